@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every tree and runs every test:
+#   release (all tests), asan (AddressSanitizer + UBSan, all tests),
+#   tsan (ThreadSanitizer, concurrency tests), fuzz (clang + libFuzzer, short runs on seeds).
+# The last line printed is the release tree's ctest summary.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/install-deps.sh
+mkdir -p build
+jobs=$(nproc)
+
+status=0
+run_tree() {
+  local tree=$1
+  echo "=== [$tree] build"
+  bash scripts/build.sh "$tree"
+  echo "=== [$tree] test"
+  (cd "build/$tree" && ctest -j "$jobs" --output-on-failure --timeout 600) >"build/$tree.ctest.log" 2>&1 || status=1
+  tail -n 40 "build/$tree.ctest.log" | sed -n '/tests passed\|tests failed\|The following tests FAILED/,$p'
+}
+
+for tree in asan tsan fuzz; do
+  run_tree "$tree"
+  if [ "$status" -ne 0 ]; then cat "build/$tree.ctest.log" | tail -n 200; fi
+done
+run_tree release
+if [ "$status" -ne 0 ]; then
+  grep -E "Failed|\*\*\*|Error" build/release.ctest.log | tail -n 50 || true
+fi
+# The release ctest summary line closes the run.
+grep -E "tests passed|tests failed" build/release.ctest.log | tail -n 1
+exit "$status"

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/data_type.h"
+#include "runtime/core/data_type.h"
 
 namespace zyvo::rt {
 

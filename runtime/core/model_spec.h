@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/data_type.h"
+#include "runtime/core/data_type.h"
 
 namespace zyvo::rt {
 

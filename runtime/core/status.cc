@@ -1,4 +1,4 @@
-#include "runtime/status.h"
+#include "runtime/core/status.h"
 
 namespace zyvo::rt {
 

@@ -90,7 +90,8 @@ class Tensor {
                                std::vector<int> indices, std::vector<int> indptr,
                                float default_value);
 
-  // Numeric reading of element (row, col) in any layout, as a double.
+  // Numeric reading of element (row, col) in any layout, as a double. SCALAR ignores row and col;
+  // otherwise a position outside the shape throws std::out_of_range.
   double get(int row, int col) const;
   // Numeric reading of element `index` of packed memory at `base`, in this tensor's dtype.
   double _read_elem(const unsigned char* base, size_t index) const;
@@ -108,7 +109,10 @@ class Tensor {
 
   static constexpr size_t elem_size(DataType dtype) { return ::zyvo::rt::elem_size(dtype); }
 
-  // Conversions (tensor_convert.cc): dense or inline copies of the given precision.
+  // Conversions (tensor_convert.cc): dense or inline copies of the given precision. A source whose
+  // own buffer is shorter than its shape, or whose CSR arrays are malformed, throws
+  // std::invalid_argument. to_sparse converts any source that is not dense or inline FLOAT32
+  // with to_float32 first.
   Tensor to_float32() const;
   Tensor to_float64() const;
   static Tensor to_sparse(const Tensor& source, float eps);

@@ -1,0 +1,302 @@
+#include "runtime/core/tensor.h"
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/core/csr_check.h"
+#include "runtime/core/tensor_size.h"
+
+namespace zyvo::rt {
+
+namespace {
+
+template <typename T>
+T load(const unsigned char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  return v;
+}
+
+// An ARRAY store of `nbytes` bytes, zero-filled; empty when nbytes is 0.
+Tensor::DenseStore make_array_store(uint64_t nbytes) {
+  Tensor::DenseStore store;
+  if (nbytes == 0) return store;
+  store.data = new unsigned char[nbytes]();
+  store.nbytes = nbytes;
+  store.kind = DenseOwnerKind::ARRAY;
+  return store;
+}
+
+template <typename Vector>
+Tensor::DenseStore adopt_vector(Vector&& values, DenseOwnerKind kind) {
+  Tensor::DenseStore store;
+  if (values.empty()) return store;  // the argument frees its buffer
+  auto* owner = new std::decay_t<Vector>(std::move(values));
+  store.data = owner->data();
+  store.nbytes = owner->size() * sizeof(typename std::decay_t<Vector>::value_type);
+  store.owner = owner;
+  store.kind = kind;
+  return store;
+}
+
+void fill_floats(void* data, uint64_t count, float value) {
+  auto* out = static_cast<float*>(data);
+  for (uint64_t i = 0; i < count; ++i) out[i] = value;
+}
+
+std::string shape_text(int64_t rows, int64_t cols) {
+  return std::to_string(rows) + " x " + std::to_string(cols);
+}
+
+}  // namespace
+
+void Tensor::DenseStore::release() {
+  switch (kind) {
+    case DenseOwnerKind::ARRAY:
+      delete[] static_cast<unsigned char*>(data);
+      break;
+    case DenseOwnerKind::BYTE_VECTOR:
+      delete static_cast<std::vector<unsigned char>*>(owner);
+      break;
+    case DenseOwnerKind::FLOAT_VECTOR:
+      delete static_cast<std::vector<float>*>(owner);
+      break;
+    case DenseOwnerKind::OTHER_VECTOR:
+      delete static_cast<std::vector<double>*>(owner);
+      break;
+    case DenseOwnerKind::NONE:
+      break;
+  }
+  data = nullptr;
+  nbytes = 0;
+  owner = nullptr;
+  kind = DenseOwnerKind::NONE;
+}
+
+Tensor::Tensor(int rows_in, int cols_in, float value) : rows(rows_in), cols(cols_in) {
+  const uint64_t nbytes = impl::checked_byte_count(rows_in, cols_in, sizeof(float));
+  if (rows_in == 1 && cols_in == 1) {
+    layout = TensorLayout::SCALAR;
+    std::memcpy(scalar, &value, sizeof(float));
+    return;
+  }
+  store = make_array_store(nbytes);
+  if (value != 0.0f || std::signbit(value)) fill_floats(store.data, nbytes / sizeof(float), value);
+}
+
+Tensor::Tensor(const Tensor& other)
+    : dtype(other.dtype), rows(other.rows), cols(other.cols), layout(other.layout) {
+  // Copies the owned bytes only; an external view stays a view of the same memory.
+  if (other.store.data != nullptr && other.store.nbytes != 0) {
+    store = make_array_store(other.store.nbytes);
+    std::memcpy(store.data, other.store.data, other.store.nbytes);
+  }
+  std::memcpy(scalar, other.scalar, sizeof(scalar));
+  if (other.extras) {
+    try {
+      extras = std::make_unique<Extras>();
+      extras->external = other.extras->external;
+      extras->strings = other.extras->strings;
+      if (other.extras->csr) extras->csr = std::make_unique<Csr>(*other.extras->csr);
+    } catch (...) {
+      store.release();
+      throw;
+    }
+  }
+}
+
+Tensor::Tensor(Tensor&& other) noexcept
+    : dtype(other.dtype),
+      rows(other.rows),
+      cols(other.cols),
+      layout(other.layout),
+      store(other.store),
+      extras(std::move(other.extras)) {
+  std::memcpy(scalar, other.scalar, sizeof(scalar));
+  other.store = DenseStore{};
+}
+
+Tensor& Tensor::operator=(Tensor&& other) noexcept {
+  dtype = other.dtype;
+  rows = other.rows;
+  cols = other.cols;
+  layout = other.layout;
+  if (this != &other) {
+    store.release();
+    store = other.store;
+    other.store = DenseStore{};
+  }
+  std::memmove(scalar, other.scalar, sizeof(scalar));
+  // unique_ptr's move assignment destroys the old extras after taking the new ones and is a
+  // no-op on self-assignment.
+  if (this != &other) extras = std::move(other.extras);
+  return *this;
+}
+
+Tensor& Tensor::operator=(const Tensor& other) {
+  if (this != &other) *this = Tensor(other);
+  return *this;
+}
+
+Tensor::~Tensor() {
+  extras.reset();
+  store.release();
+}
+
+Tensor Tensor::dense(DataType dtype, int rows, int cols) {
+  const uint64_t nbytes = impl::checked_byte_count(rows, cols, elem_size(dtype));
+  Tensor t;
+  t.dtype = dtype;
+  t.rows = rows;
+  t.cols = cols;
+  if (rows == 1 && cols == 1) {
+    t.layout = TensorLayout::SCALAR;
+    return t;
+  }
+  t.store = make_array_store(nbytes);
+  return t;
+}
+
+Tensor Tensor::from_raw(DataType dtype, int rows, int cols, std::vector<unsigned char> bytes) {
+  const size_t size = elem_size(dtype);
+  const uint64_t expected = impl::checked_byte_count(rows, cols, size);
+  if (bytes.size() != expected) {
+    throw std::invalid_argument("zyvo: tensor data of " + std::to_string(bytes.size()) +
+                                " bytes does not fit shape " + shape_text(rows, cols) + " of " +
+                                std::to_string(size) + "-byte elements (expected " +
+                                std::to_string(expected) + " bytes)");
+  }
+  Tensor t;
+  t.dtype = dtype;
+  t.rows = rows;
+  t.cols = cols;
+  if (rows == 1 && cols == 1) {
+    t.layout = TensorLayout::SCALAR;
+    std::memcpy(t.scalar, bytes.data(), size);
+    return t;
+  }
+  t.store = adopt_vector(std::move(bytes), DenseOwnerKind::BYTE_VECTOR);
+  return t;
+}
+
+Tensor Tensor::from_floats(int rows, int cols, std::vector<float> values) {
+  const int64_t expected = impl::checked_element_count(rows, cols);
+  if (values.size() != static_cast<uint64_t>(expected)) {
+    throw std::invalid_argument("zyvo: " + std::to_string(values.size()) +
+                                " float values do not fit shape " + shape_text(rows, cols) +
+                                " (expected " + std::to_string(expected) + ")");
+  }
+  Tensor t;
+  t.rows = rows;
+  t.cols = cols;
+  if (rows == 1 && cols == 1) {
+    t.layout = TensorLayout::SCALAR;
+    std::memcpy(t.scalar, values.data(), sizeof(float));
+    return t;
+  }
+  t.store = adopt_vector(std::move(values), DenseOwnerKind::FLOAT_VECTOR);
+  return t;
+}
+
+Tensor Tensor::sparse_csr_f32(int rows, int cols, std::vector<float> values,
+                              std::vector<int> indices, std::vector<int> indptr,
+                              float default_value) {
+  const int64_t cells = impl::checked_element_count(rows, cols);
+  impl::check_csr_arrays(rows, cols, values.size(), indices, indptr);
+
+  // More than half of the cells stored: dense. The ratio is taken in single precision, so
+  // exactly half stays sparse.
+  const bool dense_result =
+      cells > 0 && static_cast<float>(indices.size()) / static_cast<float>(cells) > 0.5f;
+  if (dense_result) {
+    Tensor t(rows, cols, 0.0f);
+    auto* out = static_cast<float*>(t.mutable_data());
+    if (default_value != 0.0f) fill_floats(out, static_cast<uint64_t>(cells), default_value);
+    for (int r = 0; r < rows; ++r) {
+      const int64_t row_base = int64_t{r} * cols;
+      for (int k = indptr[r]; k < indptr[r + 1]; ++k) out[row_base + indices[k]] = values[k];
+    }
+    return t;
+  }
+
+  auto csr = std::make_unique<Csr>();
+  csr->values.resize(values.size() * sizeof(float));
+  if (!values.empty()) std::memcpy(csr->values.data(), values.data(), csr->values.size());
+  csr->indices = std::move(indices);
+  csr->indptr = std::move(indptr);
+  csr->default_value = static_cast<double>(default_value);
+  Tensor t;
+  t.rows = rows;
+  t.cols = cols;
+  t.layout = TensorLayout::SPARSE_CSR;
+  t.extras = std::make_unique<Extras>();
+  t.extras->csr = std::move(csr);
+  return t;
+}
+
+double Tensor::_read_elem(const unsigned char* base, size_t index) const {
+  const size_t size = elem_size(dtype);
+  switch (dtype) {
+    case DataType::BOOL:
+      return base[index] != 0 ? 1.0 : 0.0;
+    case DataType::INT8:
+      return static_cast<int8_t>(base[index]);
+    case DataType::INT16:
+      return load<int16_t>(base + index * size);
+    case DataType::INT32:
+      return load<int32_t>(base + index * size);
+    case DataType::INT64:
+      return static_cast<double>(load<int64_t>(base + index * size));
+    case DataType::UINT8:
+      return base[index];
+    case DataType::UINT16:
+      return load<uint16_t>(base + index * size);
+    case DataType::UINT32:
+      return load<uint32_t>(base + index * size);
+    case DataType::UINT64:
+      return static_cast<double>(load<uint64_t>(base + index * size));
+    case DataType::FLOAT32:
+      return load<float>(base + index * size);
+    case DataType::FLOAT64:
+      return load<double>(base + index * size);
+    default:  // UNSPECIFIED, FLOAT16, STRING, BYTES and anything above: never decoded
+      return 0.0;
+  }
+}
+
+double Tensor::get(int row, int col) const {
+  if (layout == TensorLayout::SCALAR) return _read_elem(scalar, 0);
+  if (row < 0 || row >= rows || col < 0 || col >= cols) {
+    throw std::out_of_range("zyvo: element (" + std::to_string(row) + ", " + std::to_string(col) +
+                            ") is outside the tensor shape " + shape_text(rows, cols));
+  }
+  if (layout == TensorLayout::SPARSE_CSR) {
+    const Csr& csr = *extras->csr;
+    int lo = csr.indptr[row];
+    int hi = csr.indptr[row + 1];
+    while (hi > lo) {
+      const int mid = lo + (hi - lo) / 2;
+      if (csr.indices[mid] == col) return _read_elem(csr.values.data(), static_cast<size_t>(mid));
+      if (col > csr.indices[mid]) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return csr.default_value;
+  }
+  const auto* base = static_cast<const unsigned char*>(
+      extras && extras->external ? extras->external : store.data);
+  return _read_elem(base, static_cast<size_t>(int64_t{row} * cols + col));
+}
+
+const std::vector<std::string>& Tensor::str_data() const {
+  static const std::vector<std::string> kEmpty;
+  return extras ? extras->strings : kEmpty;
+}
+
+}  // namespace zyvo::rt

@@ -1,0 +1,48 @@
+// AttrVal: the runtime form of one node attribute, read by operators and structural nodes.
+// Built once when a node is loaded and never changed; copies share the expression and predicate
+// trees, which are immutable, so attribute maps may be read by any number of threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace zyvo::rt::impl {
+
+struct Expr;
+struct Pred;
+
+enum class AttrKind : uint8_t {
+  INT = 0,
+  FLOAT = 1,
+  STRING = 2,
+  BOOL = 3,
+  INTS = 4,
+  FLOATS = 5,
+  STRINGS = 6,
+  TENSOR_REF = 7,
+  EXPR = 8,
+  PRED = 9,
+};
+
+// Only the members named by `kind` are meaningful; all others stay zero, false or empty. An
+// attribute without a usable value is INT 0, indistinguishable from an explicit integer 0.
+struct AttrVal {
+  AttrKind kind = AttrKind::INT;
+  int64_t i = 0;
+  double f = 0.0;
+  std::string s;
+  bool b = false;
+  std::vector<int64_t> ints;
+  std::vector<double> floats;
+  std::vector<std::string> strings;
+  std::string tensor_ref;  // name of a constant tensor of the executor (or of any graph value)
+  std::shared_ptr<const Expr> expr;
+  std::shared_ptr<const Pred> pred;
+};
+
+using AttrMap = std::unordered_map<std::string, AttrVal>;
+
+}  // namespace zyvo::rt::impl

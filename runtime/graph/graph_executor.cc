@@ -1,0 +1,388 @@
+#include "runtime/graph/graph_executor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+namespace zyvo::rt::impl {
+namespace {
+
+bool is_float32_dense(const Tensor& t) {
+  return t.dtype == DataType::FLOAT32 && t.layout != TensorLayout::SPARSE_CSR;
+}
+
+bool has_external_view(const Tensor& t) { return t.extras && t.extras->external != nullptr; }
+
+size_t elements_of(const Tensor& t) {
+  return static_cast<size_t>(std::max(t.rows, 0)) * static_cast<size_t>(std::max(t.cols, 0));
+}
+
+Tensor make_strings(int rows, int cols, std::vector<std::string> strings) {
+  Tensor t;
+  t.dtype = DataType::STRING;
+  t.rows = rows;
+  t.cols = cols;
+  t.layout = TensorLayout::DENSE;
+  t.extras = std::make_unique<Tensor::Extras>();
+  t.extras->strings = std::move(strings);
+  return t;
+}
+
+// The tensor that supplies every declared input, one column each, or null when the inputs
+// come by name: the first declared name is absent and the map holds exactly one entry.
+const TensorMap::value_type* single_tensor_form(const std::vector<std::string>& input_names,
+                                                const TensorMap& inputs) {
+  if (input_names.empty() || inputs.size() != 1 || inputs.count(input_names.front())) {
+    return nullptr;
+  }
+  return &*inputs.begin();
+}
+
+// Refuses inputs a run over rows [0, end) cannot be fed from: missing names, too few rows, a
+// single tensor with fewer columns than declared inputs, text with fewer strings than its shape.
+void check_inputs(const std::vector<std::string>& input_names, const TensorMap& inputs, int end) {
+  if (input_names.empty()) return;
+  auto too_short = [end](const std::string& name, const Tensor& t) {
+    return std::runtime_error("predict: input '" + name + "' has " + std::to_string(t.rows) +
+                              " rows, needs " + std::to_string(end));
+  };
+  if (const auto* single = single_tensor_form(input_names, inputs)) {
+    const Tensor& t = single->second;
+    if (t.rows < end) throw too_short(single->first, t);
+    if (t.cols < static_cast<int64_t>(input_names.size())) {
+      throw std::runtime_error("predict: input has " + std::to_string(t.cols) +
+                               " features, model expects " + std::to_string(input_names.size()));
+    }
+    return;
+  }
+  for (const std::string& name : input_names) {
+    auto it = inputs.find(name);
+    if (it == inputs.end()) throw std::runtime_error("predict: missing input '" + name + "'");
+    const Tensor& t = it->second;
+    if (t.rows < end) throw too_short(name, t);
+    if (t.dtype == DataType::STRING && t.str_data().size() < elements_of(t)) {
+      throw std::runtime_error("predict: input '" + name + "' holds " +
+                               std::to_string(t.str_data().size()) + " strings for " +
+                               std::to_string(t.rows) + " x " + std::to_string(t.cols));
+    }
+  }
+}
+
+// A FLOAT32 n x 1 tensor (inline when n is 1) whose row r is src[(start + r) * stride + col].
+Tensor column_of(const float* src, size_t stride, size_t col, int start, int n) {
+  Tensor t = Tensor::dense(DataType::FLOAT32, n, 1);
+  float* dst = static_cast<float*>(t.mutable_data());
+  for (int r = 0; r < n; ++r) dst[r] = src[(static_cast<size_t>(start) + r) * stride + col];
+  return t;
+}
+
+void load_single_tensor(const std::vector<std::string>& input_names, const Tensor& source,
+                        int start, int n, ValueStore& store) {
+  Tensor converted;
+  const Tensor* w = &source;
+  if (!is_float32_dense(source)) {
+    converted = source.to_float32();
+    w = &converted;
+  }
+  const float* src = static_cast<const float*>(w->data());
+  const size_t stride = static_cast<size_t>(w->cols);
+  for (size_t i = 0; i < input_names.size(); ++i) {
+    store.values[input_names[i]] = column_of(src, stride, i, start, n);
+  }
+}
+
+void load_named_input(const std::string& name, const Tensor& source, int start, int end,
+                      ValueStore& store) {
+  const int n = end - start;
+  const int cols = source.cols;
+  if (source.dtype == DataType::STRING) {
+    if (start == 0 && source.rows == n) {
+      store.values[name] = source;
+      return;
+    }
+    const auto& strings = source.str_data();
+    const size_t width = static_cast<size_t>(std::max(cols, 0));
+    store.values[name] = make_strings(
+        n, cols,
+        std::vector<std::string>(strings.begin() + static_cast<ptrdiff_t>(start * width),
+                                 strings.begin() + static_cast<ptrdiff_t>(end * width)));
+    return;
+  }
+  Tensor converted;
+  const Tensor* t = &source;
+  if (!is_float32_dense(source)) {
+    converted = source.to_float32();
+    t = &converted;
+  }
+  if (start == 0 && t->rows == n && !has_external_view(*t)) {
+    if (t == &converted) {
+      store.values[name] = std::move(converted);
+    } else {
+      store.values[name] = source;
+    }
+    return;
+  }
+  Tensor cut = Tensor::dense(DataType::FLOAT32, n, cols);
+  const size_t count = static_cast<size_t>(n) * static_cast<size_t>(std::max(cols, 0));
+  if (count > 0) {
+    const float* src = static_cast<const float*>(t->data()) + static_cast<size_t>(start) * cols;
+    std::memcpy(cut.mutable_data(), src, count * sizeof(float));
+  }
+  store.values[name] = std::move(cut);
+}
+
+// Joins one output's chunk results row-wise, in chunk order. Text joins its strings, numbers
+// their elements; sparse pieces, or pieces of different numeric types, are densified to FLOAT64
+// when the first piece is FLOAT64 and to FLOAT32 otherwise.
+Tensor join_rows(const std::string& name, const std::vector<const Tensor*>& pieces) {
+  const Tensor& first = *pieces.front();
+  bool uniform = true;
+  int64_t rows = 0;
+  for (const Tensor* piece : pieces) {
+    if (piece->cols != first.cols) {
+      throw std::runtime_error("predict: output '" + name +
+                               "' has different column counts in different row chunks");
+    }
+    if ((piece->dtype == DataType::STRING) != (first.dtype == DataType::STRING)) {
+      throw std::runtime_error("predict: output '" + name +
+                               "' mixes text and numbers across row chunks");
+    }
+    uniform = uniform && piece->dtype == first.dtype && piece->layout != TensorLayout::SPARSE_CSR;
+    rows += piece->rows;
+  }
+  if (rows > INT32_MAX) throw std::length_error("predict: output '" + name + "' is too large");
+  const int total_rows = static_cast<int>(rows);
+
+  if (first.dtype == DataType::STRING) {
+    std::vector<std::string> strings;
+    strings.reserve(static_cast<size_t>(total_rows) * std::max(first.cols, 0));
+    for (const Tensor* piece : pieces) {
+      const auto& own = piece->str_data();
+      strings.insert(strings.end(), own.begin(),
+                     own.begin() + static_cast<ptrdiff_t>(std::min(own.size(), elements_of(*piece))));
+    }
+    strings.resize(static_cast<size_t>(total_rows) * std::max(first.cols, 0));
+    return make_strings(total_rows, first.cols, std::move(strings));
+  }
+
+  std::vector<Tensor> converted;
+  std::vector<const Tensor*> dense = pieces;
+  DataType dtype = first.dtype;
+  if (!uniform) {
+    dtype = first.dtype == DataType::FLOAT64 ? DataType::FLOAT64 : DataType::FLOAT32;
+    converted.reserve(pieces.size());
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      converted.push_back(dtype == DataType::FLOAT64 ? pieces[i]->to_float64()
+                                                     : pieces[i]->to_float32());
+      dense[i] = &converted.back();
+    }
+  }
+  Tensor joined = Tensor::dense(dtype, total_rows, first.cols);
+  auto* dst = static_cast<unsigned char*>(joined.mutable_data());
+  const size_t elem = Tensor::elem_size(dtype);
+  for (const Tensor* piece : dense) {
+    const size_t bytes = elements_of(*piece) * elem;
+    if (bytes == 0) continue;
+    std::memcpy(dst, piece->data(), bytes);
+    dst += bytes;
+  }
+  return joined;
+}
+
+}  // namespace
+
+GraphExecutor::~GraphExecutor() {
+  pool.reset();
+  functions.clear();
+  constants.clear();
+  for (auto& node : nodes) node.reset();
+}
+
+int GraphExecutor::named_row_count(const TensorMap& inputs) const {
+  if (inputs.empty()) return 0;
+  if (!input_names.empty()) {
+    auto it = inputs.find(input_names.front());
+    if (it != inputs.end()) return it->second.rows;
+    if (inputs.size() == 1) return inputs.begin()->second.rows;
+  }
+  auto smallest = std::min_element(inputs.begin(), inputs.end(),
+                                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return smallest->second.rows;
+}
+
+int GraphExecutor::split_workers(int rows) const {
+  if (!pool) return 0;
+  const int workers = pool->num_workers();
+  if (workers < 2) return 0;
+  if (static_cast<int64_t>(rows) < static_cast<int64_t>(workers) * min_rows_per_worker) return 0;
+  return workers;
+}
+
+void GraphExecutor::run_nodes(ValueStore& store, int n) const {
+  for (const auto& node : nodes) {
+    Status status = node->execute(store, n);
+    if (!status.ok()) throw std::runtime_error(status.message());
+  }
+}
+
+void GraphExecutor::run_graph(const TensorMap& inputs, int start, int end, TensorMap& out,
+                              const std::vector<std::string>& names) const {
+  if (start < 0 || end < start) {
+    throw std::invalid_argument("predict: invalid row range [" + std::to_string(start) + ", " +
+                                std::to_string(end) + ")");
+  }
+  const int n = end - start;
+  UserFunctionContext function_scope(functions);
+  ValueStore store(&constants);
+
+  check_inputs(input_names, inputs, end);
+  if (const auto* single = single_tensor_form(input_names, inputs)) {
+    load_single_tensor(input_names, single->second, start, n, store);
+  } else {
+    for (const std::string& name : input_names) {
+      load_named_input(name, inputs.at(name), start, end, store);
+    }
+  }
+
+  run_nodes(store, n);
+
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const std::string& name = outputs[i].name;
+    if (!names.empty() && std::find(names.begin(), names.end(), name) == names.end()) continue;
+    // The store dies with the run, so its own value moves out unless a later declared output
+    // shares the name.
+    auto own = store.values.find(name);
+    const bool named_again = std::any_of(outputs.begin() + static_cast<ptrdiff_t>(i) + 1,
+                                         outputs.end(),
+                                         [&name](const OutputSpec& o) { return o.name == name; });
+    if (own != store.values.end() && !named_again) {
+      out[name] = std::move(own->second);
+      store.values.erase(own);
+      continue;
+    }
+    const Tensor* value = store.find(name);
+    if (value == nullptr) throw std::runtime_error("predict: output '" + name + "' not produced");
+    out[name] = *value;
+  }
+}
+
+TensorMap GraphExecutor::predict_named(const TensorMap& inputs,
+                                       const std::vector<std::string>& names) const {
+  const int rows = named_row_count(inputs);
+  if (rows < 1) return {};
+  check_inputs(input_names, inputs, rows);
+
+  const int workers = split_workers(rows);
+  if (workers == 0) {
+    TensorMap result;
+    run_graph(inputs, 0, rows, result, names);
+    return result;
+  }
+
+  const int64_t chunk = (static_cast<int64_t>(rows) + workers - 1) / workers;
+  auto chunk_start = [&](int i) { return static_cast<int>(std::min<int64_t>(i * chunk, rows)); };
+  auto chunk_end = [&](int i) { return static_cast<int>(std::min<int64_t>((i + 1) * chunk, rows)); };
+  std::vector<TensorMap> parts(static_cast<size_t>(workers));
+  pool->parallel_for(workers, [&](int i) {
+    if (chunk_start(i) >= rows) return;
+    run_graph(inputs, chunk_start(i), chunk_end(i), parts[static_cast<size_t>(i)], names);
+  });
+
+  std::vector<int> filled;
+  for (int i = 0; i < workers; ++i) {
+    if (!parts[static_cast<size_t>(i)].empty()) filled.push_back(i);
+  }
+  if (filled.empty()) return {};
+  if (filled.size() == 1) return std::move(parts[static_cast<size_t>(filled.front())]);
+
+  TensorMap result;
+  const TensorMap& first = parts[static_cast<size_t>(filled.front())];
+  for (const auto& [name, value] : first) {
+    std::vector<const Tensor*> pieces;
+    bool per_row = true;
+    for (int i : filled) {
+      const TensorMap& part = parts[static_cast<size_t>(i)];
+      auto it = part.find(name);
+      if (it == part.end()) {
+        throw std::runtime_error("predict: output '" + name + "' not produced");
+      }
+      per_row = per_row && it->second.rows == chunk_end(i) - chunk_start(i);
+      pieces.push_back(&it->second);
+    }
+    // An output that does not follow the chunk's rows (a constant, say) is what one run gives;
+    // stacking a copy per chunk would not be.
+    result[name] = per_row ? join_rows(name, pieces) : value;
+  }
+  return result;
+}
+
+TensorMap GraphExecutor::predict_named_serial(const TensorMap& inputs,
+                                              const std::vector<std::string>& names) const {
+  return predict_named(inputs, names);
+}
+
+void GraphExecutor::predict(const float* X, int rows, float* out) const {
+  if (rows <= 0) return;
+  const int workers = split_workers(rows);
+  if (workers == 0) {
+    predict_chunk(X, out, 0, rows);
+    return;
+  }
+  const int64_t chunk = (static_cast<int64_t>(rows) + workers - 1) / workers;
+  pool->parallel_for(workers, [&](int i) {
+    const int64_t start = i * chunk;
+    if (start >= rows) return;
+    predict_chunk(X, out, static_cast<int>(start),
+                  static_cast<int>(std::min<int64_t>(start + chunk, rows)));
+  });
+}
+
+void GraphExecutor::predict_serial(const float* X, int rows, float* out) const {
+  if (rows > 0) predict_chunk(X, out, 0, rows);
+}
+
+void GraphExecutor::predict_chunk(const float* X, float* out, int start, int end) const {
+  if (start < 0 || end < start) {
+    throw std::invalid_argument("graph: invalid row range [" + std::to_string(start) + ", " +
+                                std::to_string(end) + ")");
+  }
+  const int n = end - start;
+  UserFunctionContext function_scope(functions);
+  ValueStore store(&constants);
+  const size_t k = input_names.size();
+  for (size_t i = 0; i < k; ++i) store.values[input_names[i]] = column_of(X, k, i, start, n);
+
+  run_nodes(store, n);
+
+  const int64_t width = total_width;
+  int64_t offset = 0;
+  for (const OutputSpec& spec : outputs) {
+    const Tensor* value = store.find(spec.name);
+    if (value == nullptr) {
+      throw std::runtime_error("graph: output '" + spec.name + "' not produced");
+    }
+    Tensor converted;
+    if (!is_float32_dense(*value)) {
+      converted = value->to_float32();
+      value = &converted;
+    }
+    if (value->rows < n) {
+      throw std::runtime_error("graph: output '" + spec.name + "' has " +
+                               std::to_string(value->rows) + " rows, needs " + std::to_string(n));
+    }
+    const int64_t cols = std::max(value->cols, 0);
+    // Columns past the row's end are dropped rather than written into the next row.
+    const int64_t fit = std::clamp<int64_t>(width - offset, 0, cols);
+    if (fit > 0) {
+      const float* src = static_cast<const float*>(value->data());
+      for (int r = 0; r < n; ++r) {
+        std::memcpy(out + (static_cast<int64_t>(start) + r) * width + offset, src + r * cols,
+                    static_cast<size_t>(fit) * sizeof(float));
+      }
+    }
+    offset += cols;
+  }
+}
+
+}  // namespace zyvo::rt::impl

@@ -1,0 +1,74 @@
+// GraphExecutor: the executable model a load builds: a node list run over a batch of rows on the
+// calling thread, or over row chunks on the model's pool. Filled once by the loader, then
+// immutable; every prediction operation is const and may run on many threads at once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/core/tensor.h"
+#include "runtime/graph/graph_node.h"
+#include "runtime/graph/model_base.h"
+#include "runtime/graph/thread_pool.h"
+#include "runtime/graph/user_function.h"
+#include "runtime/graph/value_store.h"
+
+namespace zyvo::rt::impl {
+
+// The executor's own descriptor of one declared output.
+struct OutputSpec {
+  std::string name;
+  int width = 1;  // product of the declared dimensions after the first; 1 when fewer than two or 0
+};
+
+class GraphExecutor : public ModelBase {
+ public:
+  std::vector<std::string> input_names;  // declared inputs, in file order
+  std::vector<OutputSpec> outputs;       // declared outputs, in file order
+  int total_width = 1;                   // sum of the outputs' widths; 1 when that sum is 0
+  std::vector<std::unique_ptr<GraphNode>> nodes;  // execution order; never null
+  ConstantMap constants;
+  UserFunctionMap functions;
+  std::unique_ptr<ThreadPool> pool;  // may be null
+  int min_rows_per_worker = 64;      // split only when rows >= workers * this
+
+  GraphExecutor() = default;
+  // Destroys the pool first (joining its workers), then functions, constants, nodes in list order.
+  ~GraphExecutor() override;
+
+  using ModelBase::predict;
+  using ModelBase::predict_serial;
+
+  int num_inputs() const override { return static_cast<int>(input_names.size()); }
+  int num_outputs() const override { return total_width; }
+
+  // X: rows x num_inputs(), out: rows x total_width, row-major. Split over the pool when large.
+  void predict(const float* X, int rows, float* out) const override;
+  void predict_serial(const float* X, int rows, float* out) const override;
+
+  // Named path. Rows come from the first declared input (or the single tensor that supplies all
+  // of them; for a model without declared inputs, the entry with the smallest name). Throws
+  // std::runtime_error for missing, too short or too narrow inputs and for any node failure.
+  TensorMap predict_named(const TensorMap& inputs,
+                          const std::vector<std::string>& names) const override;
+  // Same as predict_named (it splits exactly like it).
+  TensorMap predict_named_serial(const TensorMap& inputs,
+                                 const std::vector<std::string>& names) const override;
+
+  // One graph run over rows [start, end) of `inputs`, its requested outputs written into `out`.
+  void run_graph(const TensorMap& inputs, int start, int end, TensorMap& out,
+                 const std::vector<std::string>& names) const;
+  // One graph run over rows [start, end) of the flat matrix X, writing those rows of `out`.
+  void predict_chunk(const float* X, float* out, int start, int end) const;
+
+ private:
+  // The row count of a named prediction (see predict_named); 0 for an empty map.
+  int named_row_count(const TensorMap& inputs) const;
+  // Workers to split `rows` over, or 0 to run on the calling thread.
+  int split_workers(int rows) const;
+  void run_nodes(ValueStore& store, int n) const;
+};
+
+}  // namespace zyvo::rt::impl

@@ -1,0 +1,39 @@
+// GraphNode: the interface of one node of a model's graph. The executor and composite nodes own
+// nodes and call execute() once per run; one node object serves every run of its model, on many
+// threads at once, so execute() is const and keeps any scratch space per call or per thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "runtime/core/status.h"
+
+namespace zyvo::rt::impl {
+
+class ValueStore;
+class ThreadPool;
+
+class GraphNode {
+ public:
+  // Filled by whoever builds the node, after the object is made; empty by default.
+  std::vector<std::string> inputs;   // names read, in the order the computation takes them
+  std::vector<std::string> outputs;  // names written, in order
+  std::string name;                  // the node's own name from the model file
+
+  GraphNode() = default;
+  GraphNode(const GraphNode&) = delete;
+  GraphNode& operator=(const GraphNode&) = delete;
+  virtual ~GraphNode() = default;
+
+  // Runs the node over the `n` rows of the current run: reads its inputs from `store` by name
+  // (own values, enclosing scopes, constants) and writes each result into `store.values` under
+  // its output name, replacing a value of that name in the same store. Returns a failed status
+  // (or throws) to abort the run; must not modify the node.
+  virtual Status execute(ValueStore& store, int n) const = 0;
+
+  // Called once by the loader on each top-level node after the model's pool is made. The pool
+  // outlives the node's runs and is not owned by the node. The base version ignores it.
+  virtual void set_thread_pool(ThreadPool* pool) {}
+};
+
+}  // namespace zyvo::rt::impl

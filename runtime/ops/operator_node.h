@@ -1,0 +1,31 @@
+// OperatorNode: the graph node of every model node that names an operator instead of carrying a
+// model body. Built by the loader; execute() may run on many threads at once, since the node is
+// immutable after construction and the registry is only read.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+#include "runtime/expr/attr_value.h"
+#include "runtime/graph/graph_node.h"
+
+namespace zyvo::rt::impl {
+
+class OperatorNode : public GraphNode {
+ public:
+  std::string domain;
+  std::string op;
+  std::unordered_map<std::string, AttrVal> attrs;
+
+  OperatorNode() = default;
+  OperatorNode(std::string domain_name, std::string op_name,
+               std::unordered_map<std::string, AttrVal> attributes);
+
+  // Looks the operator up on every run (binding is late, so a model may name an operator that
+  // does not exist and still load) and runs it with the node's names and attributes. An unknown
+  // operator gives UNKNOWN_OPERATION "unknown operator: <domain>/<op>"; the operator's status is
+  // returned unchanged and its exceptions pass through.
+  Status execute(ValueStore& store, int n_rows) const override;
+};
+
+}  // namespace zyvo::rt::impl

@@ -1,0 +1,31 @@
+#include "runtime/ops/operator_registry.h"
+
+#include <utility>
+
+namespace zyvo::rt::impl {
+namespace {
+
+std::string registry_key(const std::string& domain, const std::string& op) {
+  std::string key;
+  key.reserve(domain.size() + 1 + op.size());
+  key.append(domain).append(1, '/').append(op);
+  return key;
+}
+
+}  // namespace
+
+OperatorRegistry& OperatorRegistry::instance() {
+  static OperatorRegistry inst;
+  return inst;
+}
+
+void OperatorRegistry::reg(const std::string& domain, const std::string& op, OpFn fn) {
+  ops_[registry_key(domain, op)] = std::move(fn);
+}
+
+const OpFn* OperatorRegistry::find(const std::string& domain, const std::string& op) const {
+  const auto it = ops_.find(registry_key(domain, op));
+  return it == ops_.end() ? nullptr : &it->second;
+}
+
+}  // namespace zyvo::rt::impl

@@ -1,0 +1,139 @@
+// Reshape and Split: operators that lay the same elements out in another shape or cut a matrix
+// into column blocks.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/graph/value_store.h"
+#include "runtime/ops/core_tensor_ops.h"
+#include "runtime/ops/operator_helpers.h"
+
+namespace zyvo::rt::impl {
+namespace {
+
+constexpr std::string_view kReshape = "zyvo.core/Reshape";
+constexpr std::string_view kSplit = "zyvo.core/Split";
+
+struct Shape {
+  int64_t rows = 0;
+  int64_t cols = 0;
+};
+
+std::string shape_text(int64_t r, int64_t c) {
+  return "[" + std::to_string(r) + ", " + std::to_string(c) + "]";
+}
+
+// The shape "new_shape" asks for over `elements` elements with n_rows rows in the run. At most one
+// dimension is inferred (-1), never against a zero beside it, and the result must be neither
+// negative nor larger than the input.
+StatusOr<Shape> resolve_shape(const std::vector<int64_t>& entries, int64_t elements, int n_rows) {
+  Shape s;
+  if (entries.empty()) {
+    s = {n_rows, 1};
+  } else if (entries.size() == 1) {
+    s = {n_rows, static_cast<int32_t>(entries[0])};
+    if (s.cols == -1) {
+      if (s.rows == 0) return op_error(kReshape, "cannot infer a dimension beside 0 rows");
+      s.cols = elements / s.rows;
+    }
+  } else {
+    s = {static_cast<int32_t>(entries[0]), static_cast<int32_t>(entries[1])};
+    if (s.rows == -1 && s.cols == -1)
+      return op_error(kReshape, "new_shape may infer only one dimension (-1)");
+    if (s.rows == -1) {
+      if (s.cols == 0) return op_error(kReshape, "cannot infer a dimension beside 0");
+      s.rows = elements / s.cols;
+    } else if (s.cols == -1) {
+      if (s.rows == 0) return op_error(kReshape, "cannot infer a dimension beside 0");
+      s.cols = elements / s.rows;
+    }
+  }
+  if (s.rows < 0 || s.cols < 0)
+    return op_error(kReshape, "new shape " + shape_text(s.rows, s.cols) + " is negative");
+  if (s.rows * s.cols > elements) {
+    return op_error(kReshape, "new shape " + shape_text(s.rows, s.cols) + " needs " +
+                                  std::to_string(s.rows * s.cols) + " elements, input has " +
+                                  std::to_string(elements));
+  }
+  return s;
+}
+
+}  // namespace
+
+Status op_reshape(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
+                  const std::vector<std::string>& outputs, const AttrMap& attrs) {
+  if (inputs.empty() || outputs.empty()) return Status();
+  const Tensor& x = store.get(inputs[0]);
+  const AttrVal* new_shape = attr_of_kind(attrs, "new_shape", AttrKind::INTS);
+  if (new_shape == nullptr) {
+    Tensor copy(x);
+    store.values[outputs[0]] = std::move(copy);
+    return Status();
+  }
+  const Float32Elements elements(x);
+  const int64_t count = static_cast<int64_t>(elements.rows()) * elements.cols();
+  StatusOr<Shape> shape = resolve_shape(new_shape->ints, count, n_rows);
+  if (!shape.ok()) return shape.status();
+  const Shape s = shape.value();
+  // s.rows * s.cols <= count, so both fit the tensor's 32-bit dimensions.
+  std::vector<float> values(static_cast<size_t>(s.rows * s.cols));
+  if (!values.empty()) std::memcpy(values.data(), elements.data(), values.size() * sizeof(float));
+  store.values[outputs[0]] = Tensor::from_floats(static_cast<int>(s.rows),
+                                                 static_cast<int>(s.cols), std::move(values));
+  return Status();
+}
+
+Status op_split(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
+                const std::vector<std::string>& outputs, const AttrMap& attrs) {
+  if (inputs.empty() || outputs.empty()) return Status();
+  const Tensor& x = store.get(inputs[0]);
+  const AttrVal* sections = attr_of_kind(attrs, "sections", AttrKind::INTS);
+  if (sections == nullptr || sections->ints.empty()) {
+    Tensor copy(x);
+    store.values[outputs[0]] = std::move(copy);
+    return Status();
+  }
+  if (Status s = require_rows(kSplit, inputs[0], x, n_rows); !s.ok()) return s;
+  const Float32Elements elements(x);
+
+  // Only the sections that get an output name are cut; all of them are checked before any
+  // output is written.
+  const size_t produced = std::min(sections->ints.size(), outputs.size());
+  std::vector<int> widths;
+  int64_t used = 0;
+  for (size_t k = 0; k < produced; ++k) {
+    const int32_t w = static_cast<int32_t>(sections->ints[k]);
+    if (w < 0)
+      return op_error(kSplit, "section " + std::to_string(k) + " is negative (" +
+                                  std::to_string(w) + ")");
+    used += w;
+    widths.push_back(w);
+  }
+  if (used > elements.cols()) {
+    return op_error(kSplit, "sections need " + std::to_string(used) + " columns, input has " +
+                                std::to_string(elements.cols()));
+  }
+
+  // Every block is cut before any is stored: an output may carry the input's own name.
+  std::vector<Tensor> blocks;
+  blocks.reserve(produced);
+  int64_t offset = 0;
+  for (const int w : widths) {
+    Tensor block(n_rows, w, 0.0f);
+    auto* out = static_cast<float*>(block.mutable_data());
+    if (w > 0) {
+      for (int r = 0; r < n_rows; ++r)
+        std::memcpy(out + static_cast<int64_t>(r) * w,
+                    elements.data() + static_cast<int64_t>(r) * elements.cols() + offset,
+                    static_cast<size_t>(w) * sizeof(float));
+    }
+    blocks.push_back(std::move(block));
+    offset += w;
+  }
+  for (size_t k = 0; k < blocks.size(); ++k) store.values[outputs[k]] = std::move(blocks[k]);
+  return Status();
+}
+
+}  // namespace zyvo::rt::impl

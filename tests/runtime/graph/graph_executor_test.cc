@@ -1,0 +1,767 @@
+// Graph executor over hand-built graphs of small test nodes: runs split over the pool give what
+// runs on the calling thread give, inputs are fed and refused as documented, failures reach the
+// caller with their message, and many predictions may share one executor and its pool.
+#include "runtime/graph/graph_executor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zyvo::rt::impl {
+namespace {
+
+// ---- Test nodes ------------------------------------------------------------------------------
+// Every node checks that its inputs carry exactly the run's rows, so a wrong chunk shows up as
+// a failed prediction rather than as silently shifted values.
+
+Status wrong_rows(const std::string& node, const std::string& input, int rows, int n) {
+  return Status(ErrorCode::RUNTIME_ERROR, node + ": input '" + input + "' has " +
+                                              std::to_string(rows) + " rows in a run of " +
+                                              std::to_string(n));
+}
+
+// outputs[0] = inputs side by side (FLOAT32, n x sum of their columns), each value * scale + bias.
+class AffineConcatNode : public GraphNode {
+ public:
+  AffineConcatNode(float scale, float bias) : scale_(scale), bias_(bias) {}
+  Status execute(ValueStore& store, int n) const override {
+    std::vector<const Tensor*> parts;
+    int cols = 0;
+    for (const std::string& input : inputs) {
+      const Tensor& t = store.get(input);
+      if (t.rows != n) return wrong_rows(name, input, t.rows, n);
+      parts.push_back(&t);
+      cols += t.cols;
+    }
+    std::vector<float> values;
+    values.reserve(static_cast<size_t>(n) * cols);
+    for (int r = 0; r < n; ++r) {
+      for (const Tensor* t : parts) {
+        for (int c = 0; c < t->cols; ++c) {
+          values.push_back(static_cast<float>(t->get(r, c)) * scale_ + bias_);
+        }
+      }
+    }
+    store.values[outputs[0]] = Tensor::from_floats(n, cols, std::move(values));
+    return Status();
+  }
+
+ private:
+  float scale_;
+  float bias_;
+};
+
+// outputs[0] = INT64 floor of column 0 of inputs[0].
+class LabelNode : public GraphNode {
+ public:
+  Status execute(ValueStore& store, int n) const override {
+    const Tensor& x = store.get(inputs[0]);
+    if (x.rows != n) return wrong_rows(name, inputs[0], x.rows, n);
+    std::vector<unsigned char> bytes(static_cast<size_t>(n) * sizeof(int64_t));
+    for (int r = 0; r < n; ++r) {
+      const int64_t label = static_cast<int64_t>(std::floor(x.get(r, 0)));
+      std::memcpy(bytes.data() + r * sizeof(int64_t), &label, sizeof(label));
+    }
+    store.values[outputs[0]] = Tensor::from_raw(DataType::INT64, n, 1, std::move(bytes));
+    return Status();
+  }
+};
+
+// outputs[0] = STRING n x 2 from column 0 of inputs[0]: "r<value>" and 0 to 2 '#'.
+class TextNode : public GraphNode {
+ public:
+  Status execute(ValueStore& store, int n) const override {
+    const Tensor& x = store.get(inputs[0]);
+    if (x.rows != n) return wrong_rows(name, inputs[0], x.rows, n);
+    Tensor t;
+    t.dtype = DataType::STRING;
+    t.rows = n;
+    t.cols = 2;
+    t.extras = std::make_unique<Tensor::Extras>();
+    for (int r = 0; r < n; ++r) {
+      t.extras->strings.push_back("r" + std::to_string(x.get(r, 0)));
+      t.extras->strings.push_back(std::string(static_cast<size_t>(x.get(r, 0) * 4) % 3, '#'));
+    }
+    store.values[outputs[0]] = std::move(t);
+    return Status();
+  }
+};
+
+// outputs[0] = sparse FLOAT32 n x 4, one stored value per row, default -1.
+class SparseNode : public GraphNode {
+ public:
+  Status execute(ValueStore& store, int n) const override {
+    const Tensor& x = store.get(inputs[0]);
+    if (x.rows != n) return wrong_rows(name, inputs[0], x.rows, n);
+    std::vector<float> values;
+    std::vector<int> indices;
+    std::vector<int> indptr{0};
+    for (int r = 0; r < n; ++r) {
+      const double v = x.get(r, 0);
+      values.push_back(static_cast<float>(v));
+      indices.push_back(static_cast<int>(std::fabs(v)) % 4);
+      indptr.push_back(r + 1);
+    }
+    store.values[outputs[0]] =
+        Tensor::sparse_csr_f32(n, 4, std::move(values), std::move(indices), std::move(indptr), -1);
+    return Status();
+  }
+};
+
+// outputs[0] = column 0 of inputs[0] times 1 + 2 + 3 + 4, computed as four parts spread over the
+// model's pool from inside the run, the way a tree ensemble spreads its trees.
+class PoolUserNode : public GraphNode {
+ public:
+  void set_thread_pool(ThreadPool* pool) override { pool_ = pool; }
+  Status execute(ValueStore& store, int n) const override {
+    const Tensor& x = store.get(inputs[0]);
+    if (x.rows != n) return wrong_rows(name, inputs[0], x.rows, n);
+    std::vector<std::vector<float>> parts(4, std::vector<float>(static_cast<size_t>(n)));
+    auto part = [&](int p) {
+      for (int r = 0; r < n; ++r) parts[p][r] = static_cast<float>(x.get(r, 0)) * (p + 1);
+    };
+    if (pool_ != nullptr) {
+      pool_->parallel_for(4, part);
+    } else {
+      for (int p = 0; p < 4; ++p) part(p);
+    }
+    std::vector<float> sum(static_cast<size_t>(n), 0.0f);
+    for (int p = 0; p < 4; ++p) {
+      for (int r = 0; r < n; ++r) sum[r] += parts[p][r];
+    }
+    store.values[outputs[0]] = Tensor::from_floats(n, 1, std::move(sum));
+    return Status();
+  }
+
+ private:
+  ThreadPool* pool_ = nullptr;
+};
+
+// Fails when column 0 of inputs[0] holds `trigger`: with a status, or by throwing.
+class TripwireNode : public GraphNode {
+ public:
+  TripwireNode(float trigger, bool throws) : trigger_(trigger), throws_(throws) {}
+  Status execute(ValueStore& store, int n) const override {
+    const Tensor& x = store.get(inputs[0]);
+    for (int r = 0; r < n; ++r) {
+      if (x.get(r, 0) != trigger_) continue;
+      const std::string message = "tripped on " + std::to_string(trigger_);
+      if (throws_) throw std::runtime_error(message);
+      return Status(ErrorCode::INVALID_ARGUMENT, message);
+    }
+    return Status();
+  }
+
+ private:
+  float trigger_;
+  bool throws_;
+};
+
+// Reads inputs[0] without writing anything (a lookup that may miss).
+class ReaderNode : public GraphNode {
+ public:
+  Status execute(ValueStore& store, int) const override {
+    store.get(inputs[0]);
+    return Status();
+  }
+};
+
+// outputs[0] = FLOAT32 n x 1 holding n, whatever the store holds.
+class RowCountNode : public GraphNode {
+ public:
+  Status execute(ValueStore& store, int n) const override {
+    store.values[outputs[0]] = Tensor::from_floats(n, 1, std::vector<float>(n, float(n)));
+    return Status();
+  }
+};
+
+// Records the threads that ran it and whether the model's functions were visible there.
+struct ProbeLog {
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::atomic<int> runs{0};
+  std::atomic<int> functions_missing{0};
+  const UserFunctionMap* expected = nullptr;
+};
+
+class ProbeNode : public GraphNode {
+ public:
+  explicit ProbeNode(ProbeLog* log) : log_(log) {}
+  Status execute(ValueStore&, int) const override {
+    log_->runs.fetch_add(1);
+    if (UserFunctionContext::current() != log_->expected) log_->functions_missing.fetch_add(1);
+    std::lock_guard<std::mutex> lock(log_->mutex);
+    log_->threads.insert(std::this_thread::get_id());
+    return Status();
+  }
+
+ private:
+  ProbeLog* log_;
+};
+
+// ---- Building executors ----------------------------------------------------------------------
+
+template <typename Node, typename... Args>
+void add_node(GraphExecutor& executor, std::vector<std::string> inputs,
+              std::vector<std::string> outputs, Args&&... args) {
+  auto node = std::make_unique<Node>(std::forward<Args>(args)...);
+  node->inputs = std::move(inputs);
+  node->outputs = std::move(outputs);
+  node->name = "node" + std::to_string(executor.nodes.size());
+  executor.nodes.push_back(std::move(node));
+}
+
+void set_outputs(GraphExecutor& executor, std::vector<OutputSpec> outputs) {
+  int width = 0;
+  for (const OutputSpec& o : outputs) width += o.width;
+  executor.outputs = std::move(outputs);
+  executor.total_width = width == 0 ? 1 : width;
+}
+
+// Attaches a pool the way the loader does.
+void attach_pool(GraphExecutor& executor, int workers, int min_rows_per_worker) {
+  if (workers <= 1) return;
+  executor.pool = std::make_unique<ThreadPool>(workers);
+  executor.min_rows_per_worker = std::max(min_rows_per_worker, 1);
+  for (auto& node : executor.nodes) node->set_thread_pool(executor.pool.get());
+}
+
+// Inputs a, b; outputs of every element type and layout the join must handle.
+std::unique_ptr<GraphExecutor> make_mixed_graph(int workers, int min_rows, ProbeLog* log) {
+  auto executor = std::make_unique<GraphExecutor>();
+  executor->input_names = {"a", "b"};
+  executor->functions["f"] = UserFunction{{"x"}, nullptr};
+  if (log != nullptr) {
+    log->expected = &executor->functions;
+    add_node<ProbeNode>(*executor, {}, {}, log);
+  }
+  add_node<AffineConcatNode>(*executor, {"a", "b"}, {"y"}, 2.0f, 1.0f);
+  add_node<LabelNode>(*executor, {"b"}, {"label"});
+  add_node<TextNode>(*executor, {"a"}, {"text"});
+  add_node<SparseNode>(*executor, {"a"}, {"sparse"});
+  add_node<PoolUserNode>(*executor, {"a"}, {"pooled"});
+  set_outputs(*executor, {{"y", 2}, {"label", 1}, {"text", 2}, {"sparse", 4}, {"pooled", 1}});
+  attach_pool(*executor, workers, min_rows);
+  return executor;
+}
+
+// Only numeric outputs, for the flat path.
+std::unique_ptr<GraphExecutor> make_numeric_graph(int workers, int min_rows, ProbeLog* log) {
+  auto executor = std::make_unique<GraphExecutor>();
+  executor->input_names = {"a", "b"};
+  if (log != nullptr) {
+    log->expected = &executor->functions;
+    add_node<ProbeNode>(*executor, {}, {}, log);
+  }
+  add_node<AffineConcatNode>(*executor, {"a", "b"}, {"y"}, 2.0f, 1.0f);
+  add_node<LabelNode>(*executor, {"b"}, {"label"});
+  add_node<SparseNode>(*executor, {"a"}, {"sparse"});
+  add_node<PoolUserNode>(*executor, {"a"}, {"pooled"});
+  set_outputs(*executor, {{"y", 2}, {"label", 1}, {"sparse", 4}, {"pooled", 1}});
+  attach_pool(*executor, workers, min_rows);
+  return executor;
+}
+
+float a_value(int r) { return static_cast<float>(r) * 0.25f; }
+float b_value(int r) { return static_cast<float>((r * 7) % 13) - 6.5f; }
+
+TensorMap make_inputs(int rows) {
+  std::vector<float> a(static_cast<size_t>(rows)), b(static_cast<size_t>(rows));
+  for (int r = 0; r < rows; ++r) {
+    a[r] = a_value(r);
+    b[r] = b_value(r);
+  }
+  TensorMap inputs;
+  inputs["a"] = Tensor::from_floats(rows, 1, std::move(a));
+  inputs["b"] = Tensor::from_floats(rows, 1, std::move(b));
+  return inputs;
+}
+
+std::vector<float> make_flat_inputs(int rows) {
+  std::vector<float> X;
+  for (int r = 0; r < rows; ++r) {
+    X.push_back(a_value(r));
+    X.push_back(b_value(r));
+  }
+  return X;
+}
+
+// Equal shapes, element types and values; the layout may differ (a joined sparse result is
+// dense).
+void expect_same(const TensorMap& expected, const TensorMap& actual, const std::string& label) {
+  ASSERT_EQ(expected.size(), actual.size()) << label;
+  for (const auto& [name, want] : expected) {
+    ASSERT_EQ(actual.count(name), 1u) << label << ": no output " << name;
+    const Tensor& got = actual.at(name);
+    ASSERT_EQ(got.dtype, want.dtype) << label << ": " << name;
+    ASSERT_EQ(got.rows, want.rows) << label << ": " << name;
+    ASSERT_EQ(got.cols, want.cols) << label << ": " << name;
+    if (want.dtype == DataType::STRING) {
+      EXPECT_EQ(got.str_data(), want.str_data()) << label << ": " << name;
+      continue;
+    }
+    for (int r = 0; r < want.rows; ++r) {
+      for (int c = 0; c < want.cols; ++c) {
+        ASSERT_EQ(got.get(r, c), want.get(r, c)) << label << ": " << name << " at " << r << "," << c;
+      }
+    }
+  }
+}
+
+std::string message_of(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
+
+// ---- Splitting -------------------------------------------------------------------------------
+
+struct SplitCase {
+  int rows;
+  int workers;
+  int min_rows;
+  bool splits;
+};
+
+const SplitCase kSplitCases[] = {
+    {1000, 8, 64, true}, {500, 8, 64, false}, {512, 8, 64, true},
+    {511, 8, 64, false}, {5, 4, 1, true},     {4, 4, 1, true},      {3, 4, 1, false},
+};
+
+std::string describe(const SplitCase& c) {
+  return std::to_string(c.rows) + " rows, " + std::to_string(c.workers) + " workers, min " +
+         std::to_string(c.min_rows);
+}
+
+TEST(GraphExecutorSplit, NamedSplitRunsGiveWhatSerialRunsGive) {
+  const auto reference = make_mixed_graph(1, 64, nullptr);
+  for (const SplitCase& c : kSplitCases) {
+    const TensorMap inputs = make_inputs(c.rows);
+    const TensorMap expected = reference->predict_named(inputs, {});
+    ASSERT_EQ(expected.at("y").rows, c.rows);
+    ASSERT_EQ(expected.at("sparse").layout, TensorLayout::SPARSE_CSR);
+
+    for (bool serial_call : {false, true}) {
+      ProbeLog log;
+      const auto executor = make_mixed_graph(c.workers, c.min_rows, &log);
+      const TensorMap actual = serial_call ? executor->predict_named_serial(inputs, {})
+                                           : executor->predict_named(inputs, {});
+      const std::string label = describe(c) + (serial_call ? " (serial call)" : "");
+      expect_same(expected, actual, label);
+      EXPECT_EQ(log.functions_missing.load(), 0) << label;
+      EXPECT_EQ(log.threads.count(std::this_thread::get_id()), c.splits ? 0u : 1u) << label;
+      const int chunk = (c.rows + c.workers - 1) / c.workers;
+      EXPECT_EQ(log.runs.load(), c.splits ? (c.rows + chunk - 1) / chunk : 1) << label;
+    }
+  }
+  EXPECT_EQ(UserFunctionContext::current(), nullptr);
+}
+
+TEST(GraphExecutorSplit, FlatSplitRunsGiveWhatSerialRunsGive) {
+  for (const SplitCase& c : kSplitCases) {
+    ProbeLog log;
+    const auto executor = make_numeric_graph(c.workers, c.min_rows, &log);
+    ASSERT_EQ(executor->num_inputs(), 2);
+    ASSERT_EQ(executor->num_outputs(), 8);
+    const std::vector<float> X = make_flat_inputs(c.rows);
+    std::vector<float> split(static_cast<size_t>(c.rows) * 8, -7.0f);
+    std::vector<float> serial(split.size(), -7.0f);
+    executor->predict(X.data(), c.rows, split.data());
+    EXPECT_EQ(log.threads.count(std::this_thread::get_id()), c.splits ? 0u : 1u) << describe(c);
+    executor->predict_serial(X.data(), c.rows, serial.data());
+    EXPECT_EQ(split, serial) << describe(c);
+    EXPECT_EQ(log.functions_missing.load(), 0) << describe(c);
+
+    // Row by row: y (2), the INT64 label as float, the densified sparse row, the pooled sum.
+    for (int r = 0; r < c.rows; ++r) {
+      const float* row = serial.data() + static_cast<size_t>(r) * 8;
+      const float a = a_value(r);
+      const float b = b_value(r);
+      std::vector<float> want = {a * 2 + 1, b * 2 + 1, std::floor(b), -1, -1, -1, -1, 0};
+      want[3 + static_cast<int>(std::fabs(a)) % 4] = a;
+      want[7] = a + a * 2 + a * 3 + a * 4;
+      ASSERT_EQ(std::vector<float>(row, row + 8), want) << describe(c) << " row " << r;
+    }
+  }
+}
+
+TEST(GraphExecutorSplit, ManyConcurrentPredictionsShareOnePool) {
+  const auto executor = make_mixed_graph(4, 16, nullptr);
+  const auto reference = make_mixed_graph(1, 64, nullptr);
+  const TensorMap inputs = make_inputs(300);
+  const TensorMap expected = reference->predict_named(inputs, {});
+  const std::vector<float> X = make_flat_inputs(300);
+  const auto flat_executor = make_numeric_graph(4, 16, nullptr);
+  std::vector<float> flat_expected(300 * 8);
+  flat_executor->predict_serial(X.data(), 300, flat_expected.data());
+
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 12;
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        if ((t + round) % 3 == 0) {
+          std::vector<float> out(flat_expected.size());
+          flat_executor->predict(X.data(), 300, out.data());
+          if (out != flat_expected) mismatches.fetch_add(1);
+          continue;
+        }
+        const TensorMap actual = executor->predict_named(inputs, {});
+        bool same = actual.size() == expected.size();
+        for (const auto& [name, want] : expected) {
+          auto it = actual.find(name);
+          if (it == actual.end() || it->second.rows != want.rows || it->second.cols != want.cols) {
+            same = false;
+            continue;
+          }
+          if (want.dtype == DataType::STRING) {
+            same = same && it->second.str_data() == want.str_data();
+            continue;
+          }
+          for (int r = 0; r < want.rows; ++r) {
+            for (int c = 0; c < want.cols; ++c) same = same && it->second.get(r, c) == want.get(r, c);
+          }
+        }
+        if (!same) mismatches.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+// ---- Inputs ----------------------------------------------------------------------------------
+
+TEST(GraphExecutorInputs, RequestedNamesSelectDeclaredOutputs) {
+  struct Case {
+    std::vector<std::string> names;
+    std::set<std::string> expected;
+  };
+  const Case cases[] = {
+      {{}, {"y", "label", "text", "sparse", "pooled"}},
+      {{"label"}, {"label"}},
+      {{"nope"}, {}},
+      {{"text", "nope", "y"}, {"text", "y"}},
+  };
+  for (int workers : {1, 4}) {
+    const auto executor = make_mixed_graph(workers, 1, nullptr);
+    for (const Case& c : cases) {
+      const TensorMap out = executor->predict_named(make_inputs(10), c.names);
+      std::set<std::string> got;
+      for (const auto& entry : out) got.insert(entry.first);
+      EXPECT_EQ(got, c.expected) << workers << " workers, " << testing::PrintToString(c.names);
+    }
+  }
+}
+
+// Declared inputs are fed as FLOAT32 (numbers) or STRING, each cut to its chunk's rows.
+TEST(GraphExecutorInputs, InputsReachNodesAsFloat32OrText) {
+  auto make = [](int workers) {
+    auto executor = std::make_unique<GraphExecutor>();
+    executor->input_names = {"i", "s", "f"};
+    set_outputs(*executor, {{"i", 1}, {"s", 2}, {"f", 1}});
+    attach_pool(*executor, workers, 1);
+    return executor;
+  };
+  constexpr int kRows = 7;
+  std::vector<unsigned char> ints(kRows * sizeof(int64_t)), doubles(kRows * sizeof(double));
+  Tensor text;
+  text.dtype = DataType::STRING;
+  text.rows = kRows;
+  text.cols = 2;
+  text.extras = std::make_unique<Tensor::Extras>();
+  for (int r = 0; r < kRows; ++r) {
+    const int64_t i = 1000 + r;
+    const double f = r + 0.5;
+    std::memcpy(ints.data() + r * sizeof(i), &i, sizeof(i));
+    std::memcpy(doubles.data() + r * sizeof(f), &f, sizeof(f));
+    text.extras->strings.push_back("s" + std::to_string(r));
+    text.extras->strings.push_back("t" + std::to_string(r));
+  }
+  TensorMap inputs;
+  inputs["i"] = Tensor::from_raw(DataType::INT64, kRows, 1, std::move(ints));
+  inputs["f"] = Tensor::from_raw(DataType::FLOAT64, kRows, 1, std::move(doubles));
+  inputs["s"] = std::move(text);
+
+  for (int workers : {1, 3}) {
+    const TensorMap out = make(workers)->predict_named(inputs, {});
+    EXPECT_EQ(out.at("i").dtype, DataType::FLOAT32);
+    EXPECT_EQ(out.at("f").dtype, DataType::FLOAT32);
+    EXPECT_EQ(out.at("s").dtype, DataType::STRING);
+    EXPECT_EQ(out.at("s").str_data(), inputs.at("s").str_data()) << workers << " workers";
+    for (int r = 0; r < kRows; ++r) {
+      EXPECT_EQ(out.at("i").get(r, 0), 1000 + r) << workers << " workers";
+      EXPECT_EQ(out.at("f").get(r, 0), r + 0.5) << workers << " workers";
+    }
+  }
+}
+
+TEST(GraphExecutorInputs, SingleTensorSuppliesEveryDeclaredInput) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, int>> tensors;  // name, columns
+    std::string error;                                 // empty: success
+  };
+  const Case cases[] = {
+      {"three columns", {{"x", 3}}, ""},
+      {"extra columns ignored", {{"x", 5}}, ""},
+      {"too narrow", {{"x", 2}}, "predict: input has 2 features, model expects 3"},
+      {"two tensors", {{"x", 3}, {"y", 3}}, "predict: missing input 'a'"},
+  };
+  constexpr int kRows = 5;
+  for (int workers : {1, 4}) {
+    auto executor = std::make_unique<GraphExecutor>();
+    executor->input_names = {"a", "b", "c"};
+    set_outputs(*executor, {{"a", 1}, {"b", 1}, {"c", 1}});
+    attach_pool(*executor, workers, 1);
+    for (const Case& c : cases) {
+      TensorMap inputs;
+      for (const auto& [name, cols] : c.tensors) {
+        std::vector<unsigned char> bytes(static_cast<size_t>(kRows) * cols * sizeof(int64_t));
+        for (int k = 0; k < kRows * cols; ++k) {
+          const int64_t v = 10 * (k / cols) + k % cols;  // row r, column j holds 10r + j
+          std::memcpy(bytes.data() + k * sizeof(v), &v, sizeof(v));
+        }
+        inputs[name] = Tensor::from_raw(DataType::INT64, kRows, cols, std::move(bytes));
+      }
+      const std::string label = std::string(c.what) + ", " + std::to_string(workers) + " workers";
+      if (!c.error.empty()) {
+        EXPECT_EQ(message_of([&] { executor->predict_named(inputs, {}); }), c.error) << label;
+        continue;
+      }
+      const TensorMap out = executor->predict_named(inputs, {});
+      const char* names[] = {"a", "b", "c"};
+      for (int j = 0; j < 3; ++j) {
+        const Tensor& t = out.at(names[j]);
+        ASSERT_EQ(t.rows, kRows) << label;
+        ASSERT_EQ(t.cols, 1) << label;
+        for (int r = 0; r < kRows; ++r) EXPECT_EQ(t.get(r, 0), 10 * r + j) << label;
+      }
+    }
+  }
+}
+
+// Rows come from the first declared input, whatever the map's order; longer inputs give their
+// first rows, shorter ones are refused.
+TEST(GraphExecutorInputs, RowCountComesFromTheFirstDeclaredInput) {
+  struct Case {
+    int zeta_rows;
+    int alpha_rows;
+    int workers;
+    std::string error;
+  };
+  const Case cases[] = {
+      {5, 8, 1, ""},
+      {5, 8, 2, ""},
+      {600, 2000, 4, ""},
+      {5, 3, 1, "predict: input 'alpha' has 3 rows, needs 5"},
+      {1000, 999, 8, "predict: input 'alpha' has 999 rows, needs 1000"},
+  };
+  for (const Case& c : cases) {
+    auto executor = std::make_unique<GraphExecutor>();
+    executor->input_names = {"zeta", "alpha"};  // the first declared is not the smallest name
+    add_node<AffineConcatNode>(*executor, {"zeta", "alpha"}, {"both"}, 1.0f, 0.0f);
+    set_outputs(*executor, {{"both", 2}});
+    attach_pool(*executor, c.workers, 1);
+
+    std::vector<float> zeta(static_cast<size_t>(c.zeta_rows)), alpha(static_cast<size_t>(c.alpha_rows));
+    for (int r = 0; r < c.zeta_rows; ++r) zeta[r] = float(r);
+    for (int r = 0; r < c.alpha_rows; ++r) alpha[r] = float(-r);
+    // Both insertion orders, so the map's incidental iteration order cannot decide.
+    for (bool zeta_first : {false, true}) {
+      TensorMap inputs;
+      if (zeta_first) inputs["zeta"] = Tensor::from_floats(c.zeta_rows, 1, zeta);
+      inputs["alpha"] = Tensor::from_floats(c.alpha_rows, 1, alpha);
+      inputs["zeta"] = Tensor::from_floats(c.zeta_rows, 1, zeta);
+
+      const std::string label = std::to_string(c.zeta_rows) + "/" + std::to_string(c.alpha_rows) +
+                                ", " + std::to_string(c.workers) + " workers" +
+                                (zeta_first ? ", zeta inserted first" : "");
+      if (!c.error.empty()) {
+        EXPECT_EQ(message_of([&] { executor->predict_named(inputs, {}); }), c.error) << label;
+        continue;
+      }
+      const TensorMap out = executor->predict_named(inputs, {});
+      const Tensor& both = out.at("both");
+      ASSERT_EQ(both.rows, c.zeta_rows) << label;
+      for (int r = 0; r < c.zeta_rows; ++r) {
+        ASSERT_EQ(both.get(r, 0), r) << label;
+        ASSERT_EQ(both.get(r, 1), -r) << label;
+      }
+    }
+  }
+}
+
+TEST(GraphExecutorInputs, ModelWithoutDeclaredInputsTakesRowsFromTheSmallestName) {
+  auto executor = std::make_unique<GraphExecutor>();
+  add_node<RowCountNode>(*executor, {}, {"n"});
+  set_outputs(*executor, {{"n", 1}});
+  std::vector<std::pair<std::string, int>> entries = {{"b", 2}, {"m", 4}, {"z", 3}};
+  do {  // every insertion order
+    TensorMap inputs;
+    for (const auto& [name, rows] : entries) {
+      inputs[name] = Tensor::from_floats(rows, 1, std::vector<float>(rows, 1.0f));
+    }
+    const TensorMap out = executor->predict_named(inputs, {});
+    EXPECT_EQ(out.at("n").rows, 2) << "first inserted: " << entries.front().first;
+    EXPECT_EQ(out.at("n").get(0, 0), 2);
+  } while (std::next_permutation(entries.begin(), entries.end()));
+  EXPECT_TRUE(executor->predict_named(TensorMap(), {}).empty());
+}
+
+TEST(GraphExecutorInputs, EmptyMapOrZeroRowsGiveAnEmptyResult) {
+  ProbeLog log;
+  const auto executor = make_mixed_graph(4, 1, &log);
+  TensorMap zero = make_inputs(0);
+  EXPECT_TRUE(executor->predict_named(TensorMap(), {}).empty());
+  EXPECT_TRUE(executor->predict_named(zero, {}).empty());
+  const float* no_rows = nullptr;
+  float* no_out = nullptr;
+  executor->predict(no_rows, 0, no_out);
+  executor->predict_serial(no_rows, -3, no_out);
+  EXPECT_EQ(log.runs.load(), 0);
+}
+
+// ---- Values and outputs ----------------------------------------------------------------------
+
+TEST(GraphExecutorOutputs, ConstantOutputIsReturnedOnceAndInputsCanBeOverwritten) {
+  for (int workers : {1, 4}) {
+    auto executor = std::make_unique<GraphExecutor>();
+    executor->input_names = {"a"};
+    executor->constants["k"] = std::make_shared<const Tensor>(Tensor::from_floats(1, 3, {7, 8, 9}));
+    // The first node replaces input a; the second must read the replacement.
+    add_node<AffineConcatNode>(*executor, {"a"}, {"a"}, 10.0f, 0.0f);
+    add_node<AffineConcatNode>(*executor, {"a"}, {"y"}, 1.0f, 1.0f);
+    set_outputs(*executor, {{"k", 3}, {"y", 1}, {"a", 1}});
+    attach_pool(*executor, workers, 1);
+    TensorMap inputs;
+    inputs["a"] = Tensor::from_floats(6, 1, {0, 1, 2, 3, 4, 5});
+    const TensorMap out = executor->predict_named(inputs, {});
+    const Tensor& k = out.at("k");
+    ASSERT_EQ(k.rows, 1) << workers << " workers";
+    EXPECT_EQ(k.get(0, 2), 9);
+    for (int r = 0; r < 6; ++r) {
+      EXPECT_EQ(out.at("a").get(r, 0), 10 * r) << workers << " workers";
+      EXPECT_EQ(out.at("y").get(r, 0), 10 * r + 1) << workers << " workers";
+    }
+  }
+}
+
+TEST(GraphExecutorOutputs, FlatPathNeverWritesPastTheRow) {
+  // Outputs of 2 + 1 columns against a declared row of 2: the label column has no room.
+  for (int workers : {1, 3}) {
+    auto executor = std::make_unique<GraphExecutor>();
+    executor->input_names = {"a", "b"};
+    add_node<AffineConcatNode>(*executor, {"a", "b"}, {"y"}, 1.0f, 0.0f);
+    add_node<LabelNode>(*executor, {"b"}, {"label"});
+    executor->outputs = {{"y", 1}, {"label", 1}};
+    executor->total_width = 2;
+    attach_pool(*executor, workers, 1);
+    constexpr int kRows = 6;
+    const std::vector<float> X = make_flat_inputs(kRows);
+    std::vector<float> out(kRows * 2 + 4, -9.0f);  // four guard values past the block
+    executor->predict(X.data(), kRows, out.data());
+    for (int r = 0; r < kRows; ++r) {
+      EXPECT_EQ(out[r * 2], a_value(r)) << workers << " workers, row " << r;
+      EXPECT_EQ(out[r * 2 + 1], b_value(r)) << workers << " workers, row " << r;
+    }
+    EXPECT_EQ(std::vector<float>(out.end() - 4, out.end()), std::vector<float>(4, -9.0f));
+  }
+}
+
+// ---- Failures --------------------------------------------------------------------------------
+
+TEST(GraphExecutorFailures, EveryFailureReachesTheCallerWithItsMessage) {
+  struct Case {
+    const char* what;
+    std::function<void(GraphExecutor&)> extend;  // adds the faulty part to the numeric graph
+    std::function<void(TensorMap&)> spoil;       // spoils the inputs
+    std::string named_message;
+    std::string flat_message;  // empty: the flat path is not affected
+  };
+  const float late = a_value(900);  // only in the last chunks of a split run
+  const std::vector<Case> cases = {
+      {"failed status",
+       [&](GraphExecutor& e) { add_node<TripwireNode>(e, {"a"}, {}, late, false); },
+       nullptr, "tripped on 225.000000", "tripped on 225.000000"},
+      {"exception in a node",
+       [&](GraphExecutor& e) { add_node<TripwireNode>(e, {"a"}, {}, late, true); },
+       nullptr, "tripped on 225.000000", "tripped on 225.000000"},
+      {"lookup of an unknown value",
+       [](GraphExecutor& e) { add_node<ReaderNode>(e, {"nowhere"}, {}); },
+       nullptr, "zyvo: graph value 'nowhere' not found", "zyvo: graph value 'nowhere' not found"},
+      {"declared output never produced",
+       [](GraphExecutor& e) {
+         e.outputs.push_back({"ghost", 1});
+         e.total_width += 1;
+       },
+       nullptr, "predict: output 'ghost' not produced", "graph: output 'ghost' not produced"},
+      {"constant output of one row on the flat path",
+       [](GraphExecutor& e) {
+         e.constants["k"] = std::make_shared<const Tensor>(Tensor::from_floats(1, 1, {1}));
+         e.outputs.push_back({"k", 1});
+         e.total_width += 1;
+       },
+       nullptr, "", "graph: output 'k' has 1 rows, needs 125"},
+      {"missing input", nullptr, [](TensorMap& m) { m.erase("b"); },
+       "predict: missing input 'b'", ""},
+      {"short input", nullptr,
+       [](TensorMap& m) { m["b"] = Tensor::from_floats(999, 1, std::vector<float>(999, 0.0f)); },
+       "predict: input 'b' has 999 rows, needs 1000", ""},
+  };
+  constexpr int kRows = 1000;
+  for (const Case& c : cases) {
+    for (int workers : {1, 8}) {
+      const std::string label = std::string(c.what) + ", " + std::to_string(workers) + " workers";
+      auto executor = make_numeric_graph(1, 64, nullptr);
+      if (c.extend) c.extend(*executor);
+      attach_pool(*executor, workers, 64);
+      TensorMap inputs = make_inputs(kRows);
+      if (c.spoil) c.spoil(inputs);
+      if (c.named_message.empty()) {
+        EXPECT_NO_THROW(executor->predict_named(inputs, {})) << label;
+      } else {
+        EXPECT_EQ(message_of([&] { executor->predict_named(inputs, {}); }), c.named_message)
+            << label;
+      }
+      if (!c.flat_message.empty()) {
+        const std::vector<float> X = make_flat_inputs(kRows);
+        std::vector<float> out(static_cast<size_t>(kRows) * executor->total_width);
+        // A serial run sees all rows at once, a split run 125 per chunk.
+        std::string want = c.flat_message;
+        if (workers == 1) {
+          const size_t at = want.find("needs 125");
+          if (at != std::string::npos) want.replace(at, 9, "needs 1000");
+        }
+        EXPECT_EQ(message_of([&] { executor->predict(X.data(), kRows, out.data()); }), want)
+            << label;
+      }
+      // A failed prediction leaves the executor and its pool usable.
+      if (workers > 1) {
+        TensorMap good = make_inputs(kRows);
+        executor->outputs.resize(4);
+        executor->total_width = 8;
+        executor->nodes.resize(4);  // drop the faulty node, if any
+        EXPECT_EQ(executor->predict_named(good, {}).at("y").rows, kRows) << label;
+      }
+    }
+  }
+  EXPECT_EQ(UserFunctionContext::current(), nullptr);
+}
+
+}  // namespace
+}  // namespace zyvo::rt::impl

@@ -1,0 +1,77 @@
+#include "runtime/ops/operator_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/graph/value_store.h"
+#include "runtime/ops/builtin_operators.h"
+#include "runtime/ops/core_tensor_ops.h"
+
+namespace zyvo::rt::impl {
+namespace {
+
+Status fails_with(const char* message) { return Status(ErrorCode::INVALID_ARGUMENT, message); }
+
+OpFn returning(const char* message) {
+  return [message](ValueStore&, int, const std::vector<std::string>&,
+                   const std::vector<std::string>&, const std::unordered_map<std::string, AttrVal>&) {
+    return fails_with(message);
+  };
+}
+
+std::string call(const OpFn* fn) {
+  ValueStore store;
+  return (*fn)(store, 0, {}, {}, {}).message();
+}
+
+TEST(OperatorRegistry, KeysAreDomainSlashNameComparedExactly) {
+  OperatorRegistry registry;
+  registry.reg("zyvo.core", "Concat", returning("concat"));
+  ASSERT_NE(registry.find("zyvo.core", "Concat"), nullptr);
+  EXPECT_EQ(call(registry.find("zyvo.core", "Concat")), "concat");
+  struct Miss {
+    const char* domain;
+    const char* op;
+  } misses[] = {{"zyvo.core", "concat"}, {"ZYVO.CORE", "Concat"}, {"zyvo.core/", "Concat"},
+                {"zyvo.core", ""},        {"", "Concat"},         {"zyvo.core ", "Concat"}};
+  for (const Miss& m : misses) EXPECT_EQ(registry.find(m.domain, m.op), nullptr) << m.domain << "/" << m.op;
+  // The key does not separate the parts: a slash moved from the end of the domain to the start
+  // of the name builds the same key.
+  registry.reg("d/", "x", returning("slashed"));
+  ASSERT_NE(registry.find("d", "/x"), nullptr);
+  EXPECT_EQ(call(registry.find("d", "/x")), "slashed");
+}
+
+TEST(OperatorRegistry, SecondRegistrationReplacesTheFunction) {
+  OperatorRegistry registry;
+  registry.reg("d", "Op", returning("first"));
+  registry.reg("d", "Op", returning("second"));
+  EXPECT_EQ(call(registry.find("d", "Op")), "second");
+}
+
+TEST(BuiltinOperators, RegisterOncePerProcessAlsoWhenCalledConcurrently) {
+  std::vector<std::thread> loaders;
+  for (int i = 0; i < 8; ++i) loaders.emplace_back([] { register_builtin_operators(); });
+  for (std::thread& t : loaders) t.join();
+
+  const OperatorRegistry& registry = OperatorRegistry::instance();
+  const char* const core_ops[] = {"Identity", "Concat",        "Gather",       "TakeSlots",
+                                  "Clip",     "Cast",          "Reshape",      "Split",
+                                  "SparseToDense", "DenseToSparse"};
+  for (const char* op : core_ops) EXPECT_NE(registry.find("zyvo.core", op), nullptr) << op;
+  EXPECT_EQ(registry.find("zyvo.core", "identity"), nullptr);
+  EXPECT_EQ(registry.find("zyvo.feature", "Identity"), nullptr);
+
+  // A later load registers nothing again: a function put in place after the first registration
+  // survives it.
+  OperatorRegistry::instance().reg("zyvo.core", "Identity", returning("marker"));
+  register_builtin_operators();
+  EXPECT_EQ(call(registry.find("zyvo.core", "Identity")), "marker");
+  OperatorRegistry::instance().reg("zyvo.core", "Identity", op_identity);
+}
+
+}  // namespace
+}  // namespace zyvo::rt::impl

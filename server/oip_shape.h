@@ -1,0 +1,54 @@
+// Shape rules of the inference codec's decoders (REST JSON and gRPC): dimension lists folded into
+// rows and columns, the -1 fill, and the bounds that keep a request from asking for far more
+// memory than it carries. Internal to the codec; plain functions, safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "runtime/core/status.h"
+
+namespace zyvo_server::impl {
+
+// Rows and columns of a dimension list before the -1 fill; -1 marks a dimension still to fill.
+// Both lie in [-1, 2^31 - 1].
+struct FoldedShape {
+  int64_t rows = 1;
+  int64_t cols = 1;
+};
+
+// The final shape of a decoded tensor: rows >= 0, cols >= 0, rows x cols <= 2^31 - 1.
+struct TensorShape {
+  int32_t rows = 0;
+  int32_t cols = 0;
+  int64_t elements() const { return int64_t{rows} * cols; }
+};
+
+// Zero elements that one request may have added to its inputs beyond the values it carries:
+// 16 x the request's size + 1,048,576, shared by all inputs of the request. Not thread-safe; one
+// per decoding call.
+class PaddingBudget {
+ public:
+  explicit PaddingBudget(uint64_t request_bytes);
+  // Takes `elements` from the budget; false (and nothing taken) when fewer remain.
+  bool take(int64_t elements);
+
+ private:
+  int64_t remaining_;
+};
+
+// No dimension: 1 x 1; one: d0 x 1; more: d0 x d1, each further dimension that is not -1
+// multiplying the columns (a -1 in the second place counting as 1 once that happens). Fails with
+// INVALID_ARGUMENT naming `input` for a dimension below -1 or above 2^31 - 1 and for columns that
+// grow past 2^31 - 1.
+zyvo::rt::StatusOr<FoldedShape> fold_shape(std::string_view input, std::span<const int64_t> dims);
+
+// Fills a -1 from the `values` decoded for the input (rows = values / cols, cols = values / rows,
+// or values x 1 when both are -1), then checks the result: no negative dimension, at most
+// 2^31 - 1 elements, and the zero padding up to rows x cols taken from `budget`. Failures are
+// INVALID_ARGUMENT naming `input`.
+zyvo::rt::StatusOr<TensorShape> resolve_shape(std::string_view input, FoldedShape folded,
+                                              int64_t values, PaddingBudget& budget);
+
+}  // namespace zyvo_server::impl

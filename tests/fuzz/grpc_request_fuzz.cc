@@ -1,0 +1,61 @@
+// libFuzzer target: bytes parsed as a gRPC inference request, decoded into tensors, and the
+// tensors encoded back as a response. Traps when a decoded tensor breaks the shape invariants or
+// when raw response entries stop lining up with the outputs.
+#include <cstddef>
+#include <cstdint>
+
+#include <string>
+
+#include <google/protobuf/stubs/logging.h>
+
+#include "proto/open_inference_grpc.pb.h"
+#include "server/oip_codec.h"
+
+namespace {
+
+void check_tensor(const zyvo::rt::Tensor& t) {
+  if (t.rows < 0 || t.cols < 0) __builtin_trap();
+  const uint64_t n = static_cast<uint64_t>(t.rows) * static_cast<uint64_t>(t.cols);
+  if (t.dtype == zyvo::rt::DataType::STRING) {
+    if (t.layout != zyvo::rt::TensorLayout::DENSE || t.str_data().size() != n) __builtin_trap();
+    return;
+  }
+  if (n == 1) {
+    if (t.layout != zyvo::rt::TensorLayout::SCALAR) __builtin_trap();
+    return;
+  }
+  if (t.layout != zyvo::rt::TensorLayout::DENSE ||
+      t.store.nbytes != n * zyvo::rt::Tensor::elem_size(t.dtype)) {
+    __builtin_trap();
+  }
+}
+
+// Malformed strings are the fuzzer's daily bread; protobuf's log line for each would drown the run.
+void quiet(google::protobuf::LogLevel, const char*, int, const std::string&) {}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  google::protobuf::SetLogHandler(&quiet);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  inference::ModelInferRequest request;
+  if (!request.ParseFromArray(data, static_cast<int>(size))) return 0;
+  auto decoded = zyvo_server::OipCodec::decode_grpc_request(request);
+  if (!decoded.ok()) {
+    if (decoded.message().empty()) __builtin_trap();
+    return 0;
+  }
+  for (const auto& [name, tensor] : decoded.value()) check_tensor(tensor);
+  inference::ModelInferResponse response;
+  zyvo_server::OipCodec::encode_grpc_response("m", "1", request.id(), decoded.value(), {},
+                                              &response);
+  if (response.outputs_size() != static_cast<int>(decoded.value().size())) __builtin_trap();
+  if (response.raw_output_contents_size() != 0 &&
+      response.raw_output_contents_size() != response.outputs_size()) {
+    __builtin_trap();
+  }
+  return 0;
+}

@@ -1,0 +1,44 @@
+// The server's settings, read once at start-up from a JSON file by the process entry, which then
+// hands copies to the batcher registry, the REST routes and the gRPC service. A plain value type:
+// every user keeps its own copy, so no locking is needed.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+namespace zyvo_server {
+
+// Per-model overrides of the batching settings; -1 in a field means the file did not give it.
+struct ModelBatchConfig {
+  int max_batch_size = -1;
+  int batch_timeout_ms = -1;
+};
+
+// Every field is a JSON key of the same name. No range is checked here: each user decides what a
+// port, thread count, size or time-out outside its usable range means.
+struct ServerConfig {
+  std::string model_dir = "/models";
+  int rest_port = 8080;
+  int grpc_port = 8081;
+  int rest_threads = 0;     // below 1: the hardware concurrency
+  int grpc_threads = 0;     // below 1: the hardware concurrency
+  int model_n_threads = 1;  // worker threads per loaded model; 0: the hardware concurrency
+  bool run_verification = true;
+  bool batching_enabled = false;
+  int max_batch_size = 32;
+  int batch_timeout_ms = 5;
+  std::unordered_map<std::string, ModelBatchConfig> model_configs;
+  int inference_timeout_ms = 30000;  // 0 or below: no time-out
+  std::string log_level = "info";    // kept only; nothing acts on it
+  std::string server_name = "zyvo-server";
+  std::string server_version = "0.1.0";
+
+  // The defaults overlaid with the values of the JSON object in the file at `path`. Never throws
+  // for anything the file holds and never reports failure: a file that cannot be opened or parsed
+  // costs one "[Config] " line on standard error and leaves the defaults; a value of the wrong type
+  // costs one line and ends the reading there, keeping the keys read before it. A top-level value
+  // that is not an object leaves the defaults silently.
+  static ServerConfig from_file(const std::string& path);
+};
+
+}  // namespace zyvo_server

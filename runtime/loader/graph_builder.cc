@@ -1,0 +1,137 @@
+#include "runtime/loader/graph_builder.h"
+
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "runtime/graph/graph_executor.h"
+#include "runtime/loader/declared_width.h"
+#include "runtime/loader/expression_conversion.h"
+#include "runtime/loader/node_conversion.h"
+#include "runtime/loader/tensor_values.h"
+#include "runtime/ops/builtin_operators.h"
+
+namespace zyvo::rt::impl {
+
+namespace {
+
+// Constants from the tensor entries; `dense_entries` gets every dense entry by id.
+ConstantMap convert_tensor_entries(const zyvo::ZYVOModel& model, DenseEntryMap& dense_entries) {
+  ConstantMap constants;
+  for (const zyvo::TensorEntry& entry : model.tensor_entries()) {
+    if (entry.id().empty()) continue;
+    const std::string what = "tensor entry '" + entry.id() + "'";
+    std::shared_ptr<const Tensor> tensor;
+    const std::string* tensor_name = nullptr;
+    switch (entry.value_case()) {
+      case zyvo::TensorEntry::kDense:
+        dense_entries.insert_or_assign(entry.id(), &entry.dense());
+        tensor = std::make_shared<const Tensor>(tensor_from_proto(entry.dense(), what));
+        tensor_name = &entry.dense().name();
+        break;
+      case zyvo::TensorEntry::kSparse:
+        tensor = std::make_shared<const Tensor>(sparse_from_proto(entry.sparse(), what));
+        tensor_name = &entry.sparse().name();
+        break;
+      case zyvo::TensorEntry::VALUE_NOT_SET:
+        continue;
+    }
+    constants.insert_or_assign(tensor_name->empty() ? entry.id() : *tensor_name,
+                               std::move(tensor));
+  }
+  return constants;
+}
+
+void convert_user_functions(const zyvo::ZYVOModel& model, UserFunctionMap& functions) {
+  for (const zyvo::DefineFunction& definition : model.functions()) {
+    UserFunction function;
+    function.params.reserve(static_cast<size_t>(definition.parameters_size()));
+    for (const auto& parameter : definition.parameters()) function.params.push_back(parameter.name());
+    function.body = convert_expression(definition.body());  // absent: the literal 0.0
+    functions.insert_or_assign(definition.name(), std::move(function));
+  }
+}
+
+// The flat-row width of one declared output: the product of its dimensions after the first,
+// 1 when that is 0. Refuses a width a flat row cannot have.
+int output_width(const zyvo::OutputSpec& output) {
+  const std::optional<int64_t> width = declared_width(output.type().shape());
+  if (!width || *width > std::numeric_limits<int32_t>::max() ||
+      *width < std::numeric_limits<int32_t>::min()) {
+    throw std::runtime_error("zyvo: output '" + output.name() +
+                             "': declared shape gives a row width beyond 32 bits");
+  }
+  return *width == 0 ? 1 : static_cast<int>(*width);
+}
+
+template <typename Spec>
+void copy_declaration(const Spec& file_spec, std::string& name, DataType& dtype,
+                      std::vector<int64_t>& shape) {
+  name = file_spec.name();
+  const int type = file_spec.type().dtype();
+  dtype = type >= 1 && type <= 17 ? static_cast<DataType>(type) : DataType::UNSPECIFIED;
+  shape.assign(file_spec.type().shape().begin(), file_spec.type().shape().end());
+}
+
+void fill_specifications(const zyvo::ZYVOModel& model, LoadedModel& loaded) {
+  loaded.inputs.reserve(static_cast<size_t>(model.inputs_size()));
+  for (const zyvo::InputSpec& input : model.inputs()) {
+    zyvo::rt::InputSpec spec;
+    copy_declaration(input, spec.name, spec.dtype, spec.shape);
+    loaded.inputs.push_back(std::move(spec));
+  }
+  loaded.outputs.reserve(static_cast<size_t>(model.outputs_size()));
+  for (const zyvo::OutputSpec& output : model.outputs()) {
+    zyvo::rt::OutputSpec spec;
+    copy_declaration(output, spec.name, spec.dtype, spec.shape);
+    const int role = output.role();
+    spec.role = role >= 1 && role <= 12 ? static_cast<uint8_t>(role) : 0;
+    loaded.outputs.push_back(std::move(spec));
+  }
+}
+
+}  // namespace
+
+LoadedModel build_from_proto(const zyvo::ZYVOModel& model) {
+  register_builtin_operators();  // once per process; concurrent loads wait for the first
+
+  DenseEntryMap dense_entries;
+  auto executor = std::make_unique<GraphExecutor>();
+  executor->constants = convert_tensor_entries(model, dense_entries);
+
+  executor->input_names.reserve(static_cast<size_t>(model.inputs_size()));
+  for (const zyvo::InputSpec& input : model.inputs()) executor->input_names.push_back(input.name());
+
+  convert_user_functions(model, executor->functions);
+
+  if (model.has_model_schema() && model.model_schema().features_size() > 0) {
+    throw std::runtime_error("zyvo: the feature schema (model_schema) is not supported by this "
+                             "runtime");
+  }
+
+  executor->nodes.reserve(static_cast<size_t>(model.nodes_size()));
+  for (const zyvo::Node& node : model.nodes()) {
+    executor->nodes.push_back(convert_node_impl(node, executor->constants, dense_entries));
+  }
+
+  int64_t total_width = 0;
+  executor->outputs.reserve(static_cast<size_t>(model.outputs_size()));
+  for (const zyvo::OutputSpec& output : model.outputs()) {
+    const int width = output_width(output);
+    total_width += width;
+    if (total_width > std::numeric_limits<int32_t>::max() ||
+        total_width < std::numeric_limits<int32_t>::min()) {
+      throw std::runtime_error("zyvo: the declared outputs give a row width beyond 32 bits");
+    }
+    executor->outputs.push_back(impl::OutputSpec{output.name(), width});
+  }
+  executor->total_width = total_width == 0 ? 1 : static_cast<int>(total_width);
+
+  LoadedModel loaded;
+  fill_specifications(model, loaded);
+  loaded.model = std::move(executor);
+  return loaded;
+}
+
+}  // namespace zyvo::rt::impl

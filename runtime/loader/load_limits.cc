@@ -1,0 +1,84 @@
+#include "runtime/loader/load_limits.h"
+
+#include <limits>
+#include <stdexcept>
+
+namespace zyvo::rt::impl {
+
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr int64_t kMaxElements = std::numeric_limits<int32_t>::max();
+
+thread_local LoadLimits* t_current = nullptr;
+
+// A file above 2 GiB never gets here (the reader refuses it), so this cannot overflow.
+uint64_t limit_for(uint64_t file_size) { return 16 * file_size + kMiB; }
+
+std::string shape_text(int64_t rows, int64_t cols) {
+  return std::to_string(rows) + "x" + std::to_string(cols);
+}
+
+}  // namespace
+
+LoadLimits::LoadLimits(uint64_t file_size)
+    : state_{limit_for(file_size), limit_for(file_size), 0, true}, outer_(t_current) {
+  t_current = this;
+}
+
+LoadLimits::~LoadLimits() { t_current = outer_; }
+
+LoadLimits::State& LoadLimits::current() {
+  if (t_current != nullptr) return t_current->state_;
+  // Conversions called outside a load: the limits of an empty file, padding checked per tensor.
+  thread_local State fallback{limit_for(0), limit_for(0), 0, false};
+  return fallback;
+}
+
+void LoadLimits::admit_tensor(const std::string& what, int64_t rows, int64_t cols,
+                              size_t elem_bytes, uint64_t carried) {
+  const State& limits = current();
+  if (rows < 0 || cols < 0 || rows > kMaxElements || cols > kMaxElements) {
+    throw std::runtime_error("zyvo: " + what + ": shape " + shape_text(rows, cols) +
+                             " has a dimension out of range");
+  }
+  const int64_t elements = rows * cols;  // both below 2^31: exact in 64 bits
+  if (elements > kMaxElements) {
+    throw std::runtime_error("zyvo: " + what + ": shape " + shape_text(rows, cols) +
+                             " holds more than 2147483647 elements");
+  }
+  const uint64_t bytes = static_cast<uint64_t>(elements) * elem_bytes;
+  if (bytes > limits.byte_limit) {
+    throw std::runtime_error("zyvo: " + what + ": shape " + shape_text(rows, cols) + " needs " +
+                             std::to_string(bytes) + " bytes, more than the model file allows (" +
+                             std::to_string(limits.byte_limit) + ")");
+  }
+  if (carried < static_cast<uint64_t>(elements)) {
+    charge_padding(what, (static_cast<uint64_t>(elements) - carried) * elem_bytes);
+  }
+}
+
+void LoadLimits::charge_padding(const std::string& what, uint64_t bytes) {
+  State& limits = current();
+  const uint64_t left = limits.cumulative ? limits.padding_left : limits.byte_limit;
+  if (bytes > left) {
+    throw std::runtime_error("zyvo: " + what + ": the model file declares far more data than " +
+                             "it carries (padding beyond " + std::to_string(limits.byte_limit) +
+                             " bytes)");
+  }
+  if (limits.cumulative) limits.padding_left -= bytes;
+}
+
+NestingGuard::NestingGuard(const std::string& node_name) {
+  LoadLimits::State& limits = LoadLimits::current();
+  if (limits.nesting >= kMaxNodeNesting) {
+    throw std::runtime_error("zyvo: node '" + node_name + "' is nested more than " +
+                             std::to_string(kMaxNodeNesting) + " levels deep");
+  }
+  ++limits.nesting;
+  depth_ = &limits.nesting;
+}
+
+NestingGuard::~NestingGuard() { --*depth_; }
+
+}  // namespace zyvo::rt::impl

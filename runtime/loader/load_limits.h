@@ -1,0 +1,64 @@
+// Bounds that keep a model file from making a load allocate far beyond the file's own size or
+// recurse without end. build_graph_executor opens one LoadLimits per load on the loading thread;
+// the value and node conversions of that thread consult it. Thread-confined: one per thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zyvo::rt::impl {
+
+// Deepest chain of nested nodes (composites inside composites) a model file may build.
+inline constexpr int kMaxNodeNesting = 256;
+
+// While alive, the current limits of its thread; scopes nest and restore the outer one. Without
+// any scope the limits of an empty file apply (1 MiB).
+class LoadLimits {
+ public:
+  explicit LoadLimits(uint64_t file_size);
+  ~LoadLimits();
+  LoadLimits(const LoadLimits&) = delete;
+  LoadLimits& operator=(const LoadLimits&) = delete;
+
+  // 16 x the file's size + 1 MiB: the most one tensor may occupy, and the most memory the file
+  // does not carry itself (padding of short value lists) that the whole load may add.
+  uint64_t byte_limit() const { return state_.byte_limit; }
+
+  // Checks a tensor of rows x cols elements of elem_bytes each, of which `carried` come from the
+  // file, before it is allocated: refuses negative or oversized dimensions, more than 2^31 - 1
+  // elements, more than byte_limit() bytes, and padding beyond what is left of the load's
+  // allowance. `what` names the tensor in the message. Throws std::runtime_error.
+  static void admit_tensor(const std::string& what, int64_t rows, int64_t cols, size_t elem_bytes,
+                           uint64_t carried);
+  // Charges `bytes` of memory the file does not carry against the allowance of the load.
+  static void charge_padding(const std::string& what, uint64_t bytes);
+
+ private:
+  friend class NestingGuard;
+  struct State {
+    uint64_t byte_limit;
+    uint64_t padding_left;
+    int nesting;
+    bool cumulative;  // false for the fallback state outside any load
+  };
+  static State& current();
+
+  State state_;
+  LoadLimits* outer_;
+};
+
+// Counts one level of node nesting for as long as it lives; the level past kMaxNodeNesting
+// throws std::runtime_error naming the node instead of recursing further.
+class NestingGuard {
+ public:
+  explicit NestingGuard(const std::string& node_name);
+  ~NestingGuard();
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+
+ private:
+  int* depth_;
+};
+
+}  // namespace zyvo::rt::impl

@@ -1,0 +1,72 @@
+#include "runtime/loader/node_conversion.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "runtime/loader/attribute_conversion.h"
+#include "runtime/loader/load_limits.h"
+#include "runtime/ops/operator_node.h"
+#include "runtime/loader/tree_conversion.h"
+
+namespace zyvo::rt::impl {
+
+namespace {
+
+[[noreturn]] void unsupported(const zyvo::Node& node, const std::string& kind) {
+  throw std::runtime_error("zyvo: node '" + node.name() + "': " + kind +
+                           " is not supported by this runtime");
+}
+
+// The one-hot encoder with a STRING category table is compiled into a node of its own.
+bool is_string_one_hot(const zyvo::Node& node, const AttrMap& attrs, const ConstantMap& constants) {
+  if (node.domain() != "zyvo.feature") return false;
+  if (node.op() != "OneHotEncoder" && node.op() != "OneHotEncode") return false;
+  const std::string& categories = attr_tensor(attrs, "categories");
+  if (categories.empty()) return false;
+  const auto it = constants.find(categories);
+  return it != constants.end() && it->second->dtype == DataType::STRING;
+}
+
+std::unique_ptr<GraphNode> convert_operator_node(const zyvo::Node& node, ConstantMap& constants) {
+  AttrMap attrs = convert_attributes(node.attributes(), constants, node.name());
+  if (is_string_one_hot(node, attrs, constants)) unsupported(node, "the one-hot encoder node");
+  auto result = std::make_unique<OperatorNode>(node.domain(), node.op(), std::move(attrs));
+  fill_node_names(node, *result);
+  return result;
+}
+
+}  // namespace
+
+void fill_node_names(const zyvo::Node& node, GraphNode& target) {
+  target.inputs.clear();
+  target.inputs.reserve(static_cast<size_t>(node.inputs_size()));
+  for (const zyvo::NodeInput& input : node.inputs()) {
+    // Only named inputs are read; a range or an unset input names no graph value.
+    target.inputs.push_back(input.ref_case() == zyvo::NodeInput::kName ? input.name().value()
+                                                                       : std::string());
+  }
+  target.outputs.clear();
+  target.outputs.reserve(static_cast<size_t>(node.outputs_size()));
+  for (const zyvo::NodeOutput& output : node.outputs()) target.outputs.push_back(output.name());
+  target.name = node.name();
+}
+
+std::unique_ptr<GraphNode> convert_node_impl(const zyvo::Node& node, ConstantMap& constants,
+                                             const DenseEntryMap& dense_entries) {
+  const NestingGuard nesting(node.name());
+  switch (node.body_case()) {
+    case zyvo::Node::kComposite: unsupported(node, "the composite body");
+    case zyvo::Node::kTree: return convert_tree(node, dense_entries);
+    case zyvo::Node::kTreeEnsemble: return convert_tree_ensemble(node, dense_entries);
+    case zyvo::Node::kLinear: unsupported(node, "the linear body");
+    case zyvo::Node::kNaiveBayes: unsupported(node, "the naive_bayes body");
+    case zyvo::Node::kClustering: unsupported(node, "the clustering body");
+    case zyvo::Node::kSvm: unsupported(node, "the svm body");
+    case zyvo::Node::kNeuralNetwork: unsupported(node, "the neural_network body");
+    case zyvo::Node::kAnomalyDetection: unsupported(node, "the anomaly_detection body");
+    case zyvo::Node::BODY_NOT_SET: break;
+  }
+  return convert_operator_node(node, constants);
+}
+
+}  // namespace zyvo::rt::impl

@@ -1,0 +1,56 @@
+// Tensor-valued data of a model file (zyvo::Tensor, zyvo::SparseTensor, zyvo::CSRMatrix,
+// zyvo::TensorValue) turned into flat arrays and runtime tensors. Called while a model loads by
+// graph construction, attribute conversion, the verification cases and the model-body
+// converters. Pure apart from the load's allocation allowance (load_limits.h); thread-confined
+// to the loading thread like the parsed message they read.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "proto/zyvo.pb.h"
+#include "runtime/core/tensor.h"
+
+namespace zyvo::rt::impl {
+
+// Tensor-entry id -> that entry's dense tensor message. Points into the parsed model, which
+// outlives every use; built by graph construction, read by the model-body converters.
+using DenseEntryMap = std::unordered_map<std::string, const zyvo::Tensor*>;
+
+// The numeric values of `tensor` as floats, in stored order; `out` is emptied first. raw_data is
+// decoded by the dtype (FLOAT32, FLOAT64, INT32, INT64 little-endian; other dtypes give nothing;
+// trailing partial elements are ignored); of the lists, float32/float64/int32/int64_data are read
+// and the others give nothing. Never allocates more than the message carries.
+void extract_floats(const zyvo::Tensor& tensor, std::vector<float>& out);
+// The same in double precision (FLOAT64 data kept exactly).
+void extract_doubles(const zyvo::Tensor& tensor, std::vector<double>& out);
+// The stored values of a CSR matrix as floats; its raw_data is always little-endian FLOAT32.
+void extract_csr_floats(const zyvo::CSRMatrix& csr, std::vector<float>& out);
+
+// A dense tensor message as a graph value. Shape: no dimensions 1 x 1, one dimension n 1 x n,
+// more rows x cols from the last two. STRING dtype with string_data gives a STRING tensor whose
+// strings are cut or padded (empty) to rows x cols; everything else a FLOAT32 tensor of the
+// extracted values, cut or zero-padded to rows x cols (SCALAR when 1 x 1). Negative or oversized
+// shapes and padding beyond the load's allowance throw std::runtime_error naming `what`.
+Tensor tensor_from_proto(const zyvo::Tensor& tensor, const std::string& what);
+// The same, naming the tensor by its own name in messages.
+Tensor tensor_from_proto(const zyvo::Tensor& tensor);
+
+// A sparse tensor message as a FLOAT32 graph value: rows and cols from the first two dimensions
+// (missing ones 0), the default value from default_value (absent: 0, a string: NaN), the cells
+// from csr (absent: none stored). The CSR arrays are checked (rows + 1 non-decreasing pointers
+// from 0 to the value count, one column per value, columns inside [0, cols) and ascending within
+// a row); arrays that break them throw std::runtime_error naming `what`.
+Tensor sparse_from_proto(const zyvo::SparseTensor& sparse, const std::string& what);
+Tensor sparse_from_proto(const zyvo::SparseTensor& sparse);
+
+// The dense message a tensor value stands for: the inline tensor, or the dense entry its
+// reference names; null for a sparse value, an unset value or an id no dense entry carries.
+const zyvo::Tensor* unwrap_tv(const zyvo::TensorValue& value, const DenseEntryMap& dense_entries);
+// extract_floats of unwrap_tv; throws std::runtime_error "graph_loader: TensorValue not
+// resolvable" when there is nothing to read.
+std::vector<float> resolve_tensor(const zyvo::TensorValue& value,
+                                  const DenseEntryMap& dense_entries);
+
+}  // namespace zyvo::rt::impl

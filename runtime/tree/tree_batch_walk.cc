@@ -1,0 +1,148 @@
+#include "runtime/tree/tree_batch_walk.h"
+
+#include <cmath>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/tree/complex_predicate.h"
+#include "runtime/tree/tree_walk.h"
+
+namespace zyvo::rt::impl {
+namespace {
+
+// Per-thread node of every row; reset at the start of each call, capacity kept between calls.
+template <TreeValue T>
+std::vector<int32_t>& accum_nodes() {
+  thread_local std::vector<int32_t> nodes;
+  return nodes;
+}
+
+template <TreeValue T>
+std::vector<int32_t>& complex_nodes() {
+  thread_local std::vector<int32_t> nodes;
+  return nodes;
+}
+
+template <TreeValue T>
+void add_leaf_contributions(const FlatTree<T>& tree, const int32_t* nodes, int rows, T* acc,
+                            int k) {
+  if (tree.leaf_width == 1) {
+    const T* values = tree.leaf_value.data();
+    for (int r = 0; r < rows; ++r) acc[r] += values[nodes[r]];
+    return;
+  }
+  const T* vector = tree.leaf_vector.data();
+  const int32_t* start = tree.leaf_vector_index.data();
+  for (int r = 0; r < rows; ++r) acc[r] += vector[static_cast<int64_t>(start[nodes[r]]) + k];
+}
+
+// One sweep over every row; returns how many rows moved. LtOnly: the tree compares with
+// LESS_THAN everywhere, inlined.
+template <TreeValue T, bool LtOnly>
+int64_t sweep(const FlatTree<T>& tree, const T* X, int rows, int64_t stride, int32_t* nodes) {
+  const int32_t* feature = tree.split_feature.data();
+  const T* threshold = tree.threshold.data();
+  const int32_t* first = tree.first_child.data();
+  const int32_t* second = tree.second_child.data();
+  const int32_t* fallback = tree.default_child.data();
+  int64_t moved = 0;
+  for (int r = 0; r < rows; ++r) {
+    const int32_t n = nodes[r];
+    const int32_t f = feature[n];
+    if (f < 0) continue;
+    const T x = X[r * stride + f];
+    int32_t next;
+    if (std::isnan(x)) {
+      next = fallback[n];
+    } else if constexpr (LtOnly) {
+      next = x < threshold[n] ? first[n] : second[n];
+    } else {
+      next = eval_split(tree, n, x) ? first[n] : second[n];
+    }
+    nodes[r] = next;
+    ++moved;
+  }
+  return moved;
+}
+
+}  // namespace
+
+template <TreeValue T>
+void traverse_batch_accum(const FlatTree<T>& tree, const T* X, int rows, int stride, T* acc,
+                          int k) {
+  std::vector<int32_t>& nodes = accum_nodes<T>();
+  nodes.assign(rows > 0 ? rows : 0, 0);
+  if (rows <= 0) return;
+  if (tree.lt_only) {
+    while (sweep<T, true>(tree, X, rows, stride, nodes.data()) > 0) {
+    }
+  } else {
+    while (sweep<T, false>(tree, X, rows, stride, nodes.data()) > 0) {
+    }
+  }
+  add_leaf_contributions(tree, nodes.data(), rows, acc, k);
+}
+
+template <TreeValue T>
+void traverse_complex_batch(const FlatTree<T>& tree, const T* X, int rows, int stride,
+                            const ValueStore& store, T* acc, int k) {
+  std::vector<int32_t>& nodes = complex_nodes<T>();
+  nodes.assign(rows > 0 ? rows : 0, 0);
+  if (rows <= 0) return;
+  const int64_t row_stride = stride;
+  std::unordered_map<int32_t, std::vector<uint8_t>> cache;
+  for (;;) {
+    bool active = false;
+    for (int r = 0; r < rows; ++r) {
+      const int32_t n = nodes[r];
+      if (tree.is_leaf(n)) continue;
+      active = true;
+      auto it = tree.complex_predicates.find(n);
+      if (it != tree.complex_predicates.end() && cache.find(n) == cache.end()) {
+        cache.emplace(n, complex_predicate_rows(*it->second, store, rows));
+      }
+    }
+    if (!active) break;
+    for (int r = 0; r < rows; ++r) {
+      const int32_t n = nodes[r];
+      if (tree.is_leaf(n)) continue;
+      auto cached = cache.find(n);
+      if (cached != cache.end()) {
+        nodes[r] = cached->second[r] != 0 ? tree.first_child[n] : tree.second_child[n];
+        continue;
+      }
+      const T x = X[r * row_stride + tree.split_feature[n]];
+      if (std::isnan(x)) {
+        nodes[r] = tree.default_child[n];
+      } else {
+        nodes[r] = eval_split(tree, n, x) ? tree.first_child[n] : tree.second_child[n];
+      }
+    }
+    cache.clear();
+  }
+  add_leaf_contributions(tree, nodes.data(), rows, acc, k);
+}
+
+template <TreeValue T>
+void walk_tree_batch(const FlatTree<T>& tree, const T* X, int rows, int stride,
+                     const ValueStore* store, T* acc, int k) {
+  if (tree.has_complex && store != nullptr) {
+    traverse_complex_batch(tree, X, rows, stride, *store, acc, k);
+    return;
+  }
+  // A one-split LESS_THAN stump gives the same leaves through the level-synchronous walk.
+  traverse_batch_accum(tree, X, rows, stride, acc, k);
+}
+
+#define ZYVO_TREE_BATCH_WALKS(T)                                                              \
+  template void traverse_batch_accum<T>(const FlatTree<T>&, const T*, int, int, T*, int);    \
+  template void traverse_complex_batch<T>(const FlatTree<T>&, const T*, int, int,            \
+                                          const ValueStore&, T*, int);                       \
+  template void walk_tree_batch<T>(const FlatTree<T>&, const T*, int, int, const ValueStore*, \
+                                   T*, int);
+ZYVO_TREE_BATCH_WALKS(float)
+ZYVO_TREE_BATCH_WALKS(double)
+#undef ZYVO_TREE_BATCH_WALKS
+
+}  // namespace zyvo::rt::impl

@@ -1,0 +1,123 @@
+#include "runtime/tree/tree_ensemble_node.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "runtime/graph/value_store.h"
+#include "runtime/tree/node_io.h"
+#include "runtime/tree/tree_engine.h"
+#include "runtime/tree/tree_predict.h"
+
+namespace zyvo::rt::impl {
+namespace {
+
+template <TreeValue T>
+int64_t largest_split_feature_plus_one(const TreeEnsembleModel<T>& model) {
+  int64_t width = 0;
+  for (const FlatTree<T>& tree : model.trees) {
+    for (int32_t feature : tree.split_feature) width = std::max<int64_t>(width, int64_t{feature} + 1);
+  }
+  return width;
+}
+
+// The classifier pair of a node with two outputs: INT64 labels and probabilities.
+template <TreeValue T>
+void publish_classifier(ValueStore& store, const std::string& label_name,
+                        const std::string& probability_name, const T* scores, int n, int c) {
+  constexpr DataType type = sizeof(T) == 8 ? DataType::FLOAT64 : DataType::FLOAT32;
+  Tensor labels = Tensor::dense(DataType::INT64, n, 1);
+  auto* label = static_cast<int64_t*>(labels.mutable_data());
+  Tensor probabilities;
+  if (c == 1) {
+    probabilities = Tensor::dense(type, n, 2);
+    T* p = static_cast<T*>(probabilities.mutable_data());
+    for (int r = 0; r < n; ++r) {
+      const T score = scores[r];
+      p[2 * r] = T(1) - score;
+      p[2 * r + 1] = score;
+      label[r] = score >= T(0.5) ? 1 : 0;
+    }
+  } else {
+    probabilities = Tensor::dense(type, n, c);
+    const int64_t count = static_cast<int64_t>(n) * c;
+    if (count > 0) {
+      std::memcpy(probabilities.mutable_data(), scores, static_cast<size_t>(count) * sizeof(T));
+    }
+    for (int r = 0; r < n; ++r) {
+      const T* row = scores + static_cast<int64_t>(r) * c;
+      int best = 0;
+      for (int j = 1; j < c; ++j) {
+        if (row[j] > row[best]) best = j;
+      }
+      label[r] = best;
+    }
+  }
+  // Probabilities first, so that with two equal names the labels remain.
+  store.values[probability_name] = std::move(probabilities);
+  store.values[label_name] = std::move(labels);
+}
+
+template <TreeValue T>
+void publish(const TreeEnsembleNode& node, ValueStore& store, const Tensor& scores, int n, int c) {
+  const T* data = static_cast<const T*>(scores.data());
+  if (node.outputs.size() == 2) {
+    publish_classifier(store, node.outputs[0], node.outputs[1], data, n, c);
+    return;
+  }
+  scatter_outputs(store, node.outputs, data, n, c);
+}
+
+}  // namespace
+
+template <TreeValue T>
+TreeEnsembleImplT<T>::TreeEnsembleImplT(const TreeEnsembleModel<T>& model) : model_(model) {
+  prepare_tree_ensemble_model(model_);
+  required_width_ = largest_split_feature_plus_one(model_);
+}
+
+template <TreeValue T>
+DataType TreeEnsembleImplT<T>::dtype() const {
+  return sizeof(T) == 8 ? DataType::FLOAT64 : DataType::FLOAT32;
+}
+
+template <TreeValue T>
+void TreeEnsembleImplT<T>::compute(const void* X, int stride, int rows, void* out,
+                                   const ValueStore* store) const {
+  const int64_t width = stride > 0 ? stride : model_.n_features;
+  if (rows > 0 && width < required_width_) {
+    throw std::runtime_error("zyvo: tree ensemble input has " + std::to_string(width) +
+                             " features, model expects " + std::to_string(required_width_));
+  }
+  predict_impl(model_, static_cast<const T*>(X), rows, static_cast<T*>(out), store, stride, pool_);
+}
+
+Status TreeEnsembleNode::execute(ValueStore& store, int n) const {
+  const DataType type = impl_->dtype();
+  const Tensor X = gather_slots(store, inputs, n, type);
+  const int c = impl_->n_outputs();
+  Tensor scores = Tensor::dense(type, n, c);
+  impl_->compute(X.data(), X.cols, n, scores.mutable_data(), &store);
+  if (type == DataType::FLOAT64) {
+    publish<double>(*this, store, scores, n, c);
+  } else {
+    publish<float>(*this, store, scores, n, c);
+  }
+  return Status();
+}
+
+std::unique_ptr<TreeEnsembleNode::Impl> make_tree_ensemble_impl(const TreeEnsembleModel<float>& model) {
+  return std::make_unique<TreeEnsembleImplT<float>>(model);
+}
+
+std::unique_ptr<TreeEnsembleNode::Impl> make_tree_ensemble_impl_f64(
+    const TreeEnsembleModel<double>& model) {
+  return std::make_unique<TreeEnsembleImplT<double>>(model);
+}
+
+template class TreeEnsembleImplT<float>;
+template class TreeEnsembleImplT<double>;
+
+}  // namespace zyvo::rt::impl

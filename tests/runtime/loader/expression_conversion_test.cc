@@ -1,0 +1,91 @@
+#include "runtime/loader/expression_conversion.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "runtime/loader/test_messages.h"
+
+namespace {
+
+using zyvo::rt::impl::CompoundPredOp;
+using zyvo::rt::impl::ScalarKind;
+using zyvo::rt::impl::SetPredOp;
+using zyvo::rt::impl::SimplePredOp;
+
+zyvo::rt::impl::PredPtr predicate(const std::string& text) {
+  return zyvo::rt::impl::convert_predicate(parse_text<zyvo::Predicate>(text));
+}
+
+TEST(ConvertExpressionTest, StructuralCopy) {
+  const auto unset = zyvo::rt::impl::convert_expression(zyvo::Expression());
+  const auto* zero = std::get_if<zyvo::rt::impl::ExprLiteral>(&unset->node);
+  ASSERT_NE(zero, nullptr);
+  EXPECT_EQ(zero->value.kind, ScalarKind::DOUBLE);
+  EXPECT_EQ(zero->value.d, 0.0);
+
+  const auto call = zyvo::rt::impl::convert_expression(parse_text<zyvo::Expression>(R"pb(
+    apply { function: "zyvo.functions.max"
+            arguments { ref { value: "a" } }
+            arguments { literal { string_value: "s" } }
+            arguments { apply { function: "now" } } }
+  )pb"));
+  const auto* apply = std::get_if<zyvo::rt::impl::ExprApply>(&call->node);
+  ASSERT_NE(apply, nullptr);
+  EXPECT_EQ(apply->function, "zyvo.functions.max");  // the prefix is kept
+  ASSERT_EQ(apply->args.size(), 3u);
+  EXPECT_EQ(std::get<zyvo::rt::impl::ExprColumn>(apply->args[0]->node).name, "a");
+  EXPECT_EQ(std::get<zyvo::rt::impl::ExprLiteral>(apply->args[1]->node).value.s, "s");
+  EXPECT_TRUE(std::get<zyvo::rt::impl::ExprApply>(apply->args[2]->node).args.empty());
+}
+
+TEST(ConvertPredicateTest, SimpleOperators) {
+  struct Case {
+    std::string op;
+    SimplePredOp expected;
+  };
+  const Case cases[] = {
+      {"LESS_THAN", SimplePredOp::LESS_THAN},   {"GREATER_OR_EQUAL", SimplePredOp::GREATER_OR_EQUAL},
+      {"NOT_EQUAL", SimplePredOp::NOT_EQUAL},   {"IS_NOT_MISSING", SimplePredOp::IS_NOT_MISSING},
+      {"OPERATOR_UNSPECIFIED", SimplePredOp::EQUAL}, {"9", SimplePredOp::EQUAL},
+  };
+  for (const Case& c : cases) {
+    const auto pred = predicate("simple { column { value: 'x' } op: " + c.op + " }");
+    const auto& simple = std::get<zyvo::rt::impl::PredSimple>(pred->node);
+    EXPECT_EQ(simple.op, c.expected) << c.op;
+    EXPECT_EQ(simple.column, "x");
+    EXPECT_EQ(simple.value.kind, ScalarKind::DOUBLE);  // no value: compares against 0.0
+  }
+  EXPECT_EQ(std::get<zyvo::rt::impl::PredSimple>(predicate("simple {}")->node).column, "");
+}
+
+TEST(ConvertPredicateTest, SetAndCompoundOperators) {
+  EXPECT_EQ(std::get<zyvo::rt::impl::PredSet>(predicate("simple_set { op: IN }")->node).op,
+            SetPredOp::IN);
+  const auto set = predicate("simple_set { values { int_value: 1 } values { int_value: 1 } }");
+  const auto& members = std::get<zyvo::rt::impl::PredSet>(set->node);
+  EXPECT_EQ(members.op, SetPredOp::NOT_IN);  // unspecified means exclusion
+  EXPECT_EQ(members.values.size(), 2u);      // duplicates kept
+
+  struct Case {
+    std::string op;
+    CompoundPredOp expected;
+  };
+  const Case cases[] = {{"BOOLEAN_OPERATOR_UNSPECIFIED", CompoundPredOp::AND},
+                        {"OR", CompoundPredOp::OR},
+                        {"XOR", CompoundPredOp::XOR},
+                        {"SURROGATE", CompoundPredOp::SURROGATE},
+                        {"17", CompoundPredOp::AND}};
+  for (const Case& c : cases) {
+    const auto pred = predicate("compound { op: " + c.op + " predicates { false_predicate {} } }");
+    const auto& compound = std::get<zyvo::rt::impl::PredCompound>(pred->node);
+    EXPECT_EQ(compound.op, c.expected) << c.op;
+    ASSERT_EQ(compound.children.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<zyvo::rt::impl::PredFalse>(compound.children[0]->node));
+  }
+  EXPECT_TRUE(std::holds_alternative<zyvo::rt::impl::PredTrue>(predicate("")->node));
+  EXPECT_TRUE(std::get<zyvo::rt::impl::PredCompound>(predicate("compound {}")->node)
+                  .children.empty());
+}
+
+}  // namespace

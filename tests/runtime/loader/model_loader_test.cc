@@ -1,0 +1,282 @@
+#include "runtime/loader/model_loader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "runtime/graph/graph_executor.h"
+#include "runtime/graph/value_store.h"
+#include "runtime/loader/test_messages.h"
+#include "runtime/ops/operator_registry.h"
+
+namespace {
+
+using zyvo::rt::LoadOptions;
+using zyvo::rt::impl::GraphExecutor;
+using zyvo::rt::impl::LoadedModel;
+using ::testing::HasSubstr;
+
+std::string serialized(const std::string& text) {
+  return parse_text<zyvo::ZYVOModel>(text).SerializeAsString();
+}
+
+LoadedModel load_text(const std::string& text, const LoadOptions& options = {}) {
+  const std::string bytes = serialized(text);
+  return zyvo::rt::impl::load_from_bytes(bytes.data(), bytes.size(), options);
+}
+
+std::string load_error(const std::string& text, const LoadOptions& options = {}) {
+  try {
+    load_text(text, options);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(loaded)";
+}
+
+const GraphExecutor& executor_of(const LoadedModel& loaded) {
+  return dynamic_cast<const GraphExecutor&>(*loaded.model);
+}
+
+// Operators of this test: "test.loader/Count" counts its runs, "test.loader/Where" records the
+// threads it runs on. Both copy input 0 to output 0.
+std::atomic<int> g_count_runs{0};
+std::mutex g_threads_mutex;
+std::set<std::thread::id> g_threads;
+
+zyvo::rt::Status copy_input(zyvo::rt::impl::ValueStore& store, const std::vector<std::string>& in,
+                            const std::vector<std::string>& out) {
+  if (!in.empty() && !out.empty()) store.values.insert_or_assign(out[0], store.get(in[0]));
+  return zyvo::rt::Status();
+}
+
+class ModelLoaderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto& registry = zyvo::rt::impl::OperatorRegistry::instance();
+    registry.reg("test.loader", "Count",
+                 [](zyvo::rt::impl::ValueStore& store, int, const std::vector<std::string>& in,
+                    const std::vector<std::string>& out, const zyvo::rt::impl::AttrMap&) {
+                   ++g_count_runs;
+                   return copy_input(store, in, out);
+                 });
+    registry.reg("test.loader", "Where",
+                 [](zyvo::rt::impl::ValueStore& store, int, const std::vector<std::string>& in,
+                    const std::vector<std::string>& out, const zyvo::rt::impl::AttrMap&) {
+                   const std::lock_guard<std::mutex> lock(g_threads_mutex);
+                   g_threads.insert(std::this_thread::get_id());
+                   return copy_input(store, in, out);
+                 });
+  }
+};
+
+// A model whose one node runs `op` from x to y, with a case entry "rows" of four rows of x.
+std::string one_node_model(const std::string& op, const std::string& extra) {
+  return R"pb(
+    inputs { name: "x" type { shape: [-1, 1] } }
+    outputs { name: "y" type { shape: [-1, 1] } }
+    nodes { name: "n" domain: "test.loader" op: ")pb" + op + R"pb("
+            inputs { name { value: "x" } } outputs { name: "y" } }
+    tensor_entries { id: "rows" dense { name: "x" type { shape: [4, 1] }
+                                        float32_data { values: [1, 2, 3, 4] } } }
+  )pb" + extra;
+}
+
+std::filesystem::path temp_path(const std::string& name) {
+  return std::filesystem::path(::testing::TempDir()) / name;
+}
+
+TEST_F(ModelLoaderTest, FileFailures) {
+  const std::string missing = temp_path("no_such_model.zyvo").string();
+  const std::string directory = temp_path("a_directory.zyvo").string();
+  std::filesystem::create_directories(directory);
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {missing, "zyvo: cannot open model file: " + missing},
+      {directory, "zyvo: failed to read model file: " + directory},
+  };
+  for (const Case& c : cases) {
+    try {
+      zyvo::rt::impl::load_from_file(c.path, {});
+      ADD_FAILURE() << c.path << " loaded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST_F(ModelLoaderTest, FilesAndBuffersAbove2GiBAreRefusedUnread) {
+  // A sparse file occupies no disk space; reading it whole would take 2 GiB of memory.
+  const std::string path = temp_path("huge.zyvo").string();
+  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{2147483648}), 0);
+  ::close(fd);
+  try {
+    zyvo::rt::impl::load_from_file(path, {});
+    ADD_FAILURE() << "a 2 GiB file loaded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "zyvo: model file " + path +
+                                         " of 2147483648 bytes exceeds the limit of 2147483647 bytes");
+  }
+  std::filesystem::remove(path);
+
+  // The size alone decides: the one real byte behind the pointer is never read past.
+  const char one_byte = 0;
+  try {
+    zyvo::rt::impl::load_from_bytes(&one_byte, size_t{2147483648}, {});
+    ADD_FAILURE() << "a 2 GiB buffer loaded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "zyvo: model buffer of 2147483648 bytes exceeds the limit of 2147483647 bytes");
+  }
+}
+
+TEST_F(ModelLoaderTest, BytesThatDoNotParse) {
+  const std::string whole = serialized(one_node_model("Count", ""));
+  std::string deep = "literal { double_value: 1 }";
+  for (int level = 0; level < 51; ++level) deep = "apply { function: 'f' arguments { " + deep + " } }";
+  const std::string bad_utf8 = serialized("inputs { name: 'x' }");
+  std::string broken_utf8 = bad_utf8;
+  broken_utf8[broken_utf8.size() - 1] = '\xff';
+  const std::string cases[] = {
+      whole.substr(0, whole.size() / 2),                  // cut inside a field
+      serialized("functions { name: 'f' body { " + deep + " } }"),  // nested beyond 100 levels
+      broken_utf8,                                        // a string that is not UTF-8
+  };
+  for (const std::string& bytes : cases) {
+    try {
+      zyvo::rt::impl::load_from_bytes(bytes.data(), bytes.size(), {});
+      ADD_FAILURE() << "bytes parsed";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "zyvo: failed to parse protobuf model");
+    }
+  }
+}
+
+TEST_F(ModelLoaderTest, EmptyFileOrBufferIsAnEmptyModel) {
+  const std::string path = temp_path("empty.zyvo").string();
+  std::ofstream(path, std::ios::binary | std::ios::trunc).close();
+  const LoadedModel models[] = {zyvo::rt::impl::load_from_bytes(nullptr, 0, {}),
+                                zyvo::rt::impl::load_from_file(path, {})};
+  for (const LoadedModel& loaded : models) {
+    EXPECT_TRUE(loaded.inputs.empty());
+    EXPECT_TRUE(loaded.outputs.empty());
+    EXPECT_TRUE(executor_of(loaded).nodes.empty());
+    EXPECT_EQ(loaded.model->num_outputs(), 1);
+  }
+}
+
+TEST_F(ModelLoaderTest, WorkerPoolRules) {
+  struct Case {
+    int n_threads;
+    int min_rows;
+    int workers;  // 0: no pool
+    int effective_min_rows;
+  };
+  const Case cases[] = {{1, 8, 0, 64}, {-1, 8, 0, 64}, {4, 0, 4, 1}, {2, 16, 2, 16}};
+  for (const Case& c : cases) {
+    LoadOptions options;
+    options.n_threads = c.n_threads;
+    options.min_rows_per_worker = c.min_rows;
+    const LoadedModel loaded = load_text(one_node_model("Count", ""), options);
+    const GraphExecutor& executor = executor_of(loaded);
+    EXPECT_EQ(executor.pool ? executor.pool->num_workers() : 0, c.workers) << c.n_threads;
+    EXPECT_EQ(executor.min_rows_per_worker, c.effective_min_rows) << c.n_threads;
+  }
+  LoadOptions hardware;
+  hardware.n_threads = 0;
+  const LoadedModel loaded = load_text(one_node_model("Count", ""), hardware);
+  const bool several = std::thread::hardware_concurrency() > 1;
+  EXPECT_EQ(executor_of(loaded).pool != nullptr, several);
+}
+
+TEST_F(ModelLoaderTest, CasesRunWithThePoolAttached) {
+  LoadOptions options;
+  options.n_threads = 2;
+  options.min_rows_per_worker = 1;
+  g_threads.clear();
+  load_text(one_node_model("Where", "warmup { cases { inputs { id: 'rows' } } }"), options);
+  ASSERT_FALSE(g_threads.empty());
+  EXPECT_EQ(g_threads.count(std::this_thread::get_id()), 0u) << "the rows ran on the loader";
+}
+
+TEST_F(ModelLoaderTest, WarmupRepeats) {
+  struct Case {
+    std::string repeat;
+    int runs;
+  };
+  const Case cases[] = {{"", 1}, {"repeat: 0", 1}, {"repeat: -5", 1}, {"repeat: 3", 3},
+                        {"repeat: 2000000000", 1000}};
+  for (const Case& c : cases) {
+    g_count_runs = 0;
+    load_text(one_node_model("Count", "warmup { cases { inputs { id: 'rows' } " + c.repeat + " } }"));
+    EXPECT_EQ(g_count_runs.load(), c.runs) << c.repeat;
+  }
+  LoadOptions no_warmup;
+  no_warmup.run_warmup = false;
+  g_count_runs = 0;
+  load_text(one_node_model("Count", "warmup { cases { inputs { id: 'rows' } repeat: 3 } }"),
+            no_warmup);
+  EXPECT_EQ(g_count_runs.load(), 0);
+}
+
+TEST_F(ModelLoaderTest, CaseFailuresFailTheLoad) {
+  EXPECT_EQ(load_error(one_node_model("Missing", "warmup { cases { inputs { id: 'rows' } } }")),
+            "unknown operator: test.loader/Missing");
+  EXPECT_EQ(load_error(one_node_model("Count", "warmup { cases { inputs { id: 'nope' } } }")),
+            "zyvo: TensorRef id 'nope' not found in tensor_entries");
+  // Verification comes first: its failure is the one reported.
+  EXPECT_EQ(load_error(one_node_model(
+                "Missing", "verification { cases { inputs { id: 'nope' } } } "
+                           "warmup { cases { inputs { id: 'rows' } } }")),
+            "zyvo: TensorRef id 'nope' not found in tensor_entries");
+}
+
+TEST_F(ModelLoaderTest, CaseEntriesBindByTensorName) {
+  // Two entries with the id "v": the later one is bound, under its own tensor name "x". The entry
+  // with an empty id is reachable from a case. A one-dimensional text tensor is one column.
+  const std::string model = R"pb(
+    inputs { name: "x" type { shape: [-1, 1] } }
+    outputs { name: "y" type { shape: [-1, 1] } }
+    nodes { name: "n" domain: "zyvo.core" op: "Identity"
+            inputs { name { value: "x" } } outputs { name: "y" } }
+    tensor_entries { id: "v" dense { name: "other" float32_data { values: [1] } } }
+    tensor_entries { id: "v" dense { name: "x" float32_data { values: [7] } } }
+    tensor_entries { id: "" dense { name: "y" float32_data { values: [7] } } }
+    verification { cases { inputs { id: "v" } expected_outputs { id: "" } } }
+  )pb";
+  EXPECT_EQ(load_error(model), "(loaded)");
+
+  // The run's row count comes from "words"; Gather writes one row per run row.
+  const std::string text_model = R"pb(
+    inputs { name: "words" type { dtype: STRING shape: [-1, 1] } }
+    outputs { name: "picked" type { shape: [-1, 1] } }
+    nodes { name: "n" domain: "zyvo.core" op: "Gather"
+            inputs { name { value: "column" } } outputs { name: "picked" }
+            attributes { name: "indices" ints { values: [0] } } }
+    tensor_entries { id: "column" dense { type { shape: [3, 1] } float32_data { values: [1, 2, 3] } } }
+    tensor_entries { id: "w" dense { name: "words" type { dtype: STRING shape: [3] }
+                                     string_data { values: ["a", "b", "c"] } } }
+    tensor_entries { id: "want" dense { name: "picked" type { shape: [3, 1] }
+                                        float32_data { values: [1, 2, 3] } } }
+    verification { cases { inputs { id: "w" } expected_outputs { id: "want" } } }
+  )pb";
+  // Three rows of one string each give three output rows.
+  EXPECT_EQ(load_error(text_model), "(loaded)");
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+#include "runtime/loader/node_conversion.h"
+
+#include <memory>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "runtime/loader/load_limits.h"
+#include "runtime/loader/test_messages.h"
+#include "runtime/ops/operator_node.h"
+
+namespace {
+
+using zyvo::rt::impl::ConstantMap;
+using zyvo::rt::impl::DenseEntryMap;
+using zyvo::rt::impl::GraphNode;
+using zyvo::rt::impl::OperatorNode;
+using ::testing::ElementsAre;
+
+std::unique_ptr<GraphNode> convert(const std::string& text, ConstantMap& constants) {
+  const DenseEntryMap dense_entries;
+  return zyvo::rt::impl::convert_node_impl(parse_text<zyvo::Node>(text), constants, dense_entries);
+}
+
+TEST(ConvertNodeTest, NodeWithoutBodyIsAnOperatorNode) {
+  ConstantMap constants;
+  const auto node = convert(R"pb(
+    name: "scale" domain: "zyvo.core" op: "Clip"
+    inputs { name { value: "x" } }
+    inputs { range { prefix: "f" start: 0 end: 2 } }
+    inputs { }
+    outputs { name: "y" } outputs { name: "" } outputs { name: "y" }
+    attributes { name: "max" f64: 2 }
+  )pb", constants);
+  const auto* op = dynamic_cast<const OperatorNode*>(node.get());
+  ASSERT_NE(op, nullptr);
+  EXPECT_EQ(op->domain, "zyvo.core");
+  EXPECT_EQ(op->op, "Clip");
+  EXPECT_EQ(op->name, "scale");
+  // Only named inputs name a graph value; outputs are copied as written.
+  EXPECT_THAT(op->inputs, ElementsAre("x", "", ""));
+  EXPECT_THAT(op->outputs, ElementsAre("y", "", "y"));
+  ASSERT_EQ(op->attrs.count("max"), 1u);
+  EXPECT_EQ(op->attrs.at("max").f, 2.0);
+}
+
+TEST(ConvertNodeTest, OneHotWithoutAStringCategoryTableStaysAnOperatorNode) {
+  ConstantMap constants;
+  constants["numbers"] = std::make_shared<const zyvo::rt::Tensor>(2, 2, 1.0f);
+  const std::string cases[] = {
+      R"pb(domain: "zyvo.feature" op: "OneHotEncoder"
+           attributes { name: "categories" tensor { float32_data { values: [1, 2] } } })pb",
+      R"pb(domain: "zyvo.core" op: "OneHotEncode"
+           attributes { name: "categories" tensor { type { dtype: STRING shape: [1] }
+                                                    string_data { values: ["a"] } } })pb",
+      R"pb(domain: "zyvo.feature" op: "OneHotEncode"
+           attributes { name: "categories" strings { values: ["a", "b"] } })pb",
+      R"pb(domain: "zyvo.feature" op: "OneHotEncode"
+           attributes { name: "categories" tensor_ref { id: "numbers" } })pb",
+      R"pb(domain: "zyvo.feature" op: "OneHotEncode"
+           attributes { name: "categories" tensor_ref { id: "absent" } })pb",
+  };
+  for (const std::string& text : cases) {
+    const auto node = convert(text, constants);
+    const auto* op = dynamic_cast<const OperatorNode*>(node.get());
+    ASSERT_NE(op, nullptr) << text;
+    EXPECT_EQ(op->op, parse_text<zyvo::Node>(text).op());
+  }
+}
+
+TEST(ConvertNodeTest, KindsThisRuntimeCannotBuildFailNamingTheKind) {
+  struct Case {
+    std::string body;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {"composite {}", "the composite body"},
+      {"linear {}", "the linear body"},
+      {"naive_bayes {}", "the naive_bayes body"},
+      {"clustering {}", "the clustering body"},
+      {"svm {}", "the svm body"},
+      {"neural_network {}", "the neural_network body"},
+      {"anomaly_detection {}", "the anomaly_detection body"},
+      {R"pb(domain: "zyvo.feature" op: "OneHotEncode"
+            attributes { name: "categories" tensor { type { dtype: STRING shape: [2] }
+                                                     string_data { values: ["a", "b"] } } })pb",
+       "the one-hot encoder node"},
+  };
+  for (const Case& c : cases) {
+    ConstantMap constants;
+    try {
+      convert("name: 'n7' " + c.body, constants);
+      ADD_FAILURE() << c.body << " converted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "zyvo: node 'n7': " + c.kind +
+                                           " is not supported by this runtime");
+    }
+  }
+}
+
+TEST(NestingGuardTest, RefusesTheLevelPastTheLimit) {
+  const zyvo::rt::impl::LoadLimits limits(0);
+  std::vector<std::unique_ptr<zyvo::rt::impl::NestingGuard>> levels;
+  for (int k = 0; k < zyvo::rt::impl::kMaxNodeNesting; ++k) {
+    levels.push_back(std::make_unique<zyvo::rt::impl::NestingGuard>("inner"));
+  }
+  try {
+    zyvo::rt::impl::NestingGuard one_more("deepest");
+    FAIL() << "nesting beyond the limit was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "zyvo: node 'deepest' is nested more than 256 levels deep");
+  }
+  levels.pop_back();
+  EXPECT_NO_THROW(zyvo::rt::impl::NestingGuard again("sibling"));  // released levels count down
+}
+
+}  // namespace

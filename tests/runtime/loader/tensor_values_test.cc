@@ -1,0 +1,323 @@
+#include "runtime/loader/tensor_values.h"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "runtime/loader/load_limits.h"
+#include "runtime/loader/scalar_values.h"
+#include "runtime/loader/test_messages.h"
+
+namespace {
+
+using zyvo::rt::DataType;
+using zyvo::rt::Tensor;
+using zyvo::rt::TensorLayout;
+using zyvo::rt::impl::ScalarKind;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string raw_floats(std::vector<float> values, size_t extra_bytes) {
+  std::string bytes(values.size() * sizeof(float) + extra_bytes, '\x7f');
+  std::memcpy(bytes.data(), values.data(), values.size() * sizeof(float));
+  return bytes;
+}
+
+TEST(ScalarValTest, EachMemberKeepsItsKind) {
+  struct Case {
+    std::string text;
+    ScalarKind kind;
+    double as_number;
+  };
+  const Case cases[] = {
+      {"bool_value: true", ScalarKind::BOOL, 1.0},
+      {"int_value: -7", ScalarKind::INT64, -7.0},
+      {"float_value: 0.5", ScalarKind::FLOAT, 0.5},
+      {"double_value: 0.1", ScalarKind::DOUBLE, 0.1},
+      {"", ScalarKind::DOUBLE, 0.0},  // nothing set
+  };
+  for (const Case& c : cases) {
+    const auto value = zyvo::rt::impl::scalar_val(parse_text<zyvo::Scalar>(c.text));
+    EXPECT_EQ(value.kind, c.kind) << c.text;
+    EXPECT_EQ(zyvo::rt::impl::scalar_as_double(value), c.as_number) << c.text;
+  }
+}
+
+TEST(ScalarValTest, EmptyStringIsAStringNotTheUnsetCase) {
+  const auto value = zyvo::rt::impl::scalar_val(parse_text<zyvo::Scalar>("string_value: ''"));
+  EXPECT_EQ(value.kind, ScalarKind::STRING);
+  EXPECT_EQ(value.s, "");
+  EXPECT_TRUE(std::isnan(zyvo::rt::impl::scalar_as_double(value)));
+}
+
+TEST(ExtractFloatsTest, RawBytesDecodeByElementType) {
+  struct Case {
+    const char* label;
+    int dtype;
+    std::string raw;
+    size_t expected_count;
+  };
+  const Case cases[] = {
+      {"7 bytes of FLOAT32", zyvo::FLOAT32, raw_floats({2.5f}, 3), 1},
+      {"3 bytes of FLOAT32", zyvo::FLOAT32, std::string(3, '\x01'), 0},
+      {"INT8 is not decoded", zyvo::INT8, std::string(8, '\x01'), 0},
+      {"UINT32 is not decoded", zyvo::UINT32, std::string(8, '\x01'), 0},
+      {"FLOAT16 is not decoded", zyvo::FLOAT16, std::string(8, '\x01'), 0},
+      {"no type", zyvo::DATA_TYPE_UNSPECIFIED, std::string(8, '\x01'), 0},
+  };
+  for (const Case& c : cases) {
+    zyvo::Tensor tensor;
+    if (c.dtype != zyvo::DATA_TYPE_UNSPECIFIED) {
+      tensor.mutable_type()->set_dtype(static_cast<zyvo::DataType>(c.dtype));
+    }
+    tensor.set_raw_data(c.raw);
+    std::vector<float> out{99.0f};
+    zyvo::rt::impl::extract_floats(tensor, out);
+    EXPECT_EQ(out.size(), c.expected_count) << c.label;
+  }
+}
+
+TEST(ExtractFloatsTest, WideRawValuesAreConverted) {
+  zyvo::Tensor doubles;
+  doubles.mutable_type()->set_dtype(zyvo::FLOAT64);
+  const double d[] = {0.1, -3.0};
+  doubles.set_raw_data(std::string(reinterpret_cast<const char*>(d), sizeof d));
+  std::vector<float> floats;
+  zyvo::rt::impl::extract_floats(doubles, floats);
+  EXPECT_THAT(floats, ElementsAre(0.1f, -3.0f));
+  std::vector<double> exact;
+  zyvo::rt::impl::extract_doubles(doubles, exact);
+  EXPECT_THAT(exact, ElementsAre(0.1, -3.0));
+
+  zyvo::Tensor ints;
+  ints.mutable_type()->set_dtype(zyvo::INT64);
+  const int64_t big[] = {16777217};  // not a float: rounds to the nearest one
+  ints.set_raw_data(std::string(reinterpret_cast<const char*>(big), sizeof big));
+  zyvo::rt::impl::extract_floats(ints, floats);
+  EXPECT_THAT(floats, ElementsAre(16777216.0f));
+}
+
+TEST(ExtractFloatsTest, ListsAreReadWhateverTheTypeSays) {
+  struct Case {
+    std::string text;
+    std::vector<float> floats;
+    std::vector<double> doubles;
+  };
+  const Case cases[] = {
+      {"type { dtype: INT64 } float32_data { values: [1.5] }", {1.5f}, {1.5}},
+      {"float64_data { values: [0.1] }", {0.1f}, {0.1}},
+      {"int32_data { values: [-2] }", {-2.0f}, {-2.0}},
+      {"int64_data { values: [5] }", {5.0f}, {5.0}},
+      {"bool_data { values: [true] }", {}, {}},
+      {"type { dtype: STRING } string_data { values: ['a'] }", {}, {}},
+      {"bytes_data { values: ['a'] }", {}, {}},
+      {"", {}, {}},
+  };
+  for (const Case& c : cases) {
+    const auto tensor = parse_text<zyvo::Tensor>(c.text);
+    std::vector<float> floats{7.0f};
+    std::vector<double> doubles{7.0};
+    zyvo::rt::impl::extract_floats(tensor, floats);
+    zyvo::rt::impl::extract_doubles(tensor, doubles);
+    EXPECT_EQ(floats, c.floats) << c.text;
+    EXPECT_EQ(doubles, c.doubles) << c.text;
+  }
+}
+
+TEST(ExtractFloatsTest, CsrRawDataIsAlwaysFloat32) {
+  zyvo::CSRMatrix csr;
+  csr.set_raw_data(raw_floats({1.0f, 2.0f}, 2));
+  std::vector<float> out;
+  zyvo::rt::impl::extract_csr_floats(csr, out);
+  EXPECT_THAT(out, ElementsAre(1.0f, 2.0f));
+}
+
+TEST(TensorFromProtoTest, ShapeRule) {
+  struct Case {
+    std::string shape;
+    int rows;
+    int cols;
+  };
+  const Case cases[] = {
+      {"", 1, 1}, {"shape: [5]", 1, 5}, {"shape: [4, 5]", 4, 5}, {"shape: [2, 4, 5]", 4, 5},
+      {"shape: [0, 3]", 0, 3},
+  };
+  for (const Case& c : cases) {
+    const auto tensor = zyvo::rt::impl::tensor_from_proto(
+        parse_text<zyvo::Tensor>("type { " + c.shape + " } float32_data { values: [1, 2] }"));
+    EXPECT_EQ(tensor.rows, c.rows) << c.shape;
+    EXPECT_EQ(tensor.cols, c.cols) << c.shape;
+    EXPECT_EQ(tensor.dtype, DataType::FLOAT32);
+  }
+}
+
+TEST(TensorFromProtoTest, ValueListsAreCutOrZeroFilledToTheShape) {
+  const auto short_list = zyvo::rt::impl::tensor_from_proto(
+      parse_text<zyvo::Tensor>("type { shape: [2, 2] } float32_data { values: [1, 2, 3] }"));
+  ASSERT_EQ(short_list.layout, TensorLayout::DENSE);
+  EXPECT_EQ(short_list.store.nbytes, 4 * sizeof(float));
+  EXPECT_EQ(short_list.get(1, 1), 0.0);
+
+  const auto one_of_many = zyvo::rt::impl::tensor_from_proto(
+      parse_text<zyvo::Tensor>("float32_data { values: [4, 5, 6] }"));
+  EXPECT_EQ(one_of_many.layout, TensorLayout::SCALAR);
+  EXPECT_EQ(one_of_many.get(0, 0), 4.0);
+
+  // A type that yields no values still gives a readable tensor of its shape.
+  const auto no_values = zyvo::rt::impl::tensor_from_proto(
+      parse_text<zyvo::Tensor>("type { dtype: BOOL shape: [3] } bool_data { values: [true] }"));
+  EXPECT_EQ(no_values.cols, 3);
+  EXPECT_EQ(no_values.store.nbytes, 3 * sizeof(float));
+}
+
+TEST(TensorFromProtoTest, StringsAreCutOrPaddedToTheShape) {
+  const auto padded = zyvo::rt::impl::tensor_from_proto(parse_text<zyvo::Tensor>(
+      "type { dtype: STRING shape: [2, 2] } string_data { values: ['a', 'b', 'c'] }"));
+  EXPECT_EQ(padded.dtype, DataType::STRING);
+  EXPECT_EQ(padded.layout, TensorLayout::DENSE);
+  EXPECT_THAT(padded.str_data(), ElementsAre("a", "b", "c", ""));
+
+  const auto cut = zyvo::rt::impl::tensor_from_proto(parse_text<zyvo::Tensor>(
+      "type { dtype: STRING shape: [2, 2] } string_data { values: ['a', 'b', 'c', 'd', 'e'] }"));
+  EXPECT_THAT(cut.str_data(), ElementsAre("a", "b", "c", "d"));
+
+  const auto single = zyvo::rt::impl::tensor_from_proto(parse_text<zyvo::Tensor>(
+      "type { dtype: STRING shape: [1, 1] } string_data { values: ['x'] }"));
+  EXPECT_EQ(single.layout, TensorLayout::DENSE);
+  EXPECT_THAT(single.str_data(), ElementsAre("x"));
+}
+
+TEST(TensorFromProtoTest, RefusesShapesTheFileCannotBack) {
+  struct Case {
+    std::string shape;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"shape: [-1, 3]", "zyvo: t: dimension -1 is out of range"},
+      {"shape: [4294967299]", "zyvo: t: dimension 4294967299 is out of range"},
+      {"shape: [65536, 65536]", "zyvo: t: shape 65536x65536 holds more than 2147483647 elements"},
+      {"shape: [1000, 1000]",
+       "zyvo: t: shape 1000x1000 needs 4000000 bytes, more than the model file allows (1048576)"},
+  };
+  for (const Case& c : cases) {
+    const auto message = parse_text<zyvo::Tensor>("type { " + c.shape + " }");
+    try {
+      zyvo::rt::impl::tensor_from_proto(message, "t");
+      ADD_FAILURE() << c.shape << " was accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(TensorFromProtoTest, PaddingIsChargedAgainstTheWholeLoad) {
+  // A 1 KiB file may declare at most 16 KiB + 1 MiB that it does not carry, summed over the load.
+  const zyvo::rt::impl::LoadLimits limits(1024);
+  const auto empty_row = parse_text<zyvo::Tensor>("type { shape: [100000] }");  // 400,000 bytes
+  for (int k = 0; k < 2; ++k) zyvo::rt::impl::tensor_from_proto(empty_row, "t");
+  try {
+    zyvo::rt::impl::tensor_from_proto(empty_row, "t");
+    FAIL() << "the third empty tensor fit the allowance";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("zyvo: t: the model file declares far more data than it"));
+  }
+}
+
+TEST(SparseFromProtoTest, SizeAndDefault) {
+  struct Case {
+    std::string text;
+    int rows;
+    int cols;
+    double cell;  // the value of cell (0, 0) when there is one
+  };
+  const Case cases[] = {
+      {"type { shape: [5] }", 5, 0, 0.0},
+      {"", 0, 0, 0.0},
+      {"type { shape: [4, 3, 2] } default_value { int_value: 2 }", 4, 3, 2.0},
+      {"type { shape: [3, 4] }", 3, 4, 0.0},
+      {"type { shape: [3, 4] } default_value { string_value: 'x' }", 3, 4, NAN},
+      {"type { shape: [2, 3] } csr { indices: [1] indptr: [0, 1, 1] float32_data { values: [8] } }",
+       2, 3, 0.0},
+  };
+  for (const Case& c : cases) {
+    const Tensor t = zyvo::rt::impl::sparse_from_proto(parse_text<zyvo::SparseTensor>(c.text));
+    EXPECT_EQ(t.rows, c.rows) << c.text;
+    EXPECT_EQ(t.cols, c.cols) << c.text;
+    EXPECT_EQ(t.dtype, DataType::FLOAT32) << c.text;
+    if (t.rows > 0 && t.cols > 0) {
+      if (std::isnan(c.cell)) {
+        EXPECT_TRUE(std::isnan(t.get(0, 0))) << c.text;
+      } else {
+        EXPECT_EQ(t.get(0, 0), c.cell) << c.text;
+      }
+    }
+  }
+  const Tensor stored = zyvo::rt::impl::sparse_from_proto(parse_text<zyvo::SparseTensor>(
+      "type { shape: [2, 3] } csr { indices: [1] indptr: [0, 1, 1] float32_data { values: [8] } }"));
+  EXPECT_EQ(stored.get(0, 1), 8.0);
+  EXPECT_EQ(stored.get(1, 1), 0.0);
+}
+
+TEST(SparseFromProtoTest, RefusesBrokenCsrArrays) {
+  struct Case {
+    std::string csr;
+    std::string message;
+  };
+  const std::string where = "zyvo: sparse tensor 's': ";
+  const Case cases[] = {
+      {"indices: [0, 1] indptr: [0, 2, 2] float32_data { values: [1] }",
+       where + "2 column indices for 1 values"},
+      {"indices: [0] indptr: [0, 1] float32_data { values: [1] }",
+       where + "2 row pointers, expected 3"},
+      {"indices: [0] indptr: [1, 1, 1] float32_data { values: [1] }",
+       where + "row pointers start at 1"},
+      {"indices: [0, 1] indptr: [0, 2, 1] float32_data { values: [1, 2] }",
+       where + "row pointers of row 1 are out of order or beyond the 2 values"},
+      {"indices: [0] indptr: [0, 0, 0] float32_data { values: [1] }",
+       where + "row pointers end at 0, expected the value count 1"},
+      {"indices: [3] indptr: [0, 1, 1] float32_data { values: [1] }",
+       where + "column index 3 of value 0 is outside [0, 3)"},
+      {"indices: [2, 1] indptr: [0, 2, 2] float32_data { values: [1, 2] }",
+       where + "column indices of row 0 are not ascending"},
+      {"indices: [4294967296] indptr: [0, 1, 1] float32_data { values: [1] }",
+       where + "indices[0] = 4294967296 is out of range"},
+  };
+  for (const Case& c : cases) {
+    const auto sparse =
+        parse_text<zyvo::SparseTensor>("name: 's' type { shape: [2, 3] } csr { " + c.csr + " }");
+    try {
+      zyvo::rt::impl::sparse_from_proto(sparse);
+      ADD_FAILURE() << c.csr << " was accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(TensorValueTest, ResolvesInlineTensorsAndDenseEntriesOnly) {
+  const auto entry = parse_text<zyvo::Tensor>("float32_data { values: [3, 4] }");
+  const zyvo::rt::impl::DenseEntryMap entries{{"w", &entry}};
+  const auto inline_value =
+      parse_text<zyvo::TensorValue>("tensor { float32_data { values: [1, 2] } }");
+  EXPECT_THAT(zyvo::rt::impl::resolve_tensor(inline_value, entries), ElementsAre(1.0f, 2.0f));
+  const auto by_ref = parse_text<zyvo::TensorValue>("tensor_ref { id: 'w' }");
+  EXPECT_EQ(zyvo::rt::impl::unwrap_tv(by_ref, entries), &entry);
+  EXPECT_THAT(zyvo::rt::impl::resolve_tensor(by_ref, entries), ElementsAre(3.0f, 4.0f));
+
+  for (const std::string text : {"sparse { type { shape: [1, 1] } }", "tensor_ref { id: 'v' }", ""}) {
+    const auto value = parse_text<zyvo::TensorValue>(text);
+    EXPECT_EQ(zyvo::rt::impl::unwrap_tv(value, entries), nullptr) << text;
+    try {
+      zyvo::rt::impl::resolve_tensor(value, entries);
+      ADD_FAILURE() << text << " resolved";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "graph_loader: TensorValue not resolvable");
+    }
+  }
+}
+
+}  // namespace

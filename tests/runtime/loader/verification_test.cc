@@ -1,0 +1,141 @@
+#include "runtime/loader/verification.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "runtime/loader/model_loader.h"
+#include "runtime/loader/test_messages.h"
+
+namespace {
+
+// An identity model x -> y whose one verification case feeds `actual` (as x) and expects
+// `expected` (as y); both are float32 lists of the given shapes.
+std::string verified_identity(const std::string& actual_shape, const std::string& actual,
+                              const std::string& expected_shape, const std::string& expected,
+                              const std::string& tolerance) {
+  return R"pb(
+    inputs { name: "x" type { shape: [-1, -1] } }
+    outputs { name: "y" type { shape: [-1, -1] } }
+    nodes { name: "copy" domain: "zyvo.core" op: "Identity"
+            inputs { name { value: "x" } } outputs { name: "y" } }
+    tensor_entries { id: "in" dense { name: "x" type { shape: )pb" + actual_shape +
+         " } float32_data { values: " + actual + R"pb( } } }
+    tensor_entries { id: "out" dense { name: "y" type { shape: )pb" + expected_shape +
+         " } float32_data { values: " + expected + R"pb( } } }
+    verification { cases { inputs { id: "in" } expected_outputs { id: "out" } } )pb" +
+         tolerance + " }";
+}
+
+std::string load_error(const std::string& text) {
+  const std::string bytes = parse_text<zyvo::ZYVOModel>(text).SerializeAsString();
+  try {
+    zyvo::rt::impl::load_from_bytes(bytes.data(), bytes.size(), {});
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(VerificationTest, ElementMatching) {
+  struct Case {
+    const char* label;
+    std::string actual;
+    std::string expected;
+    std::string tolerance;
+    std::string error;  // empty: the case passes
+  };
+  const std::string mismatch = "verification case 0: output 'y' mismatch at element 0: ";
+  const Case cases[] = {
+      {"inside the default tolerance", "[1.00001]", "[1]", "", ""},
+      {"outside the default tolerance", "[0.000002]", "[0]", "",
+       mismatch + "actual=0.000002 expected=0.000000 (diff=0.000002 tol=0.000001)"},
+      {"later element", "[1, 2.5]", "[1, 2]", "",
+       "verification case 0: output 'y' mismatch at element 1: actual=2.500000 expected=2.000000 "
+       "(diff=0.500000 tol=0.000021)"},
+      {"expected NaN matches anything", "[5]", "[nan]", "", ""},
+      {"actual NaN never matches a number", "[nan]", "[1]", "",
+       mismatch + "actual=nan expected=1.000000 (diff=nan tol=0.000011)"},
+      {"actual NaN fails even with a NaN tolerance", "[nan]", "[1]",
+       "tolerance { atol { string_value: 'loose' } }",
+       mismatch + "actual=nan expected=1.000000 (diff=nan tol=nan)"},
+      {"a string tolerance passes every number", "[5]", "[0]",
+       "tolerance { atol { string_value: 'loose' } }", ""},
+      {"integer atol", "[0.9]", "[0]", "tolerance { atol { int_value: 1 } }", ""},
+      {"integer atol exceeded", "[1.5]", "[0]", "tolerance { atol { int_value: 1 } }",
+       mismatch + "actual=1.500000 expected=0.000000 (diff=1.500000 tol=1.000000)"},
+      {"atol 0 is 0, not the default", "[0.0000005]", "[0]",
+       "tolerance { atol { double_value: 0 } }",
+       mismatch + "actual=0.000000 expected=0.000000 (diff=0.000000 tol=0.000000)"},
+      {"infinite expected with positive rtol", "[3]", "[inf]", "", ""},
+      {"infinite actual against a number", "[inf]", "[1]", "",
+       mismatch + "actual=inf expected=1.000000 (diff=inf tol=0.000011)"},
+  };
+  for (const Case& c : cases) {
+    const std::string shape = c.actual.find(',') == std::string::npos ? "[1, 1]" : "[1, 2]";
+    EXPECT_EQ(load_error(verified_identity(shape, c.actual, shape, c.expected, c.tolerance)),
+              c.error)
+        << c.label;
+  }
+}
+
+TEST(VerificationTest, ElementCountsNotShapesAreCompared) {
+  // 1 x 3 expected against 3 x 1 actual: same count, compared in row-major order.
+  EXPECT_EQ(load_error(verified_identity("[3, 1]", "[1, 2, 3]", "[1, 3]", "[1, 2, 3]", "")), "");
+  EXPECT_EQ(load_error(verified_identity("[1, 3]", "[1, 2, 3]", "[2, 2]", "[1, 2, 3, 4]", "")),
+            "verification case 0: output 'y' shape mismatch: got 1x3 expected 2x2");
+}
+
+TEST(VerificationTest, ExpectedOutputsByName) {
+  const std::string identity = R"pb(
+    inputs { name: "x" type { shape: [-1, 1] } }
+    outputs { name: "y" type { shape: [-1, 1] } }
+    nodes { name: "copy" domain: "zyvo.core" op: "Identity"
+            inputs { name { value: "x" } } outputs { name: "y" } }
+    nodes { name: "side" domain: "zyvo.core" op: "Identity"
+            inputs { name { value: "x" } } outputs { name: "undeclared" } }
+    tensor_entries { id: "in" dense { name: "x" float32_data { values: [1] } } }
+    tensor_entries { id: "no_rows" dense { name: "x" type { shape: [0, 1] } } }
+    tensor_entries { id: "y" dense { name: "y" float32_data { values: [1] } } }
+    tensor_entries { id: "wrong_y" dense { name: "y" float32_data { values: [2] } } }
+    tensor_entries { id: "side" dense { name: "undeclared" float32_data { values: [1] } } }
+    tensor_entries { id: "text" dense { name: "absent" type { dtype: STRING }
+                                        string_data { values: ["t"] } } }
+  )pb";
+  struct Case {
+    const char* label;
+    std::string cases;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a string output is skipped", "cases { inputs { id: 'in' } expected_outputs { id: 'text' } }",
+       ""},
+      {"only declared outputs are returned",
+       "cases { inputs { id: 'in' } expected_outputs { id: 'side' } }",
+       "verification case 0: output 'undeclared' was not produced"},
+      {"no rows, no outputs", "cases { inputs { id: 'no_rows' } expected_outputs { id: 'y' } }",
+       "verification case 0: output 'y' was not produced"},
+      {"no inputs, no outputs", "cases { expected_outputs { id: 'y' } }",
+       "verification case 0: output 'y' was not produced"},
+      {"the failing case is numbered",
+       "cases { inputs { id: 'in' } expected_outputs { id: 'y' } } "
+       "cases { inputs { id: 'in' } expected_outputs { id: 'wrong_y' } }",
+       "verification case 1: output 'y' mismatch at element 0: actual=1.000000 expected=2.000000 "
+       "(diff=1.000000 tol=0.000021)"},
+      {"no cases: the tolerance is not read", "tolerance { atol { string_value: 'x' } }", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(load_error(identity + "verification { " + c.cases + " }"), c.error) << c.label;
+  }
+}
+
+TEST(VerificationTest, SwitchedOffAFailingModelLoads) {
+  const std::string bytes =
+      parse_text<zyvo::ZYVOModel>(verified_identity("[1]", "[1]", "[1]", "[2]", ""))
+          .SerializeAsString();
+  zyvo::rt::LoadOptions options;
+  options.run_verification = false;
+  EXPECT_NO_THROW(zyvo::rt::impl::load_from_bytes(bytes.data(), bytes.size(), options));
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "runtime/expr/column_read.h"
+#include "runtime/expr/eval_depth.h"
 #include "runtime/expr/function_apply.h"
 #include "runtime/expr/literal_value.h"
 #include "runtime/graph/value_store.h"
@@ -11,6 +12,9 @@
 namespace zyvo::rt::impl {
 
 ExprResult eval_expr(const Expr& expr, const ValueStore& store, int n) {
+  const EvalLevel level(expression_levels());
+  if (!level.within_bounds())
+    return Status(ErrorCode::INVALID_ARGUMENT, level.refusal("expression"));
   if (n < 0) n = 0;
   return std::visit(
       [&](const auto& node) -> ExprResult {

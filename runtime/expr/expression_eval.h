@@ -14,7 +14,8 @@ namespace zyvo::rt::impl {
 class ValueStore;
 
 // Alternative 0: exactly n values, element i for row i. Alternative 1: a failed status from
-// function application (unknown function, wrong argument count, calls nested too deeply).
+// function application (unknown function, wrong argument count, calls nested too deeply) or a
+// tree nested too deeply (the bounds of eval_depth.h).
 using ExprResult = std::variant<std::vector<float>, Status>;
 
 // Evaluates `expr` over rows 0 .. n-1 of `store` (n >= 0). A column name that no store of the

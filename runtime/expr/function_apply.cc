@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/expr/eval_depth.h"
 #include "runtime/graph/user_function.h"
 #include "runtime/graph/value_store.h"
 
@@ -42,6 +43,7 @@ ExprResult call_user_function(const std::string& name, const UserFunction& fn, C
     scope.values[fn.params[j]] = Tensor::from_floats(n, 1, std::move(args[j]));
   if (!fn.body) return std::vector<float>(static_cast<size_t>(n), 0.0f);
   CallDepthGuard depth;
+  const NewTree body_tree(expression_levels());
   return eval_expr(*fn.body, scope, n);
 }
 

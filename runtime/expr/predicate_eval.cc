@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "runtime/expr/column_read.h"
+#include "runtime/expr/eval_depth.h"
 #include "runtime/expr/literal_value.h"
 #include "runtime/graph/value_store.h"
 
@@ -86,6 +87,9 @@ PredResult eval_compound(const PredCompound& p, const ValueStore& store, int n) 
 }  // namespace
 
 PredResult eval_pred(const Pred& pred, const ValueStore& store, int n) {
+  const EvalLevel level(predicate_levels());
+  if (!level.within_bounds())
+    return Status(ErrorCode::INVALID_ARGUMENT, level.refusal("predicate"));
   if (n < 0) n = 0;
   return std::visit(
       [&](const auto& node) -> PredResult {

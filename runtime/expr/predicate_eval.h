@@ -14,8 +14,8 @@ namespace zyvo::rt::impl {
 
 class ValueStore;
 
-// Alternative 0: exactly n bytes, element i for row i. Alternative 1: a failed status, only ever
-// a child's, passed up through compound predicates.
+// Alternative 0: exactly n bytes, element i for row i. Alternative 1: a failed status: a tree
+// nested deeper than kMaxTreeDepth levels (eval_depth.h), passed up through compound predicates.
 using PredResult = std::variant<std::vector<uint8_t>, Status>;
 
 // Evaluates `pred` over rows 0 .. n-1 of `store` (n >= 0). Each predicate reads column 0 of its

@@ -12,7 +12,8 @@ OperatorNode::OperatorNode(std::string domain_name, std::string op_name,
 
 Status OperatorNode::execute(ValueStore& store, int n_rows) const {
   const OpFn* fn = OperatorRegistry::instance().find(domain, op);
-  if (fn == nullptr) return Status(ErrorCode::UNKNOWN_OPERATION, "unknown operator: " + domain + "/" + op);
+  if (fn == nullptr)
+    return Status(ErrorCode::UNKNOWN_OPERATION, "unknown operator: " + domain + "/" + op);
   return (*fn)(store, n_rows, inputs, outputs, attrs);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/core/tensor.h"
+#include "runtime/graph/user_function.h"
 #include "runtime/graph/value_store.h"
 
 namespace zyvo::rt::impl {
@@ -165,6 +166,46 @@ TEST(ExpressionColumn, UnknownNameThrowsTheStoreError) {
     FAIL() << "expected a throw";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "zyvo: graph value 'nope' not found");
+  }
+}
+
+// `applies` nested applications of the one-parameter identity function around `innermost`: a tree
+// of applies + 1 levels whose calls never nest (arguments are evaluated before each call).
+ExprPtr nested_ids(int applies, ExprPtr innermost) {
+  for (int i = 0; i < applies; ++i) innermost = make_apply("id", {innermost});
+  return innermost;
+}
+
+TEST(ExpressionDepth, TreesDeeperThan256LevelsFailInsteadOfRecursingOn) {
+  UserFunctionMap functions;
+  functions["id"] = UserFunction{{"v"}, make_column("v")};
+  const UserFunctionContext context(functions);
+  ValueStore store;
+  store.values["x"] = Tensor::from_floats(2, 1, {4, 5});
+  struct Case {
+    const char* label;
+    int applies;
+    bool ok;
+  } cases[] = {
+      {"256 levels", 255, true},
+      {"257 levels", 256, false},
+      {"far deeper", 5000, false},
+  };
+  // Rounds after the first also show that neither a refusal nor an exception leaves levels
+  // counted.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      const ExprResult result = eval_expr(*nested_ids(c.applies, make_column("x")), store, 2);
+      if (c.ok) {
+        EXPECT_EQ(values_of(result), std::vector<float>({4, 5})) << c.label;
+        continue;
+      }
+      ASSERT_EQ(result.index(), 1u) << c.label;
+      EXPECT_EQ(std::get<1>(result).code(), ErrorCode::INVALID_ARGUMENT) << c.label;
+      EXPECT_EQ(std::get<1>(result).message(), "expression nested deeper than 256 levels")
+          << c.label;
+    }
+    EXPECT_THROW(eval_expr(*nested_ids(200, make_column("nope")), store, 2), std::runtime_error);
   }
 }
 

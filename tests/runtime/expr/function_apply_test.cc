@@ -170,5 +170,36 @@ TEST_F(UserFunctionCall, NestingIsBoundedAt256Calls) {
   }
 }
 
+TEST_F(UserFunctionCall, DeepBodiesCallingEachOtherAreBoundedAcrossCalls) {
+  // g<i>(v) = id(id(...id(g<i+1>(v))...)) with `wraps` identities: every body and the chain of
+  // calls stay within their own bounds, but together they would open far more levels at once.
+  auto chain = [](int calls, int wraps) {
+    UserFunctionMap functions;
+    functions["id"] = fn({"v"}, col("v"));
+    for (int i = 0; i < calls; ++i) {
+      ExprPtr body = i == calls - 1 ? col("v") : call("g" + std::to_string(i + 1), {col("v")});
+      for (int w = 0; w < wraps; ++w) body = call("id", {body});
+      functions["g" + std::to_string(i)] = fn({"v"}, body);
+    }
+    return functions;
+  };
+  const UserFunctionMap shallow = chain(100, 8);
+  const UserFunctionMap deep = chain(200, 100);
+  auto run = [&](const UserFunctionMap& functions) {
+    UserFunctionContext context(functions);
+    return eval_expr(*call("g0", {lit(6)}), store_, 2);
+  };
+  for (int round = 0; round < 2; ++round) {
+    const ExprResult refused = run(deep);
+    ASSERT_EQ(refused.index(), 1u);
+    EXPECT_EQ(std::get<1>(refused).code(), ErrorCode::INVALID_ARGUMENT);
+    EXPECT_EQ(std::get<1>(refused).message(),
+              "expression evaluation nested deeper than 1024 levels across user-function calls");
+    const ExprResult allowed = run(shallow);
+    ASSERT_EQ(allowed.index(), 0u) << std::get<1>(allowed).message();
+    EXPECT_EQ(std::get<0>(allowed), std::vector<float>({6, 6}));
+  }
+}
+
 }  // namespace
 }  // namespace zyvo::rt::impl

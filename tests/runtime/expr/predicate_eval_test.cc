@@ -213,5 +213,43 @@ TEST(Predicate, UnknownColumnThrowsAlsoAfterEarlierChildren) {
   }
 }
 
+// `wrappers` single-child AND compounds around `innermost`: a tree of wrappers + 1 levels.
+PredPtr nested_ands(int wrappers, PredPtr innermost) {
+  for (int i = 0; i < wrappers; ++i)
+    innermost = make_pred(PredCompound{CompoundPredOp::AND, {innermost}});
+  return innermost;
+}
+
+TEST(Predicate, TreesDeeperThan256LevelsFailInsteadOfRecursingOn) {
+  ValueStore store;
+  store.values["x"] = Tensor::from_floats(2, 1, {1, 2});
+  const PredPtr leaf = simple("x", SimplePredOp::EQUAL, f64(2));
+  struct Case {
+    const char* label;
+    int wrappers;
+    bool ok;
+  } cases[] = {
+      {"256 levels", 255, true},
+      {"257 levels", 256, false},
+      {"far deeper", 5000, false},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      const PredResult result = eval_pred(*nested_ands(c.wrappers, leaf), store, 2);
+      if (c.ok) {
+        EXPECT_EQ(bytes_of(result), Bytes({0, 1})) << c.label;
+        continue;
+      }
+      ASSERT_EQ(result.index(), 1u) << c.label;
+      EXPECT_EQ(std::get<1>(result).code(), ErrorCode::INVALID_ARGUMENT) << c.label;
+      EXPECT_EQ(std::get<1>(result).message(), "predicate nested deeper than 256 levels")
+          << c.label;
+    }
+    // Neither a refusal nor an exception leaves levels counted for the next round.
+    const PredPtr throwing = nested_ands(200, simple("nope", SimplePredOp::EQUAL, f64(0)));
+    EXPECT_THROW(eval_pred(*throwing, store, 2), std::runtime_error);
+  }
+}
+
 }  // namespace
 }  // namespace zyvo::rt::impl

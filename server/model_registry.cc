@@ -20,10 +20,11 @@ struct ModelKey {
 };
 
 // The name and version a file stands for, or nothing when it fits neither layout. `dir` is the
-// scanned directory exactly as given; `path` is the walk's dir / ... / filename.
+// scanned directory as given, less any trailing separators; `path` is the walk's
+// dir / ... / filename.
 std::optional<ModelKey> key_of(const fs::path& dir, const fs::path& path) {
-  // Flat: DIR/NAME.zyvo. The parent test is element-wise and unnormalised, so a directory given
-  // with a trailing separator matches no flat file.
+  // Flat: DIR/NAME.zyvo. The parent test is element-wise and unnormalised; `dir` carries no
+  // trailing separator (see without_trailing_separators), or no file's parent would equal it.
   if (path.extension().native() == ".zyvo" && path.parent_path() == dir) {
     return ModelKey{path.stem().string(), "1"};
   }
@@ -45,6 +46,14 @@ std::optional<ModelKey> key_of(const fs::path& dir, const fs::path& path) {
   return ModelKey{parts[0], parts[1]};
 }
 
+// "/models/" and "/models" name the same directory, but the trailing separator leaves an empty
+// last element that no file's parent path equals, which would hide every flat model file. The
+// root "/" is kept as it is.
+std::string without_trailing_separators(std::string dir) {
+  while (dir.size() > 1 && dir.back() == fs::path::preferred_separator) dir.pop_back();
+  return dir;
+}
+
 // The walk of the model directory, depth first, a subdirectory's entries right after it, links to
 // directories not entered. Filesystem errors never throw: an entry or subdirectory that cannot be
 // examined or opened is reported and skipped, and the walk goes on.
@@ -53,13 +62,14 @@ class DirectoryScan {
   DirectoryScan(fs::path dir, const zyvo::rt::LoadOptions& options, ModelRegistry::Table& models)
       : dir_(std::move(dir)), options_(options), models_(models) {}
 
-  zyvo::rt::Status run() {
+  // `given` is the directory as the caller wrote it, for the message when it cannot be listed.
+  zyvo::rt::Status run(const std::string& given) {
     std::vector<fs::directory_iterator> open;  // the directories being listed, innermost last
     std::error_code ec;
     open.emplace_back(dir_, ec);
     if (ec) {
       return zyvo::rt::Status(ErrorCode::RUNTIME_ERROR,
-                              "cannot scan model_dir " + dir_.string() + ": " + ec.message());
+                              "cannot scan model_dir " + given + ": " + ec.message());
     }
     while (!open.empty()) {
       fs::directory_iterator& listing = open.back();
@@ -134,7 +144,8 @@ zyvo::rt::StatusOr<std::unique_ptr<ModelRegistry>> ModelRegistry::load(
       return zyvo::rt::Status(ErrorCode::RUNTIME_ERROR, "model_dir is not a directory: " + dir);
     }
     auto registry = std::make_unique<ModelRegistry>();
-    zyvo::rt::Status scanned = DirectoryScan(dir, options, registry->models_).run();
+    zyvo::rt::Status scanned =
+        DirectoryScan(without_trailing_separators(dir), options, registry->models_).run(dir);
     if (!scanned.ok()) return scanned;
     return registry;
   } catch (const std::exception& e) {

@@ -32,7 +32,8 @@ class ModelRegistry {
   ModelRegistry& operator=(const ModelRegistry&) = delete;
 
   // Scans `dir` recursively and loads every model file of the two layouts: DIR/NAME.zyvo is NAME
-  // version "1"; DIR/NAME/VERSION/model.zyvo is NAME version VERSION. Each load is logged
+  // version "1"; DIR/NAME/VERSION/model.zyvo is NAME version VERSION; trailing separators of
+  // `dir` are ignored ("/models/" finds what "/models" finds). Each load is logged
   // ("[ModelRegistry] Loaded ..." on standard output); a file that fails to load, or an entry that
   // cannot be examined, is reported on standard error and skipped. Fails with PATH_NOT_FOUND
   // "model_dir does not exist: " + dir when nothing exists at `dir`, and with RUNTIME_ERROR when

@@ -252,6 +252,26 @@ TEST_F(ModelRegistryTest, SymbolicLinks) {
   EXPECT_EQ(got.err, "");
 }
 
+// A nested model file that is a link is judged, and named, by the place its target resolves to.
+TEST_F(ModelRegistryTest, NestedLinkIsNamedByItsTarget) {
+  place("m/3/model.zyvo");
+  fs::create_directories(dir_ / "alias");
+  fs::create_symlink(dir_ / "m" / "3" / "model.zyvo", dir_ / "alias" / "model.zyvo");
+  fs::create_directories(root_ / "elsewhere");
+  fs::copy_file(kModelX, root_ / "elsewhere" / "target.zyvo");
+  fs::create_directories(dir_ / "x" / "1");
+  fs::create_symlink(root_ / "elsewhere" / "target.zyvo", dir_ / "x" / "1" / "model.zyvo");
+  Captured got = load_captured(dir_.string());
+  ASSERT_TRUE(got.result.ok());
+  EXPECT_EQ(contents(*got.result.value()),
+            (std::map<std::string, std::vector<std::string>>{{"m", {"3"}}}));
+  const std::string via_link =
+      "[ModelRegistry] Loaded m v3 from " + quoted(dir_ / "alias" / "model.zyvo") + "\n";
+  EXPECT_NE(got.out.find(via_link), std::string::npos) << got.out;
+  EXPECT_EQ(std::count(got.out.begin(), got.out.end(), '\n'), 2) << got.out;
+  EXPECT_EQ(got.err, "");
+}
+
 TEST_F(ModelRegistryTest, FileThatFailsToLoadIsReportedAndSkipped) {
   place("good.zyvo");
   write("bad.zyvo", "\xff\xff\xff\xff garbage");

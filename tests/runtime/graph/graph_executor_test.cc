@@ -468,6 +468,36 @@ TEST(GraphExecutorInputs, RequestedNamesSelectDeclaredOutputs) {
   }
 }
 
+// Only the requested outputs must exist: a declared output nobody produces fails the prediction
+// only when it is asked for (or when every output is).
+TEST(GraphExecutorInputs, UnrequestedOutputsNeedNotBeProduced) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {{"label"}, ""},
+      {{"y", "nope"}, ""},
+      {{"label", "ghost"}, "predict: output 'ghost' not produced"},
+      {{}, "predict: output 'ghost' not produced"},
+  };
+  for (int workers : {1, 4}) {
+    const auto executor = make_mixed_graph(workers, 1, nullptr);
+    executor->outputs.push_back({"ghost", 1});
+    executor->total_width += 1;
+    for (const Case& c : cases) {
+      const std::string label =
+          std::to_string(workers) + " workers, " + testing::PrintToString(c.names);
+      if (c.error.empty()) {
+        EXPECT_EQ(executor->predict_named(make_inputs(10), c.names).size(), 1u) << label;
+      } else {
+        EXPECT_EQ(message_of([&] { executor->predict_named(make_inputs(10), c.names); }), c.error)
+            << label;
+      }
+    }
+  }
+}
+
 // Declared inputs are fed as FLOAT32 (numbers) or STRING, each cut to its chunk's rows.
 TEST(GraphExecutorInputs, InputsReachNodesAsFloat32OrText) {
   auto make = [](int workers) {

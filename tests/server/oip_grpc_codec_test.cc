@@ -131,6 +131,8 @@ TEST(OipGrpcRequest, TypedAndRawContentsDecodeAlike) {
     EXPECT_EQ(a.dtype, f.dtype);
     EXPECT_EQ(a.rows, f.rows);
     EXPECT_EQ(a.cols, f.cols);
+    // A lone element is held inline, whichever form carried it.
+    EXPECT_EQ(a.layout, f.rows * f.cols == 1 ? TensorLayout::SCALAR : TensorLayout::DENSE);
     EXPECT_EQ(element_bytes(b), f.raw);
     expect_same(a, b);
   }

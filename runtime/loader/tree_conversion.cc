@@ -19,8 +19,9 @@ namespace zyvo::rt::impl {
 namespace {
 
 // Bytes one node adds to the converted, narrowed and prepared model: per-node arrays, the float
-// copy and the walk records. Charged for every node the file does not carry a list entry for.
-constexpr uint64_t kBytesPerPaddedNode = 96;
+// copy and the walk records. A packed list entry can be a single byte of the file, so the nodes
+// are charged, beyond the bytes of the tree's own message, against the load's allowance.
+constexpr uint64_t kBytesPerNode = 96;
 
 std::vector<double> tensor_doubles(const zyvo::TensorValue& value, const DenseEntryMap& tensors) {
   std::vector<double> out;
@@ -47,8 +48,8 @@ AggregationKind aggregation_from_file(int value) {
   return value >= 2 && value <= 8 ? static_cast<AggregationKind>(value - 1) : AggregationKind::SUM;
 }
 
-// Refuses a num_nodes that asks for far more nodes than the tree's lists describe, before any
-// per-node array is sized.
+// Refuses a num_nodes that asks for far more nodes than the tree's lists describe, or for more
+// memory than the file carries and the load may still add, before any per-node array is sized.
 void check_node_count(const zyvo::Tree& tree, size_t n_thresholds, size_t n_leaf_values,
                       int tree_index) {
   const int64_t n = tree.num_nodes();
@@ -67,9 +68,10 @@ void check_node_count(const zyvo::Tree& tree, size_t n_thresholds, size_t n_leaf
                              std::to_string(n) + " but its longest per-node list has only " +
                              std::to_string(longest) + " entries");
   }
-  if (n > longest) {
-    LoadLimits::charge_padding("tree " + std::to_string(tree_index),
-                               static_cast<uint64_t>(n - longest) * kBytesPerPaddedNode);
+  const uint64_t needed = static_cast<uint64_t>(n) * kBytesPerNode;
+  const uint64_t carried = tree.ByteSizeLong();
+  if (needed > carried) {
+    LoadLimits::charge_padding("tree " + std::to_string(tree_index), needed - carried);
   }
 }
 

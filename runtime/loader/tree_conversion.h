@@ -15,7 +15,9 @@ namespace zyvo::rt::impl {
 // One tree of the file in double precision, every per-node list padded with its default to
 // num_nodes entries and the flags computed; the tree is not yet checked for walking
 // (validate_flat_tree). Refuses, with std::runtime_error naming tree `tree_index`, a num_nodes
-// below 1 or more than kMaxTreeNodesBeyondLists above the tree's longest per-node list.
+// below 1 or more than kMaxTreeNodesBeyondLists above the tree's longest per-node list, and
+// charges the memory of the nodes beyond the bytes of the tree's message against the load's
+// allowance (LoadLimits), which refuses a file that declares far more than it carries.
 FlatTree<double> convert_flat_tree_input(const zyvo::Tree& tree, const DenseEntryMap& tensors,
                                          int tree_index = 0);
 

@@ -1,6 +1,8 @@
 #include "runtime/tree/tree_engine.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace zyvo::rt::impl {
@@ -117,6 +119,8 @@ void build_forest(TreeEnsembleModel<T>& model) {
     total += tree.num_nodes;
   }
   if (max_depth < 1) return;
+  // Rebased child indices are int32: a forest of more nodes is walked tree by tree instead.
+  if (total > std::numeric_limits<int32_t>::max()) return;
   const size_t n_trees = model.trees.size();
   forest.nodes.assign(static_cast<size_t>(total), AoSNode<T>{});
   forest.roots.assign(n_trees, 0);

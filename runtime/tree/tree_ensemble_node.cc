@@ -55,9 +55,9 @@ void publish_classifier(ValueStore& store, const std::string& label_name,
       label[r] = best;
     }
   }
-  // Probabilities first, so that with two equal names the labels remain.
-  store.values[probability_name] = std::move(probabilities);
+  // Labels first: when both names are the same, the probabilities are what remains.
   store.values[label_name] = std::move(labels);
+  store.values[probability_name] = std::move(probabilities);
 }
 
 template <TreeValue T>

@@ -535,4 +535,30 @@ TEST(TreeModelsTest, PaddedNodesCountAgainstTheFileSize) {
   EXPECT_EQ(predict(*model, {{"x", floats(1, 1, {0})}}).at("y").get(0, 0), 0.125);
 }
 
+TEST(TreeModelsTest, CompactNodeListsCountAgainstTheFileSize) {
+  // A packed node_kind entry is one byte of the file, while every node costs the loaded model
+  // its per-node arrays: a million of them is refused, a few thousand load.
+  struct Case {
+    int nodes;
+    bool loads;
+  };
+  for (const Case& c : {Case{1000000, false}, Case{5000, true}}) {
+    zyvo::ZYVOModel message = large_sum_model(0, 1);
+    zyvo::Tree* tree = message.mutable_nodes(0)->mutable_tree_ensemble()->add_trees();
+    tree->set_num_nodes(c.nodes);
+    for (int i = 0; i < c.nodes; ++i) tree->add_node_kind(zyvo::Tree::LEAF);
+    const std::string bytes = message.SerializeAsString();
+    ASSERT_LT(bytes.size(), static_cast<size_t>(c.nodes) + 200) << c.nodes;
+    const auto loaded = Model::load(bytes.data(), bytes.size(), serial_options());
+    ASSERT_EQ(loaded.ok(), c.loads) << c.nodes << ": " << loaded.message();
+    if (!c.loads) {
+      EXPECT_EQ(loaded.message().rfind("zyvo: tree 0: ", 0), 0u) << loaded.message();
+      EXPECT_NE(loaded.message().find("declares far more data than it carries"), std::string::npos)
+          << loaded.message();
+      continue;
+    }
+    EXPECT_EQ(predict(*loaded.value(), {{"x", floats(1, 1, {0})}}).at("y").get(0, 0), 0.125);
+  }
+}
+
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -60,6 +62,15 @@ std::vector<double> values_of(const Tensor& t) {
   return out;
 }
 
+// Exact equality, NaN matching NaN.
+bool same_values(const std::vector<double>& got, const std::vector<double>& want) {
+  if (got.size() != want.size()) return false;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (!(got[i] == want[i] || (std::isnan(got[i]) && std::isnan(want[i])))) return false;
+  }
+  return true;
+}
+
 TYPED_TEST(TreeEnsembleNodeTest, OutputsFollowTheNumberOfNames) {
   using T = TypeParam;
   const DataType type = sizeof(T) == 8 ? DataType::FLOAT64 : DataType::FLOAT32;
@@ -71,6 +82,10 @@ TYPED_TEST(TreeEnsembleNodeTest, OutputsFollowTheNumberOfNames) {
                                  {.tree_group = {0, 1, 2}, .n_outputs = 3});
   const auto binary = make_model<T>({three_way<T>(-2, 0, 3)},
                                     {.post_transform = PostTransform::SIGMOID_BINARY, .n_outputs = 2});
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto nan_one = make_model<T>({three_way<T>(nan, 0.5, 0.9)});
+  const auto nan_three = make_model<T>({three_way<T>(nan, 1, 0), three_way<T>(5, nan, 0), three_way<T>(2, 3, 0)},
+                                       {.tree_group = {0, 1, 2}, .n_outputs = 3});
   struct Expected {
     std::string name;
     DataType type;
@@ -100,6 +115,14 @@ TYPED_TEST(TreeEnsembleNodeTest, OutputsFollowTheNumberOfNames) {
       {"classifier over two columns", &binary, {"label", "probability"}, {0, 2},
        {{"label", DataType::INT64, 2, 1, {0, 1}},
         {"probability", type, 2, 2, {T(1) - s2, s2, T(1) - s3, s3}}}},
+      // A NaN score is no positive label; a NaN never becomes, nor is replaced as, the maximum.
+      {"classifier of a NaN score", &nan_one, {"label", "probability"}, {0, 1},
+       {{"label", DataType::INT64, 2, 1, {0, 1}}, {"probability", type, 2, 2, {nan, nan, 0.5, 0.5}}}},
+      {"classifier over NaN columns", &nan_three, {"label", "probability"}, {0, 1},
+       {{"label", DataType::INT64, 2, 1, {0, 2}}, {"probability", type, 2, 3, {nan, 5, 2, 1, nan, 3}}}},
+      // The same name twice: the probabilities, stored second, are what remains.
+      {"classifier under one name twice", &one, {"out", "out"}, {0, 2},
+       {{"out", type, 2, 2, {T(1) - T(0.2), T(0.2), T(1) - T(0.9), T(0.9)}}}},
       {"one row, one column", &one, {"score"}, {2}, {{"score", type, 1, 1, {T(0.9)}}}},
       {"no rows", &one, {"label", "probability"}, {},
        {{"label", DataType::INT64, 0, 1, {}}, {"probability", type, 0, 2, {}}}},
@@ -117,7 +140,7 @@ TYPED_TEST(TreeEnsembleNodeTest, OutputsFollowTheNumberOfNames) {
       if (e.rows == 1 && e.cols == 1) {
         EXPECT_EQ(t.layout, TensorLayout::SCALAR) << c.name;
       }
-      EXPECT_EQ(values_of(t), e.values) << c.name << " " << e.name;
+      EXPECT_TRUE(same_values(values_of(t), e.values)) << c.name << " " << e.name;
     }
   }
 }

@@ -1,11 +1,17 @@
 #include "runtime/loader/expression_conversion.h"
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "runtime/expr/eval_depth.h"
 #include "runtime/loader/scalar_values.h"
 
 namespace zyvo::rt::impl {
+
+// Every tree the loader builds must also be one that evaluation descends into.
+static_assert(kMaxExpressionNesting <= kMaxTreeDepth);
 
 namespace {
 
@@ -25,9 +31,16 @@ CompoundPredOp compound_op(int op) {
   }
 }
 
-}  // namespace
+// `level` is the depth of the message being converted, the root being 1.
+void check_level(int level, const char* what) {
+  if (level > kMaxExpressionNesting) {
+    throw std::runtime_error(std::string("zyvo: ") + what + " nested more than " +
+                             std::to_string(kMaxExpressionNesting) + " levels deep");
+  }
+}
 
-ExprPtr convert_expression(const zyvo::Expression& expression) {
+ExprPtr convert_expression_at(const zyvo::Expression& expression, int level) {
+  check_level(level, "expression");
   switch (expression.kind_case()) {
     case zyvo::Expression::kLiteral:
       return make_literal(scalar_val(expression.literal()));
@@ -37,7 +50,7 @@ ExprPtr convert_expression(const zyvo::Expression& expression) {
       std::vector<ExprPtr> args;
       args.reserve(static_cast<size_t>(expression.apply().arguments_size()));
       for (const zyvo::Expression& argument : expression.apply().arguments()) {
-        args.push_back(convert_expression(argument));
+        args.push_back(convert_expression_at(argument, level + 1));
       }
       return make_apply(expression.apply().function(), std::move(args));
     }
@@ -47,7 +60,8 @@ ExprPtr convert_expression(const zyvo::Expression& expression) {
   return make_literal(ScalarVal{});  // DOUBLE 0.0
 }
 
-PredPtr convert_predicate(const zyvo::Predicate& predicate) {
+PredPtr convert_predicate_at(const zyvo::Predicate& predicate, int level) {
+  check_level(level, "predicate");
   switch (predicate.kind_case()) {
     case zyvo::Predicate::kTruePredicate:
       return make_pred(PredTrue{});
@@ -70,7 +84,7 @@ PredPtr convert_predicate(const zyvo::Predicate& predicate) {
       PredCompound result{compound_op(compound.op()), {}};
       result.children.reserve(static_cast<size_t>(compound.predicates_size()));
       for (const zyvo::Predicate& child : compound.predicates()) {
-        result.children.push_back(convert_predicate(child));
+        result.children.push_back(convert_predicate_at(child, level + 1));
       }
       return make_pred(std::move(result));
     }
@@ -78,6 +92,16 @@ PredPtr convert_predicate(const zyvo::Predicate& predicate) {
       break;
   }
   return make_pred(PredTrue{});
+}
+
+}  // namespace
+
+ExprPtr convert_expression(const zyvo::Expression& expression) {
+  return convert_expression_at(expression, 1);
+}
+
+PredPtr convert_predicate(const zyvo::Predicate& predicate) {
+  return convert_predicate_at(predicate, 1);
 }
 
 }  // namespace zyvo::rt::impl

@@ -1,5 +1,6 @@
 // Arbitrary bytes as a model file: every input must load or fail with a status, and whatever
 // loads must predict one row (or fail with a status) without a crash, hang or sanitizer report.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,10 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // width asks (at most 64 columns).
   zyvo::rt::TensorMap inputs;
   for (const auto& spec : model.inputs()) {
+    // Both factors stay at most 64, so a huge declared dimension cannot overflow the product.
     int64_t cols = 1;
     for (size_t k = 1; k < spec.shape.size(); ++k) {
-      if (spec.shape[k] > 0) cols *= spec.shape[k];
-      if (cols > 64) cols = 64;
+      if (spec.shape[k] > 0) {
+        cols = std::min<int64_t>(64, cols * std::min<int64_t>(spec.shape[k], 64));
+      }
     }
     zyvo::rt::Tensor tensor(1, static_cast<int>(cols), 0.5f);
     if (spec.dtype == zyvo::rt::DataType::STRING) {

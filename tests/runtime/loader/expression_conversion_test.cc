@@ -1,9 +1,11 @@
 #include "runtime/loader/expression_conversion.h"
 
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "runtime/loader/graph_builder.h"
 #include "runtime/loader/test_messages.h"
 
 namespace {
@@ -15,6 +17,33 @@ using zyvo::rt::impl::SimplePredOp;
 
 zyvo::rt::impl::PredPtr predicate(const std::string& text) {
   return zyvo::rt::impl::convert_predicate(parse_text<zyvo::Predicate>(text));
+}
+
+// A chain of `levels` messages: function applications (or compound predicates) each holding the
+// next as their one argument (child), ending in a literal (a true predicate). Built in memory,
+// since the parser would refuse such a file before conversion sees it.
+zyvo::Expression deep_expression(int levels) {
+  zyvo::Expression root;
+  zyvo::Expression* level = &root;
+  for (int k = 1; k < levels; ++k) {
+    zyvo::Apply* apply = level->mutable_apply();
+    apply->set_function("abs");
+    level = apply->add_arguments();
+  }
+  level->mutable_literal()->set_double_value(1.0);
+  return root;
+}
+
+zyvo::Predicate deep_predicate(int levels) {
+  zyvo::Predicate root;
+  zyvo::Predicate* level = &root;
+  for (int k = 1; k < levels; ++k) {
+    zyvo::CompoundPredicate* compound = level->mutable_compound();
+    compound->set_op(zyvo::CompoundPredicate::OR);
+    level = compound->add_predicates();
+  }
+  level->mutable_true_predicate();
+  return root;
 }
 
 TEST(ConvertExpressionTest, StructuralCopy) {
@@ -86,6 +115,60 @@ TEST(ConvertPredicateTest, SetAndCompoundOperators) {
   EXPECT_TRUE(std::holds_alternative<zyvo::rt::impl::PredTrue>(predicate("")->node));
   EXPECT_TRUE(std::get<zyvo::rt::impl::PredCompound>(predicate("compound {}")->node)
                   .children.empty());
+}
+
+TEST(ConversionDepthTest, TreesDeeperThanTheLimitAreRefused) {
+  struct Case {
+    int levels;
+    bool converts;
+  };
+  const Case cases[] = {{1, true}, {256, true}, {257, false}, {5000, false}};
+  for (const Case& c : cases) {
+    const zyvo::Expression expression = deep_expression(c.levels);
+    const zyvo::Predicate predicate = deep_predicate(c.levels);
+    if (c.converts) {
+      EXPECT_NE(zyvo::rt::impl::convert_expression(expression), nullptr) << c.levels;
+      EXPECT_NE(zyvo::rt::impl::convert_predicate(predicate), nullptr) << c.levels;
+      continue;
+    }
+    try {
+      zyvo::rt::impl::convert_expression(expression);
+      ADD_FAILURE() << "an expression of " << c.levels << " levels converted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "zyvo: expression nested more than 256 levels deep");
+    }
+    try {
+      zyvo::rt::impl::convert_predicate(predicate);
+      ADD_FAILURE() << "a predicate of " << c.levels << " levels converted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "zyvo: predicate nested more than 256 levels deep");
+    }
+  }
+}
+
+TEST(ConversionDepthTest, ADeepTreeInsideAModelFailsItsConstruction) {
+  zyvo::ZYVOModel model;
+  zyvo::DefineFunction* function = model.add_functions();
+  function->set_name("deep");
+  *function->mutable_body() = deep_expression(5000);
+  zyvo::Node* node = model.add_nodes();
+  node->set_domain("zyvo.core");
+  node->set_op("Derive");
+  zyvo::Attribute* attribute = node->add_attributes();
+  attribute->set_name("filter");
+  *attribute->mutable_predicate() = deep_predicate(5000);
+
+  const auto error = [](const zyvo::ZYVOModel& message) -> std::string {
+    try {
+      zyvo::rt::impl::build_from_proto(message);
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "(built)";
+  };
+  EXPECT_EQ(error(model), "zyvo: expression nested more than 256 levels deep");
+  model.clear_functions();
+  EXPECT_EQ(error(model), "zyvo: predicate nested more than 256 levels deep");
 }
 
 }  // namespace

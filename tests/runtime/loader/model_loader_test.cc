@@ -180,6 +180,18 @@ TEST_F(ModelLoaderTest, EmptyFileOrBufferIsAnEmptyModel) {
   }
 }
 
+TEST_F(ModelLoaderTest, FieldsTheSchemaDoesNotDefineAreIgnored) {
+  zyvo::ZYVOModel model = parse_text<zyvo::ZYVOModel>(one_node_model("Count", ""));
+  model.GetReflection()->MutableUnknownFields(&model)->AddVarint(99, 5);
+  zyvo::Node& node = *model.mutable_nodes(0);
+  node.GetReflection()->MutableUnknownFields(&node)->AddLengthDelimited(77, "future");
+  const std::string bytes = model.SerializeAsString();
+  const LoadedModel loaded = zyvo::rt::impl::load_from_bytes(bytes.data(), bytes.size(), {});
+  ASSERT_EQ(executor_of(loaded).nodes.size(), 1u);
+  EXPECT_EQ(executor_of(loaded).nodes[0]->name, "n");
+  ASSERT_EQ(loaded.outputs.size(), 1u);
+}
+
 TEST_F(ModelLoaderTest, WorkerPoolRules) {
   struct Case {
     int n_threads;

@@ -99,6 +99,18 @@ TEST(ConvertNodeTest, KindsThisRuntimeCannotBuildFailNamingTheKind) {
   }
 }
 
+TEST(ConvertNodeTest, AModelBodyDecidesOverDomainOpAndAttributes) {
+  ConstantMap constants;
+  const auto node = convert(R"pb(
+    name: "forest" domain: "zyvo.core" op: "Identity"
+    attributes { name: "w" tensor { float32_data { values: [1] } } }
+    tree { num_nodes: 1 leaf_value { tensor { float32_data { values: [2] } } } }
+  )pb", constants);
+  EXPECT_EQ(dynamic_cast<const OperatorNode*>(node.get()), nullptr);
+  EXPECT_EQ(node->name, "forest");
+  EXPECT_TRUE(constants.empty()) << "the attributes of a node with a body were converted";
+}
+
 TEST(NestingGuardTest, RefusesTheLevelPastTheLimit) {
   const zyvo::rt::impl::LoadLimits limits(0);
   std::vector<std::unique_ptr<zyvo::rt::impl::NestingGuard>> levels;

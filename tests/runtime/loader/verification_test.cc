@@ -95,6 +95,7 @@ TEST(VerificationTest, ExpectedOutputsByName) {
     nodes { name: "side" domain: "zyvo.core" op: "Identity"
             inputs { name { value: "x" } } outputs { name: "undeclared" } }
     tensor_entries { id: "in" dense { name: "x" float32_data { values: [1] } } }
+    tensor_entries { id: "x_two" dense { name: "x" float32_data { values: [2] } } }
     tensor_entries { id: "no_rows" dense { name: "x" type { shape: [0, 1] } } }
     tensor_entries { id: "y" dense { name: "y" float32_data { values: [1] } } }
     tensor_entries { id: "wrong_y" dense { name: "y" float32_data { values: [2] } } }
@@ -122,6 +123,9 @@ TEST(VerificationTest, ExpectedOutputsByName) {
        "cases { inputs { id: 'in' } expected_outputs { id: 'wrong_y' } }",
        "verification case 1: output 'y' mismatch at element 0: actual=1.000000 expected=2.000000 "
        "(diff=1.000000 tol=0.000021)"},
+      {"the later of two inputs of one name is fed",
+       "cases { inputs { id: 'in' } inputs { id: 'x_two' } expected_outputs { id: 'wrong_y' } }",
+       ""},
       {"no cases: the tolerance is not read", "tolerance { atol { string_value: 'x' } }", ""},
   };
   for (const Case& c : cases) {

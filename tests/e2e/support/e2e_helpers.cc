@@ -1,0 +1,90 @@
+#include "support/e2e_helpers.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "support/http_client.h"
+#include "support/server_process.h"
+
+namespace zyvo_e2e {
+
+std::map<std::string, std::filesystem::path> standard_models() {
+  const auto regressor = fixture_model("e2e/regressor");
+  const auto classifier = fixture_model("e2e/classifier");
+  return {{"regressor.zyvo", regressor},
+          {"classifier.zyvo", classifier},
+          {"multi/1/model.zyvo", regressor},
+          {"multi/2/model.zyvo", classifier},
+          {"multi/10/model.zyvo", regressor}};
+}
+
+std::string infer_body(const std::string& input, int rows, int cols, const std::vector<float>& data,
+                       const std::string& extra) {
+  nlohmann::json tensor = {
+      {"name", input}, {"datatype", "FP32"}, {"shape", {rows, cols}}, {"data", data}};
+  std::string body = "{\"inputs\":[" + tensor.dump() + "]";
+  if (!extra.empty()) body += "," + extra;
+  return body + "}";
+}
+
+double metric(const std::string& text, const std::string& sample) {
+  std::istringstream lines(text);
+  std::string line;
+  const std::string prefix = sample + " ";
+  while (std::getline(lines, line)) {
+    if (line.compare(0, prefix.size(), prefix) == 0) return std::stod(line.substr(prefix.size()));
+  }
+  return -1;
+}
+
+std::string metrics_text(int rest_port) { return http_get(rest_port, "/metrics").body; }
+
+std::unique_ptr<inference::GRPCInferenceService::Stub> grpc_stub(int grpc_port) {
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc_port),
+                                     grpc::InsecureChannelCredentials());
+  return inference::GRPCInferenceService::NewStub(channel);
+}
+
+inference::ModelInferRequest fp32_request(const std::string& model, const std::string& version,
+                                          const std::string& input, int rows, int cols,
+                                          const std::vector<float>& values) {
+  inference::ModelInferRequest request;
+  request.set_model_name(model);
+  request.set_model_version(version);
+  auto* tensor = request.add_inputs();
+  tensor->set_name(input);
+  tensor->set_datatype("FP32");
+  tensor->add_shape(rows);
+  tensor->add_shape(cols);
+  for (const float v : values) tensor->mutable_contents()->add_fp32_contents(v);
+  return request;
+}
+
+std::vector<float> fp32_output(const inference::ModelInferResponse& response,
+                               const std::string& name) {
+  for (int i = 0; i < response.outputs_size(); ++i) {
+    if (response.outputs(i).name() != name) continue;
+    if (i < response.raw_output_contents_size()) {
+      const std::string& raw = response.raw_output_contents(i);
+      std::vector<float> values(raw.size() / sizeof(float));
+      std::memcpy(values.data(), raw.data(), values.size() * sizeof(float));
+      return values;
+    }
+    const auto& typed = response.outputs(i).contents().fp32_contents();
+    return std::vector<float>(typed.begin(), typed.end());
+  }
+  return {};
+}
+
+std::vector<std::string> output_names(const std::string& body) {
+  std::vector<std::string> names;
+  const auto json = nlohmann::json::parse(body, nullptr, false);
+  if (!json.is_object() || !json.contains("outputs")) return names;
+  for (const auto& output : json["outputs"]) names.push_back(output.value("name", ""));
+  return names;
+}
+
+}  // namespace zyvo_e2e

@@ -1,0 +1,139 @@
+#include "support/http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace zyvo_e2e {
+namespace {
+
+int connect_to(int port, std::chrono::milliseconds timeout) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  timeval tv{};
+  tv.tv_sec = static_cast<long>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<long>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes everything; false when the peer stopped reading (closed or reset).
+bool write_all(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace
+
+std::string HttpResponse::header(const std::string& name) const {
+  const auto it = headers.find(lower(name));
+  return it == headers.end() ? std::string() : it->second;
+}
+
+HttpResponse parse_http_response(const std::string& text) {
+  HttpResponse response;
+  const size_t head_end = text.find("\r\n\r\n");
+  if (head_end == std::string::npos || text.compare(0, 5, "HTTP/") != 0) return response;
+  size_t line_end = text.find("\r\n");
+  const std::string status_line = text.substr(0, line_end);
+  const size_t space = status_line.find(' ');
+  if (space == std::string::npos) return response;
+  const int status = std::atoi(status_line.c_str() + space + 1);
+  while (line_end < head_end) {
+    const size_t start = line_end + 2;
+    line_end = text.find("\r\n", start);
+    const std::string line = text.substr(start, line_end - start);
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    size_t value_start = colon + 1;
+    while (value_start < line.size() && line[value_start] == ' ') ++value_start;
+    response.headers[lower(line.substr(0, colon))] = line.substr(value_start);
+  }
+  response.body = text.substr(head_end + 4);
+  const std::string length = response.header("content-length");
+  if (!length.empty()) {
+    const size_t expected = std::stoul(length);
+    if (response.body.size() < expected) return HttpResponse{};  // cut short
+    response.body.resize(expected);
+  }
+  response.status = status;
+  return response;
+}
+
+HttpResponse http_request(int port, const std::string& method, const std::string& target,
+                          const std::string& body, const std::vector<std::string>& extra_headers,
+                          std::chrono::milliseconds timeout) {
+  const int fd = connect_to(port, timeout);
+  if (fd < 0) return HttpResponse{};
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  request += "Connection: close\r\n";
+  if (!body.empty() || method == "POST") {
+    request += "Content-Type: application/json\r\n";
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  for (const std::string& header : extra_headers) request += header + "\r\n";
+  request += "\r\n";
+  request += body;
+  write_all(fd, request);  // a server may answer (413, say) before reading everything
+  const std::string text = read_all(fd);
+  ::close(fd);
+  return parse_http_response(text);
+}
+
+HttpResponse http_get(int port, const std::string& target) {
+  return http_request(port, "GET", target);
+}
+
+HttpResponse http_post(int port, const std::string& target, const std::string& body) {
+  return http_request(port, "POST", target, body);
+}
+
+std::string raw_exchange(int port, const std::string& bytes, std::chrono::milliseconds timeout) {
+  const int fd = connect_to(port, timeout);
+  if (fd < 0) return std::string();
+  write_all(fd, bytes);
+  ::shutdown(fd, SHUT_WR);
+  const std::string text = read_all(fd);
+  ::close(fd);
+  return text;
+}
+
+}  // namespace zyvo_e2e

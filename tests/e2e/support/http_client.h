@@ -1,0 +1,38 @@
+// A minimal blocking HTTP/1.1 client for the end-to-end tests: one request per connection to
+// 127.0.0.1, and raw byte exchanges for malformed traffic. Every call is bounded by a time-out.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zyvo_e2e {
+
+struct HttpResponse {
+  int status = 0;  // 0: no complete answer (refused, reset, closed early or timed out)
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  std::string header(const std::string& name) const;
+};
+
+// Sends one request with "Connection: close" (and Content-Length when there is a body) and reads
+// the answer until the server closes the connection.
+HttpResponse http_request(int port, const std::string& method, const std::string& target,
+                          const std::string& body = "",
+                          const std::vector<std::string>& extra_headers = {},
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+HttpResponse http_get(int port, const std::string& target);
+HttpResponse http_post(int port, const std::string& target, const std::string& body);
+
+// Writes `bytes` as they are, then reads until the peer closes or `timeout` passes; returns what
+// was read (empty when nothing came back).
+std::string raw_exchange(int port, const std::string& bytes,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Parses a complete HTTP response text.
+HttpResponse parse_http_response(const std::string& text);
+
+}  // namespace zyvo_e2e

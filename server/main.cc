@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "runtime/core/model_spec.h"
+#include "runtime/core/model_types.h"
 #include "server/batcher.h"
 #include "server/config.h"
 #include "server/handlers.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runtime/api/model.h"
-#include "runtime/core/model_spec.h"
+#include "runtime/core/model_types.h"
 #include "runtime/core/status.h"
 
 namespace zyvo_server {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/core/model_spec.h"
+#include "runtime/core/model_types.h"
 #include "runtime/core/tensor.h"
 
 namespace zyvo_server::impl {

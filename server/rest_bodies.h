@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/core/model_spec.h"
+#include "runtime/core/model_types.h"
 
 namespace zyvo_server {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "runtime/core/model_spec.h"
+#include "runtime/core/model_types.h"
 #include "runtime/graph/model_base.h"
 
 namespace zyvo::rt::impl {

@@ -1,12 +1,25 @@
-// Throughput of the tree-ensemble strategies and of the missing-value scan, on random
-// single-output LESS_THAN ensembles (fixed seed).
+// Throughput and latency of every tree-ensemble prediction strategy against the general loop,
+// on generated ensembles of complete LESS_THAN trees over 50 features (fixed seeds), and of the
+// vector kernels against their scalar references. bench/README.md has a run and its results.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
 #include <random>
+#include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "runtime/graph/thread_pool.h"
+#include "runtime/tree/eight_lane_walk.h"
 #include "runtime/tree/nan_scan.h"
+#include "runtime/tree/stump_walk.h"
+#include "runtime/tree/tree_batch_walk.h"
 #include "runtime/tree/tree_engine.h"
 #include "runtime/tree/tree_flags.h"
 #include "runtime/tree/tree_predict.h"
@@ -14,24 +27,29 @@
 namespace zyvo::rt::impl {
 namespace {
 
-constexpr int kFeatures = 32;
+constexpr int kFeatures = 50;
+constexpr int kClasses = 3;
+constexpr int kMaxRows = 100000;
+constexpr int kPoolWorkers = 4;
 
-// A complete tree of the given depth with random features and thresholds in [-1, 1].
-FlatTree<float> random_tree(std::mt19937& rng, int depth) {
-  std::uniform_real_distribution<float> unit(-1, 1);
+// A complete tree of the given depth: random features, thresholds and leaf values in [-1, 1];
+// NaN goes to the second child.
+template <TreeValue T>
+FlatTree<T> complete_tree(std::mt19937& rng, int depth) {
+  std::uniform_real_distribution<double> unit(-1, 1);
   std::uniform_int_distribution<int> feature(0, kFeatures - 1);
-  FlatTree<float> tree;
+  FlatTree<T> tree;
   const int branches = (1 << depth) - 1;
   tree.num_nodes = 2 * branches + 1;
   for (int i = 0; i < tree.num_nodes; ++i) {
     const bool leaf = i >= branches;
     tree.split_feature.push_back(leaf ? -1 : feature(rng));
-    tree.threshold.push_back(leaf ? 0 : unit(rng));
+    tree.threshold.push_back(leaf ? T(0) : static_cast<T>(unit(rng)));
     tree.first_child.push_back(leaf ? -1 : 2 * i + 1);
     tree.second_child.push_back(leaf ? -1 : 2 * i + 2);
     tree.default_child.push_back(leaf ? -1 : 2 * i + 2);
     tree.split_op.push_back(SplitOp::LESS_THAN);
-    tree.leaf_value.push_back(unit(rng));
+    tree.leaf_value.push_back(static_cast<T>(unit(rng)));
     tree.category_offset.push_back(0);
     tree.category_count.push_back(0);
   }
@@ -39,53 +57,254 @@ FlatTree<float> random_tree(std::mt19937& rng, int depth) {
   return tree;
 }
 
-TreeEnsembleModel<float> random_model(int n_trees, int depth) {
-  std::mt19937 rng(1234);
-  TreeEnsembleModel<float> model;
-  for (int t = 0; t < n_trees; ++t) model.trees.push_back(random_tree(rng, depth));
-  model.n_trees = n_trees;
-  prepare_tree_ensemble_model(model);
-  return model;
+enum class Shape { SINGLE_OUTPUT, GROUPED, WEIGHTED_STUMPS };
+
+// Models are built once per shape and kept for the whole run.
+template <TreeValue T>
+const TreeEnsembleModel<T>& model(Shape shape, int n_trees, int depth) {
+  static std::map<std::tuple<Shape, int, int>, std::unique_ptr<TreeEnsembleModel<T>>> cache;
+  auto& slot = cache[{shape, n_trees, depth}];
+  if (slot) return *slot;
+  std::mt19937 rng(1234 + n_trees * 31 + depth);
+  auto m = std::make_unique<TreeEnsembleModel<T>>();
+  for (int t = 0; t < n_trees; ++t) m->trees.push_back(complete_tree<T>(rng, depth));
+  m->n_trees = n_trees;
+  m->n_features = kFeatures;
+  if (shape == Shape::GROUPED) {
+    m->n_outputs = kClasses;
+    for (int t = 0; t < n_trees; ++t) m->tree_group.push_back(t % kClasses);
+  }
+  if (shape == Shape::WEIGHTED_STUMPS) {
+    m->aggregation = AggregationKind::WEIGHTED_SUM;
+    m->tree_weights.assign(n_trees, T(0.5));
+  }
+  prepare_tree_ensemble_model(*m);
+  slot = std::move(m);
+  return *slot;
 }
 
-std::vector<float> random_rows(int rows) {
+// kMaxRows rows of uniform values in [-1, 1]; with_nan: about one value in 200 is NaN, so that
+// every batch above one row holds some.
+template <TreeValue T>
+const std::vector<T>& input(bool with_nan) {
+  static std::vector<T> clean, holed;
+  std::vector<T>& x = with_nan ? holed : clean;
+  if (!x.empty()) return x;
   std::mt19937 rng(99);
-  std::uniform_real_distribution<float> unit(-1, 1);
-  std::vector<float> x(static_cast<size_t>(rows) * kFeatures);
-  for (float& v : x) v = unit(rng);
+  std::uniform_real_distribution<double> unit(-1, 1);
+  x.resize(static_cast<size_t>(kMaxRows) * kFeatures);
+  for (T& v : x) v = static_cast<T>(unit(rng));
+  if (with_nan) {
+    for (size_t i = 37; i < x.size(); i += 200) x[i] = std::numeric_limits<T>::quiet_NaN();
+  }
   return x;
 }
 
-void BM_Strategy(benchmark::State& state, TreeStrategy strategy, int rows) {
-  const auto model = random_model(static_cast<int>(state.range(0)), 6);
-  const std::vector<float> x = random_rows(rows);
-  std::vector<float> out(rows);
-  ThreadPool pool(4);
+ThreadPool& pool() {
+  static ThreadPool shared(kPoolWorkers);
+  return shared;
+}
+
+void report(benchmark::State& state, int rows, int n_trees) {
+  const double row_count = static_cast<double>(state.iterations()) * rows;
+  state.counters["rows_per_s"] = benchmark::Counter(row_count, benchmark::Counter::kIsRate);
+  state.counters["s_per_tree_row"] = benchmark::Counter(
+      row_count * n_trees, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// One strategy forced on (shape, trees, depth) over `rows` rows; `driver` lets predict_impl
+// choose instead.
+template <TreeValue T>
+void BM_Predict(benchmark::State& state, Shape shape, TreeStrategy strategy, bool driver,
+                bool with_nan) {
+  const int n_trees = static_cast<int>(state.range(0));
+  const int depth = static_cast<int>(state.range(1));
+  const int rows = static_cast<int>(state.range(2));
+  const TreeEnsembleModel<T>& m = model<T>(shape, n_trees, depth);
+  const std::vector<T>& x = input<T>(with_nan);
+  std::vector<T> out(static_cast<size_t>(rows) * m.n_outputs);
+  // Each call predicts the next rows of the input, so that small batches meet fresh rows, as a
+  // server's do, rather than rows whose every branch the predictor has learnt.
+  int64_t first = 0;
   for (auto _ : state) {
-    predict_with_strategy(model, x.data(), rows, out.data(), nullptr, kFeatures, &pool, strategy);
+    if (first + rows > kMaxRows) first = 0;
+    const T* rows_x = x.data() + first * kFeatures;
+    first += rows;
+    if (driver) {
+      predict_impl(m, rows_x, rows, out.data(), nullptr, kFeatures, &pool());
+    } else {
+      predict_with_strategy(m, rows_x, rows, out.data(), nullptr, kFeatures, &pool(), strategy);
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  report(state, rows, n_trees);
+}
+
+// Kernels against their scalar references and the walk they replace, over 9,600 rows.
+constexpr int kKernelRows = 9600;  // 80 blocks of 120 rows
+
+template <TreeValue T>
+void BM_StumpKernel(benchmark::State& state, int form) {
+  std::mt19937 rng(5);
+  const FlatTree<T> stump = complete_tree<T>(rng, 1);
+  const std::vector<T>& x = input<T>(false);
+  std::vector<T> acc(kKernelRows);
+  for (auto _ : state) {
+    if (form == 0) traverse_batch_stump(stump, x.data(), kKernelRows, kFeatures, acc.data());
+    if (form == 1) traverse_batch_stump_scalar(stump, x.data(), kKernelRows, kFeatures, acc.data());
+    if (form == 2) traverse_batch_accum(stump, x.data(), kKernelRows, kFeatures, acc.data(), 0);
+    benchmark::DoNotOptimize(acc.data());
+  }
+  report(state, kKernelRows, 1);
+}
+
+void BM_EightLaneKernel(benchmark::State& state, bool vectorised) {
+  std::mt19937 rng(6);
+  const FlatTree<float> tree = complete_tree<float>(rng, static_cast<int>(state.range(0)));
+  const std::vector<float>& x = input<float>(true);
+  std::vector<float> out(kKernelRows);
+  // Blocks of 120 rows (15 groups of eight), as the blocked walk hands them over.
+  constexpr int kBlock = 120;
+  for (auto _ : state) {
+    for (int r = 0; r + kBlock <= kKernelRows; r += kBlock) {
+      const float* rows = x.data() + static_cast<int64_t>(r) * kFeatures;
+      if (vectorised) {
+        eight_lane_walk(tree, rows, kFeatures, false, kBlock / 8, out.data() + r);
+      } else {
+        eight_lane_walk_scalar(tree, rows, kFeatures, false, kBlock / 8, out.data() + r);
+      }
+    }
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetItemsProcessed(state.iterations() * rows);
+  report(state, kKernelRows, 1);
 }
-
-BENCHMARK_CAPTURE(BM_Strategy, general_loop_512_rows, TreeStrategy::GENERAL_LOOP, 512)->Arg(100);
-BENCHMARK_CAPTURE(BM_Strategy, direct_per_tree_512_rows, TreeStrategy::DIRECT_PER_TREE, 512)->Arg(100);
-BENCHMARK_CAPTURE(BM_Strategy, forest_one_row, TreeStrategy::FOREST_ONE_ROW, 1)->Arg(100)->Arg(500);
-BENCHMARK_CAPTURE(BM_Strategy, one_row_loop, TreeStrategy::ONE_ROW_LOOP, 1)->Arg(100)->Arg(500);
-BENCHMARK_CAPTURE(BM_Strategy, tree_parallel_one_row, TreeStrategy::TREE_PARALLEL_SUM, 1)->Arg(500);
 
 void BM_NanScan(benchmark::State& state, bool vectorised) {
-  const std::vector<float> x = random_rows(static_cast<int>(state.range(0)));
+  const std::vector<float>& x = input<float>(false);
+  const int64_t n = state.range(0);
   for (auto _ : state) {
-    const bool found = vectorised ? contains_nan(x.data(), static_cast<int64_t>(x.size()))
-                                  : contains_nan_scalar(x.data(), static_cast<int64_t>(x.size()));
+    const bool found = vectorised ? contains_nan(x.data(), n) : contains_nan_scalar(x.data(), n);
     benchmark::DoNotOptimize(found);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(x.size() * sizeof(float)));
+  state.SetBytesProcessed(state.iterations() * n * static_cast<int64_t>(sizeof(float)));
 }
 
-BENCHMARK_CAPTURE(BM_NanScan, avx2, true)->Arg(1024);
-BENCHMARK_CAPTURE(BM_NanScan, scalar, false)->Arg(1024);
+// One row of a 1000-tree model after the pool has been idle for 2 ms: its workers have gone to
+// sleep, as between the requests of a lightly loaded server, and must be woken.
+void BM_OneRowAfterIdle(benchmark::State& state, bool tree_parallel) {
+  const int n_trees = static_cast<int>(state.range(0));
+  const TreeEnsembleModel<float>& m =
+      model<float>(Shape::SINGLE_OUTPUT, n_trees, static_cast<int>(state.range(1)));
+  const std::vector<float>& x = input<float>(false);
+  const TreeStrategy strategy =
+      tree_parallel ? TreeStrategy::TREE_PARALLEL_SUM : TreeStrategy::FOREST_ONE_ROW;
+  float out = 0;
+  int64_t row = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    state.ResumeTiming();
+    predict_with_strategy(m, x.data() + (row++ % kMaxRows) * kFeatures, 1, &out, nullptr, kFeatures,
+                          &pool(), strategy);
+    benchmark::DoNotOptimize(out);
+  }
+  report(state, 1, n_trees);
+}
+
+struct Variant {
+  const char* name;
+  Shape shape;
+  TreeStrategy strategy;
+  bool driver;
+  bool with_nan;
+  bool one_row;  // only for one row (else only for batches)
+};
+
+// Runs of up to ten million tree-rows are repeated three times, so that the report shows their
+// spread (coefficient of variation); longer ones run once. Every run lasts at least 0.1 s.
+benchmark::internal::Benchmark* configure(benchmark::internal::Benchmark* b, double tree_rows) {
+  b->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.1);
+  if (tree_rows <= 1e7) b->Repetitions(3)->ReportAggregatesOnly(true);
+  return b;
+}
+
+template <TreeValue T>
+void register_precision(const char* type) {
+  const Variant variants[] = {
+      {"general_loop", Shape::SINGLE_OUTPUT, TreeStrategy::GENERAL_LOOP, false, false, true},
+      {"tree_parallel_sum", Shape::SINGLE_OUTPUT, TreeStrategy::TREE_PARALLEL_SUM, false, false,
+       true},
+      {"forest_one_row", Shape::SINGLE_OUTPUT, TreeStrategy::FOREST_ONE_ROW, false, false, true},
+      {"one_row_loop", Shape::SINGLE_OUTPUT, TreeStrategy::ONE_ROW_LOOP, false, false, true},
+      {"one_row_loop_nan", Shape::SINGLE_OUTPUT, TreeStrategy::ONE_ROW_LOOP, false, true, true},
+      {"driver", Shape::SINGLE_OUTPUT, TreeStrategy::GENERAL_LOOP, true, false, true},
+      {"general_loop", Shape::SINGLE_OUTPUT, TreeStrategy::GENERAL_LOOP, false, false, false},
+      {"direct_per_tree", Shape::SINGLE_OUTPUT, TreeStrategy::DIRECT_PER_TREE, false, false, false},
+      {"single_output_block", Shape::SINGLE_OUTPUT, TreeStrategy::SINGLE_OUTPUT_BLOCK, false, false,
+       false},
+      {"general_loop_nan", Shape::SINGLE_OUTPUT, TreeStrategy::GENERAL_LOOP, false, true, false},
+      {"single_output_block_nan", Shape::SINGLE_OUTPUT, TreeStrategy::SINGLE_OUTPUT_BLOCK, false,
+       true, false},
+      {"grouped_general_loop", Shape::GROUPED, TreeStrategy::GENERAL_LOOP, false, false, false},
+      {"grouped_block", Shape::GROUPED, TreeStrategy::GROUPED_BLOCK, false, false, false},
+      {"grouped_block_nan", Shape::GROUPED, TreeStrategy::GROUPED_BLOCK, false, true, false},
+  };
+  for (const Variant& v : variants) {
+    for (int trees : {100, 1000}) {
+      for (int depth : {6, 10}) {
+        for (int rows : {1, 16, 256, 10000, 100000}) {
+          if ((rows == 1) != v.one_row) continue;
+          const std::string name = std::string("BM_Predict/") + type + "/" + v.name;
+          auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_Predict<T>, v.shape, v.strategy,
+                                                 v.driver, v.with_nan);
+          configure(b->ArgNames({"trees", "depth", "rows"})->Args({trees, depth, rows}),
+                    static_cast<double>(trees) * rows);
+        }
+      }
+    }
+  }
+  const std::string stumps = std::string("BM_Predict/") + type + "/weighted_stumps_general_loop";
+  configure(benchmark::RegisterBenchmark(stumps.c_str(), BM_Predict<T>, Shape::WEIGHTED_STUMPS,
+                                         TreeStrategy::GENERAL_LOOP, false, false)
+                ->ArgNames({"trees", "depth", "rows"})
+                ->Args({1000, 1, 10000}),
+            1e7);
+  const char* stump_forms[] = {"vector", "scalar", "level_synchronous"};
+  for (int form = 0; form < 3; ++form) {
+    const std::string name = std::string("BM_StumpKernel/") + type + "/" + stump_forms[form];
+    configure(benchmark::RegisterBenchmark(name.c_str(), BM_StumpKernel<T>, form), kKernelRows);
+  }
+}
+
+const bool registered = [] {
+  register_precision<float>("float");
+  register_precision<double>("double");
+  for (bool vectorised : {true, false}) {
+    const std::string name = std::string("BM_EightLaneKernel/") + (vectorised ? "avx2" : "scalar");
+    configure(benchmark::RegisterBenchmark(name.c_str(), BM_EightLaneKernel, vectorised)
+                  ->ArgNames({"depth"})
+                  ->Arg(6)
+                  ->Arg(10),
+              kKernelRows);
+  }
+  for (bool tree_parallel : {true, false}) {
+    const std::string name = std::string("BM_OneRowAfterIdle/") +
+                             (tree_parallel ? "tree_parallel_sum" : "forest_one_row");
+    benchmark::RegisterBenchmark(name.c_str(), BM_OneRowAfterIdle, tree_parallel)
+        ->ArgNames({"trees", "depth"})
+        ->Args({1000, 6})
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(300);
+  }
+  configure(benchmark::RegisterBenchmark("BM_NanScan/avx2", BM_NanScan, true)->Arg(kFeatures * 256),
+            1);
+  configure(
+      benchmark::RegisterBenchmark("BM_NanScan/scalar", BM_NanScan, false)->Arg(kFeatures * 256),
+      1);
+  return true;
+}();
 
 }  // namespace
 }  // namespace zyvo::rt::impl

@@ -1,5 +1,8 @@
 #include "runtime/graph/thread_pool.h"
 
+#include <immintrin.h>
+
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -11,6 +14,34 @@ namespace {
 // own pool, since the set it would wait for could need this very worker to finish.
 thread_local const ThreadPool* t_worker_of = nullptr;
 
+// How long a worker that has finished a set, and a poster whose set is running, watch for what
+// they wait for before blocking. Waking a blocked thread costs microseconds on bare metal and
+// tens of them under a hypervisor, far more than the short sets of one-row predictions take;
+// the spin bounds the CPU that an idle pool burns after each set.
+constexpr std::chrono::microseconds kSpinBeforeBlocking(50);
+
+template <typename Ready>
+void spin_until(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kSpinBeforeBlocking;
+  for (;;) {
+    for (int i = 0; i < 16; ++i) {
+      if (ready()) return;
+      _mm_pause();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return;
+  }
+}
+
+// Takes the lock, trying for a short while before blocking: the sections under it are a few
+// dozen instructions, and a thread that blocks on a contended mutex sleeps far longer.
+void lock_spinning_briefly(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < 200; ++i) {
+    if (lock.try_lock()) return;
+    _mm_pause();
+  }
+  lock.lock();
+}
+
 }  // namespace
 
 ThreadPool::ThreadPool(int n) {
@@ -21,7 +52,7 @@ ThreadPool::ThreadPool(int n) {
   } catch (...) {
     {
       std::lock_guard<std::mutex> lock(mutex);
-      ++generation;
+      posted.store(++generation, std::memory_order_release);
       stop = true;
     }
     cv.notify_all();
@@ -33,7 +64,7 @@ ThreadPool::ThreadPool(int n) {
 ThreadPool::~ThreadPool() {
   {
     std::lock_guard<std::mutex> lock(mutex);
-    ++generation;
+    posted.store(++generation, std::memory_order_release);
     stop = true;
   }
   cv.notify_all();
@@ -64,17 +95,19 @@ void ThreadPool::parallel_for(int n, const std::function<void(int)>& fn) {
     run_inline(n, fn);
     return;
   }
-  ++generation;
+  const uint64_t mine = ++generation;
   task = &fn;
   n_tasks = n;
   next = 0;
   active = 0;
   failure = nullptr;
+  posted.store(mine, std::memory_order_release);
   lock.unlock();
   cv.notify_all();
 
-  lock.lock();
-  cv.wait(lock, [this] { return active == 0 && next >= n_tasks; });
+  spin_until([&] { return ended.load(std::memory_order_acquire) == mine; });
+  lock_spinning_briefly(lock);
+  done_cv.wait(lock, [this] { return active == 0 && next >= n_tasks; });
   std::exception_ptr error = std::exchange(failure, nullptr);
   task = nullptr;
   n_tasks = 0;
@@ -87,13 +120,24 @@ void ThreadPool::worker_loop() {
   t_worker_of = this;
   std::unique_lock<std::mutex> lock(mutex);
   uint64_t served = generation - 1;  // a fresh worker looks at the current set once
+  bool spun = false;
   for (;;) {
     if (stop) return;
     if (generation == served) {
-      cv.wait(lock);
+      if (spun) {
+        cv.wait(lock);
+        continue;
+      }
+      // Watch for the next set a little before blocking. The test above, made under the lock,
+      // still decides, so a set posted meanwhile is never missed.
+      spun = true;
+      lock.unlock();
+      spin_until([&] { return posted.load(std::memory_order_acquire) != served; });
+      lock_spinning_briefly(lock);
       continue;
     }
-    const uint64_t posted = generation;
+    spun = false;
+    const uint64_t serving = generation;
     while (next < n_tasks) {
       const int index = next++;
       ++active;
@@ -105,12 +149,15 @@ void ThreadPool::worker_loop() {
       } catch (...) {
         error = std::current_exception();
       }
-      lock.lock();
+      lock_spinning_briefly(lock);
       if (error && !failure) failure = std::move(error);
       --active;
-      if (active == 0 && next >= n_tasks) cv.notify_all();
+      if (active == 0 && next >= n_tasks) {
+        ended.store(serving, std::memory_order_release);
+        done_cv.notify_one();
+      }
     }
-    served = posted;
+    served = serving;
   }
 }
 

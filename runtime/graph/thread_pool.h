@@ -3,6 +3,7 @@
 // tree-ensemble nodes (trees of one row). Safe to call from any number of threads at once.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -15,7 +16,8 @@ namespace zyvo::rt::impl {
 
 // Invariants:
 //  1. At most one task set is posted at a time; `task` is non-null exactly while one is.
-//  2. Every field below `mutex` is read and written only under it; task functions run outside it.
+//  2. Every plain field below `mutex` is read and written only under it; task functions run
+//     outside it. The two atomics at the end are written under it too, and read without it.
 //  3. A set ends when `next` >= `n_tasks` and `active` is 0; only then does its poster return,
 //     so the function `task` points at (on the poster's stack) is never used after that.
 //  4. A parallel_for that finds a set already posted, or that runs on one of this pool's own
@@ -46,7 +48,8 @@ class ThreadPool {
 
   std::vector<std::thread> workers;
   std::mutex mutex;
-  std::condition_variable cv;
+  std::condition_variable cv;       // workers wait here for a set
+  std::condition_variable done_cv;  // the poster waits here for its set to end
   const std::function<void(int)>* task = nullptr;
   int n_tasks = 0;
   int next = 0;
@@ -54,6 +57,10 @@ class ThreadPool {
   uint64_t generation = 0;  // wraps harmlessly: only compared for equality
   bool stop = false;
   std::exception_ptr failure;  // first failure of the current set
+  // Lock-free mirrors of `generation` as last posted and of the last generation whose set ended.
+  // Only the bounded spins before a thread blocks read them; the fields under `mutex` decide.
+  std::atomic<uint64_t> posted{0};
+  std::atomic<uint64_t> ended{0};
 };
 
 }  // namespace zyvo::rt::impl

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/tree/complex_predicate.h"
+#include "runtime/tree/stump_walk.h"
 #include "runtime/tree/tree_walk.h"
 
 namespace zyvo::rt::impl {
@@ -37,34 +38,65 @@ void add_leaf_contributions(const FlatTree<T>& tree, const int32_t* nodes, int r
   for (int r = 0; r < rows; ++r) acc[r] += vector[static_cast<int64_t>(start[nodes[r]]) + k];
 }
 
-// One sweep over every row; returns how many rows moved. LtOnly: the tree compares with
-// LESS_THAN everywhere, inlined.
-template <TreeValue T, bool LtOnly>
+// One sweep over every row of a tree whose branch nodes all compare with LESS_THAN (LE false)
+// or all with LESS_OR_EQUAL (LE true); returns how many rows stand on a branch node afterwards,
+// so that the caller stops as soon as this is 0, without a last sweep that would find every
+// row on its leaf. No branch depends on the data: a row on a leaf stays there (its feature index
+// clamped to 0 so that the read stays inside the row), and the comparison picks the child
+// (walk_detail::pick_child).
+template <TreeValue T, bool LE>
+int64_t sweep_one_comparison(const FlatTree<T>& tree, const T* X, int rows, int64_t stride,
+                             int32_t* nodes) {
+  const int32_t* feature = tree.split_feature.data();
+  const T* threshold = tree.threshold.data();
+  int64_t still_walking = 0;
+  for (int r = 0; r < rows; ++r) {
+    const int32_t n = nodes[r];
+    const int32_t f = feature[n];
+    const int32_t on_leaf = f >> 31;
+    const T x = X[r * stride + (f & ~on_leaf)];
+    const T t = threshold[n];
+    const int32_t next = walk_detail::pick_child(tree, n, LE ? x <= t : x < t, x != x);
+    const int32_t arrived = next ^ ((next ^ n) & on_leaf);
+    nodes[r] = arrived;
+    still_walking += feature[arrived] >= 0;
+  }
+  return still_walking;
+}
+
+// One sweep over every row with a branch per row on the data; returns how many rows moved.
+// Mode: the tree compares with LESS_THAN everywhere (LT), with LESS_OR_EQUAL everywhere (LE), or
+// anyhow (GENERAL, through eval_split).
+enum class SweepMode { LT, LE, GENERAL };
+
+template <TreeValue T, SweepMode Mode>
 int64_t sweep(const FlatTree<T>& tree, const T* X, int rows, int64_t stride, int32_t* nodes) {
   const int32_t* feature = tree.split_feature.data();
   const T* threshold = tree.threshold.data();
-  const int32_t* first = tree.first_child.data();
-  const int32_t* second = tree.second_child.data();
-  const int32_t* fallback = tree.default_child.data();
   int64_t moved = 0;
   for (int r = 0; r < rows; ++r) {
     const int32_t n = nodes[r];
     const int32_t f = feature[n];
     if (f < 0) continue;
     const T x = X[r * stride + f];
-    int32_t next;
     if (std::isnan(x)) {
-      next = fallback[n];
-    } else if constexpr (LtOnly) {
-      next = x < threshold[n] ? first[n] : second[n];
+      nodes[r] = tree.default_child[n];
+    } else if constexpr (Mode == SweepMode::LT) {
+      nodes[r] = x < threshold[n] ? tree.first_child[n] : tree.second_child[n];
+    } else if constexpr (Mode == SweepMode::LE) {
+      nodes[r] = x <= threshold[n] ? tree.first_child[n] : tree.second_child[n];
     } else {
-      next = eval_split(tree, n, x) ? first[n] : second[n];
+      nodes[r] = walk_detail::next_node(tree, n, x);
     }
-    nodes[r] = next;
     ++moved;
   }
   return moved;
 }
+
+// Below this many rows the branching sweep wins: with one row or a few, speculation past its
+// branches overlaps consecutive levels and trees, while the branch-free sweep waits on each
+// step's loads. From here on mispredicted comparisons cost more than that.
+constexpr int kBranchFreeSweepRows = 8;
 
 }  // namespace
 
@@ -74,11 +106,22 @@ void traverse_batch_accum(const FlatTree<T>& tree, const T* X, int rows, int str
   std::vector<int32_t>& nodes = accum_nodes<T>();
   nodes.assign(rows > 0 ? rows : 0, 0);
   if (rows <= 0) return;
-  if (tree.lt_only) {
-    while (sweep<T, true>(tree, X, rows, stride, nodes.data()) > 0) {
+  int32_t* at = nodes.data();
+  const bool branch_free = rows >= kBranchFreeSweepRows;
+  if (tree.lt_only && branch_free) {
+    while (sweep_one_comparison<T, false>(tree, X, rows, stride, at) > 0) {
+    }
+  } else if (tree.le_only && branch_free) {
+    while (sweep_one_comparison<T, true>(tree, X, rows, stride, at) > 0) {
+    }
+  } else if (tree.lt_only) {
+    while (sweep<T, SweepMode::LT>(tree, X, rows, stride, at) > 0) {
+    }
+  } else if (tree.le_only) {
+    while (sweep<T, SweepMode::LE>(tree, X, rows, stride, at) > 0) {
     }
   } else {
-    while (sweep<T, false>(tree, X, rows, stride, nodes.data()) > 0) {
+    while (sweep<T, SweepMode::GENERAL>(tree, X, rows, stride, at) > 0) {
     }
   }
   add_leaf_contributions(tree, nodes.data(), rows, acc, k);
@@ -131,7 +174,10 @@ void walk_tree_batch(const FlatTree<T>& tree, const T* X, int rows, int stride,
     traverse_complex_batch(tree, X, rows, stride, *store, acc, k);
     return;
   }
-  // A one-split LESS_THAN stump gives the same leaves through the level-synchronous walk.
+  if (is_batch_stump(tree)) {
+    traverse_batch_stump(tree, X, rows, stride, acc);
+    return;
+  }
   traverse_batch_accum(tree, X, rows, stride, acc, k);
 }
 

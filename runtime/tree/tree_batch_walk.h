@@ -1,7 +1,6 @@
-// Batched walks of one tree over all rows of a call: the level-synchronous walk and the walk of
-// trees with complex predicates, and the per-tree choice between them. Called by the prediction
-// driver's general loop. They read the tree, X and the store and write only the caller's
-// accumulator and thread-local scratch: any number of threads may walk one tree at once.
+// Batched walks of one tree over all rows of a call: level-synchronous, with complex predicates,
+// and the per-tree choice among them and the stump walk; called by the driver's per-tree loops.
+// They write only the caller's accumulator and thread-local scratch: safe on any number of threads.
 #pragma once
 
 #include "runtime/tree/flat_tree.h"
@@ -27,7 +26,8 @@ void traverse_complex_batch(const FlatTree<T>& tree, const T* X, int rows, int s
                             const ValueStore& store, T* acc, int k);
 
 // The per-tree batch walk of the driver: the complex-predicate walk when the tree has complex
-// predicates and a store is given, else the level-synchronous walk.
+// predicates and a store is given, else the stump walk for a one-split LESS_THAN stump
+// (stump_walk.h), else the level-synchronous walk.
 template <TreeValue T>
 void walk_tree_batch(const FlatTree<T>& tree, const T* X, int rows, int stride,
                      const ValueStore* store, T* acc, int k);

@@ -12,6 +12,7 @@
 #include "runtime/tree/nan_scan.h"
 #include "runtime/tree/post_transform.h"
 #include "runtime/tree/tree_batch_walk.h"
+#include "runtime/tree/tree_block_walk.h"
 #include "runtime/tree/tree_walk.h"
 
 namespace zyvo::rt::impl {
@@ -148,13 +149,25 @@ void tree_parallel_sum(const TreeEnsembleModel<T>& model, const T* row, bool has
   const int chunks = pool != nullptr ? std::max(pool->num_workers(), 1) : 1;
   const int n_trees = static_cast<int>(model.trees.size());
   std::vector<PartialSum<T>> slots(chunks);
+  // A single-output ensemble's forest sends every tree to column 0, the chunk's own sum here.
+  const bool forest_usable = !has_nan && model.forest.built;
   const std::function<void(int)> tree_chunk_task = [&](int k) {
     const int begin = static_cast<int>(static_cast<int64_t>(k) * n_trees / chunks);
     const int end = static_cast<int>(static_cast<int64_t>(k + 1) * n_trees / chunks);
     T sum = 0;
-    for (int t = begin; t < end; ++t) {
-      const FlatTree<T>& tree = model.trees[t];
-      sum += tree.leaf_value[traverse_single(tree, row, has_nan, store)];
+    if (forest_usable) {
+      // The same leaves, added in the same order, as the loop below; the forest's records only
+      // make each step cheaper.
+      if (model.forest.le_only) {
+        traverse_forest_range<T, true>(model.forest, row, begin, end, &sum);
+      } else {
+        traverse_forest_range<T, false>(model.forest, row, begin, end, &sum);
+      }
+    } else {
+      for (int t = begin; t < end; ++t) {
+        const FlatTree<T>& tree = model.trees[t];
+        sum += tree.leaf_value[traverse_single(tree, row, has_nan, store)];
+      }
     }
     slots[k].sum = sum;
   };
@@ -192,6 +205,17 @@ void run_strategy(const TreeEnsembleModel<T>& model, const T* X, int rows, int s
     case TreeStrategy::DIRECT_PER_TREE:
       direct_per_tree(model, X, rows, stride, out, store);
       break;
+    case TreeStrategy::SINGLE_OUTPUT_BLOCK:
+    case TreeStrategy::GROUPED_BLOCK: {
+      bool le = false;
+      is_simple_ensemble(model, &le);
+      if (strategy == TreeStrategy::SINGLE_OUTPUT_BLOCK) {
+        single_output_block_walk(model, X, rows, out, stride, has_nan, le);
+      } else {
+        grouped_block_walk(model, X, rows, out, stride, has_nan, le);
+      }
+      break;
+    }
   }
   // Every strategy but the general loop serves plain sums only, for which the scale is a no-op.
   apply_aggregation_scale(out, rows, model.n_outputs, model);
@@ -209,10 +233,31 @@ bool scan_for_nan(const T* X, int rows, int stride) {
 }  // namespace
 
 template <TreeValue T>
+bool is_simple_ensemble(const TreeEnsembleModel<T>& model, bool* le) {
+  // A built forest has exactly these conditions (and a branch node somewhere, which makes the
+  // trees' comparison mode and the forest's agree).
+  if (model.forest.built) {
+    *le = model.forest.le_only;
+    return true;
+  }
+  bool all_lt = true;
+  bool all_le = true;
+  for (const FlatTree<T>& tree : model.trees) {
+    if (tree.leaf_width != 1 || tree.has_complex) return false;
+    all_lt = all_lt && tree.lt_only;
+    all_le = all_le && tree.le_only;
+    if (!all_lt && !all_le) return false;
+  }
+  *le = all_le;
+  return true;
+}
+
+template <TreeValue T>
 TreeStrategy choose_tree_strategy(const TreeEnsembleModel<T>& model, int rows, bool has_nan,
                                   const ThreadPool* pool) {
   if (!is_unweighted_sum(model)) return TreeStrategy::GENERAL_LOOP;
   const bool forest_usable = !has_nan && model.forest.built;
+  bool le = false;
   if (is_single_output(model)) {
     if (rows == 1) {
       if (pool != nullptr && pool->num_workers() >= 2 && model.n_trees >= kTreeParallelMinTrees) {
@@ -220,10 +265,11 @@ TreeStrategy choose_tree_strategy(const TreeEnsembleModel<T>& model, int rows, b
       }
       return forest_usable ? TreeStrategy::FOREST_ONE_ROW : TreeStrategy::ONE_ROW_LOOP;
     }
-    return TreeStrategy::DIRECT_PER_TREE;
+    return is_simple_ensemble(model, &le) ? TreeStrategy::SINGLE_OUTPUT_BLOCK
+                                          : TreeStrategy::DIRECT_PER_TREE;
   }
   if (rows == 1) return forest_usable ? TreeStrategy::FOREST_ONE_ROW : TreeStrategy::ONE_ROW_LOOP;
-  return TreeStrategy::GENERAL_LOOP;
+  return is_simple_ensemble(model, &le) ? TreeStrategy::GROUPED_BLOCK : TreeStrategy::GENERAL_LOOP;
 }
 
 template <TreeValue T>
@@ -251,6 +297,7 @@ void predict_impl(const TreeEnsembleModel<T>& model, const T* X, int rows, T* ou
 #define ZYVO_TREE_PREDICT(T)                                                                     \
   template void predict_impl<T>(const TreeEnsembleModel<T>&, const T*, int, T*, const ValueStore*, \
                                 int, ThreadPool*);                                              \
+  template bool is_simple_ensemble<T>(const TreeEnsembleModel<T>&, bool*);                     \
   template TreeStrategy choose_tree_strategy<T>(const TreeEnsembleModel<T>&, int, bool,         \
                                                 const ThreadPool*);                             \
   template void predict_with_strategy<T>(const TreeEnsembleModel<T>&, const T*, int, T*,        \

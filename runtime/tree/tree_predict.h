@@ -21,15 +21,23 @@ template <TreeValue T>
 void predict_impl(const TreeEnsembleModel<T>& model, const T* X, int rows, T* out,
                   const ValueStore* store, int stride, ThreadPool* pool);
 
-// The strategies of predict_impl, in the order they are tried; exposed so tests can check that
-// every strategy agrees with the general loop.
+// The strategies of predict_impl (choose_tree_strategy says which one a call takes); exposed so
+// that tests and benchmarks can force each one against the general loop.
 enum class TreeStrategy : uint8_t {
-  GENERAL_LOOP,        // any aggregation, weights, groups and leaf widths
-  TREE_PARALLEL_SUM,   // one row, single output, >= 200 trees, a pool of >= 2 workers
-  FOREST_ONE_ROW,      // one row, no NaN, a flattened forest
-  ONE_ROW_LOOP,        // one row, tree by tree
-  DIRECT_PER_TREE,     // single-output sum over several rows, accumulating into `out`
+  GENERAL_LOOP,         // any aggregation, weights, groups and leaf widths
+  TREE_PARALLEL_SUM,    // one row, single output, >= 200 trees, a pool of >= 2 workers
+  FOREST_ONE_ROW,       // one row, no NaN, a flattened forest
+  ONE_ROW_LOOP,         // one row, tree by tree
+  DIRECT_PER_TREE,      // single-output sum over several rows, accumulating into `out`
+  SINGLE_OUTPUT_BLOCK,  // single-output sum of a simple ensemble over several rows, blocked
+  GROUPED_BLOCK,        // sum of a simple ensemble over several rows, blocked, by column
 };
+
+// A simple ensemble: every tree has one value per leaf and no complex predicate, and either every
+// tree is LE-only or every tree is LT-only (a model without trees included). *le receives the
+// comparison mode: true when every tree is LE-only.
+template <TreeValue T>
+bool is_simple_ensemble(const TreeEnsembleModel<T>& model, bool* le);
 
 // Minimum tree count for the tree-parallel one-row sum.
 inline constexpr int kTreeParallelMinTrees = 200;

@@ -123,6 +123,20 @@ FlatTree<T> stump(int feature, double threshold, double a, double b,
   return TreeBuilder().branch(feature, threshold, 1, 2, op).leaf(a).leaf(b).build<T>();
 }
 
+// A chain of `depth` branch nodes, its deepest leaf at depth `depth`: link i (node 2i, feature
+// i mod n_features) leads on to the next link when the condition holds or the value is NaN, and
+// to leaf 2i+1 (value i + 1) otherwise. The first depth-4 links have threshold 10, which every
+// value on the test grid passes, so every row runs at least depth-4 levels deep.
+inline TreeBuilder chain_tree(int depth, int n_features, SplitOp op = SplitOp::LESS_THAN) {
+  TreeBuilder builder;
+  for (int i = 0; i < depth; ++i) {
+    builder.branch(i % n_features, i < depth - 4 ? 10.0 : 0.0, 2 * i + 2, 2 * i + 1, op, 2 * i + 2);
+    builder.leaf(i + 1);
+  }
+  builder.leaf(-7);
+  return builder;
+}
+
 struct ModelOptions {
   AggregationKind aggregation = AggregationKind::SUM;
   PostTransform post_transform = PostTransform::IDENTITY;

@@ -154,6 +154,11 @@ TYPED_TEST(TreePredictTest, StrategyChoice) {
   const auto weighted = prepared(make_model<T>(random_trees<T>(rng, 2, lt), {.tree_weights = {1, 1}}));
   const auto big = prepared(make_model<T>(random_trees<T>(rng, 250, lt)));
   const auto just_below = prepared(make_model<T>(random_trees<T>(rng, 199, lt)));
+  auto both_modes_trees = random_trees<T>(rng, 3, le);
+  for (auto& tree : random_trees<T>(rng, 3, lt)) both_modes_trees.push_back(tree);
+  const auto both_modes = prepared(make_model<T>(both_modes_trees));
+  const auto both_modes_grouped = prepared(make_model<T>(both_modes_trees, {.tree_group = {0, 1}, .n_outputs = 2}));
+  const auto leaves_only = prepared(make_model<T>({TreeBuilder().leaf(1).template build<T>()}));
   ThreadPool pool4(4);
   ThreadPool pool1(1);
   struct Case {
@@ -179,6 +184,16 @@ TYPED_TEST(TreePredictTest, StrategyChoice) {
       {"250 trees, one worker", &big, 1, false, &pool1, TreeStrategy::FOREST_ONE_ROW},
       {"250 trees, no pool", &big, 1, false, nullptr, TreeStrategy::FOREST_ONE_ROW},
       {"199 trees over a pool", &just_below, 1, false, &pool4, TreeStrategy::FOREST_ONE_ROW},
+      {"sum many rows", &sum100, 500, false, nullptr, TreeStrategy::SINGLE_OUTPUT_BLOCK},
+      {"sum many rows with NaN", &sum100, 500, true, nullptr, TreeStrategy::SINGLE_OUTPUT_BLOCK},
+      {"sum of no rows", &sum100, 0, false, nullptr, TreeStrategy::SINGLE_OUTPUT_BLOCK},
+      {"sum two rows over a pool", &big, 2, false, &pool4, TreeStrategy::SINGLE_OUTPUT_BLOCK},
+      {"single leaves, no forest", &leaves_only, 9, false, nullptr, TreeStrategy::SINGLE_OUTPUT_BLOCK},
+      {"three classes 50 rows", &three_class, 50, false, nullptr, TreeStrategy::GROUPED_BLOCK},
+      {"three classes 50 rows with NaN", &three_class, 50, true, nullptr, TreeStrategy::GROUPED_BLOCK},
+      {"LE and LT trees together", &both_modes, 50, false, nullptr, TreeStrategy::DIRECT_PER_TREE},
+      {"LE and LT trees together, grouped", &both_modes_grouped, 50, false, nullptr, TreeStrategy::GENERAL_LOOP},
+      {"weights, many rows", &weighted, 50, false, nullptr, TreeStrategy::GENERAL_LOOP},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(choose_tree_strategy(*c.model, c.rows, c.has_nan, c.pool), c.expected) << c.name;

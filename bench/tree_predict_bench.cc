@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "runtime/graph/thread_pool.h"
-#include "runtime/tree/eight_lane_walk.h"
-#include "runtime/tree/nan_scan.h"
-#include "runtime/tree/stump_walk.h"
-#include "runtime/tree/tree_batch_walk.h"
-#include "runtime/tree/tree_engine.h"
-#include "runtime/tree/tree_flags.h"
-#include "runtime/tree/tree_predict.h"
+#include "runtime/models/tree/eight_lane_walk.h"
+#include "runtime/models/tree/nan_scan.h"
+#include "runtime/models/tree/stump_walk.h"
+#include "runtime/models/tree/tree_batch_walk.h"
+#include "runtime/models/tree/tree_engine.h"
+#include "runtime/models/tree/tree_flags.h"
+#include "runtime/models/tree/tree_predict.h"
 
 namespace zyvo::rt::impl {
 namespace {

@@ -24,6 +24,6 @@ add_custom_command(
   VERBATIM)
 
 add_library(zyvo_oip_grpc STATIC ${ZYVO_OIP_GENERATED})
-target_include_directories(zyvo_oip_grpc PUBLIC "${ZYVO_OIP_OUT}" "${PROJECT_BINARY_DIR}")
+target_include_directories(zyvo_oip_grpc SYSTEM PUBLIC "${ZYVO_OIP_OUT}" "${PROJECT_BINARY_DIR}")
 target_compile_options(zyvo_oip_grpc PRIVATE -w)
 target_link_libraries(zyvo_oip_grpc PUBLIC gRPC::grpc++ protobuf::libprotobuf)

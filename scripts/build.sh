@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Configures and builds one tree: scripts/build.sh release|asan|tsan|fuzz [extra cmake --build args]
-# The tree lives in build/<name>. Parallelism follows the machine's core count.
+# The tree lives in build/<name>. Parallelism follows the machine's core count, or ZYVO_JOBS.
 set -euo pipefail
 tree=${1:-release}
 shift || true
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir="$root/build/$tree"
-jobs=$(nproc)
+jobs=${ZYVO_JOBS:-$(nproc)}
 compiler=()
 if [ "$tree" = fuzz ]; then
   compiler=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)

@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
 mkdir -p build
-jobs=$(nproc)
+jobs=${ZYVO_JOBS:-$(nproc)}
 
 status=0
 run_tree() {

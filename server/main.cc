@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
       static_cast<int>(registry->model_names().size()));
   auto batchers = std::make_shared<zyvo_server::BatcherRegistry>(registry, config);
 
-  std::unique_ptr<grpc::Server> grpc_server =
+  std::unique_ptr<grpc::Server> grpc_front_end =
       zyvo_server::start_grpc_server(registry, batchers, config);
   zyvo_server::RestRoutes routes = zyvo_server::register_rest_handlers(registry, batchers, config);
 
@@ -87,9 +87,9 @@ int main(int argc, char** argv) {
 
   // Pending calls may finish within the grace period; whatever is left then is cancelled, so a
   // client holding a stream open cannot keep the process alive.
-  if (grpc_server) {
-    grpc_server->Shutdown(std::chrono::system_clock::now() + kGrpcShutdownGrace);
-    grpc_server.reset();
+  if (grpc_front_end) {
+    grpc_front_end->Shutdown(std::chrono::system_clock::now() + kGrpcShutdownGrace);
+    grpc_front_end.reset();
   }
   batchers.reset();
   registry.reset();

@@ -10,7 +10,7 @@
 #include "runtime/loader/expression_conversion.h"
 #include "runtime/loader/node_conversion.h"
 #include "runtime/loader/tensor_values.h"
-#include "runtime/ops/builtin_operators.h"
+#include "runtime/loader/operator_families.h"
 
 namespace zyvo::rt::impl {
 

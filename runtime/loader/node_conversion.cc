@@ -4,9 +4,9 @@
 #include <string>
 
 #include "runtime/loader/attribute_conversion.h"
+#include "runtime/loader/bodies/tree_conversion.h"
 #include "runtime/loader/load_limits.h"
 #include "runtime/ops/operator_node.h"
-#include "runtime/loader/tree_conversion.h"
 
 namespace zyvo::rt::impl {
 
@@ -54,6 +54,7 @@ void fill_node_names(const zyvo::Node& node, GraphNode& target) {
 std::unique_ptr<GraphNode> convert_node_impl(const zyvo::Node& node, ConstantMap& constants,
                                              const DenseEntryMap& dense_entries) {
   const NestingGuard nesting(node.name());
+  // The one dispatch by body kind: one converter per kind, in runtime/loader/bodies/.
   switch (node.body_case()) {
     case zyvo::Node::kComposite: unsupported(node, "the composite body");
     case zyvo::Node::kTree: return convert_tree(node, dense_entries);

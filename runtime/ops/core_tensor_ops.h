@@ -1,6 +1,6 @@
 // The "zyvo.core" tensor operators that move, copy, convert and reshape values between nodes
 // (Identity, Concat, Gather, TakeSlots, Clip, Cast, Reshape, Split, SparseToDense, DenseToSparse).
-// Registered by register_builtin_operators; stateless, safe on any number of threads.
+// Registered by register_core; stateless, safe on any number of threads.
 #pragma once
 
 #include <string>

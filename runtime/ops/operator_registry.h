@@ -1,6 +1,7 @@
 // OperatorRegistry: the process-wide map from "domain/name" to the function of an operator.
-// Written only by register_builtin_operators (once per process, before any graph exists) and only
-// read afterwards, by any number of threads, without a lock.
+// Written only by the loader's register_builtin_operators (once per process, before any graph
+// exists) and only read afterwards, by any number of threads, without a lock. It knows no family:
+// each family enters its operators through its own register_<family> function.
 #pragma once
 
 #include <functional>

@@ -233,7 +233,9 @@ TEST_F(ModelRegistryTest, TrailingSeparatorsFindTheSameModels) {
     ASSERT_TRUE(got.result.ok()) << got.result.message();
     EXPECT_EQ(contents(*got.result.value()), want);
     EXPECT_EQ(got.err, "");
-    if (c.same_log) EXPECT_EQ(got.out, plain.out);
+    if (c.same_log) {
+      EXPECT_EQ(got.out, plain.out);
+    }
   }
 }
 

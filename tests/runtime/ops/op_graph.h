@@ -14,7 +14,7 @@
 
 #include "runtime/core/tensor.h"
 #include "runtime/graph/value_store.h"
-#include "runtime/ops/builtin_operators.h"
+#include "runtime/loader/operator_families.h"
 #include "runtime/ops/operator_node.h"
 
 namespace zyvo::rt::impl::testing {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "runtime/graph/value_store.h"
-#include "runtime/ops/builtin_operators.h"
+#include "runtime/loader/operator_families.h"
 #include "runtime/ops/core_tensor_ops.h"
 
 namespace zyvo::rt::impl {

@@ -1,0 +1,59 @@
+#include "runtime/models/common/classifier_outputs.h"
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "runtime/core/tensor.h"
+#include "runtime/graph/value_store.h"
+
+namespace zyvo::rt::impl {
+
+template <typename T>
+  requires std::same_as<T, float> || std::same_as<T, double>
+void publish_classifier(ValueStore& store, const std::string& label_name,
+                        const std::string& probability_name, const T* scores, int rows, int cols,
+                        ClassifierStoreOrder order) {
+  constexpr DataType type = sizeof(T) == 8 ? DataType::FLOAT64 : DataType::FLOAT32;
+  Tensor labels = Tensor::dense(DataType::INT64, rows, 1);
+  auto* label = static_cast<int64_t*>(labels.mutable_data());
+  Tensor probabilities;
+  if (cols == 1) {
+    probabilities = Tensor::dense(type, rows, 2);
+    T* p = static_cast<T*>(probabilities.mutable_data());
+    for (int r = 0; r < rows; ++r) {
+      const T score = scores[r];
+      p[2 * r] = T(1) - score;
+      p[2 * r + 1] = score;
+      label[r] = score >= T(0.5) ? 1 : 0;
+    }
+  } else {
+    probabilities = Tensor::dense(type, rows, cols);
+    const int64_t count = static_cast<int64_t>(rows) * cols;
+    if (count > 0) {
+      std::memcpy(probabilities.mutable_data(), scores, static_cast<size_t>(count) * sizeof(T));
+    }
+    for (int r = 0; r < rows; ++r) {
+      const T* row = scores + static_cast<int64_t>(r) * cols;
+      int best = 0;
+      for (int j = 1; j < cols; ++j) {
+        if (row[j] > row[best]) best = j;
+      }
+      label[r] = best;
+    }
+  }
+  if (order == ClassifierStoreOrder::kLabelsFirst) {
+    store.values[label_name] = std::move(labels);
+    store.values[probability_name] = std::move(probabilities);
+  } else {
+    store.values[probability_name] = std::move(probabilities);
+    store.values[label_name] = std::move(labels);
+  }
+}
+
+template void publish_classifier<float>(ValueStore&, const std::string&, const std::string&,
+                                        const float*, int, int, ClassifierStoreOrder);
+template void publish_classifier<double>(ValueStore&, const std::string&, const std::string&,
+                                         const double*, int, int, ClassifierStoreOrder);
+
+}  // namespace zyvo::rt::impl

@@ -1,0 +1,30 @@
+// The label-and-probabilities pair that a model node with exactly two output names publishes:
+// INT64 class labels under the first name and the class probabilities under the second. Shared by
+// the tree-ensemble, linear, neural-network and SVM nodes. Stateless; touches only the given store.
+#pragma once
+
+#include <concepts>
+#include <string>
+
+namespace zyvo::rt::impl {
+
+class ValueStore;
+
+// Which of the two tensors is moved into the store first. When both names are equal, the one
+// stored second is what remains: tree ensembles keep the probabilities, the other models the label.
+enum class ClassifierStoreOrder { kLabelsFirst, kProbabilitiesFirst };
+
+// From the row-major rows x cols scores (already post-transformed):
+// - cols == 1: probabilities rows x 2 [1 - p, p], label 1 when p >= 0.5, else 0 (NaN gives 0);
+// - otherwise: probabilities are a copy of the scores, label the column of the first maximum (a
+//   later value wins only when strictly greater, so NaN never wins unless it stands first; an
+//   empty row gives 0).
+// Probabilities are FLOAT32 for float and FLOAT64 for double; labels are INT64 rows x 1. Each
+// replaces a value of the same name in the store's own values.
+template <typename T>
+  requires std::same_as<T, float> || std::same_as<T, double>
+void publish_classifier(ValueStore& store, const std::string& label_name,
+                        const std::string& probability_name, const T* scores, int rows, int cols,
+                        ClassifierStoreOrder order);
+
+}  // namespace zyvo::rt::impl

@@ -1,0 +1,120 @@
+// Flat per-node arrays of decision trees and the tree-ensemble model that combines them, in float
+// or double. Built once at load (tree_conversion, tree_engine) and read-only afterwards, so any
+// number of threads may walk one model at once; walks keep their scratch in thread-local buffers.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/expr/expr.h"
+#include "runtime/models/common/post_transform.h"
+
+namespace zyvo::rt::impl {
+
+template <typename T>
+concept TreeValue = std::same_as<T, float> || std::same_as<T, double>;
+
+// The comparison of a branch node, numbered as the model file's split operations. A condition
+// that holds leads to the first child, otherwise to the second. Trees only ever hold 1..9.
+enum class SplitOp : uint8_t {
+  LESS_THAN = 1,
+  LESS_OR_EQUAL = 2,
+  GREATER_THAN = 3,
+  GREATER_OR_EQUAL = 4,
+  EQUAL = 5,
+  NOT_EQUAL = 6,
+  IN_SET = 7,
+  NOT_IN_SET = 8,
+  IS_MISSING = 9,
+};
+
+// How the per-tree values of one row combine (the file's aggregation value minus one).
+enum class AggregationKind : uint8_t {
+  SUM = 0,
+  AVERAGE = 1,
+  WEIGHTED_SUM = 2,
+  WEIGHTED_AVERAGE = 3,
+  MAJORITY_VOTE = 4,
+  SOFT_VOTE = 5,
+  MIN = 6,
+  MAX = 7,
+};
+
+// One node as a record, so a walk step reads one cache line instead of four arrays. A leaf has a
+// negative feature; in a tree's `aos` its threshold is 0, in the flattened forest its leaf value.
+template <TreeValue T>
+struct AoSNode {
+  int32_t feature = -1;
+  T threshold = 0;
+  int32_t left = -1;
+  int32_t right = -1;
+};
+
+// One tree. Invariants (established by the converter and the engine builder):
+//  1. Every per-node array has exactly num_nodes entries; leaf_value has num_nodes entries when
+//     leaf_width is 1 and none otherwise; leaf_vector_index has num_nodes entries when
+//     leaf_width is above 1 and none otherwise.
+//  2. Every split_op is between 1 and 9.
+//  3. has_complex is true exactly when complex_predicates holds an entry (whatever its key).
+//  4. lt_only / le_only / default_is_second describe the branch nodes without a complex
+//     predicate; a branch node with one clears lt_only and le_only.
+//  5. Trees that reach a walk from a model file have been validated (tree_validate.h): children
+//     of reachable branch nodes are in range, the links form no cycle, category lists and leaf
+//     vectors lie inside their arrays.
+template <TreeValue T>
+struct FlatTree {
+  int32_t num_nodes = 0;
+  int32_t leaf_width = 1;
+  int32_t uniform_depth = 0;  // common depth of every reachable leaf, or 0
+  std::vector<int32_t> split_feature;  // negative marks a leaf
+  std::vector<T> threshold;
+  std::vector<int32_t> first_child;   // condition holds
+  std::vector<int32_t> second_child;  // condition fails
+  std::vector<int32_t> default_child;  // value missing (NaN)
+  std::vector<SplitOp> split_op;
+  std::vector<T> leaf_value;
+  std::vector<T> leaf_vector;
+  std::vector<int32_t> leaf_vector_index;
+  std::vector<int32_t> category_set;
+  std::vector<int32_t> category_offset;
+  std::vector<int32_t> category_count;
+  std::unordered_map<int32_t, PredPtr> complex_predicates;
+  std::vector<AoSNode<T>> aos;  // num_nodes entries or empty
+  bool lt_only = true;
+  bool le_only = true;
+  bool default_is_second = true;
+  bool has_complex = false;
+
+  bool is_leaf(int node) const { return split_feature[node] < 0; }
+};
+
+template <TreeValue T>
+struct TreeEnsembleModel {
+  // All trees flattened for the eight-trees-at-a-time walk of one row. Meaningful only when
+  // `built`: then every tree has leaf_width 1 and no complex predicate, all trees compare the
+  // same way (le_only), every tree's `aos` is empty, and leaves point to themselves.
+  struct FlatForestData {
+    std::vector<AoSNode<T>> nodes;
+    std::vector<int32_t> roots;      // per tree, index of its root in `nodes`
+    std::vector<int32_t> out_index;  // per tree, the output column it adds to
+    int32_t max_depth = 0;
+    bool le_only = false;
+    bool built = false;
+  };
+
+  std::vector<FlatTree<T>> trees;
+  AggregationKind aggregation = AggregationKind::SUM;
+  PostTransform post_transform = PostTransform::IDENTITY;
+  std::vector<T> tree_weights;  // one per tree, or empty (every weight 1)
+  std::vector<T> base_scores;   // empty, one for every output, or one per output
+  std::vector<int32_t> tree_group;  // per tree, the output column of a width-1 tree; may be short
+  int32_t n_features = 0;  // row stride used when a caller passes none
+  int32_t n_outputs = 1;
+  int32_t n_trees = 0;
+  FlatForestData forest;
+};
+
+}  // namespace zyvo::rt::impl

@@ -1,0 +1,88 @@
+#include "runtime/models/tree/tree_ensemble_node.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "runtime/graph/value_store.h"
+#include "runtime/models/common/classifier_outputs.h"
+#include "runtime/models/common/node_io.h"
+#include "runtime/models/tree/tree_engine.h"
+#include "runtime/models/tree/tree_predict.h"
+
+namespace zyvo::rt::impl {
+namespace {
+
+template <TreeValue T>
+int64_t largest_split_feature_plus_one(const TreeEnsembleModel<T>& model) {
+  int64_t width = 0;
+  for (const FlatTree<T>& tree : model.trees) {
+    for (int32_t feature : tree.split_feature) width = std::max<int64_t>(width, int64_t{feature} + 1);
+  }
+  return width;
+}
+
+template <TreeValue T>
+void publish(const TreeEnsembleNode& node, ValueStore& store, const Tensor& scores, int n, int c) {
+  const T* data = static_cast<const T*>(scores.data());
+  if (node.outputs.size() == 2) {
+    // Labels first: when both names are the same, the probabilities are what remains.
+    publish_classifier(store, node.outputs[0], node.outputs[1], data, n, c,
+                       ClassifierStoreOrder::kLabelsFirst);
+    return;
+  }
+  scatter_outputs(store, node.outputs, data, n, c);
+}
+
+}  // namespace
+
+template <TreeValue T>
+TreeEnsembleImplT<T>::TreeEnsembleImplT(const TreeEnsembleModel<T>& model) : model_(model) {
+  prepare_tree_ensemble_model(model_);
+  required_width_ = largest_split_feature_plus_one(model_);
+}
+
+template <TreeValue T>
+DataType TreeEnsembleImplT<T>::dtype() const {
+  return sizeof(T) == 8 ? DataType::FLOAT64 : DataType::FLOAT32;
+}
+
+template <TreeValue T>
+void TreeEnsembleImplT<T>::compute(const void* X, int stride, int rows, void* out,
+                                   const ValueStore* store) const {
+  const int64_t width = stride > 0 ? stride : model_.n_features;
+  if (rows > 0 && width < required_width_) {
+    throw std::runtime_error("zyvo: tree ensemble input has " + std::to_string(width) +
+                             " features, model expects " + std::to_string(required_width_));
+  }
+  predict_impl(model_, static_cast<const T*>(X), rows, static_cast<T*>(out), store, stride, pool_);
+}
+
+Status TreeEnsembleNode::execute(ValueStore& store, int n) const {
+  const DataType type = impl_->dtype();
+  const Tensor X = gather_slots(store, inputs, n, type);
+  const int c = impl_->n_outputs();
+  Tensor scores = Tensor::dense(type, n, c);
+  impl_->compute(X.data(), X.cols, n, scores.mutable_data(), &store);
+  if (type == DataType::FLOAT64) {
+    publish<double>(*this, store, scores, n, c);
+  } else {
+    publish<float>(*this, store, scores, n, c);
+  }
+  return Status();
+}
+
+std::unique_ptr<TreeEnsembleNode::Impl> make_tree_ensemble_impl(const TreeEnsembleModel<float>& model) {
+  return std::make_unique<TreeEnsembleImplT<float>>(model);
+}
+
+std::unique_ptr<TreeEnsembleNode::Impl> make_tree_ensemble_impl_f64(
+    const TreeEnsembleModel<double>& model) {
+  return std::make_unique<TreeEnsembleImplT<double>>(model);
+}
+
+template class TreeEnsembleImplT<float>;
+template class TreeEnsembleImplT<double>;
+
+}  // namespace zyvo::rt::impl

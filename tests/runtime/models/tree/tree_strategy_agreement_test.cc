@@ -1,0 +1,358 @@
+// Every prediction strategy against the general loop over many random ensembles: bit for bit
+// wherever a strategy adds each cell's contributions in tree order, and within a stated bound for
+// the tree-parallel one-row sum, which adds per-chunk partial sums.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime/graph/thread_pool.h"
+#include "runtime/models/tree/tree_block_walk.h"
+#include "runtime/models/tree/tree_builders.h"
+#include "runtime/models/tree/tree_predict.h"
+
+namespace zyvo::rt::impl {
+namespace {
+
+using testing::make_model;
+using testing::ModelOptions;
+using testing::prepared;
+using testing::RandomTreeOptions;
+
+template <typename T>
+class TreeStrategyAgreementTest : public ::testing::Test {};
+using Precisions = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(TreeStrategyAgreementTest, Precisions);
+
+const char* strategy_name(TreeStrategy s) {
+  switch (s) {
+    case TreeStrategy::GENERAL_LOOP: return "general loop";
+    case TreeStrategy::TREE_PARALLEL_SUM: return "tree-parallel sum";
+    case TreeStrategy::FOREST_ONE_ROW: return "forest one row";
+    case TreeStrategy::ONE_ROW_LOOP: return "one-row loop";
+    case TreeStrategy::DIRECT_PER_TREE: return "direct per tree";
+    case TreeStrategy::SINGLE_OUTPUT_BLOCK: return "single-output block";
+    case TreeStrategy::GROUPED_BLOCK: return "grouped block";
+  }
+  return "?";
+}
+
+// The conditions of each strategy, written from the model's fields, independently of the
+// driver's own choice.
+template <typename T>
+struct ModelTraits {
+  bool plain_sum = false;
+  bool single_output = false;
+  bool simple = false;
+
+  explicit ModelTraits(const TreeEnsembleModel<T>& m) {
+    plain_sum = m.aggregation == AggregationKind::SUM && m.tree_weights.empty();
+    single_output = m.n_outputs <= 1 && m.tree_group.empty();
+    bool every_lt = true;
+    bool every_le = true;
+    simple = true;
+    for (const FlatTree<T>& tree : m.trees) {
+      simple = simple && tree.leaf_width == 1 && !tree.has_complex;
+      every_lt = every_lt && tree.lt_only;
+      every_le = every_le && tree.le_only;
+    }
+    simple = simple && (every_lt || every_le);
+  }
+};
+
+bool any_nan_in(const auto& X, int rows, int stride) {
+  for (int64_t i = 0; i < static_cast<int64_t>(rows) * stride; ++i) {
+    if (X[i] != X[i]) return true;
+  }
+  return false;
+}
+
+// A model whose leaves and base scores are the absolute values of `model`'s: its sum bounds the
+// rounding of any order of adding the original contributions.
+template <typename T>
+TreeEnsembleModel<T> absolute_model(TreeEnsembleModel<T> model) {
+  for (FlatTree<T>& tree : model.trees) {
+    for (T& v : tree.leaf_value) v = std::fabs(v);
+  }
+  for (AoSNode<T>& node : model.forest.nodes) {
+    if (node.feature < 0) node.threshold = std::fabs(node.threshold);
+  }
+  for (T& b : model.base_scores) b = std::fabs(b);
+  return model;
+}
+
+template <typename T>
+std::vector<T> run(const TreeEnsembleModel<T>& model, const std::vector<T>& X, int rows, int stride,
+                   const ValueStore* store, ThreadPool* pool, const TreeStrategy* forced) {
+  std::vector<T> out(static_cast<size_t>(rows) * model.n_outputs + 1, T(-4321));
+  if (forced != nullptr) {
+    predict_with_strategy(model, X.data(), rows, out.data(), store, stride, pool, *forced);
+  } else {
+    predict_impl(model, X.data(), rows, out.data(), store, stride, pool);
+  }
+  // The cell past the block must never be written.
+  EXPECT_EQ(out.back(), T(-4321));
+  out.pop_back();
+  return out;
+}
+
+// The pools the one-row checks run over: none, one worker (below the tree-parallel threshold),
+// two and four workers.
+constexpr int kMostChunks = 4;
+struct Pools {
+  ThreadPool one{1};
+  ThreadPool two{2};
+  ThreadPool four{4};
+  std::vector<ThreadPool*> all() { return {nullptr, &one, &two, &four}; }
+};
+
+// Checks every strategy whose conditions hold, and the driver's own choice, against the general
+// loop; the general loop itself against the row-by-row reference of the unprepared model.
+template <typename T>
+void check_call(const TreeEnsembleModel<T>& raw, const TreeEnsembleModel<T>& model,
+                const std::vector<T>& X, int rows, int stride, const ValueStore* store, Pools& pools,
+                const std::string& what) {
+  const ModelTraits<T> traits(model);
+  const bool has_nan = any_nan_in(X, rows, stride);
+  const TreeStrategy general_loop = TreeStrategy::GENERAL_LOOP;
+  const std::vector<T> general = run(model, X, rows, stride, store, nullptr, &general_loop);
+  const std::vector<T> reference = testing::reference_predict(raw, X, rows, stride, store);
+  auto expect_same = [&](const std::vector<T>& got, const std::vector<T>& want, const std::string& how) {
+    ASSERT_EQ(got.size(), want.size()) << what << " " << how;
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_TRUE(testing::same_value(got[i], want[i]))
+          << what << " " << how << ", cell " << i << ": " << got[i] << " vs " << want[i];
+    }
+  };
+  expect_same(general, reference, "general loop vs reference");
+
+  std::vector<TreeStrategy> exact;
+  if (traits.plain_sum) {
+    if (rows == 1) exact.push_back(TreeStrategy::ONE_ROW_LOOP);
+    if (rows == 1 && model.forest.built && !has_nan) exact.push_back(TreeStrategy::FOREST_ONE_ROW);
+    if (traits.single_output) exact.push_back(TreeStrategy::DIRECT_PER_TREE);
+    if (traits.simple && traits.single_output) exact.push_back(TreeStrategy::SINGLE_OUTPUT_BLOCK);
+    if (traits.simple) exact.push_back(TreeStrategy::GROUPED_BLOCK);
+  }
+  for (TreeStrategy s : exact) {
+    expect_same(run(model, X, rows, stride, store, nullptr, &s), general, strategy_name(s));
+  }
+
+  // The tree-parallel sum: the chunks' partial sums, each from 0, added to the base in chunk
+  // order. Each of the two orders rounds at most (terms - 1) times by at most half an ulp of a
+  // running sum no larger than S, the sum of the absolute contributions, so they differ by at
+  // most (n_trees + chunks + 1) * epsilon * S.
+  const bool parallel_applies = traits.plain_sum && traits.single_output && rows == 1;
+  T bound = 0;
+  if (parallel_applies) {
+    const std::vector<T> S = run(absolute_model(model), X, 1, stride, store, nullptr, &general_loop);
+    bound = static_cast<T>(model.n_trees + kMostChunks + 1) * std::numeric_limits<T>::epsilon() * S[0];
+  }
+  for (ThreadPool* pool : pools.all()) {
+    const std::string on = pool == nullptr ? " without a pool"
+                                           : " over " + std::to_string(pool->num_workers()) + " workers";
+    const TreeStrategy chosen = choose_tree_strategy(model, rows, has_nan, pool);
+    const std::vector<T> driver = run(model, X, rows, stride, store, pool, nullptr);
+    if (chosen == TreeStrategy::TREE_PARALLEL_SUM) {
+      ASSERT_NEAR(driver[0], general[0], bound) << what << on << " (driver)";
+    } else {
+      expect_same(driver, general, std::string("driver's ") + strategy_name(chosen) + on);
+    }
+    if (parallel_applies) {
+      const TreeStrategy s = TreeStrategy::TREE_PARALLEL_SUM;
+      ASSERT_NEAR(run(model, X, 1, stride, store, pool, &s)[0], general[0], bound)
+          << what << " tree-parallel sum" << on;
+    }
+    if (rows != 1) break;  // the pool matters only for one row
+  }
+}
+
+template <typename T>
+std::vector<FlatTree<T>> random_trees(std::mt19937& rng, int n, const RandomTreeOptions& options) {
+  std::vector<FlatTree<T>> trees;
+  for (int t = 0; t < n; ++t) trees.push_back(testing::random_tree<T>(rng, options));
+  return trees;
+}
+
+// Row counts around the strategy table's one-row line, the eight and four lanes of the walks,
+// and the block size of the stride.
+template <typename T>
+std::vector<int> row_counts(int stride) {
+  const int b = block_rows<T>(stride);
+  return {0, 1, 2, 3, 4, 5, 7, 8, 9, 17, b - 1, b, b + 1, 2 * b + 11};
+}
+
+TYPED_TEST(TreeStrategyAgreementTest, SimpleEnsemblesOfEveryDepth) {
+  using T = TypeParam;
+  const unsigned seed = 20240611;
+  std::mt19937 rng(seed);
+  Pools pools;
+  std::uniform_int_distribution<int> tree_count(1, 24);
+  // Strides with blocks of 128, 120 / 60, 56 / 28 and 8 / 4 rows (float / double).
+  const int strides[] = {6, 50, 100, 500};
+  for (int depth = 1; depth <= 12; ++depth) {
+    for (int variant = 0; variant < 4; ++variant) {
+      RandomTreeOptions options;
+      options.max_depth = depth;
+      options.ops = {variant % 2 == 0 ? SplitOp::LESS_THAN : SplitOp::LESS_OR_EQUAL};
+      options.default_first = 0.4;
+      options.uniform = depth <= 8 && variant == 3;
+      const int stride = strides[(depth + variant) % 4];
+      options.n_features = std::min(stride, 12);
+      ModelOptions model_options;
+      if (variant >= 2) {
+        model_options.n_outputs = 3;
+        model_options.tree_group = {2, 0, 1, 1, 0};  // shorter than the tree list: the rest go to 0
+        model_options.base_scores = {0.5, -1, 2};
+      } else if (variant == 1) {
+        model_options.base_scores = {0.25};
+      }
+      const auto raw = make_model<T>(random_trees<T>(rng, tree_count(rng), options), model_options);
+      const auto model = prepared(raw);
+      for (int rows : row_counts<T>(stride)) {
+        for (double nan_rate : {0.0, 0.002, 0.2}) {
+          const std::vector<T> X = testing::random_rows<T>(rng, rows, stride, nan_rate);
+          const std::string what = "depth " + std::to_string(depth) + " variant " +
+                                   std::to_string(variant) + " stride " + std::to_string(stride) +
+                                   " rows " + std::to_string(rows) + " nan " +
+                                   std::to_string(nan_rate) + " seed " + std::to_string(seed);
+          check_call(raw, model, X, rows, stride, nullptr, pools, what);
+          if (::testing::Test::HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+}
+
+TYPED_TEST(TreeStrategyAgreementTest, GeneralFeatures) {
+  using T = TypeParam;
+  const unsigned seed = 777;
+  std::mt19937 rng(seed);
+  Pools pools;
+  const std::vector<SplitOp> all_ops = {SplitOp::LESS_THAN, SplitOp::LESS_OR_EQUAL, SplitOp::GREATER_THAN,
+                                        SplitOp::GREATER_OR_EQUAL, SplitOp::EQUAL, SplitOp::NOT_EQUAL,
+                                        SplitOp::IN_SET, SplitOp::NOT_IN_SET, SplitOp::IS_MISSING};
+  auto options = [](std::vector<SplitOp> ops, int depth, int leaf_width = 1, double complex = 0.0) {
+    RandomTreeOptions o;
+    o.ops = std::move(ops);
+    o.max_depth = depth;
+    o.leaf_width = leaf_width;
+    o.complex_probability = complex;
+    o.default_first = 0.3;
+    return o;
+  };
+  struct Config {
+    const char* name;
+    int n_trees;
+    RandomTreeOptions tree;
+    ModelOptions model;
+    int stride;
+  };
+  const std::vector<Config> configs = {
+      {"lt stumps", 30, options({SplitOp::LESS_THAN}, 1), {}, 6},
+      {"lt stumps, stride 1", 9, options({SplitOp::LESS_THAN}, 1), {.base_scores = {1}}, 1},
+      {"weighted lt stumps", 25, options({SplitOp::LESS_THAN}, 1),
+       {.aggregation = AggregationKind::WEIGHTED_SUM,
+        .tree_weights = std::vector<double>(25, 0.75)}, 6},
+      {"le stumps (not the stump walk)", 20, options({SplitOp::LESS_OR_EQUAL}, 1), {}, 6},
+      {"mixed operators", 20, options(all_ops, 7), {.post_transform = PostTransform::SIGMOID}, 6},
+      {"complex predicates", 8, options({SplitOp::LESS_THAN}, 5, 1, 0.3), {}, 6},
+      {"grouped complex", 8, options({SplitOp::LESS_OR_EQUAL}, 4, 1, 0.3),
+       {.tree_group = {0, 1, 2, 3}, .n_outputs = 4}, 6},
+      {"wide leaves", 10, options({SplitOp::LESS_THAN}, 6, 3), {.base_scores = {0.5}, .n_outputs = 3}, 8},
+      {"weighted", 12, options({SplitOp::LESS_OR_EQUAL}, 9),
+       {.tree_weights = {0.5, 1, 2, 0.25, 3, 1, 1, 0.125, 2, 4, 1, 1}}, 50},
+      {"min weighted", 10, options(all_ops, 6),
+       {.aggregation = AggregationKind::MIN, .tree_weights = {2, 0.5, 1, 1, 3, 1, 1, 1, 1, 1}}, 6},
+      {"max grouped", 10, options({SplitOp::LESS_THAN}, 8),
+       {.aggregation = AggregationKind::MAX, .tree_group = {0, 1, 0, 1, 0, 1, 0, 1, 0, 1}, .n_outputs = 2}, 100},
+      {"average", 16, options({SplitOp::LESS_OR_EQUAL}, 10), {.aggregation = AggregationKind::AVERAGE}, 6},
+      {"grouped softmax", 15, options({SplitOp::LESS_THAN}, 12),
+       {.post_transform = PostTransform::SOFTMAX, .tree_group = {0, 1, 2}, .n_outputs = 3}, 50},
+      {"single leaves only", 5, options({SplitOp::LESS_THAN}, 0), {.base_scores = {3}}, 4},
+  };
+  for (const Config& config : configs) {
+    RandomTreeOptions tree_options = config.tree;
+    tree_options.n_features = std::min(tree_options.n_features, config.stride);
+    const auto raw = make_model<T>(random_trees<T>(rng, config.n_trees, tree_options), config.model);
+    const auto model = prepared(raw);
+    for (int rows : {0, 1, 2, 4, 5, 8, 9, 13, 40}) {
+      for (double nan_rate : {0.0, 0.1}) {
+        const std::vector<T> X = testing::random_rows<T>(rng, rows, config.stride, nan_rate);
+        ValueStore store;
+        testing::put_columns(store, X, rows, config.stride);
+        const std::string what = std::string(config.name) + " rows " + std::to_string(rows) +
+                                 " nan " + std::to_string(nan_rate) + " seed " + std::to_string(seed);
+        check_call(raw, model, X, rows, config.stride, &store, pools, what);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+// Trees deeper than the eight-lane walk's step cap: each row must add its own leaf's value, in
+// the forest walks, the eight-lane walk and the row walks alike.
+TYPED_TEST(TreeStrategyAgreementTest, TreesDeeperThanSixtyFourLevels) {
+  using T = TypeParam;
+  const unsigned seed = 64;
+  std::mt19937 rng(seed);
+  Pools pools;
+  const int features = 5;
+  for (SplitOp op : {SplitOp::LESS_THAN, SplitOp::LESS_OR_EQUAL}) {
+    RandomTreeOptions shallow;
+    shallow.ops = {op};
+    shallow.n_features = features;
+    std::vector<FlatTree<T>> trees = random_trees<T>(rng, 3, shallow);
+    trees.insert(trees.begin() + 1, testing::chain_tree(70, features, op).template build<T>());
+    trees.push_back(testing::chain_tree(66, features, op).template build<T>());
+    for (const ModelOptions& model_options :
+         {ModelOptions{}, ModelOptions{.tree_group = {1, 0, 1, 0, 1}, .n_outputs = 2}}) {
+      const auto raw = make_model<T>(trees, model_options);
+      const auto model = prepared(raw);
+      ASSERT_TRUE(model.forest.built);
+      ASSERT_EQ(model.forest.max_depth, 70);
+      for (int rows : {1, 8, 9, 17, 130}) {
+        for (double nan_rate : {0.0, 0.05}) {
+          const std::vector<T> X = testing::random_rows<T>(rng, rows, features, nan_rate);
+          const std::string what = std::string(op == SplitOp::LESS_THAN ? "lt" : "le") + " groups " +
+                                   std::to_string(model.n_outputs) + " rows " + std::to_string(rows) +
+                                   " nan " + std::to_string(nan_rate) + " seed " + std::to_string(seed);
+          check_call(raw, model, X, rows, features, nullptr, pools, what);
+          if (::testing::Test::HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+}
+
+// Around the tree-parallel sum's threshold of 200 trees and 2 workers.
+TYPED_TEST(TreeStrategyAgreementTest, OneRowSumsAroundTheTreeParallelThreshold) {
+  using T = TypeParam;
+  const unsigned seed = 200;
+  std::mt19937 rng(seed);
+  Pools pools;
+  RandomTreeOptions options;
+  options.max_depth = 6;
+  options.default_first = 0.5;
+  for (int n_trees : {199, 200, 201, 333}) {
+    options.ops = {n_trees % 2 == 0 ? SplitOp::LESS_OR_EQUAL : SplitOp::LESS_THAN};
+    if (n_trees == 333) options.ops = {SplitOp::LESS_THAN, SplitOp::NOT_EQUAL, SplitOp::IN_SET};
+    const auto raw = make_model<T>(random_trees<T>(rng, n_trees, options), {.base_scores = {-3.5}});
+    const auto model = prepared(raw);
+    for (int trial = 0; trial < 6; ++trial) {
+      const std::vector<T> X = testing::random_rows<T>(rng, 1, options.n_features, trial % 2 ? 0.3 : 0.0);
+      const std::string what = std::to_string(n_trees) + " trees, trial " + std::to_string(trial) +
+                               " seed " + std::to_string(seed);
+      check_call(raw, model, X, 1, options.n_features, nullptr, pools, what);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zyvo::rt::impl

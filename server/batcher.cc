@@ -132,8 +132,8 @@ std::vector<std::string> union_of_output_names(const std::vector<Batcher::Pendin
 
 }  // namespace
 
-Batcher::Batcher(std::shared_ptr<zyvo::rt::Model> model, std::string model_name,
-                 int max_batch_size, std::chrono::milliseconds batch_timeout)
+Batcher::Batcher(std::shared_ptr<zyvo::rt::Model> model, std::string model_name, int max_batch_size,
+                 std::chrono::milliseconds batch_timeout)
     : model_(std::move(model)),
       predict_([model = model_.get()](const TensorMap& inputs,
                                       const std::vector<std::string>& names) -> Result {
@@ -304,7 +304,8 @@ void Batcher::flush_merged(std::vector<PendingRequest>& batch, const std::vector
     std::vector<Result> results;
     results.reserve(members.size());
     for (const size_t m : members) results.push_back(predict_(batch[m].inputs, names));
-    for (size_t k = 0; k < members.size(); ++k) fulfil(batch[members[k]].result, std::move(results[k]));
+    for (size_t k = 0; k < members.size(); ++k)
+      fulfil(batch[members[k]].result, std::move(results[k]));
     return;
   }
 
@@ -334,7 +335,8 @@ Tensor Batcher::concat_rows(const std::vector<const Tensor*>& parts) {
     }
     rows += part->rows;
   }
-  if (rows > kMaxRows) throw std::invalid_argument("zyvo: merged tensor would exceed 2^31 - 1 rows");
+  if (rows > kMaxRows)
+    throw std::invalid_argument("zyvo: merged tensor would exceed 2^31 - 1 rows");
   const int total = static_cast<int>(rows);
 
   if (first.dtype == DataType::STRING) {
@@ -388,10 +390,10 @@ std::vector<Tensor> Batcher::split_rows(const Tensor& t, const std::vector<int>&
       if (n == 0) {
         slices.push_back(empty_dense(t.dtype, count, t.cols));
       } else {
-        const auto* source = static_cast<const unsigned char*>(t.data()) +
-                             byte_count(t.dtype, row, t.cols);
-        slices.push_back(
-            Tensor::from_raw(t.dtype, count, t.cols, std::vector<unsigned char>(source, source + n)));
+        const auto* source =
+            static_cast<const unsigned char*>(t.data()) + byte_count(t.dtype, row, t.cols);
+        slices.push_back(Tensor::from_raw(t.dtype, count, t.cols,
+                                          std::vector<unsigned char>(source, source + n)));
       }
     }
     row += count;

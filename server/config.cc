@@ -6,10 +6,9 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace zyvo_server {
 namespace {
@@ -24,8 +23,8 @@ int to_int(const json& value, const std::string& key) {
     const double truncated = std::trunc(value.get<double>());
     if (!(truncated >= std::numeric_limits<int32_t>::min() &&
           truncated <= std::numeric_limits<int32_t>::max())) {
-      throw std::out_of_range("value of \"" + key + "\" is outside the range of a 32-bit integer: " +
-                              value.dump());
+      throw std::out_of_range("value of \"" + key +
+                              "\" is outside the range of a 32-bit integer: " + value.dump());
     }
     return static_cast<int>(truncated);
   }

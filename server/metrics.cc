@@ -125,8 +125,7 @@ std::string Metrics::prometheus_text() const {
         << cumulative << "\n"
         << "zyvo_request_duration_seconds_sum{model=\"" << label << "\"} "
         << static_cast<double>(record->latency_sum_us.load(kRelaxed)) / 1e6 << "\n"
-        << "zyvo_request_duration_seconds_count{model=\"" << label << "\"} " << cumulative
-        << "\n";
+        << "zyvo_request_duration_seconds_count{model=\"" << label << "\"} " << cumulative << "\n";
   }
   out << "\n";
 

@@ -80,8 +80,8 @@ class DirectoryScan {
       const fs::directory_entry entry = *listing;
       listing.increment(ec);
       if (ec) {
-        std::cerr << "[ModelRegistry] Cannot read directory " << entry.path().parent_path()
-                  << ": " << ec.message() << std::endl;
+        std::cerr << "[ModelRegistry] Cannot read directory " << entry.path().parent_path() << ": "
+                  << ec.message() << std::endl;
         listing = fs::directory_iterator();
       }
       visit(entry);
@@ -152,7 +152,8 @@ zyvo::rt::StatusOr<std::unique_ptr<ModelRegistry>> ModelRegistry::load(
     return zyvo::rt::Status(ErrorCode::RUNTIME_ERROR,
                             "cannot scan model_dir " + dir + ": " + e.what());
   } catch (...) {
-    return zyvo::rt::Status(ErrorCode::RUNTIME_ERROR, "cannot scan model_dir " + dir + ": unknown error");
+    return zyvo::rt::Status(ErrorCode::RUNTIME_ERROR,
+                            "cannot scan model_dir " + dir + ": unknown error");
   }
 }
 

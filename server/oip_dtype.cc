@@ -1,8 +1,8 @@
 // The datatype names of the inference protocol and the element types they stand for.
-#include "server/oip_codec.h"
-
 #include <array>
 #include <string_view>
+
+#include "server/oip_codec.h"
 
 namespace zyvo_server {
 namespace {
@@ -10,9 +10,9 @@ namespace {
 using zyvo::rt::DataType;
 
 // Indexed by DataType value, BOOL (1) to BYTES (14).
-constexpr std::array<std::string_view, 15> kNames = {
-    "",      "BOOL",   "INT8",   "INT16", "INT32", "INT64",  "UINT8", "UINT16",
-    "UINT32", "UINT64", "FP16", "FP32",  "FP64",  "STRING", "BYTES"};
+constexpr std::array<std::string_view, 15> kNames = {"",      "BOOL",  "INT8",   "INT16",  "INT32",
+                                                     "INT64", "UINT8", "UINT16", "UINT32", "UINT64",
+                                                     "FP16",  "FP32",  "FP64",   "STRING", "BYTES"};
 
 }  // namespace
 

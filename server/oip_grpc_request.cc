@@ -3,8 +3,6 @@
 // uint_contents for UINT8 to UINT32, ...), or for FP16 and BYTES, which have no typed field, the
 // first bytes_contents entry read as raw elements. Values are truncated to the element width, so
 // the typed and the raw form of the same tensor decode alike.
-#include "server/oip_codec.h"
-
 #include <algorithm>
 #include <cstring>
 #include <span>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "proto/open_inference_grpc.pb.h"
+#include "server/oip_codec.h"
 #include "server/oip_shape.h"
 #include "server/oip_tensors.h"
 
@@ -118,8 +117,8 @@ StatusOr<Tensor> decode_input(const inference::ModelInferRequest& request, int i
   const Input& input = request.inputs(index);
   const DataType dtype = OipCodec::oip_dtype_to_zyvo(input.datatype());
   if (dtype == DataType::UNSPECIFIED) {
-    return Status(ErrorCode::INVALID_ARGUMENT, "unknown datatype '" + input.datatype() +
-                                                   "' for input '" + input.name() + "'");
+    return Status(ErrorCode::INVALID_ARGUMENT,
+                  "unknown datatype '" + input.datatype() + "' for input '" + input.name() + "'");
   }
   const std::span<const int64_t> dims(input.shape().data(), input.shape().size());
   StatusOr<impl::FoldedShape> folded = impl::fold_shape(input.name(), dims);
@@ -129,9 +128,9 @@ StatusOr<Tensor> decode_input(const inference::ModelInferRequest& request, int i
   }
   if (dtype == DataType::STRING) {
     // Raw bytes carry no string boundaries; strings travel in bytes_contents only.
-    return Status(ErrorCode::INVALID_ARGUMENT,
-                  "input '" + input.name() + "' of datatype STRING must use bytes_contents, "
-                  "not raw_input_contents");
+    return Status(ErrorCode::INVALID_ARGUMENT, "input '" + input.name() +
+                                                   "' of datatype STRING must use bytes_contents, "
+                                                   "not raw_input_contents");
   }
   return from_raw_bytes(input, dtype, folded.value(), request.raw_input_contents(index), budget);
 }

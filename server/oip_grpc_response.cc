@@ -3,13 +3,12 @@
 // whose outputs are all numeric goes raw, and one with any STRING output goes typed throughout.
 // FP16, BYTES and types without a typed field travel in typed form as one bytes_contents entry
 // holding their raw elements (the form the request decoder reads for them).
-#include "server/oip_codec.h"
-
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "proto/open_inference_grpc.pb.h"
+#include "server/oip_codec.h"
 #include "server/oip_tensors.h"
 
 namespace zyvo_server {
@@ -50,16 +49,36 @@ void write_typed(const Tensor& tensor, inference::InferTensorContents* contents)
       for (const unsigned char b : bytes) field->Add(b != 0);
       return;
     }
-    case DataType::INT8: add_values<int8_t>(bytes, contents->mutable_int_contents()); return;
-    case DataType::INT16: add_values<int16_t>(bytes, contents->mutable_int_contents()); return;
-    case DataType::INT32: add_values<int32_t>(bytes, contents->mutable_int_contents()); return;
-    case DataType::INT64: add_values<int64_t>(bytes, contents->mutable_int64_contents()); return;
-    case DataType::UINT8: add_values<uint8_t>(bytes, contents->mutable_uint_contents()); return;
-    case DataType::UINT16: add_values<uint16_t>(bytes, contents->mutable_uint_contents()); return;
-    case DataType::UINT32: add_values<uint32_t>(bytes, contents->mutable_uint_contents()); return;
-    case DataType::UINT64: add_values<uint64_t>(bytes, contents->mutable_uint64_contents()); return;
-    case DataType::FLOAT32: add_values<float>(bytes, contents->mutable_fp32_contents()); return;
-    case DataType::FLOAT64: add_values<double>(bytes, contents->mutable_fp64_contents()); return;
+    case DataType::INT8:
+      add_values<int8_t>(bytes, contents->mutable_int_contents());
+      return;
+    case DataType::INT16:
+      add_values<int16_t>(bytes, contents->mutable_int_contents());
+      return;
+    case DataType::INT32:
+      add_values<int32_t>(bytes, contents->mutable_int_contents());
+      return;
+    case DataType::INT64:
+      add_values<int64_t>(bytes, contents->mutable_int64_contents());
+      return;
+    case DataType::UINT8:
+      add_values<uint8_t>(bytes, contents->mutable_uint_contents());
+      return;
+    case DataType::UINT16:
+      add_values<uint16_t>(bytes, contents->mutable_uint_contents());
+      return;
+    case DataType::UINT32:
+      add_values<uint32_t>(bytes, contents->mutable_uint_contents());
+      return;
+    case DataType::UINT64:
+      add_values<uint64_t>(bytes, contents->mutable_uint64_contents());
+      return;
+    case DataType::FLOAT32:
+      add_values<float>(bytes, contents->mutable_fp32_contents());
+      return;
+    case DataType::FLOAT64:
+      add_values<double>(bytes, contents->mutable_fp64_contents());
+      return;
     default:
       contents->add_bytes_contents(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       return;
@@ -68,9 +87,8 @@ void write_typed(const Tensor& tensor, inference::InferTensorContents* contents)
 
 }  // namespace
 
-void OipCodec::encode_grpc_response(const std::string& model_name,
-                                    const std::string& model_version, const std::string& id,
-                                    const zyvo::rt::TensorMap& outputs,
+void OipCodec::encode_grpc_response(const std::string& model_name, const std::string& model_version,
+                                    const std::string& id, const zyvo::rt::TensorMap& outputs,
                                     const std::vector<zyvo::rt::OutputSpec>& specs,
                                     inference::ModelInferResponse* response) {
   response->set_model_name(model_name);

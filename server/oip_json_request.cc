@@ -2,7 +2,7 @@
 // per input, "name", "datatype", "shape" and "data" are visited; for each of them the first
 // occurrence in its object counts. Strings are unescaped at most once each, as the parser's
 // string buffer requires.
-#include "server/oip_codec.h"
+#include <simdjson.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,8 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include <simdjson.h>
-
+#include "server/oip_codec.h"
 #include "server/oip_shape.h"
 #include "server/oip_tensors.h"
 
@@ -91,7 +90,8 @@ void store_element(DataType dtype, od::value& value, unsigned char* out) {
 
 // Appends the elements of `array` (at nesting `depth`) to `bytes`, nested arrays in row-major
 // order: every leaf value, objects included, is one element.
-Status append_numeric(od::array array, size_t depth, DataType dtype, std::vector<unsigned char>& bytes) {
+Status append_numeric(od::array array, size_t depth, DataType dtype,
+                      std::vector<unsigned char>& bytes) {
   const size_t width = zyvo::rt::elem_size(dtype);
   for (auto element : array) {
     od::value value;

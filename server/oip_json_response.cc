@@ -1,14 +1,13 @@
 // The body of a successful REST inference response, built as an nlohmann-json value (whose object
 // type keeps members sorted by name) and serialised once in compact form with strict UTF-8
 // checking.
-#include "server/oip_codec.h"
+#include <simdjson.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-#include <simdjson.h>
-
+#include "server/oip_codec.h"
 #include "server/oip_tensors.h"
 
 namespace zyvo_server {

@@ -38,8 +38,8 @@ zyvo::rt::StatusOr<FoldedShape> fold_shape(std::string_view input, std::span<con
   for (const int64_t d : dims) {
     if (d < -1) return invalid(input, "has shape dimension " + std::to_string(d) + " below -1");
     if (d > kMaxDim) {
-      return invalid(input, "has shape dimension " + std::to_string(d) + " above " +
-                                std::to_string(kMaxDim));
+      return invalid(
+          input, "has shape dimension " + std::to_string(d) + " above " + std::to_string(kMaxDim));
     }
   }
   FoldedShape shape;

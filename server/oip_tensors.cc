@@ -37,18 +37,42 @@ void put(unsigned char* out, T value) {
 // The element bytes of `value` in `dtype` (elem_size(dtype) bytes at `out`).
 void encode_double(DataType dtype, double value, unsigned char* out) {
   switch (dtype) {
-    case DataType::BOOL: out[0] = value != 0.0 ? 1 : 0; return;
-    case DataType::INT8: put(out, saturate<int8_t>(value)); return;
-    case DataType::INT16: put(out, saturate<int16_t>(value)); return;
-    case DataType::INT32: put(out, saturate<int32_t>(value)); return;
-    case DataType::INT64: put(out, saturate<int64_t>(value)); return;
-    case DataType::UINT8: put(out, saturate<uint8_t>(value)); return;
-    case DataType::UINT16: put(out, saturate<uint16_t>(value)); return;
-    case DataType::UINT32: put(out, saturate<uint32_t>(value)); return;
-    case DataType::UINT64: put(out, saturate<uint64_t>(value)); return;
-    case DataType::FLOAT32: put(out, static_cast<float>(value)); return;
-    case DataType::FLOAT64: put(out, value); return;
-    default: std::memset(out, 0, zyvo::rt::elem_size(dtype)); return;
+    case DataType::BOOL:
+      out[0] = value != 0.0 ? 1 : 0;
+      return;
+    case DataType::INT8:
+      put(out, saturate<int8_t>(value));
+      return;
+    case DataType::INT16:
+      put(out, saturate<int16_t>(value));
+      return;
+    case DataType::INT32:
+      put(out, saturate<int32_t>(value));
+      return;
+    case DataType::INT64:
+      put(out, saturate<int64_t>(value));
+      return;
+    case DataType::UINT8:
+      put(out, saturate<uint8_t>(value));
+      return;
+    case DataType::UINT16:
+      put(out, saturate<uint16_t>(value));
+      return;
+    case DataType::UINT32:
+      put(out, saturate<uint32_t>(value));
+      return;
+    case DataType::UINT64:
+      put(out, saturate<uint64_t>(value));
+      return;
+    case DataType::FLOAT32:
+      put(out, static_cast<float>(value));
+      return;
+    case DataType::FLOAT64:
+      put(out, value);
+      return;
+    default:
+      std::memset(out, 0, zyvo::rt::elem_size(dtype));
+      return;
   }
 }
 

@@ -39,8 +39,7 @@ class Model {
 
   // Reads, parses and builds the model file at `path`, then runs its verification and warm-up
   // cases as `options` ask. Every failure is a RUNTIME_ERROR status; nothing is left behind.
-  static StatusOr<std::unique_ptr<Model>> load(const std::string& path,
-                                               const LoadOptions& options);
+  static StatusOr<std::unique_ptr<Model>> load(const std::string& path, const LoadOptions& options);
   // The same from `size` bytes at `data`; the buffer is read only during the call.
   static StatusOr<std::unique_ptr<Model>> load(const void* data, size_t size,
                                                const LoadOptions& options);

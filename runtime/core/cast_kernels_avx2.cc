@@ -88,12 +88,14 @@ __m256d uint32x4_to_f64(__m128i x) {
 }
 
 __m256 bool8_to_f32(const unsigned char* p) {
-  const __m256i zero = _mm256_cmpeq_epi32(_mm256_cvtepu8_epi32(load8_bytes(p)), _mm256_setzero_si256());
+  const __m256i zero =
+      _mm256_cmpeq_epi32(_mm256_cvtepu8_epi32(load8_bytes(p)), _mm256_setzero_si256());
   return _mm256_andnot_ps(_mm256_castsi256_ps(zero), _mm256_set1_ps(1.0f));
 }
 
 __m256d bool4_to_f64(const unsigned char* p) {
-  const __m256i zero = _mm256_cmpeq_epi64(_mm256_cvtepu8_epi64(load4_bytes(p)), _mm256_setzero_si256());
+  const __m256i zero =
+      _mm256_cmpeq_epi64(_mm256_cvtepu8_epi64(load4_bytes(p)), _mm256_setzero_si256());
   return _mm256_andnot_pd(_mm256_castsi256_pd(zero), _mm256_set1_pd(1.0));
 }
 
@@ -102,7 +104,8 @@ void to_f32(DataType type, const unsigned char* src, float* dst, size_t n) {
   auto store4 = [](float* out, __m128 v) { _mm_storeu_ps(out, v); };
   switch (type) {
     case DataType::BOOL:
-      return run<float, 8>(type, src, dst, n, [&](auto* s, float* d) { store8(d, bool8_to_f32(s)); });
+      return run<float, 8>(type, src, dst, n,
+                           [&](auto* s, float* d) { store8(d, bool8_to_f32(s)); });
     case DataType::INT8:
       return run<float, 8>(type, src, dst, n, [&](auto* s, float* d) {
         store8(d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(load8_bytes(s))));
@@ -124,9 +127,8 @@ void to_f32(DataType type, const unsigned char* src, float* dst, size_t n) {
         store8(d, _mm256_cvtepi32_ps(load32_bytes(s)));
       });
     case DataType::UINT32:
-      return run<float, 8>(type, src, dst, n, [&](auto* s, float* d) {
-        store8(d, uint32x8_to_f32(load32_bytes(s)));
-      });
+      return run<float, 8>(type, src, dst, n,
+                           [&](auto* s, float* d) { store8(d, uint32x8_to_f32(load32_bytes(s))); });
     case DataType::INT64:
       return run<float, 4>(type, src, dst, n, [&](auto* s, float* d) {
         store4(d, int64x4_to_f32<false>(load32_bytes(s)));
@@ -151,7 +153,8 @@ void to_f64(DataType type, const unsigned char* src, double* dst, size_t n) {
   auto store4 = [](double* out, __m256d v) { _mm256_storeu_pd(out, v); };
   switch (type) {
     case DataType::BOOL:
-      return run<double, 4>(type, src, dst, n, [&](auto* s, double* d) { store4(d, bool4_to_f64(s)); });
+      return run<double, 4>(type, src, dst, n,
+                            [&](auto* s, double* d) { store4(d, bool4_to_f64(s)); });
     case DataType::INT8:
       return run<double, 4>(type, src, dst, n, [&](auto* s, double* d) {
         store4(d, _mm256_cvtepi32_pd(_mm_cvtepi8_epi32(load4_bytes(s))));

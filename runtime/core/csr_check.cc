@@ -14,8 +14,8 @@ void check_csr_arrays(int rows, int cols, size_t n_values, const std::vector<int
                                 std::to_string(n_values) + " values");
   }
   if (indptr.size() != static_cast<size_t>(rows) + 1) {
-    throw std::invalid_argument(where + std::to_string(indptr.size()) +
-                                " row pointers, expected " + std::to_string(int64_t{rows} + 1));
+    throw std::invalid_argument(where + std::to_string(indptr.size()) + " row pointers, expected " +
+                                std::to_string(int64_t{rows} + 1));
   }
   if (indptr.front() < 0) {
     throw std::invalid_argument(where + "row pointer 0 is negative");

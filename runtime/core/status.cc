@@ -9,7 +9,8 @@ Status::Status(const Status& other)
     : payload_(other.payload_ ? std::make_unique<Payload>(*other.payload_) : nullptr) {}
 
 Status& Status::operator=(const Status& other) {
-  if (this != &other) payload_ = other.payload_ ? std::make_unique<Payload>(*other.payload_) : nullptr;
+  if (this != &other)
+    payload_ = other.payload_ ? std::make_unique<Payload>(*other.payload_) : nullptr;
   return *this;
 }
 

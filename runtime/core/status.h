@@ -48,7 +48,8 @@ class Status {
 template <typename T>
 class StatusOr {
  public:
-  StatusOr(T value) : data_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  StatusOr(T value)
+      : data_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   StatusOr(Status status) : data_(std::in_place_index<1>, std::move(status)) {}  // NOLINT
   StatusOr(ErrorCode code, std::string_view message)
       : data_(std::in_place_index<1>, Status(code, message)) {}

@@ -289,8 +289,8 @@ double Tensor::get(int row, int col) const {
     }
     return csr.default_value;
   }
-  const auto* base = static_cast<const unsigned char*>(
-      extras && extras->external ? extras->external : store.data);
+  const auto* base =
+      static_cast<const unsigned char*>(extras && extras->external ? extras->external : store.data);
   return _read_elem(base, static_cast<size_t>(int64_t{row} * cols + col));
 }
 

@@ -21,11 +21,11 @@ enum class TensorLayout : uint8_t {
 };
 
 enum class DenseOwnerKind : uint8_t {
-  NONE = 0,           // nothing owned; the store is empty
-  ARRAY = 1,          // data came from new unsigned char[nbytes]
-  BYTE_VECTOR = 2,    // owner is a heap std::vector<unsigned char>
-  FLOAT_VECTOR = 3,   // owner is a heap std::vector<float>
-  OTHER_VECTOR = 4,   // owner is a heap std::vector<double>
+  NONE = 0,          // nothing owned; the store is empty
+  ARRAY = 1,         // data came from new unsigned char[nbytes]
+  BYTE_VECTOR = 2,   // owner is a heap std::vector<unsigned char>
+  FLOAT_VECTOR = 3,  // owner is a heap std::vector<float>
+  OTHER_VECTOR = 4,  // owner is a heap std::vector<double>
 };
 
 // Invariants:
@@ -54,7 +54,8 @@ class Tensor {
   };
 
   struct Extras {
-    const void* external = nullptr;  // when set, dense reads use it instead of store.data; not owned
+    const void* external =
+        nullptr;  // when set, dense reads use it instead of store.data; not owned
     std::vector<std::string> strings;
     std::unique_ptr<Csr> csr;
   };

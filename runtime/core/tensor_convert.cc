@@ -83,8 +83,8 @@ Tensor convert_to(const Tensor& source) {
     return result;
   }
   if (!impl::has_numeric_reading(source.dtype)) return result;
-  check_dense_source(source,
-                     impl::checked_byte_count(source.rows, source.cols, Tensor::elem_size(source.dtype)));
+  check_dense_source(
+      source, impl::checked_byte_count(source.rows, source.cols, Tensor::elem_size(source.dtype)));
   impl::convert_dense<T>(source.dtype, source.data(), out, static_cast<size_t>(n));
   return result;
 }
@@ -102,7 +102,8 @@ Tensor Tensor::to_sparse(const Tensor& source, float eps) {
     return to_sparse(source.to_float32(), eps);
   }
   const int64_t n = impl::checked_element_count(source.rows, source.cols);
-  if (source.layout != TensorLayout::SCALAR) check_dense_source(source, uint64_t(n) * sizeof(float));
+  if (source.layout != TensorLayout::SCALAR)
+    check_dense_source(source, uint64_t(n) * sizeof(float));
   const auto* in = static_cast<const float*>(source.data());
 
   auto csr = std::make_unique<Csr>();

@@ -21,18 +21,30 @@ T load(const unsigned char* base, size_t index) {
 // rounded once, not through double).
 float element_as_float(DataType dtype, const unsigned char* base, size_t index) {
   switch (dtype) {
-    case DataType::BOOL: return base[index] != 0 ? 1.0f : 0.0f;
-    case DataType::INT8: return static_cast<float>(load<int8_t>(base, index));
-    case DataType::INT16: return static_cast<float>(load<int16_t>(base, index));
-    case DataType::INT32: return static_cast<float>(load<int32_t>(base, index));
-    case DataType::INT64: return static_cast<float>(load<int64_t>(base, index));
-    case DataType::UINT8: return static_cast<float>(load<uint8_t>(base, index));
-    case DataType::UINT16: return static_cast<float>(load<uint16_t>(base, index));
-    case DataType::UINT32: return static_cast<float>(load<uint32_t>(base, index));
-    case DataType::UINT64: return static_cast<float>(load<uint64_t>(base, index));
-    case DataType::FLOAT32: return load<float>(base, index);
-    case DataType::FLOAT64: return static_cast<float>(load<double>(base, index));
-    default: return 0.0f;
+    case DataType::BOOL:
+      return base[index] != 0 ? 1.0f : 0.0f;
+    case DataType::INT8:
+      return static_cast<float>(load<int8_t>(base, index));
+    case DataType::INT16:
+      return static_cast<float>(load<int16_t>(base, index));
+    case DataType::INT32:
+      return static_cast<float>(load<int32_t>(base, index));
+    case DataType::INT64:
+      return static_cast<float>(load<int64_t>(base, index));
+    case DataType::UINT8:
+      return static_cast<float>(load<uint8_t>(base, index));
+    case DataType::UINT16:
+      return static_cast<float>(load<uint16_t>(base, index));
+    case DataType::UINT32:
+      return static_cast<float>(load<uint32_t>(base, index));
+    case DataType::UINT64:
+      return static_cast<float>(load<uint64_t>(base, index));
+    case DataType::FLOAT32:
+      return load<float>(base, index);
+    case DataType::FLOAT64:
+      return static_cast<float>(load<double>(base, index));
+    default:
+      return 0.0f;
   }
 }
 
@@ -40,8 +52,8 @@ void read_dense(const Tensor& value, int n, std::vector<float>& out) {
   const auto* base = static_cast<const unsigned char*>(value.data());
   if (base == nullptr || value.cols <= 0) return;
   // An owned store must also hold the bytes its shape claims; an external view is trusted to.
-  const uint64_t shape_elems = static_cast<uint64_t>(std::max(value.rows, 0)) *
-                               static_cast<uint64_t>(value.cols);
+  const uint64_t shape_elems =
+      static_cast<uint64_t>(std::max(value.rows, 0)) * static_cast<uint64_t>(value.cols);
   uint64_t elems = shape_elems;
   if (!(value.extras && value.extras->external))
     elems = std::min<uint64_t>(elems, value.store.nbytes / Tensor::elem_size(value.dtype));

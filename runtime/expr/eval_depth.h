@@ -45,8 +45,7 @@ class EvalLevel {
   // Why this level is refused; `what` names the kind of tree ("expression", "predicate").
   std::string refusal(const char* what) const {
     if (levels_.tree > kMaxTreeDepth)
-      return std::string(what) + " nested deeper than " + std::to_string(kMaxTreeDepth) +
-             " levels";
+      return std::string(what) + " nested deeper than " + std::to_string(kMaxTreeDepth) + " levels";
     return std::string(what) + " evaluation nested deeper than " +
            std::to_string(kMaxEvaluationDepth) + " levels across user-function calls";
   }

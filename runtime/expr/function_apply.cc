@@ -34,9 +34,9 @@ ExprResult call_user_function(const std::string& name, const UserFunction& fn, C
                       " argument(s), got " + std::to_string(args.size()));
   }
   if (t_user_call_depth >= kMaxUserCallDepth) {
-    return Status(ErrorCode::INVALID_ARGUMENT,
-                  "function '" + name + "': user-function calls nested deeper than " +
-                      std::to_string(kMaxUserCallDepth));
+    return Status(ErrorCode::INVALID_ARGUMENT, "function '" + name +
+                                                   "': user-function calls nested deeper than " +
+                                                   std::to_string(kMaxUserCallDepth));
   }
   ValueStore scope(&store);
   for (size_t j = 0; j < args.size(); ++j)

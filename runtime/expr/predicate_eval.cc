@@ -17,14 +17,22 @@ using Bytes = std::vector<uint8_t>;
 
 bool simple_test(SimplePredOp op, float x, float v) {
   switch (op) {
-    case SimplePredOp::IS_MISSING: return std::isnan(x);
-    case SimplePredOp::IS_NOT_MISSING: return !std::isnan(x);
-    case SimplePredOp::LESS_THAN: return x < v;
-    case SimplePredOp::LESS_OR_EQUAL: return x <= v;
-    case SimplePredOp::GREATER_THAN: return x > v;
-    case SimplePredOp::GREATER_OR_EQUAL: return x >= v;
-    case SimplePredOp::EQUAL: return x == v;
-    case SimplePredOp::NOT_EQUAL: return !std::isnan(x) && x != v;  // missing is never "not equal"
+    case SimplePredOp::IS_MISSING:
+      return std::isnan(x);
+    case SimplePredOp::IS_NOT_MISSING:
+      return !std::isnan(x);
+    case SimplePredOp::LESS_THAN:
+      return x < v;
+    case SimplePredOp::LESS_OR_EQUAL:
+      return x <= v;
+    case SimplePredOp::GREATER_THAN:
+      return x > v;
+    case SimplePredOp::GREATER_OR_EQUAL:
+      return x >= v;
+    case SimplePredOp::EQUAL:
+      return x == v;
+    case SimplePredOp::NOT_EQUAL:
+      return !std::isnan(x) && x != v;  // missing is never "not equal"
   }
   return false;
 }

@@ -159,8 +159,9 @@ Tensor join_rows(const std::string& name, const std::vector<const Tensor*>& piec
     strings.reserve(static_cast<size_t>(total_rows) * std::max(first.cols, 0));
     for (const Tensor* piece : pieces) {
       const auto& own = piece->str_data();
-      strings.insert(strings.end(), own.begin(),
-                     own.begin() + static_cast<ptrdiff_t>(std::min(own.size(), elements_of(*piece))));
+      strings.insert(
+          strings.end(), own.begin(),
+          own.begin() + static_cast<ptrdiff_t>(std::min(own.size(), elements_of(*piece))));
     }
     strings.resize(static_cast<size_t>(total_rows) * std::max(first.cols, 0));
     return make_strings(total_rows, first.cols, std::move(strings));
@@ -253,9 +254,9 @@ void GraphExecutor::run_graph(const TensorMap& inputs, int start, int end, Tenso
     // The store dies with the run, so its own value moves out unless a later declared output
     // shares the name.
     auto own = store.values.find(name);
-    const bool named_again = std::any_of(outputs.begin() + static_cast<ptrdiff_t>(i) + 1,
-                                         outputs.end(),
-                                         [&name](const OutputSpec& o) { return o.name == name; });
+    const bool named_again =
+        std::any_of(outputs.begin() + static_cast<ptrdiff_t>(i) + 1, outputs.end(),
+                    [&name](const OutputSpec& o) { return o.name == name; });
     if (own != store.values.end() && !named_again) {
       out[name] = std::move(own->second);
       store.values.erase(own);
@@ -282,7 +283,9 @@ TensorMap GraphExecutor::predict_named(const TensorMap& inputs,
 
   const int64_t chunk = (static_cast<int64_t>(rows) + workers - 1) / workers;
   auto chunk_start = [&](int i) { return static_cast<int>(std::min<int64_t>(i * chunk, rows)); };
-  auto chunk_end = [&](int i) { return static_cast<int>(std::min<int64_t>((i + 1) * chunk, rows)); };
+  auto chunk_end = [&](int i) {
+    return static_cast<int>(std::min<int64_t>((i + 1) * chunk, rows));
+  };
   std::vector<TensorMap> parts(static_cast<size_t>(workers));
   pool->parallel_for(workers, [&](int i) {
     if (chunk_start(i) >= rows) return;

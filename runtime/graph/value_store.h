@@ -20,7 +20,7 @@ using ConstantMap = std::unordered_map<std::string, std::shared_ptr<const Tensor
 //  3. Constants are shared and never modified through a store.
 class ValueStore {
  public:
-  TensorMap values;                      // this scope's values; the only way to write one
+  TensorMap values;                        // this scope's values; the only way to write one
   const ConstantMap* constants = nullptr;  // the model's constants; not owned, may be null
   const ValueStore* parent = nullptr;      // the enclosing scope; not owned, may be null
 

@@ -23,14 +23,15 @@ CaseEntryMap build_case_entries(const zyvo::ZYVOModel& model) {
   for (const zyvo::TensorEntry& entry : model.tensor_entries()) {
     switch (entry.value_case()) {
       case zyvo::TensorEntry::kDense:
-        entries.insert_or_assign(entry.id(), std::make_pair(entry.dense().name(),
-                                                            case_tensor(entry.dense(), entry.id())));
+        entries.insert_or_assign(
+            entry.id(),
+            std::make_pair(entry.dense().name(), case_tensor(entry.dense(), entry.id())));
         break;
       case zyvo::TensorEntry::kSparse:
         entries.insert_or_assign(
-            entry.id(), std::make_pair(entry.sparse().name(),
-                                       sparse_from_proto(entry.sparse(),
-                                                         "tensor entry '" + entry.id() + "'")));
+            entry.id(),
+            std::make_pair(entry.sparse().name(),
+                           sparse_from_proto(entry.sparse(), "tensor entry '" + entry.id() + "'")));
         break;
       default:
         break;

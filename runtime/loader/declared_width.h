@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 
-
 namespace zyvo::rt::impl {
 
 // 1 for fewer than two dimensions; nullopt when the product leaves the 64-bit range. Dimensions

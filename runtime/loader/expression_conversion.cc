@@ -20,14 +20,20 @@ SimplePredOp simple_op(int op) {
   return op >= 1 && op <= 8 ? static_cast<SimplePredOp>(op - 1) : SimplePredOp::EQUAL;
 }
 
-SetPredOp set_op(int op) { return op == zyvo::SimpleSetPredicate::IN ? SetPredOp::IN : SetPredOp::NOT_IN; }
+SetPredOp set_op(int op) {
+  return op == zyvo::SimpleSetPredicate::IN ? SetPredOp::IN : SetPredOp::NOT_IN;
+}
 
 CompoundPredOp compound_op(int op) {
   switch (op) {
-    case zyvo::CompoundPredicate::OR: return CompoundPredOp::OR;
-    case zyvo::CompoundPredicate::XOR: return CompoundPredOp::XOR;
-    case zyvo::CompoundPredicate::SURROGATE: return CompoundPredOp::SURROGATE;
-    default: return CompoundPredOp::AND;
+    case zyvo::CompoundPredicate::OR:
+      return CompoundPredOp::OR;
+    case zyvo::CompoundPredicate::XOR:
+      return CompoundPredOp::XOR;
+    case zyvo::CompoundPredicate::SURROGATE:
+      return CompoundPredOp::SURROGATE;
+    default:
+      return CompoundPredOp::AND;
   }
 }
 
@@ -69,8 +75,8 @@ PredPtr convert_predicate_at(const zyvo::Predicate& predicate, int level) {
       return make_pred(PredFalse{});
     case zyvo::Predicate::kSimple: {
       const zyvo::SimplePredicate& simple = predicate.simple();
-      return make_pred(PredSimple{simple.column().value(), simple_op(simple.op()),
-                                  scalar_val(simple.value())});
+      return make_pred(
+          PredSimple{simple.column().value(), simple_op(simple.op()), scalar_val(simple.value())});
     }
     case zyvo::Predicate::kSimpleSet: {
       const zyvo::SimpleSetPredicate& set = predicate.simple_set();

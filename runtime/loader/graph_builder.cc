@@ -9,8 +9,8 @@
 #include "runtime/loader/declared_width.h"
 #include "runtime/loader/expression_conversion.h"
 #include "runtime/loader/node_conversion.h"
-#include "runtime/loader/tensor_values.h"
 #include "runtime/loader/operator_families.h"
+#include "runtime/loader/tensor_values.h"
 
 namespace zyvo::rt::impl {
 
@@ -37,8 +37,7 @@ ConstantMap convert_tensor_entries(const zyvo::ZYVOModel& model, DenseEntryMap& 
       case zyvo::TensorEntry::VALUE_NOT_SET:
         continue;
     }
-    constants.insert_or_assign(tensor_name->empty() ? entry.id() : *tensor_name,
-                               std::move(tensor));
+    constants.insert_or_assign(tensor_name->empty() ? entry.id() : *tensor_name, std::move(tensor));
   }
   return constants;
 }
@@ -47,7 +46,8 @@ void convert_user_functions(const zyvo::ZYVOModel& model, UserFunctionMap& funct
   for (const zyvo::DefineFunction& definition : model.functions()) {
     UserFunction function;
     function.params.reserve(static_cast<size_t>(definition.parameters_size()));
-    for (const auto& parameter : definition.parameters()) function.params.push_back(parameter.name());
+    for (const auto& parameter : definition.parameters())
+      function.params.push_back(parameter.name());
     function.body = convert_expression(definition.body());  // absent: the literal 0.0
     functions.insert_or_assign(definition.name(), std::move(function));
   }
@@ -106,8 +106,9 @@ LoadedModel build_from_proto(const zyvo::ZYVOModel& model) {
   convert_user_functions(model, executor->functions);
 
   if (model.has_model_schema() && model.model_schema().features_size() > 0) {
-    throw std::runtime_error("zyvo: the feature schema (model_schema) is not supported by this "
-                             "runtime");
+    throw std::runtime_error(
+        "zyvo: the feature schema (model_schema) is not supported by this "
+        "runtime");
   }
 
   executor->nodes.reserve(static_cast<size_t>(model.nodes_size()));

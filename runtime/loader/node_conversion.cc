@@ -56,16 +56,26 @@ std::unique_ptr<GraphNode> convert_node_impl(const zyvo::Node& node, ConstantMap
   const NestingGuard nesting(node.name());
   // The one dispatch by body kind: one converter per kind, in runtime/loader/bodies/.
   switch (node.body_case()) {
-    case zyvo::Node::kComposite: unsupported(node, "the composite body");
-    case zyvo::Node::kTree: return convert_tree(node, dense_entries);
-    case zyvo::Node::kTreeEnsemble: return convert_tree_ensemble(node, dense_entries);
-    case zyvo::Node::kLinear: unsupported(node, "the linear body");
-    case zyvo::Node::kNaiveBayes: unsupported(node, "the naive_bayes body");
-    case zyvo::Node::kClustering: unsupported(node, "the clustering body");
-    case zyvo::Node::kSvm: unsupported(node, "the svm body");
-    case zyvo::Node::kNeuralNetwork: unsupported(node, "the neural_network body");
-    case zyvo::Node::kAnomalyDetection: unsupported(node, "the anomaly_detection body");
-    case zyvo::Node::BODY_NOT_SET: break;
+    case zyvo::Node::kComposite:
+      unsupported(node, "the composite body");
+    case zyvo::Node::kTree:
+      return convert_tree(node, dense_entries);
+    case zyvo::Node::kTreeEnsemble:
+      return convert_tree_ensemble(node, dense_entries);
+    case zyvo::Node::kLinear:
+      unsupported(node, "the linear body");
+    case zyvo::Node::kNaiveBayes:
+      unsupported(node, "the naive_bayes body");
+    case zyvo::Node::kClustering:
+      unsupported(node, "the clustering body");
+    case zyvo::Node::kSvm:
+      unsupported(node, "the svm body");
+    case zyvo::Node::kNeuralNetwork:
+      unsupported(node, "the neural_network body");
+    case zyvo::Node::kAnomalyDetection:
+      unsupported(node, "the anomaly_detection body");
+    case zyvo::Node::BODY_NOT_SET:
+      break;
   }
   return convert_operator_node(node, constants);
 }

@@ -37,11 +37,16 @@ ScalarVal scalar_val(const zyvo::Scalar& scalar) {
 
 double scalar_as_double(const ScalarVal& value) {
   switch (value.kind) {
-    case ScalarKind::BOOL: return value.b ? 1.0 : 0.0;
-    case ScalarKind::INT64: return static_cast<double>(value.i);
-    case ScalarKind::FLOAT: return static_cast<double>(value.f);
-    case ScalarKind::DOUBLE: return value.d;
-    case ScalarKind::STRING: break;
+    case ScalarKind::BOOL:
+      return value.b ? 1.0 : 0.0;
+    case ScalarKind::INT64:
+      return static_cast<double>(value.i);
+    case ScalarKind::FLOAT:
+      return static_cast<double>(value.f);
+    case ScalarKind::DOUBLE:
+      return value.d;
+    case ScalarKind::STRING:
+      break;
   }
   return std::numeric_limits<double>::quiet_NaN();
 }

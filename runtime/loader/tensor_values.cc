@@ -37,11 +37,20 @@ template <typename Out>
 void decode_raw_by_dtype(const std::string& bytes, int dtype, std::vector<Out>& out) {
   if (bytes.empty()) return;
   switch (dtype) {
-    case zyvo::FLOAT32: decode_raw<float>(bytes, out); break;
-    case zyvo::FLOAT64: decode_raw<double>(bytes, out); break;
-    case zyvo::INT32: decode_raw<int32_t>(bytes, out); break;
-    case zyvo::INT64: decode_raw<int64_t>(bytes, out); break;
-    default: break;  // no other element type is read from raw bytes
+    case zyvo::FLOAT32:
+      decode_raw<float>(bytes, out);
+      break;
+    case zyvo::FLOAT64:
+      decode_raw<double>(bytes, out);
+      break;
+    case zyvo::INT32:
+      decode_raw<int32_t>(bytes, out);
+      break;
+    case zyvo::INT64:
+      decode_raw<int64_t>(bytes, out);
+      break;
+    default:
+      break;  // no other element type is read from raw bytes
   }
 }
 
@@ -55,11 +64,20 @@ void copy_list(const List& list, std::vector<Out>& out) {
 template <typename Message, typename Out>
 void extract_lists(const Message& message, std::vector<Out>& out) {
   switch (message.data_case()) {
-    case Message::kFloat32Data: copy_list(message.float32_data(), out); break;
-    case Message::kFloat64Data: copy_list(message.float64_data(), out); break;
-    case Message::kInt32Data: copy_list(message.int32_data(), out); break;
-    case Message::kInt64Data: copy_list(message.int64_data(), out); break;
-    default: break;
+    case Message::kFloat32Data:
+      copy_list(message.float32_data(), out);
+      break;
+    case Message::kFloat64Data:
+      copy_list(message.float64_data(), out);
+      break;
+    case Message::kInt32Data:
+      copy_list(message.int32_data(), out);
+      break;
+    case Message::kInt64Data:
+      copy_list(message.int64_data(), out);
+      break;
+    default:
+      break;
   }
 }
 
@@ -83,8 +101,8 @@ int32_t checked_dim(int64_t dim, const std::string& what) {
 
 int32_t checked_index(int64_t value, const std::string& what, const char* array, size_t k) {
   if (value < std::numeric_limits<int32_t>::min() || value > kMaxDim) {
-    throw std::runtime_error("zyvo: " + what + ": " + array + "[" + std::to_string(k) + "] = " +
-                             std::to_string(value) + " is out of range");
+    throw std::runtime_error("zyvo: " + what + ": " + array + "[" + std::to_string(k) +
+                             "] = " + std::to_string(value) + " is out of range");
   }
   return static_cast<int32_t>(value);
 }

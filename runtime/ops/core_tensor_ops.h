@@ -23,15 +23,15 @@ using OperatorFunction = Status(ValueStore& store, int n_rows,
 // Each returns OK without writing when it has no input or no output name. Indices, sections and
 // shapes that do not fit the input, and inputs with fewer rows than the run, fail with
 // INVALID_ARGUMENT "zyvo.core/<Name>: ..." and write nothing.
-OperatorFunction op_identity;          // outputs[i] = deep copy of inputs[i]
-OperatorFunction op_concat;            // inputs side by side, FLOAT32
-OperatorFunction op_gather;            // columns "indices" of inputs[0]
-OperatorFunction op_take_slots;        // columns "indices" of all inputs side by side
-OperatorFunction op_clip;              // elements bounded by "min" and "max"
-OperatorFunction op_cast;              // FLOAT32, rounded for "output_dtype" int32 / int64
-OperatorFunction op_reshape;           // elements in row-major order under "new_shape"
-OperatorFunction op_split;             // consecutive column blocks of widths "sections"
-OperatorFunction op_sparse_to_dense;   // dense FLOAT32
-OperatorFunction op_dense_to_sparse;   // FLOAT32 CSR of the non-zero elements
+OperatorFunction op_identity;         // outputs[i] = deep copy of inputs[i]
+OperatorFunction op_concat;           // inputs side by side, FLOAT32
+OperatorFunction op_gather;           // columns "indices" of inputs[0]
+OperatorFunction op_take_slots;       // columns "indices" of all inputs side by side
+OperatorFunction op_clip;             // elements bounded by "min" and "max"
+OperatorFunction op_cast;             // FLOAT32, rounded for "output_dtype" int32 / int64
+OperatorFunction op_reshape;          // elements in row-major order under "new_shape"
+OperatorFunction op_split;            // consecutive column blocks of widths "sections"
+OperatorFunction op_sparse_to_dense;  // dense FLOAT32
+OperatorFunction op_dense_to_sparse;  // FLOAT32 CSR of the non-zero elements
 
 }  // namespace zyvo::rt::impl

@@ -24,8 +24,7 @@ int attr_i(const AttrMap& attrs, const std::string& name, int default_value);
 // BOOL its value; INT true when non-zero; absent or any other kind: the default.
 bool attr_b(const AttrMap& attrs, const std::string& name, bool default_value);
 // STRING its value; absent or any other kind: the default.
-std::string attr_s(const AttrMap& attrs, const std::string& name,
-                   const std::string& default_value);
+std::string attr_s(const AttrMap& attrs, const std::string& name, const std::string& default_value);
 
 // The attribute `name` when it is present with kind `kind`, else null (a wrong kind counts as
 // absent).

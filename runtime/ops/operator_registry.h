@@ -18,10 +18,10 @@ class ValueStore;
 
 // An operator: reads its inputs from the store by name, writes its results into store.values
 // under the output names, and returns OK or the error it detected.
-using OpFn = std::function<Status(ValueStore& store, int n_rows,
-                                  const std::vector<std::string>& inputs,
-                                  const std::vector<std::string>& outputs,
-                                  const std::unordered_map<std::string, AttrVal>& attrs)>;
+using OpFn =
+    std::function<Status(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
+                         const std::vector<std::string>& outputs,
+                         const std::unordered_map<std::string, AttrVal>& attrs)>;
 
 class OperatorRegistry {
  public:

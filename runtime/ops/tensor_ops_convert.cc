@@ -81,8 +81,7 @@ Status op_cast(ValueStore& store, int /*n_rows*/, const std::vector<std::string>
   return Status();
 }
 
-Status op_sparse_to_dense(ValueStore& store, int /*n_rows*/,
-                          const std::vector<std::string>& inputs,
+Status op_sparse_to_dense(ValueStore& store, int /*n_rows*/, const std::vector<std::string>& inputs,
                           const std::vector<std::string>& outputs, const AttrMap& /*attrs*/) {
   if (inputs.empty() || outputs.empty()) return Status();
   Tensor result = store.get(inputs[0]).to_float32();
@@ -90,8 +89,7 @@ Status op_sparse_to_dense(ValueStore& store, int /*n_rows*/,
   return Status();
 }
 
-Status op_dense_to_sparse(ValueStore& store, int /*n_rows*/,
-                          const std::vector<std::string>& inputs,
+Status op_dense_to_sparse(ValueStore& store, int /*n_rows*/, const std::vector<std::string>& inputs,
                           const std::vector<std::string>& outputs, const AttrMap& /*attrs*/) {
   if (inputs.empty() || outputs.empty()) return Status();
   // to_sparse reads its source as packed 32-bit floats, so it only ever sees a FLOAT32 reading.

@@ -80,8 +80,8 @@ Status op_reshape(ValueStore& store, int n_rows, const std::vector<std::string>&
   // s.rows * s.cols <= count, so both fit the tensor's 32-bit dimensions.
   std::vector<float> values(static_cast<size_t>(s.rows * s.cols));
   if (!values.empty()) std::memcpy(values.data(), elements.data(), values.size() * sizeof(float));
-  store.values[outputs[0]] = Tensor::from_floats(static_cast<int>(s.rows),
-                                                 static_cast<int>(s.cols), std::move(values));
+  store.values[outputs[0]] =
+      Tensor::from_floats(static_cast<int>(s.rows), static_cast<int>(s.cols), std::move(values));
   return Status();
 }
 
@@ -106,8 +106,8 @@ Status op_split(ValueStore& store, int n_rows, const std::vector<std::string>& i
   for (size_t k = 0; k < produced; ++k) {
     const int32_t w = static_cast<int32_t>(sections->ints[k]);
     if (w < 0)
-      return op_error(kSplit, "section " + std::to_string(k) + " is negative (" +
-                                  std::to_string(w) + ")");
+      return op_error(kSplit,
+                      "section " + std::to_string(k) + " is negative (" + std::to_string(w) + ")");
     used += w;
     widths.push_back(w);
   }

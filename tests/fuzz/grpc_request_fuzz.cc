@@ -1,12 +1,11 @@
 // libFuzzer target: bytes parsed as a gRPC inference request, decoded into tensors, and the
 // tensors encoded back as a response. Traps when a decoded tensor breaks the shape invariants or
 // when raw response entries stop lining up with the outputs.
+#include <google/protobuf/stubs/logging.h>
+
 #include <cstddef>
 #include <cstdint>
-
 #include <string>
-
-#include <google/protobuf/stubs/logging.h>
 
 #include "proto/open_inference_grpc.pb.h"
 #include "server/oip_codec.h"

@@ -391,8 +391,7 @@ const std::vector<MessageRow>& message_table() {
         {"anomaly_detection", 37, "zyvo.AnomalyDetection", kOneof, "body"},
         {"metadata", 100, "zyvo.Node.MetadataEntry", kMap}}},
       {"zyvo.NodeInput",
-       {{"name", 1, "zyvo.NameRef", kOneof, "ref"},
-        {"range", 2, "zyvo.NameRange", kOneof, "ref"}}},
+       {{"name", 1, "zyvo.NameRef", kOneof, "ref"}, {"range", 2, "zyvo.NameRange", kOneof, "ref"}}},
       {"zyvo.NodeOutput",
        {{"name", 1, "string", kSingular},
         {"type", 2, "zyvo.TensorType", kSingular},
@@ -454,11 +453,16 @@ const std::vector<MessageRow>& message_table() {
 // The entry types of the map fields, each with key 1 and value 2, both strings.
 const std::vector<std::string>& map_entry_table() {
   static const auto* table = new std::vector<std::string>{
-      "zyvo.TensorEntry.AttributesEntry",   "zyvo.ModelMetadata.AttributesEntry",
-      "zyvo.InputSpec.AttributesEntry",     "zyvo.OutputSpec.AttributesEntry",
-      "zyvo.OutputBinding.AttributesEntry", "zyvo.DefineFunction.AttributesEntry",
-      "zyvo.Feature.AttributesEntry",       "zyvo.Target.AttributesEntry",
-      "zyvo.LocalOutlierFactor.MetricParamsEntry", "zyvo.Node.MetadataEntry",
+      "zyvo.TensorEntry.AttributesEntry",
+      "zyvo.ModelMetadata.AttributesEntry",
+      "zyvo.InputSpec.AttributesEntry",
+      "zyvo.OutputSpec.AttributesEntry",
+      "zyvo.OutputBinding.AttributesEntry",
+      "zyvo.DefineFunction.AttributesEntry",
+      "zyvo.Feature.AttributesEntry",
+      "zyvo.Target.AttributesEntry",
+      "zyvo.LocalOutlierFactor.MetricParamsEntry",
+      "zyvo.Node.MetadataEntry",
       "zyvo.NodeOutput.AttributesEntry",
   };
   return *table;
@@ -494,8 +498,7 @@ const std::vector<EnumRow>& enum_table() {
        {"INVALID_RETURN_INVALID", "INVALID_AS_IS", "INVALID_AS_MISSING", "INVALID_AS_VALUE"}},
       {"zyvo.Feature.OutlierValuePolicy",
        {"OUTLIER_AS_IS", "OUTLIER_AS_MISSING", "OUTLIER_AS_EXTREME"}},
-      {"zyvo.Target.TargetKind",
-       {"TARGET_KIND_UNSPECIFIED", "REGRESSION", "BINARY", "MULTICLASS"}},
+      {"zyvo.Target.TargetKind", {"TARGET_KIND_UNSPECIFIED", "REGRESSION", "BINARY", "MULTICLASS"}},
       {"zyvo.Interval.Closure",
        {"CLOSURE_UNSPECIFIED", "OPEN_OPEN", "OPEN_CLOSED", "CLOSED_OPEN", "CLOSED_CLOSED"}},
       {"zyvo.DomainValue.ValueProperty", {"VALID", "INVALID", "MISSING"}},
@@ -644,7 +647,8 @@ TEST(SchemaDescriptor, MapEntriesAreStringToString) {
     auto found = schema().messages.find(name);
     ASSERT_NE(found, schema().messages.end());
     EXPECT_TRUE(found->second->options().map_entry());
-    expect_fields(found->second, {{"key", 1, "string", kSingular}, {"value", 2, "string", kSingular}});
+    expect_fields(found->second,
+                  {{"key", 1, "string", kSingular}, {"value", 2, "string", kSingular}});
   }
 }
 
@@ -675,7 +679,7 @@ TEST(SchemaDescriptor, SharedEnumsAreTopLevel) {
   std::set<std::string> top_level;
   for (int i = 0; i < file->enum_type_count(); ++i) top_level.insert(file->enum_type(i)->name());
   EXPECT_EQ(top_level, (std::set<std::string>{"DataType", "MeasureLevel", "TaskType", "OutputRole",
-                                               "PostTransform"}));
+                                              "PostTransform"}));
 }
 
 }  // namespace

@@ -23,10 +23,10 @@ namespace {
 
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
+using google::protobuf::internal::WireFormatLite;
 using google::protobuf::io::CodedOutputStream;
 using google::protobuf::io::StringOutputStream;
 using google::protobuf::util::MessageDifferencer;
-using google::protobuf::internal::WireFormatLite;
 using WireType = WireFormatLite::WireType;
 
 // Builds protocol-buffer records one by one, in exactly the order and form written.
@@ -63,12 +63,14 @@ class Wire {
   Wire& element(WireType type, uint64_t value) {
     return write([&](CodedOutputStream& out) {
       if (type == WireFormatLite::WIRETYPE_VARINT) out.WriteVarint64(value);
-      if (type == WireFormatLite::WIRETYPE_FIXED32) out.WriteLittleEndian32(static_cast<uint32_t>(value));
+      if (type == WireFormatLite::WIRETYPE_FIXED32)
+        out.WriteLittleEndian32(static_cast<uint32_t>(value));
       if (type == WireFormatLite::WIRETYPE_FIXED64) out.WriteLittleEndian64(value);
     });
   }
   Wire& tagged(int number, WireType type, uint64_t value) {
-    return write([&](CodedOutputStream& out) { out.WriteTag(WireFormatLite::MakeTag(number, type)); })
+    return write(
+               [&](CodedOutputStream& out) { out.WriteTag(WireFormatLite::MakeTag(number, type)); })
         .element(type, value);
   }
 
@@ -168,42 +170,63 @@ TEST(SchemaParse, PackedAndUnpackedNumbersReadTheSame) {
     std::function<void(Message&)> fill;  // the same values through the generated setters
   };
   const std::vector<Case> cases = {
-      {"int64 shape", &zyvo::TensorType::default_instance(), 2, WireFormatLite::WIRETYPE_VARINT,
+      {"int64 shape",
+       &zyvo::TensorType::default_instance(),
+       2,
+       WireFormatLite::WIRETYPE_VARINT,
        {varint_of(-1), 3, varint_of(int64_t{1} << 40)},
        [](Message& m) {
          auto& t = static_cast<zyvo::TensorType&>(m);
          for (int64_t d : {int64_t{-1}, int64_t{3}, int64_t{1} << 40}) t.add_shape(d);
        }},
-      {"int32 values", &zyvo::Int32List::default_instance(), 1, WireFormatLite::WIRETYPE_VARINT,
+      {"int32 values",
+       &zyvo::Int32List::default_instance(),
+       1,
+       WireFormatLite::WIRETYPE_VARINT,
        {varint_of(-7), 0, 2147483647},
        [](Message& m) {
          for (int32_t v : {-7, 0, 2147483647}) static_cast<zyvo::Int32List&>(m).add_values(v);
        }},
-      {"float values", &zyvo::Float32List::default_instance(), 1,
-       WireFormatLite::WIRETYPE_FIXED32, {bits_of(1.5f), bits_of(-0.25f)},
+      {"float values",
+       &zyvo::Float32List::default_instance(),
+       1,
+       WireFormatLite::WIRETYPE_FIXED32,
+       {bits_of(1.5f), bits_of(-0.25f)},
        [](Message& m) {
          for (float v : {1.5f, -0.25f}) static_cast<zyvo::Float32List&>(m).add_values(v);
        }},
-      {"double values", &zyvo::Float64List::default_instance(), 1,
-       WireFormatLite::WIRETYPE_FIXED64, {bits_of(0.1), bits_of(-1e300)},
+      {"double values",
+       &zyvo::Float64List::default_instance(),
+       1,
+       WireFormatLite::WIRETYPE_FIXED64,
+       {bits_of(0.1), bits_of(-1e300)},
        [](Message& m) {
          for (double v : {0.1, -1e300}) static_cast<zyvo::Float64List&>(m).add_values(v);
        }},
-      {"bool values", &zyvo::BoolList::default_instance(), 1, WireFormatLite::WIRETYPE_VARINT,
+      {"bool values",
+       &zyvo::BoolList::default_instance(),
+       1,
+       WireFormatLite::WIRETYPE_VARINT,
        {1, 0, 1},
        [](Message& m) {
          for (bool v : {true, false, true}) static_cast<zyvo::BoolList&>(m).add_values(v);
        }},
-      {"enum node kinds, one outside the list", &zyvo::Tree::default_instance(), 3,
-       WireFormatLite::WIRETYPE_VARINT, {2, 1, 42},
+      {"enum node kinds, one outside the list",
+       &zyvo::Tree::default_instance(),
+       3,
+       WireFormatLite::WIRETYPE_VARINT,
+       {2, 1, 42},
        [](Message& m) {
          auto& t = static_cast<zyvo::Tree&>(m);
          t.add_node_kind(zyvo::Tree::BRANCH);
          t.add_node_kind(zyvo::Tree::LEAF);
          t.add_node_kind(static_cast<zyvo::Tree::NodeKind>(42));
        }},
-      {"int64 row pointers", &zyvo::CSRMatrix::default_instance(), 2,
-       WireFormatLite::WIRETYPE_VARINT, {0, 2, 5},
+      {"int64 row pointers",
+       &zyvo::CSRMatrix::default_instance(),
+       2,
+       WireFormatLite::WIRETYPE_VARINT,
+       {0, 2, 5},
        [](Message& m) {
          for (int64_t v : {0, 2, 5}) static_cast<zyvo::CSRMatrix&>(m).add_indptr(v);
        }},
@@ -228,7 +251,8 @@ TEST(SchemaParse, PackedAndUnpackedNumbersReadTheSame) {
       std::unique_ptr<Message> parsed(c.prototype->New());
       ASSERT_TRUE(parses(*parsed, *form));
       EXPECT_TRUE(MessageDifferencer::Equals(*parsed, *expected))
-          << parsed->DebugString() << "\nexpected\n" << expected->DebugString();
+          << parsed->DebugString() << "\nexpected\n"
+          << expected->DebugString();
     }
     // The packed form is also what the generated writer produces.
     EXPECT_EQ(expected->SerializeAsString(), packed);
@@ -280,9 +304,7 @@ TEST(SchemaParse, EquivalentEncodingsGiveTheSameMessage) {
   };
   const std::vector<Case> cases = {
       {"defaults written explicitly read as absent",
-       Wire()
-           .message(7, Wire().bytes(1, "").bytes(2, "").message(31, Wire().varint(3, 0)))
-           .str(),
+       Wire().message(7, Wire().bytes(1, "").bytes(2, "").message(31, Wire().varint(3, 0))).str(),
        [](zyvo::ZYVOModel& m) { m.add_nodes()->mutable_tree_ensemble(); }},
       {"field order does not matter, repeated elements keep theirs",
        Wire()
@@ -311,7 +333,8 @@ TEST(SchemaParse, EquivalentEncodingsGiveTheSameMessage) {
            .message(20, Wire().message(3, Wire().message(3, Wire().varint(2, 5).bytes(5, "five"))))
            .str(),
        [](zyvo::ZYVOModel& m) {
-         m.add_tensor_entries()->mutable_sparse()->mutable_default_value()->set_string_value("five");
+         m.add_tensor_entries()->mutable_sparse()->mutable_default_value()->set_string_value(
+             "five");
        }},
       {"a repeated map key keeps its last value",
        Wire()
@@ -328,7 +351,8 @@ TEST(SchemaParse, EquivalentEncodingsGiveTheSameMessage) {
     zyvo::ZYVOModel expected;
     c.fill(expected);
     EXPECT_TRUE(MessageDifferencer::Equals(parsed, expected))
-        << parsed.DebugString() << "\nexpected\n" << expected.DebugString();
+        << parsed.DebugString() << "\nexpected\n"
+        << expected.DebugString();
   }
 }
 
@@ -348,8 +372,12 @@ TEST(SchemaParse, InvalidUtf8InAnyStringFailsTheWholeFile) {
       {"deep expression literal",
        [&](zyvo::ZYVOModel& m) {
          auto* nested = m.add_nodes()->mutable_composite()->add_nodes();
-         nested->add_attributes()->mutable_expr()->mutable_apply()->add_arguments()
-             ->mutable_literal()->set_string_value(marker);
+         nested->add_attributes()
+             ->mutable_expr()
+             ->mutable_apply()
+             ->add_arguments()
+             ->mutable_literal()
+             ->set_string_value(marker);
        }},
       {"element of a string list",
        [&](zyvo::ZYVOModel& m) {
@@ -428,7 +456,8 @@ TEST(SchemaParse, MessagesNestAtMostOneHundredLevelsBelowTheRoot) {
   const std::vector<Case> cases = {
       {"composite nodes", {"nodes"}, {"composite", "nodes"}},
       {"function applications", {"functions", "body"}, {"apply", "arguments"}},
-      {"compound predicates of a tree", {"nodes", "tree", "complex_predicates", "predicate"},
+      {"compound predicates of a tree",
+       {"nodes", "tree", "complex_predicates", "predicate"},
        {"compound", "predicates"}},
   };
   for (const Case& c : cases) {

@@ -83,10 +83,8 @@ class FakeModel {
     Names names;
   };
 
-  std::function<Result(const TensorMap&, const Names&)> respond = [](const TensorMap& in,
-                                                                      const Names& names) {
-    return default_answer(in, names);
-  };
+  std::function<Result(const TensorMap&, const Names&)> respond =
+      [](const TensorMap& in, const Names& names) { return default_answer(in, names); };
 
   static Result default_answer(const TensorMap& in, const Names& names) {
     TensorMap out;
@@ -207,8 +205,9 @@ TEST(Batcher, ConcurrentRequestsMergeIntoOnePredictionAndSplitBack) {
   const Tensor& d2 = r2.value().at("x_double");
   EXPECT_EQ(d1.rows, 3);
   EXPECT_EQ(d2.rows, 2);
-  EXPECT_EQ(values_of(d1), values_of(FakeModel::default_answer(one("x", floats(3, 4, 0)), {})
-                                         .value().at("x_double")));
+  EXPECT_EQ(
+      values_of(d1),
+      values_of(FakeModel::default_answer(one("x", floats(3, 4, 0)), {}).value().at("x_double")));
   EXPECT_EQ(values_of(r2.value().at("x_rowsum")),
             (std::vector<double>{100 + 101 + 102 + 103, 110 + 111 + 112 + 113}));
 
@@ -276,7 +275,8 @@ TEST(Batcher, MergeAndSplitKeepEveryElementType) {
     EXPECT_EQ(merged.layout, one_cell ? TensorLayout::SCALAR : TensorLayout::DENSE);
     if (first.dtype == DataType::STRING) {
       std::vector<std::string> want;
-      for (const Tensor& t : c.parts) want.insert(want.end(), t.str_data().begin(), t.str_data().end());
+      for (const Tensor& t : c.parts)
+        want.insert(want.end(), t.str_data().begin(), t.str_data().end());
       EXPECT_EQ(merged.str_data(), want);
       EXPECT_EQ(merged.store.data, nullptr);
     } else {
@@ -366,9 +366,13 @@ TEST(Batcher, MergeAndSplitRefuseWhatTheyCannotCopy) {
       {"more rows than held", &x, {2, 1}, "zyvo: split asks for 3 rows of a tensor of 2"},
       {"negative count", &x, {-1, 3}, "zyvo: negative row count in split"},
       {"sparse", &sparse, {2}, "zyvo: tensor to split is not dense or lacks some of its elements"},
-      {"short store", &short_store, {1},
+      {"short store",
+       &short_store,
+       {1},
        "zyvo: tensor to split is not dense or lacks some of its elements"},
-      {"few strings", &few_strings, {1},
+      {"few strings",
+       &few_strings,
+       {1},
        "zyvo: tensor to split is not dense or lacks some of its elements"},
   };
   for (const SplitCase& c : splits) {
@@ -390,11 +394,17 @@ TEST(Batcher, OutputNamesOfABatchAreUnited) {
     Names received;  // what both requests receive, sorted
   };
   const Case cases[] = {
-      {"different names", {"x_double"}, {"x_rowsum"}, {"x_double", "x_rowsum"},
+      {"different names",
+       {"x_double"},
+       {"x_rowsum"},
+       {"x_double", "x_rowsum"},
        {"x_double", "x_rowsum"}},
       {"one asks for all", {"x_double"}, {}, {}, {"x_double", "x_rowsum"}},
-      {"repeats asked once, first-seen order", {"x_rowsum", "x_double"},
-       {"x_double", "x_rowsum", "x_double"}, {"x_rowsum", "x_double"}, {"x_double", "x_rowsum"}},
+      {"repeats asked once, first-seen order",
+       {"x_rowsum", "x_double"},
+       {"x_double", "x_rowsum", "x_double"},
+       {"x_rowsum", "x_double"},
+       {"x_double", "x_rowsum"}},
       {"same single name", {"x_double"}, {"x_double"}, {"x_double"}, {"x_double"}},
   };
   for (const Case& c : cases) {
@@ -479,7 +489,8 @@ TEST(Batcher, MaxBatchSizeBoundsEveryFlush) {
   auto blocker = batcher.submit(one("x", floats(1, 2, -1)), {});
   model.wait_until_held();  // the worker is busy with the blocker's flush
   std::vector<std::future<Result>> futures;
-  for (int i = 0; i < 6; ++i) futures.push_back(batcher.submit(one("x", floats(1, 2, i * 100)), {}));
+  for (int i = 0; i < 6; ++i)
+    futures.push_back(batcher.submit(one("x", floats(1, 2, i * 100)), {}));
   EXPECT_EQ(batcher.pending(), 6);
   model.release();
   ASSERT_TRUE(get(blocker).ok());
@@ -577,8 +588,8 @@ TEST(Batcher, MismatchedRequestsArePredictedOnTheirOwn) {
                    two("x", floats(2, 3, 0), "w", floats(9, 1, 0)), 2});
   cases.push_back({"sparse input", one("x", floats(2, 3, 0)),
                    one("x", Tensor::sparse_csr_f32(2, 3, {1.0f}, {1}, {0, 1, 1}, 0.0f)), 2});
-  cases.push_back({"store shorter than its shape", one("x", floats(2, 3, 0)),
-                   one("x", short_store()), 2});
+  cases.push_back(
+      {"store shorter than its shape", one("x", floats(2, 3, 0)), one("x", short_store()), 2});
   cases.push_back({"first is the odd one", one("x", short_store()), one("x", floats(2, 3, 0)), 2});
   cases.push_back({"fewer strings than cells", one("s", strings(2, 1, {"a", "b"})),
                    one("s", strings(2, 1, {"a"})), 2});
@@ -622,10 +633,14 @@ TEST(Batcher, UnsplittableOutputsArePredictedPerRequest) {
     std::function<Tensor(int rows)> output;
   };
   const Case cases[] = {
-      {"one row whatever the input", [](int rows) { return Tensor::from_floats(1, 1, {float(rows)}); }},
+      {"one row whatever the input",
+       [](int rows) { return Tensor::from_floats(1, 1, {float(rows)}); }},
       {"more rows than the input",
-       [](int rows) { return Tensor::from_floats(rows + 1, 1, std::vector<float>(rows + 1, float(rows))); }},
-      {"sparse", [](int rows) {
+       [](int rows) {
+         return Tensor::from_floats(rows + 1, 1, std::vector<float>(rows + 1, float(rows)));
+       }},
+      {"sparse",
+       [](int rows) {
          std::vector<int> indptr(rows + 1, 0);
          return Tensor::sparse_csr_f32(rows, 4, {}, {}, indptr, float(rows));
        }},
@@ -751,24 +766,35 @@ TEST_F(BatcherRegistryTest, SettingsAndOverridesDecideWhoGetsABatcher) {
          c.max_batch_size = 1;
          c.model_configs["a"] = {4, -1};
        },
-       {true, 4, 5}, {false}},
-      {"override disables one model", [](ServerConfig& c) { c.model_configs["b"] = {1, 7}; },
-       {true, 32, 5}, {false}},
+       {true, 4, 5},
+       {false}},
+      {"override disables one model",
+       [](ServerConfig& c) {
+         c.model_configs["b"] = {1, 7};
+       },
+       {true, 32, 5},
+       {false}},
       {"unusable maxima keep the server-wide one",
        [](ServerConfig& c) {
          c.model_configs["a"] = {0, -1};
          c.model_configs["b"] = {-1, -1};
        },
-       {true, 32, 5}, {true, 32, 5}},
+       {true, 32, 5},
+       {true, 32, 5}},
       {"time-out 0 is used, -1 is not",
        [](ServerConfig& c) {
          c.batch_timeout_ms = 9;
          c.model_configs["a"] = {-1, 0};
          c.model_configs["b"] = {3, -1};
        },
-       {true, 32, 0}, {true, 3, 9}},
+       {true, 32, 0},
+       {true, 3, 9}},
       {"override of an unknown model changes nothing",
-       [](ServerConfig& c) { c.model_configs["zzz"] = {64, 1}; }, {true, 32, 5}, {true, 32, 5}},
+       [](ServerConfig& c) {
+         c.model_configs["zzz"] = {64, 1};
+       },
+       {true, 32, 5},
+       {true, 32, 5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -94,7 +94,7 @@ struct Case {
   const char* name;
   std::string text;
   std::function<void(ServerConfig&)> expect;  // applied to the defaults
-  std::string error = {};  // the whole stderr text; empty: nothing written
+  std::string error = {};                     // the whole stderr text; empty: nothing written
 };
 
 // Values that are read without complaint.
@@ -159,7 +159,8 @@ TEST_F(ConfigFileTest, ValuesAreReadByType) {
          c.rest_port = 2147483647;
          c.grpc_port = -2147483648;
        }},
-      {"no range checks", R"({"rest_port": 70000, "max_batch_size": -3, "inference_timeout_ms": 0})",
+      {"no range checks",
+       R"({"rest_port": 70000, "max_batch_size": -3, "inference_timeout_ms": 0})",
        [](ServerConfig& c) {
          c.rest_port = 70000;
          c.max_batch_size = -3;
@@ -187,15 +188,23 @@ TEST_F(ConfigFileTest, ValuesAreReadByType) {
          c.model_configs["1"] = {-1, -1};
        }},
       {"model_configs string", R"({"model_configs": "x"})",
-       [](ServerConfig& c) { c.model_configs[""] = {-1, -1}; }},
+       [](ServerConfig& c) {
+         c.model_configs[""] = {-1, -1};
+       }},
       {"model_configs number", R"({"model_configs": 5})",
-       [](ServerConfig& c) { c.model_configs[""] = {-1, -1}; }},
+       [](ServerConfig& c) {
+         c.model_configs[""] = {-1, -1};
+       }},
       {"model_configs boolean", R"({"model_configs": true})",
-       [](ServerConfig& c) { c.model_configs[""] = {-1, -1}; }},
+       [](ServerConfig& c) {
+         c.model_configs[""] = {-1, -1};
+       }},
       {"model_configs null", R"({"model_configs": null})", [](ServerConfig&) {}},
       {"model_configs values converted like ints",
        R"({"model_configs": {"m": {"max_batch_size": 4.7, "batch_timeout_ms": true}}})",
-       [](ServerConfig& c) { c.model_configs["m"] = {4, 1}; }},
+       [](ServerConfig& c) {
+         c.model_configs["m"] = {4, 1};
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,25 +219,31 @@ TEST_F(ConfigFileTest, ValuesAreReadByType) {
 // A value of the wrong type ends the reading at that key: keys earlier in the fixed reading order
 // keep the file's values, the faulty key and every later one keep their defaults.
 TEST_F(ConfigFileTest, TypeErrorStopsReadingAtThatKey) {
-  const std::string number = "[Config] Parse error: [json.exception.type_error.302] type must be number, but is ";
-  const std::string boolean = "[Config] Parse error: [json.exception.type_error.302] type must be boolean, but is ";
-  const std::string string = "[Config] Parse error: [json.exception.type_error.302] type must be string, but is ";
+  const std::string number =
+      "[Config] Parse error: [json.exception.type_error.302] type must be number, but is ";
+  const std::string boolean =
+      "[Config] Parse error: [json.exception.type_error.302] type must be boolean, but is ";
+  const std::string string =
+      "[Config] Parse error: [json.exception.type_error.302] type must be string, but is ";
   const Case cases[] = {
       {"string for an int", R"({"model_dir": "/data", "rest_port": "9000", "grpc_port": 9001})",
        [](ServerConfig& c) { c.model_dir = "/data"; }, number + "string" + kTail},
       {"null for an int", R"({"rest_port": null})", [](ServerConfig&) {}, number + "null" + kTail},
-      {"array for an int", R"({"grpc_threads": [1]})", [](ServerConfig&) {}, number + "array" + kTail},
+      {"array for an int", R"({"grpc_threads": [1]})", [](ServerConfig&) {},
+       number + "array" + kTail},
       {"object for an int", R"({"rest_port": 5, "batch_timeout_ms": {}})",
        [](ServerConfig& c) { c.rest_port = 5; }, number + "object" + kTail},
       {"number 0 for a bool", R"({"run_verification": 0})", [](ServerConfig&) {},
        boolean + "number" + kTail},
       {"string for a bool", R"({"batching_enabled": "true", "log_level": "x"})",
        [](ServerConfig&) {}, boolean + "string" + kTail},
-      {"null for a string", R"({"server_name": null})", [](ServerConfig&) {}, string + "null" + kTail},
+      {"null for a string", R"({"server_name": null})", [](ServerConfig&) {},
+       string + "null" + kTail},
       {"number for a string", R"({"model_dir": 1, "rest_port": 2})", [](ServerConfig&) {},
        string + "number" + kTail},
       // server_name comes after rest_port in the reading order, whatever the file's order.
-      {"reading order, not file order", R"({"server_name": "s", "rest_port": "bad", "model_dir": "/d"})",
+      {"reading order, not file order",
+       R"({"server_name": "s", "rest_port": "bad", "model_dir": "/d"})",
        [](ServerConfig& c) { c.model_dir = "/d"; }, number + "string" + kTail},
       {"bad model_configs entry keeps earlier entries and keys",
        R"({"model_configs": {"a": {"max_batch_size": 4}, "b": {"max_batch_size": 2, "batch_timeout_ms": "x"},
@@ -240,22 +255,31 @@ TEST_F(ConfigFileTest, TypeErrorStopsReadingAtThatKey) {
        number + "string" + kTail},
       {"float above the int range", R"({"model_dir": "/d", "rest_port": 1e30, "grpc_port": 1})",
        [](ServerConfig& c) { c.model_dir = "/d"; },
-       "[Config] Parse error: value of \"rest_port\" is outside the range of a 32-bit integer: 1e+30" +
+       "[Config] Parse error: value of \"rest_port\" is outside the range of a 32-bit integer: "
+       "1e+30" +
            kTail},
-      {"float just above the int range", R"({"max_batch_size": 2147483648.0})", [](ServerConfig&) {},
-       "[Config] Parse error: value of \"max_batch_size\" is outside the range of a 32-bit integer: "
-       "2147483648.0" + kTail},
-      {"float below the int range", R"({"inference_timeout_ms": -2147483649.0})", [](ServerConfig&) {},
-       "[Config] Parse error: value of \"inference_timeout_ms\" is outside the range of a 32-bit "
-       "integer: -2147483649.0" + kTail},
-      {"integer literal too large for 64 bits is a float", R"({"rest_port": 100000000000000000000})",
+      {"float just above the int range", R"({"max_batch_size": 2147483648.0})",
        [](ServerConfig&) {},
-       "[Config] Parse error: value of \"rest_port\" is outside the range of a 32-bit integer: 1e+20" +
+       "[Config] Parse error: value of \"max_batch_size\" is outside the range of a 32-bit "
+       "integer: "
+       "2147483648.0" +
+           kTail},
+      {"float below the int range", R"({"inference_timeout_ms": -2147483649.0})",
+       [](ServerConfig&) {},
+       "[Config] Parse error: value of \"inference_timeout_ms\" is outside the range of a 32-bit "
+       "integer: -2147483649.0" +
+           kTail},
+      {"integer literal too large for 64 bits is a float",
+       R"({"rest_port": 100000000000000000000})", [](ServerConfig&) {},
+       "[Config] Parse error: value of \"rest_port\" is outside the range of a 32-bit integer: "
+       "1e+20" +
            kTail},
       {"float out of range inside model_configs",
        R"({"model_configs": {"a": {"batch_timeout_ms": -1e300}}})", [](ServerConfig&) {},
-       "[Config] Parse error: value of \"model_configs.a.batch_timeout_ms\" is outside the range of a "
-       "32-bit integer: -1e+300" + kTail},
+       "[Config] Parse error: value of \"model_configs.a.batch_timeout_ms\" is outside the range "
+       "of a "
+       "32-bit integer: -1e+300" +
+           kTail},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,9 +293,15 @@ TEST_F(ConfigFileTest, TypeErrorStopsReadingAtThatKey) {
 
 // Text that is not JSON leaves every default; the line carries the JSON library's parse error.
 TEST_F(ConfigFileTest, MalformedFileKeepsDefaults) {
-  const std::string prefix = "[Config] Parse error: [json.exception.parse_error.101] parse error at line ";
-  const char* texts[] = {"", "   \n", "{\"rest_port\": }", "{\"rest_port\": 1,", "// comment\n{}",
-                         "{\"rest_port\": 1 /* c */}", "rest_port = 1"};
+  const std::string prefix =
+      "[Config] Parse error: [json.exception.parse_error.101] parse error at line ";
+  const char* texts[] = {"",
+                         "   \n",
+                         "{\"rest_port\": }",
+                         "{\"rest_port\": 1,",
+                         "// comment\n{}",
+                         "{\"rest_port\": 1 /* c */}",
+                         "rest_port = 1"};
   for (const char* text : texts) {
     SCOPED_TRACE(text);
     ServerConfig got;

@@ -99,11 +99,15 @@ TEST_F(ModelRegistryTest, LayoutsGiveNamesAndVersions) {
       {"nested versions", {"m/1/model.zyvo", "m/2/model.zyvo"}, {{"m", {"1", "2"}}}},
       {"versions order as strings", {"m/9/model.zyvo", "m/10/model.zyvo"}, {{"m", {"10", "9"}}}},
       {"model.zyvo at the top is flat", {"model.zyvo"}, {{"model", {"1"}}}},
-      {"both layouts side by side", {"x.zyvo", "y/3/model.zyvo", "y/1.5/model.zyvo"},
+      {"both layouts side by side",
+       {"x.zyvo", "y/3/model.zyvo", "y/1.5/model.zyvo"},
        {{"x", {"1"}}, {"y", {"1.5", "3"}}}},
       {"last dot starts the extension", {"a.b.zyvo"}, {{"a.b", {"1"}}}},
-      {"dot entries are walked", {".hidden/1/model.zyvo", ".h.zyvo"}, {{".hidden", {"1"}}, {".h", {"1"}}}},
-      {"names and versions with @", {"a@b/1/model.zyvo", "a/b@1/model.zyvo"},
+      {"dot entries are walked",
+       {".hidden/1/model.zyvo", ".h.zyvo"},
+       {{".hidden", {"1"}}, {".h", {"1"}}}},
+      {"names and versions with @",
+       {"a@b/1/model.zyvo", "a/b@1/model.zyvo"},
        {{"a@b", {"1"}}, {"a", {"b@1"}}}},
       {"files fitting neither layout",
        {"a/b.zyvo", "a/model.zyvo", "a/1/x/model.zyvo", "A.ZYVO", "c.Zyvo", ".zyvo", "d.zyvo.bak",
@@ -154,10 +158,10 @@ TEST_F(ModelRegistryTest, LookupsByNameAndVersion) {
     const char* input;  // the input name of the model found; null: none found
   };
   const Case cases[] = {
-      {"m", "", "x"},     // "9" is the greatest version string
-      {"m", "9", "x"},    {"m", "10", "y"},  {"m", "1", nullptr}, {"m", "09", nullptr},
-      {"solo", "", "x"},  {"solo", "1", "x"}, {"M", "", nullptr},  {"", "", nullptr},
-      {"missing", "1", nullptr},
+      {"m", "", "x"},  // "9" is the greatest version string
+      {"m", "9", "x"},      {"m", "10", "y"},  {"m", "1", nullptr},
+      {"m", "09", nullptr}, {"solo", "", "x"}, {"solo", "1", "x"},
+      {"M", "", nullptr},   {"", "", nullptr}, {"missing", "1", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " version '" + c.version + "'");
@@ -245,7 +249,7 @@ TEST_F(ModelRegistryTest, SymbolicLinks) {
   fs::copy_file(kModelX, outside / "target.zyvo");
   fs::copy_file(kModelX, outside / "1" / "model.zyvo");
   fs::create_symlink(outside / "target.zyvo", dir_ / "linked.zyvo");  // a link to a file counts
-  fs::create_directory_symlink(outside, dir_ / "dirlink");           // never entered
+  fs::create_directory_symlink(outside, dir_ / "dirlink");            // never entered
   fs::create_symlink(root_ / "absent.zyvo", dir_ / "dangling.zyvo");  // not a regular file
   Captured got = load_captured(dir_.string());
   ASSERT_TRUE(got.result.ok());
@@ -374,7 +378,8 @@ TEST_F(ModelRegistryTest, ConcurrentLookupsShareOneModel) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 2000; ++i) {
-        if (registry.get("m", "") != expected || registry.versions("m").size() != 2) ++mismatches[t];
+        if (registry.get("m", "") != expected || registry.versions("m").size() != 2)
+          ++mismatches[t];
       }
     });
   }

@@ -17,11 +17,11 @@ TEST(OipDtypeNames, EveryNameMapsBothWays) {
     DataType dtype;
   };
   const std::vector<Pair> pairs = {
-      {"BOOL", DataType::BOOL},       {"INT8", DataType::INT8},       {"INT16", DataType::INT16},
-      {"INT32", DataType::INT32},     {"INT64", DataType::INT64},     {"UINT8", DataType::UINT8},
-      {"UINT16", DataType::UINT16},   {"UINT32", DataType::UINT32},   {"UINT64", DataType::UINT64},
-      {"FP16", DataType::FLOAT16},    {"FP32", DataType::FLOAT32},    {"FP64", DataType::FLOAT64},
-      {"STRING", DataType::STRING},   {"BYTES", DataType::BYTES},
+      {"BOOL", DataType::BOOL},     {"INT8", DataType::INT8},     {"INT16", DataType::INT16},
+      {"INT32", DataType::INT32},   {"INT64", DataType::INT64},   {"UINT8", DataType::UINT8},
+      {"UINT16", DataType::UINT16}, {"UINT32", DataType::UINT32}, {"UINT64", DataType::UINT64},
+      {"FP16", DataType::FLOAT16},  {"FP32", DataType::FLOAT32},  {"FP64", DataType::FLOAT64},
+      {"STRING", DataType::STRING}, {"BYTES", DataType::BYTES},
   };
   for (const Pair& p : pairs) {
     SCOPED_TRACE(std::string(p.name));

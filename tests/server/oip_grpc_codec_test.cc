@@ -31,7 +31,8 @@ std::string packed(const std::vector<T>& values) {
 template <typename T>
 Tensor raw(DataType dtype, int rows, int cols, const std::vector<T>& values) {
   const std::string bytes = packed(values);
-  return Tensor::from_raw(dtype, rows, cols, std::vector<unsigned char>(bytes.begin(), bytes.end()));
+  return Tensor::from_raw(dtype, rows, cols,
+                          std::vector<unsigned char>(bytes.begin(), bytes.end()));
 }
 
 Tensor strings(int rows, int cols, std::vector<std::string> values) {
@@ -45,8 +46,8 @@ Tensor strings(int rows, int cols, std::vector<std::string> values) {
 }
 
 ModelInferRequest::InferInputTensor* add_input(ModelInferRequest& request, const std::string& name,
-                                                const std::string& datatype,
-                                                std::vector<int64_t> shape) {
+                                               const std::string& datatype,
+                                               std::vector<int64_t> shape) {
   auto* input = request.add_inputs();
   input->set_name(name);
   input->set_datatype(datatype);
@@ -57,7 +58,8 @@ ModelInferRequest::InferInputTensor* add_input(ModelInferRequest& request, const
 // The element bytes a tensor holds, whatever its layout.
 std::string element_bytes(const Tensor& t) {
   const size_t n = static_cast<size_t>(t.rows) * t.cols * Tensor::elem_size(t.dtype);
-  if (t.layout == TensorLayout::SCALAR) return std::string(reinterpret_cast<const char*>(t.scalar), n);
+  if (t.layout == TensorLayout::SCALAR)
+    return std::string(reinterpret_cast<const char*>(t.scalar), n);
   EXPECT_EQ(t.store.nbytes, n);
   return std::string(static_cast<const char*>(t.data()), t.store.nbytes);
 }
@@ -87,31 +89,129 @@ struct Form {
 
 TEST(OipGrpcRequest, TypedAndRawContentsDecodeAlike) {
   const std::vector<Form> forms = {
-      {"BOOL", {1, 3}, [](auto* c) { c->add_bool_contents(true); c->add_bool_contents(false); c->add_bool_contents(true); },
-       packed<uint8_t>({1, 0, 1}), DataType::BOOL, 1, 3},
-      {"INT8", {-1}, [](auto* c) { c->add_int_contents(-5); c->add_int_contents(127); },
-       packed<int8_t>({-5, 127}), DataType::INT8, 2, 1},
-      {"INT16", {2}, [](auto* c) { c->add_int_contents(-300); c->add_int_contents(7); },
-       packed<int16_t>({-300, 7}), DataType::INT16, 2, 1},
-      {"INT32", {2, 1}, [](auto* c) { c->add_int_contents(-70000); c->add_int_contents(1); },
-       packed<int32_t>({-70000, 1}), DataType::INT32, 2, 1},
-      {"INT64", {1, 1}, [](auto* c) { c->add_int64_contents(INT64_MIN); },
-       packed<int64_t>({INT64_MIN}), DataType::INT64, 1, 1},
-      {"UINT8", {2}, [](auto* c) { c->add_uint_contents(255); c->add_uint_contents(3); },
-       packed<uint8_t>({255, 3}), DataType::UINT8, 2, 1},
-      {"UINT16", {2}, [](auto* c) { c->add_uint_contents(65535); c->add_uint_contents(3); },
-       packed<uint16_t>({65535, 3}), DataType::UINT16, 2, 1},
-      {"UINT32", {2}, [](auto* c) { c->add_uint_contents(4000000000u); c->add_uint_contents(3); },
-       packed<uint32_t>({4000000000u, 3}), DataType::UINT32, 2, 1},
-      {"UINT64", {1, 2}, [](auto* c) { c->add_uint64_contents(UINT64_MAX); c->add_uint64_contents(0); },
-       packed<uint64_t>({UINT64_MAX, 0}), DataType::UINT64, 1, 2},
-      {"FP32", {2, 2}, [](auto* c) { for (float v : {0.5f, -1.0f, 2.0f, 3.25f}) c->add_fp32_contents(v); },
-       packed<float>({0.5f, -1.0f, 2.0f, 3.25f}), DataType::FLOAT32, 2, 2},
-      {"FP32", {1}, [](auto* c) { c->add_fp32_contents(9.0f); }, packed<float>({9.0f}), DataType::FLOAT32, 1, 1},
-      {"FP64", {-1, 1}, [](auto* c) { c->add_fp64_contents(0.1); c->add_fp64_contents(-2e300); },
-       packed<double>({0.1, -2e300}), DataType::FLOAT64, 2, 1},
-      {"FP16", {-1}, [](auto* c) { c->add_bytes_contents(packed<uint16_t>({0x3C00, 0xC000})); },
-       packed<uint16_t>({0x3C00, 0xC000}), DataType::FLOAT16, 2, 1},
+      {"BOOL",
+       {1, 3},
+       [](auto* c) {
+         c->add_bool_contents(true);
+         c->add_bool_contents(false);
+         c->add_bool_contents(true);
+       },
+       packed<uint8_t>({1, 0, 1}),
+       DataType::BOOL,
+       1,
+       3},
+      {"INT8",
+       {-1},
+       [](auto* c) {
+         c->add_int_contents(-5);
+         c->add_int_contents(127);
+       },
+       packed<int8_t>({-5, 127}),
+       DataType::INT8,
+       2,
+       1},
+      {"INT16",
+       {2},
+       [](auto* c) {
+         c->add_int_contents(-300);
+         c->add_int_contents(7);
+       },
+       packed<int16_t>({-300, 7}),
+       DataType::INT16,
+       2,
+       1},
+      {"INT32",
+       {2, 1},
+       [](auto* c) {
+         c->add_int_contents(-70000);
+         c->add_int_contents(1);
+       },
+       packed<int32_t>({-70000, 1}),
+       DataType::INT32,
+       2,
+       1},
+      {"INT64",
+       {1, 1},
+       [](auto* c) { c->add_int64_contents(INT64_MIN); },
+       packed<int64_t>({INT64_MIN}),
+       DataType::INT64,
+       1,
+       1},
+      {"UINT8",
+       {2},
+       [](auto* c) {
+         c->add_uint_contents(255);
+         c->add_uint_contents(3);
+       },
+       packed<uint8_t>({255, 3}),
+       DataType::UINT8,
+       2,
+       1},
+      {"UINT16",
+       {2},
+       [](auto* c) {
+         c->add_uint_contents(65535);
+         c->add_uint_contents(3);
+       },
+       packed<uint16_t>({65535, 3}),
+       DataType::UINT16,
+       2,
+       1},
+      {"UINT32",
+       {2},
+       [](auto* c) {
+         c->add_uint_contents(4000000000u);
+         c->add_uint_contents(3);
+       },
+       packed<uint32_t>({4000000000u, 3}),
+       DataType::UINT32,
+       2,
+       1},
+      {"UINT64",
+       {1, 2},
+       [](auto* c) {
+         c->add_uint64_contents(UINT64_MAX);
+         c->add_uint64_contents(0);
+       },
+       packed<uint64_t>({UINT64_MAX, 0}),
+       DataType::UINT64,
+       1,
+       2},
+      {"FP32",
+       {2, 2},
+       [](auto* c) {
+         for (float v : {0.5f, -1.0f, 2.0f, 3.25f}) c->add_fp32_contents(v);
+       },
+       packed<float>({0.5f, -1.0f, 2.0f, 3.25f}),
+       DataType::FLOAT32,
+       2,
+       2},
+      {"FP32",
+       {1},
+       [](auto* c) { c->add_fp32_contents(9.0f); },
+       packed<float>({9.0f}),
+       DataType::FLOAT32,
+       1,
+       1},
+      {"FP64",
+       {-1, 1},
+       [](auto* c) {
+         c->add_fp64_contents(0.1);
+         c->add_fp64_contents(-2e300);
+       },
+       packed<double>({0.1, -2e300}),
+       DataType::FLOAT64,
+       2,
+       1},
+      {"FP16",
+       {-1},
+       [](auto* c) {
+         c->add_bytes_contents(packed<uint16_t>({0x3C00, 0xC000}));
+       },
+       packed<uint16_t>({0x3C00, 0xC000}),
+       DataType::FLOAT16,
+       2,
+       1},
       {"BYTES", {3}, [](auto* c) { c->add_bytes_contents("xyz"); }, "xyz", DataType::BYTES, 3, 1},
   };
   for (const Form& f : forms) {
@@ -141,38 +241,49 @@ TEST(OipGrpcRequest, TypedAndRawContentsDecodeAlike) {
 struct DecodeCase {
   const char* label;
   std::function<void(ModelInferRequest&)> build;
-  std::string error;              // empty: decoding succeeds
+  std::string error;  // empty: decoding succeeds
   std::function<void(const TensorMap&)> check;
 };
 
 TEST(OipGrpcRequest, ShapesPaddingAndFailures) {
   const std::vector<DecodeCase> cases = {
-      {"no inputs", [](ModelInferRequest&) {}, "", [](const TensorMap& m) { EXPECT_TRUE(m.empty()); }},
+      {"no inputs", [](ModelInferRequest&) {}, "",
+       [](const TensorMap& m) { EXPECT_TRUE(m.empty()); }},
       {"-1 rows from the value count",
        [](ModelInferRequest& r) {
          auto* c = add_input(r, "x", "FP32", {-1, 2})->mutable_contents();
          for (int i = 0; i < 6; ++i) c->add_fp32_contents(i);
        },
-       "", [](const TensorMap& m) { expect_same(m.at("x"), Tensor::from_floats(3, 2, {0, 1, 2, 3, 4, 5})); }},
+       "",
+       [](const TensorMap& m) {
+         expect_same(m.at("x"), Tensor::from_floats(3, 2, {0, 1, 2, 3, 4, 5}));
+       }},
       {"short contents padded",
        [](ModelInferRequest& r) {
          auto* c = add_input(r, "x", "FP32", {2, 2})->mutable_contents();
          for (float v : {1.0f, 2.0f, 3.0f}) c->add_fp32_contents(v);
        },
-       "", [](const TensorMap& m) { expect_same(m.at("x"), Tensor::from_floats(2, 2, {1, 2, 3, 0})); }},
+       "",
+       [](const TensorMap& m) {
+         expect_same(m.at("x"), Tensor::from_floats(2, 2, {1, 2, 3, 0}));
+       }},
       {"long contents cut, three dimensions folded",
        [](ModelInferRequest& r) {
          auto* c = add_input(r, "x", "INT64", {1, 1, 2})->mutable_contents();
          for (int v : {4, 5, 6}) c->add_int64_contents(v);
        },
-       "", [](const TensorMap& m) { expect_same(m.at("x"), raw<int64_t>(DataType::INT64, 1, 2, {4, 5})); }},
+       "",
+       [](const TensorMap& m) {
+         expect_same(m.at("x"), raw<int64_t>(DataType::INT64, 1, 2, {4, 5}));
+       }},
       {"raw entry for the first input only",
        [](ModelInferRequest& r) {
          add_input(r, "a", "INT32", {2});
          add_input(r, "b", "INT32", {1})->mutable_contents()->add_int_contents(9);
          r.add_raw_input_contents(packed<int32_t>({7, 8}));
        },
-       "", [](const TensorMap& m) {
+       "",
+       [](const TensorMap& m) {
          expect_same(m.at("a"), raw<int32_t>(DataType::INT32, 2, 1, {7, 8}));
          expect_same(m.at("b"), raw<int32_t>(DataType::INT32, 1, 1, {9}));
        }},
@@ -181,28 +292,45 @@ TEST(OipGrpcRequest, ShapesPaddingAndFailures) {
          add_input(r, "x", "FP64", {-1, 1});
          r.add_raw_input_contents(packed<double>({1.5, 2.5}) + "1234");
        },
-       "", [](const TensorMap& m) { expect_same(m.at("x"), raw<double>(DataType::FLOAT64, 2, 1, {1.5, 2.5})); }},
+       "",
+       [](const TensorMap& m) {
+         expect_same(m.at("x"), raw<double>(DataType::FLOAT64, 2, 1, {1.5, 2.5}));
+       }},
       {"strings padded",
        [](ModelInferRequest& r) {
          auto* c = add_input(r, "s", "STRING", {2, 2})->mutable_contents();
          for (const char* s : {"a", "b", "c"}) c->add_bytes_contents(s);
        },
-       "", [](const TensorMap& m) { expect_same(m.at("s"), strings(2, 2, {"a", "b", "c", ""})); }},
+       "",
+       [](const TensorMap& m) {
+         expect_same(m.at("s"), strings(2, 2, {"a", "b", "c", ""}));
+       }},
       {"one string stays dense",
-       [](ModelInferRequest& r) { add_input(r, "s", "STRING", {})->mutable_contents()->add_bytes_contents("\xFF"); },
-       "", [](const TensorMap& m) {
+       [](ModelInferRequest& r) {
+         add_input(r, "s", "STRING", {})->mutable_contents()->add_bytes_contents("\xFF");
+       },
+       "",
+       [](const TensorMap& m) {
          EXPECT_EQ(m.at("s").layout, TensorLayout::DENSE);
          EXPECT_EQ(m.at("s").str_data(), std::vector<std::string>{"\xFF"});
        }},
       {"no contents gives zeros",
-       [](ModelInferRequest& r) { add_input(r, "x", "UINT16", {1, 3}); },
-       "", [](const TensorMap& m) { expect_same(m.at("x"), raw<uint16_t>(DataType::UINT16, 1, 3, {0, 0, 0})); }},
+       [](ModelInferRequest& r) {
+         add_input(r, "x", "UINT16", {1, 3});
+       },
+       "",
+       [](const TensorMap& m) {
+         expect_same(m.at("x"), raw<uint16_t>(DataType::UINT16, 1, 3, {0, 0, 0}));
+       }},
       {"later input of a name wins",
        [](ModelInferRequest& r) {
          add_input(r, "x", "FP32", {1})->mutable_contents()->add_fp32_contents(1);
          add_input(r, "x", "INT64", {1})->mutable_contents()->add_int64_contents(2);
        },
-       "", [](const TensorMap& m) { expect_same(m.at("x"), raw<int64_t>(DataType::INT64, 1, 1, {2})); }},
+       "",
+       [](const TensorMap& m) {
+         expect_same(m.at("x"), raw<int64_t>(DataType::INT64, 1, 1, {2}));
+       }},
       {"unknown datatype", [](ModelInferRequest& r) { add_input(r, "x", "FLOAT", {1}); },
        "unknown datatype 'FLOAT' for input 'x'", nullptr},
       {"raw strings",
@@ -211,14 +339,23 @@ TEST(OipGrpcRequest, ShapesPaddingAndFailures) {
          r.add_raw_input_contents("abc");
        },
        "input 's' of datatype STRING must use bytes_contents, not raw_input_contents", nullptr},
-      {"dimension below -1", [](ModelInferRequest& r) { add_input(r, "x", "FP32", {2, -2}); },
+      {"dimension below -1",
+       [](ModelInferRequest& r) {
+         add_input(r, "x", "FP32", {2, -2});
+       },
        "input 'x' has shape dimension -2 below -1", nullptr},
       {"-1 that cannot be filled",
-       [](ModelInferRequest& r) { add_input(r, "x", "FP32", {0, -1})->mutable_contents()->add_fp32_contents(1); },
+       [](ModelInferRequest& r) {
+         add_input(r, "x", "FP32", {0, -1})->mutable_contents()->add_fp32_contents(1);
+       },
        "input 'x' has a -1 in its shape that cannot be filled", nullptr},
-      {"dimension above 32 bits", [](ModelInferRequest& r) { add_input(r, "x", "FP32", {INT64_MAX}); },
+      {"dimension above 32 bits",
+       [](ModelInferRequest& r) { add_input(r, "x", "FP32", {INT64_MAX}); },
        "input 'x' has shape dimension 9223372036854775807 above 2147483647", nullptr},
-      {"elements above 32 bits", [](ModelInferRequest& r) { add_input(r, "x", "INT8", {50000, 50000}); },
+      {"elements above 32 bits",
+       [](ModelInferRequest& r) {
+         add_input(r, "x", "INT8", {50000, 50000});
+       },
        "input 'x' shape has more than 2147483647 elements", nullptr},
       {"huge shape without values",
        [](ModelInferRequest& r) {
@@ -253,7 +390,8 @@ TEST(OipGrpcRequest, ShapesPaddingAndFailures) {
 
 std::vector<OutputSpec> specs(std::vector<std::string> names) {
   std::vector<OutputSpec> out;
-  for (std::string& name : names) out.push_back(OutputSpec{std::move(name), DataType::FLOAT32, {}, 0});
+  for (std::string& name : names)
+    out.push_back(OutputSpec{std::move(name), DataType::FLOAT32, {}, 0});
   return out;
 }
 
@@ -274,8 +412,8 @@ TEST(OipGrpcResponse, NumericOutputsTravelRawInOutputOrder) {
   outputs.emplace("count", raw<int64_t>(DataType::INT64, 1, 2, {-1, 40}));
   outputs.emplace("unnamed", Tensor(1, 1, 9.0f));
   ModelInferResponse response;
-  OipCodec::encode_grpc_response("m", "", "", outputs, specs({"sparse", "prob", "missing", "score", "count"}),
-                                 &response);
+  OipCodec::encode_grpc_response("m", "", "", outputs,
+                                 specs({"sparse", "prob", "missing", "score", "count"}), &response);
   EXPECT_EQ(response.model_name(), "m");
   EXPECT_TRUE(response.model_version().empty());
   EXPECT_TRUE(response.id().empty());
@@ -304,9 +442,10 @@ TEST(OipGrpcResponse, AnyStringOutputSendsEveryOutputTyped) {
   outputs.emplace("half", raw<uint16_t>(DataType::FLOAT16, 1, 2, {0x3C00, 0x4000}));
   outputs.emplace("short", strings(1, 2, {"only"}));
   ModelInferResponse response;
-  OipCodec::encode_grpc_response("m", "3", "r1", outputs,
-                                 specs({"label", "prob", "sparse", "flag", "small", "big", "wide", "half", "short"}),
-                                 &response);
+  OipCodec::encode_grpc_response(
+      "m", "3", "r1", outputs,
+      specs({"label", "prob", "sparse", "flag", "small", "big", "wide", "half", "short"}),
+      &response);
   EXPECT_EQ(response.model_version(), "3");
   EXPECT_EQ(response.id(), "r1");
   EXPECT_EQ(response.raw_output_contents_size(), 0);
@@ -320,7 +459,8 @@ TEST(OipGrpcResponse, AnyStringOutputSendsEveryOutputTyped) {
 
   const auto& prob = response.outputs(1);
   expect_header(prob, "prob", "FP32", 2, 3);
-  EXPECT_EQ(std::vector<float>(prob.contents().fp32_contents().begin(), prob.contents().fp32_contents().end()),
+  EXPECT_EQ(std::vector<float>(prob.contents().fp32_contents().begin(),
+                               prob.contents().fp32_contents().end()),
             (std::vector<float>{1, 2, 3, 4, 5, 6}));
 
   const auto& sparse = response.outputs(2).contents().fp32_contents();
@@ -343,7 +483,8 @@ TEST(OipGrpcResponse, AnyStringOutputSendsEveryOutputTyped) {
   EXPECT_EQ(response.outputs(7).contents().bytes_contents(0), packed<uint16_t>({0x3C00, 0x4000}));
 
   const auto& short_list = response.outputs(8).contents().bytes_contents();
-  EXPECT_EQ(std::vector<std::string>(short_list.begin(), short_list.end()), (std::vector<std::string>{"only", ""}));
+  EXPECT_EQ(std::vector<std::string>(short_list.begin(), short_list.end()),
+            (std::vector<std::string>{"only", ""}));
 }
 
 TEST(OipGrpcResponse, WithoutSpecsEveryOutputIsWritten) {
@@ -355,7 +496,8 @@ TEST(OipGrpcResponse, WithoutSpecsEveryOutputIsWritten) {
   ASSERT_EQ(response.outputs_size(), 2);
   ASSERT_EQ(response.raw_output_contents_size(), 2);
   for (int k = 0; k < 2; ++k) {
-    const std::string expected = response.outputs(k).name() == "a" ? packed<float>({1.0f}) : packed<int32_t>({5, 6});
+    const std::string expected =
+        response.outputs(k).name() == "a" ? packed<float>({1.0f}) : packed<int32_t>({5, 6});
     EXPECT_EQ(response.raw_output_contents(k), expected) << response.outputs(k).name();
   }
 }

@@ -59,10 +59,9 @@ void check_node_count(const zyvo::Tree& tree, size_t n_thresholds, size_t n_leaf
   }
   const int64_t longest = std::max<int64_t>(
       {tree.node_kind_size(), tree.split_feature_size(), tree.split_op_size(),
-       tree.category_set_offset_size(), tree.category_set_count_size(),
-       tree.children_offset_size(), tree.children_count_size(), tree.default_child_size(),
-       tree.leaf_vector_index_size(), static_cast<int64_t>(n_thresholds),
-       static_cast<int64_t>(n_leaf_values)});
+       tree.category_set_offset_size(), tree.category_set_count_size(), tree.children_offset_size(),
+       tree.children_count_size(), tree.default_child_size(), tree.leaf_vector_index_size(),
+       static_cast<int64_t>(n_thresholds), static_cast<int64_t>(n_leaf_values)});
   if (n > longest + kMaxTreeNodesBeyondLists) {
     throw std::runtime_error("zyvo: tree " + std::to_string(tree_index) + " has num_nodes " +
                              std::to_string(n) + " but its longest per-node list has only " +
@@ -116,7 +115,8 @@ FlatTree<double> convert_flat_tree_input(const zyvo::Tree& tree, const DenseEntr
     if (i < tree.children_count_size()) {
       const int count = tree.children_count(i);
       const int64_t size = tree.children_index_size();
-      if (offset >= 0 && count >= 1 && offset < size) out.first_child[i] = tree.children_index(offset);
+      if (offset >= 0 && count >= 1 && offset < size)
+        out.first_child[i] = tree.children_index(offset);
       if (offset >= 0 && count >= 2 && int64_t{offset} + 1 < size) {
         out.second_child[i] = tree.children_index(offset + 1);
       }
@@ -126,7 +126,8 @@ FlatTree<double> convert_flat_tree_input(const zyvo::Tree& tree, const DenseEntr
 
   if (width == 1) {
     out.leaf_value.assign(n, 0.0);
-    std::copy_n(leaf_values.begin(), std::min<size_t>(n, leaf_values.size()), out.leaf_value.begin());
+    std::copy_n(leaf_values.begin(), std::min<size_t>(n, leaf_values.size()),
+                out.leaf_value.begin());
   } else {
     out.leaf_vector = tensor_doubles(tree.leaf_vector(), tensors);
     out.leaf_vector_index.assign(n, -1);

@@ -22,7 +22,7 @@ enum class ClassifierStoreOrder { kLabelsFirst, kProbabilitiesFirst };
 // Probabilities are FLOAT32 for float and FLOAT64 for double; labels are INT64 rows x 1. Each
 // replaces a value of the same name in the store's own values.
 template <typename T>
-  requires std::same_as<T, float> || std::same_as<T, double>
+requires std::same_as<T, float> || std::same_as<T, double>
 void publish_classifier(ValueStore& store, const std::string& label_name,
                         const std::string& probability_name, const T* scores, int rows, int cols,
                         ClassifierStoreOrder order);

@@ -62,7 +62,8 @@ Tensor gather_slots(const ValueStore& store, const std::vector<std::string>& nam
     if (input->layout != TensorLayout::SPARSE_CSR && input->dtype == type) {
       copy_rows(*input, rows, out, width, offset, elem);
     } else {
-      const Tensor converted = type == DataType::FLOAT64 ? input->to_float64() : input->to_float32();
+      const Tensor converted =
+          type == DataType::FLOAT64 ? input->to_float64() : input->to_float32();
       copy_rows(converted, rows, out, width, offset, elem);
     }
     offset += input->cols;

@@ -68,11 +68,11 @@ template <TreeValue T>
 struct FlatTree {
   int32_t num_nodes = 0;
   int32_t leaf_width = 1;
-  int32_t uniform_depth = 0;  // common depth of every reachable leaf, or 0
+  int32_t uniform_depth = 0;           // common depth of every reachable leaf, or 0
   std::vector<int32_t> split_feature;  // negative marks a leaf
   std::vector<T> threshold;
-  std::vector<int32_t> first_child;   // condition holds
-  std::vector<int32_t> second_child;  // condition fails
+  std::vector<int32_t> first_child;    // condition holds
+  std::vector<int32_t> second_child;   // condition fails
   std::vector<int32_t> default_child;  // value missing (NaN)
   std::vector<SplitOp> split_op;
   std::vector<T> leaf_value;
@@ -108,10 +108,10 @@ struct TreeEnsembleModel {
   std::vector<FlatTree<T>> trees;
   AggregationKind aggregation = AggregationKind::SUM;
   PostTransform post_transform = PostTransform::IDENTITY;
-  std::vector<T> tree_weights;  // one per tree, or empty (every weight 1)
-  std::vector<T> base_scores;   // empty, one for every output, or one per output
+  std::vector<T> tree_weights;      // one per tree, or empty (every weight 1)
+  std::vector<T> base_scores;       // empty, one for every output, or one per output
   std::vector<int32_t> tree_group;  // per tree, the output column of a width-1 tree; may be short
-  int32_t n_features = 0;  // row stride used when a caller passes none
+  int32_t n_features = 0;           // row stride used when a caller passes none
   int32_t n_outputs = 1;
   int32_t n_trees = 0;
   FlatForestData forest;

@@ -181,12 +181,12 @@ void walk_tree_batch(const FlatTree<T>& tree, const T* X, int rows, int stride,
   traverse_batch_accum(tree, X, rows, stride, acc, k);
 }
 
-#define ZYVO_TREE_BATCH_WALKS(T)                                                              \
-  template void traverse_batch_accum<T>(const FlatTree<T>&, const T*, int, int, T*, int);    \
-  template void traverse_complex_batch<T>(const FlatTree<T>&, const T*, int, int,            \
-                                          const ValueStore&, T*, int);                       \
-  template void walk_tree_batch<T>(const FlatTree<T>&, const T*, int, int, const ValueStore*, \
-                                   T*, int);
+#define ZYVO_TREE_BATCH_WALKS(T)                                                                  \
+  template void traverse_batch_accum<T>(const FlatTree<T>&, const T*, int, int, T*, int);         \
+  template void traverse_complex_batch<T>(const FlatTree<T>&, const T*, int, int,                 \
+                                          const ValueStore&, T*, int);                            \
+  template void walk_tree_batch<T>(const FlatTree<T>&, const T*, int, int, const ValueStore*, T*, \
+                                   int);
 ZYVO_TREE_BATCH_WALKS(float)
 ZYVO_TREE_BATCH_WALKS(double)
 #undef ZYVO_TREE_BATCH_WALKS

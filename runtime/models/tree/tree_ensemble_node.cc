@@ -18,7 +18,8 @@ template <TreeValue T>
 int64_t largest_split_feature_plus_one(const TreeEnsembleModel<T>& model) {
   int64_t width = 0;
   for (const FlatTree<T>& tree : model.trees) {
-    for (int32_t feature : tree.split_feature) width = std::max<int64_t>(width, int64_t{feature} + 1);
+    for (int32_t feature : tree.split_feature)
+      width = std::max<int64_t>(width, int64_t{feature} + 1);
   }
   return width;
 }
@@ -73,7 +74,8 @@ Status TreeEnsembleNode::execute(ValueStore& store, int n) const {
   return Status();
 }
 
-std::unique_ptr<TreeEnsembleNode::Impl> make_tree_ensemble_impl(const TreeEnsembleModel<float>& model) {
+std::unique_ptr<TreeEnsembleNode::Impl> make_tree_ensemble_impl(
+    const TreeEnsembleModel<float>& model) {
   return std::make_unique<TreeEnsembleImplT<float>>(model);
 }
 

@@ -73,7 +73,8 @@ class TreeEnsembleImplT final : public TreeEnsembleNode::Impl {
 
 // Engines for the converters: float models (narrowed with narrow_tree_ensemble_model) and double
 // models. The argument is copied; it is not changed.
-std::unique_ptr<TreeEnsembleNode::Impl> make_tree_ensemble_impl(const TreeEnsembleModel<float>& model);
+std::unique_ptr<TreeEnsembleNode::Impl> make_tree_ensemble_impl(
+    const TreeEnsembleModel<float>& model);
 std::unique_ptr<TreeEnsembleNode::Impl> make_tree_ensemble_impl_f64(
     const TreeEnsembleModel<double>& model);
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "runtime/graph/thread_pool.h"
+#include "runtime/models/common/post_transform.h"
 #include "runtime/models/tree/aggregation_scale.h"
 #include "runtime/models/tree/nan_scan.h"
-#include "runtime/models/common/post_transform.h"
 #include "runtime/models/tree/tree_batch_walk.h"
 #include "runtime/models/tree/tree_block_walk.h"
 #include "runtime/models/tree/tree_walk.h"
@@ -294,13 +294,13 @@ void predict_impl(const TreeEnsembleModel<T>& model, const T* X, int rows, T* ou
   run_strategy(model, X, rows, s, out, store, pool, has_nan, strategy);
 }
 
-#define ZYVO_TREE_PREDICT(T)                                                                     \
+#define ZYVO_TREE_PREDICT(T)                                                                       \
   template void predict_impl<T>(const TreeEnsembleModel<T>&, const T*, int, T*, const ValueStore*, \
-                                int, ThreadPool*);                                              \
-  template bool is_simple_ensemble<T>(const TreeEnsembleModel<T>&, bool*);                     \
-  template TreeStrategy choose_tree_strategy<T>(const TreeEnsembleModel<T>&, int, bool,         \
-                                                const ThreadPool*);                             \
-  template void predict_with_strategy<T>(const TreeEnsembleModel<T>&, const T*, int, T*,        \
+                                int, ThreadPool*);                                                 \
+  template bool is_simple_ensemble<T>(const TreeEnsembleModel<T>&, bool*);                         \
+  template TreeStrategy choose_tree_strategy<T>(const TreeEnsembleModel<T>&, int, bool,            \
+                                                const ThreadPool*);                                \
+  template void predict_with_strategy<T>(const TreeEnsembleModel<T>&, const T*, int, T*,           \
                                          const ValueStore*, int, ThreadPool*, TreeStrategy);
 ZYVO_TREE_PREDICT(float)
 ZYVO_TREE_PREDICT(double)

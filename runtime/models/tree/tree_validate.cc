@@ -26,8 +26,8 @@ void check_node(const FlatTree<T>& tree, int index, int node) {
       if (start < 0 || start + tree.leaf_width > size) {
         fail_node(index, node,
                   "leaf vector of " + std::to_string(tree.leaf_width) + " values at index " +
-                      std::to_string(start) + " lies outside leaf_vector (" +
-                      std::to_string(size) + " values)");
+                      std::to_string(start) + " lies outside leaf_vector (" + std::to_string(size) +
+                      " values)");
       }
     }
     return;
@@ -52,8 +52,8 @@ void check_node(const FlatTree<T>& tree, int index, int node) {
     if (offset < 0 || offset + count > size) {
       fail_node(index, node,
                 "category list of " + std::to_string(count) + " entries at offset " +
-                    std::to_string(offset) + " lies outside category_set (" +
-                    std::to_string(size) + " entries)");
+                    std::to_string(offset) + " lies outside category_set (" + std::to_string(size) +
+                    " entries)");
     }
   }
 }
@@ -105,8 +105,8 @@ void validate_tree_groups(const std::vector<int32_t>& groups, int64_t n_trees,
   const int64_t limit = std::max(n_trees, n_base_scores);
   for (size_t i = 0; i < groups.size(); ++i) {
     if (groups[i] < 0 || groups[i] >= limit) {
-      throw std::runtime_error("zyvo: TreeEnsemble tree_group entry " + std::to_string(i) +
-                               " is " + std::to_string(groups[i]) + "; expected 0 to " +
+      throw std::runtime_error("zyvo: TreeEnsemble tree_group entry " + std::to_string(i) + " is " +
+                               std::to_string(groups[i]) + "; expected 0 to " +
                                std::to_string(limit - 1) +
                                " (below the number of trees or of base scores)");
     }
@@ -124,8 +124,8 @@ void validate_tree_ensemble(const TreeEnsembleModel<T>& model) {
   for (size_t i = 0; i < model.tree_group.size(); ++i) {
     const int32_t group = model.tree_group[i];
     if (group < 0 || group >= model.n_outputs) {
-      throw std::runtime_error("zyvo: TreeEnsemble tree_group entry " + std::to_string(i) +
-                               " is " + std::to_string(group) + "; the model has " +
+      throw std::runtime_error("zyvo: TreeEnsemble tree_group entry " + std::to_string(i) + " is " +
+                               std::to_string(group) + "; the model has " +
                                std::to_string(model.n_outputs) + " outputs");
     }
   }

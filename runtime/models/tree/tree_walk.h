@@ -112,15 +112,24 @@ template <TreeValue T, bool LE>
 inline int walk_aos(const FlatTree<T>& tree, const T* row) {
   const AoSNode<T>* aos = tree.aos.data();
   switch (tree.uniform_depth) {
-    case 1: return walk_aos_fixed<T, LE, 1>(aos, row);
-    case 2: return walk_aos_fixed<T, LE, 2>(aos, row);
-    case 3: return walk_aos_fixed<T, LE, 3>(aos, row);
-    case 4: return walk_aos_fixed<T, LE, 4>(aos, row);
-    case 5: return walk_aos_fixed<T, LE, 5>(aos, row);
-    case 6: return walk_aos_fixed<T, LE, 6>(aos, row);
-    case 7: return walk_aos_fixed<T, LE, 7>(aos, row);
-    case 8: return walk_aos_fixed<T, LE, 8>(aos, row);
-    default: break;
+    case 1:
+      return walk_aos_fixed<T, LE, 1>(aos, row);
+    case 2:
+      return walk_aos_fixed<T, LE, 2>(aos, row);
+    case 3:
+      return walk_aos_fixed<T, LE, 3>(aos, row);
+    case 4:
+      return walk_aos_fixed<T, LE, 4>(aos, row);
+    case 5:
+      return walk_aos_fixed<T, LE, 5>(aos, row);
+    case 6:
+      return walk_aos_fixed<T, LE, 6>(aos, row);
+    case 7:
+      return walk_aos_fixed<T, LE, 7>(aos, row);
+    case 8:
+      return walk_aos_fixed<T, LE, 8>(aos, row);
+    default:
+      break;
   }
   int node = 0;
   while (aos[node].feature >= 0) node = aos_step<T, LE>(aos[node], row);
@@ -134,7 +143,7 @@ int walk_complex(const FlatTree<T>& tree, const T* row, const ValueStore& store)
     auto it = tree.complex_predicates.find(node);
     if (it != tree.complex_predicates.end()) {
       node = complex_predicate_holds(*it->second, store) ? tree.first_child[node]
-                                                          : tree.second_child[node];
+                                                         : tree.second_child[node];
       continue;
     }
     const T x = row[tree.split_feature[node]];
@@ -165,7 +174,8 @@ inline int traverse_simple(const FlatTree<T>& tree, const T* row, int node = 0) 
 // or null (complex predicates are then not consulted). Throws only when a complex predicate
 // fails to evaluate.
 template <TreeValue T>
-int traverse_single(const FlatTree<T>& tree, const T* row, bool check_nan, const ValueStore* store) {
+int traverse_single(const FlatTree<T>& tree, const T* row, bool check_nan,
+                    const ValueStore* store) {
   if (tree.is_leaf(0)) return 0;
   if (tree.has_complex && store != nullptr) return walk_detail::walk_complex(tree, row, *store);
   if (!check_nan && !tree.aos.empty()) {

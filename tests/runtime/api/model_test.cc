@@ -1,26 +1,26 @@
 #include "runtime/api/model.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "runtime/api/session.h"
 #include "runtime/loader/test_messages.h"
 
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 using zyvo::rt::DataType;
 using zyvo::rt::ErrorCode;
 using zyvo::rt::LoadOptions;
 using zyvo::rt::Model;
 using zyvo::rt::Tensor;
 using zyvo::rt::TensorMap;
-using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 
 const std::string kFixtures = std::string(ZYVO_FIXTURE_DIR) + "/loader/";
 
@@ -214,8 +214,8 @@ TEST(ModelWidthTest, FromSpecificationsOrTheExecutor) {
   const Case cases[] = {
       {"inputs { name: 'a' type { shape: [-1, 4] } } inputs { name: 'b' type { shape: [-1, 3] } }",
        7, 1},
-      {"inputs { name: 'a' type { shape: [-1] } } outputs { name: 'o' type { shape: [-1, 2] } }",
-       1, 2},
+      {"inputs { name: 'a' type { shape: [-1] } } outputs { name: 'o' type { shape: [-1, 2] } }", 1,
+       2},
       // All widths -1 or 0, or no specifications: the executor's own (input count, output width).
       {"inputs { name: 'a' type { shape: [-1, -1] } } inputs { name: 'b' type { shape: [-1, -1] } }"
        "outputs { name: 'o' type { shape: [0, 0] } }",

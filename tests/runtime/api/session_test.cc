@@ -1,23 +1,23 @@
 #include "runtime/api/session.h"
 
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "runtime/api/model.h"
 
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 using zyvo::rt::ErrorCode;
 using zyvo::rt::LoadOptions;
 using zyvo::rt::Model;
 using zyvo::rt::Session;
 using zyvo::rt::Tensor;
 using zyvo::rt::TensorMap;
-using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 
 std::vector<std::string> keys_of(const TensorMap& map) {
   std::vector<std::string> keys;
@@ -29,8 +29,8 @@ std::vector<std::string> keys_of(const TensorMap& map) {
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto loaded = Model::load(std::string(ZYVO_FIXTURE_DIR) + "/loader/concat_gather.zyvo",
-                              LoadOptions{});
+    auto loaded =
+        Model::load(std::string(ZYVO_FIXTURE_DIR) + "/loader/concat_gather.zyvo", LoadOptions{});
     ASSERT_TRUE(loaded.ok()) << loaded.message();
     model = std::move(loaded).value();
     session = model->create_session();

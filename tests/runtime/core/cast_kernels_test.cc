@@ -32,25 +32,62 @@ std::vector<uint64_t> interesting_patterns(DataType type) {
   auto f64 = [](double v) { return bits_of(v); };
   switch (type) {
     case DataType::FLOAT32:
-      return {f32(0.0f), f32(-0.0f), f32(float(inf)), f32(float(-inf)), f32(float(nan)),
-              0x7F800001u /* signalling NaN */, 0xFFC12345u /* negative NaN with payload */,
-              f32(std::numeric_limits<float>::denorm_min()), f32(-1e-40f), f32(0.1f),
+      return {f32(0.0f),
+              f32(-0.0f),
+              f32(float(inf)),
+              f32(float(-inf)),
+              f32(float(nan)),
+              0x7F800001u /* signalling NaN */,
+              0xFFC12345u /* negative NaN with payload */,
+              f32(std::numeric_limits<float>::denorm_min()),
+              f32(-1e-40f),
+              f32(0.1f),
               f32(std::numeric_limits<float>::max())};
     case DataType::FLOAT64:
-      return {f64(0.0), f64(-0.0), f64(inf), f64(-inf), f64(nan), 0x7FF0000000000001u,
-              0xFFF8DEADBEEF0001u, f64(std::numeric_limits<double>::denorm_min()),
-              f64(1e-310), f64(3.4028235677973366e38) /* just above FLT_MAX: rounds to max */,
-              f64(3.4028235677973367e38), f64(1e39), f64(-1e39), f64(0.1),
-              f64(1.0000000596046448) /* float tie */, f64(1.401298464324817e-45 / 2)};
+      return {f64(0.0),
+              f64(-0.0),
+              f64(inf),
+              f64(-inf),
+              f64(nan),
+              0x7FF0000000000001u,
+              0xFFF8DEADBEEF0001u,
+              f64(std::numeric_limits<double>::denorm_min()),
+              f64(1e-310),
+              f64(3.4028235677973366e38) /* just above FLT_MAX: rounds to max */,
+              f64(3.4028235677973367e38),
+              f64(1e39),
+              f64(-1e39),
+              f64(0.1),
+              f64(1.0000000596046448) /* float tie */,
+              f64(1.401298464324817e-45 / 2)};
     default:
-      return {0u, 1u, 2u, 0x7Fu, 0x80u, 0xFFu, 0x7FFFu, 0x8000u, 0xFFFFu, 0x1000001u /* 2^24+1 */,
-              0x1000003u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0xFFFFFF80u,
-              (uint64_t{1} << 53) + 1, (uint64_t{1} << 53) - 1, uint64_t{1} << 53,
+      return {0u,
+              1u,
+              2u,
+              0x7Fu,
+              0x80u,
+              0xFFu,
+              0x7FFFu,
+              0x8000u,
+              0xFFFFu,
+              0x1000001u /* 2^24+1 */,
+              0x1000003u,
+              0x7FFFFFFFu,
+              0x80000000u,
+              0xFFFFFFFFu,
+              0xFFFFFF80u,
+              (uint64_t{1} << 53) + 1,
+              (uint64_t{1} << 53) - 1,
+              uint64_t{1} << 53,
               (uint64_t{1} << 60) + (uint64_t{1} << 36),      // float tie: to even
               (uint64_t{1} << 60) + (uint64_t{1} << 36) + 1,  // just above the tie: up
               (uint64_t{1} << 60) + (uint64_t{1} << 36) - 1,  // just below: down
-              0x7FFFFFFFFFFFFFFFu, 0x8000000000000000u, 0xFFFFFFFFFFFFFFFFu,
-              0xFFDFFFFFFFFFF800u, 0xFFE0000000000001u, 0xFFFFFFFFFFFFF7FFu};
+              0x7FFFFFFFFFFFFFFFu,
+              0x8000000000000000u,
+              0xFFFFFFFFFFFFFFFFu,
+              0xFFDFFFFFFFFFF800u,
+              0xFFE0000000000001u,
+              0xFFFFFFFFFFFFF7FFu};
   }
 }
 
@@ -77,10 +114,10 @@ std::vector<unsigned char> make_source(DataType type, size_t n, std::mt19937_64&
 }
 
 constexpr DataType kAllTypes[] = {
-    DataType::UNSPECIFIED, DataType::BOOL,    DataType::INT8,    DataType::INT16,
-    DataType::INT32,       DataType::INT64,   DataType::UINT8,   DataType::UINT16,
-    DataType::UINT32,      DataType::UINT64,  DataType::FLOAT16, DataType::FLOAT32,
-    DataType::FLOAT64,     DataType::STRING,  DataType::BYTES,   DataType::DATE};
+    DataType::UNSPECIFIED, DataType::BOOL,   DataType::INT8,    DataType::INT16,
+    DataType::INT32,       DataType::INT64,  DataType::UINT8,   DataType::UINT16,
+    DataType::UINT32,      DataType::UINT64, DataType::FLOAT16, DataType::FLOAT32,
+    DataType::FLOAT64,     DataType::STRING, DataType::BYTES,   DataType::DATE};
 
 constexpr double kGuard = -12345.0;
 
@@ -124,7 +161,8 @@ TEST(CastKernelsReferenceTest, SingleRoundingOfWideIntegers) {
   };
   const float two60 = std::ldexp(1.0f, 60);
   const Case cases[] = {
-      {DataType::UINT64, (uint64_t{1} << 60) + (uint64_t{1} << 36) + 1, two60 + std::ldexp(1.0f, 37)},
+      {DataType::UINT64, (uint64_t{1} << 60) + (uint64_t{1} << 36) + 1,
+       two60 + std::ldexp(1.0f, 37)},
       {DataType::UINT64, (uint64_t{1} << 60) + (uint64_t{1} << 36), two60},
       {DataType::UINT64, ~uint64_t{0}, std::ldexp(1.0f, 64)},
       {DataType::INT64, ~((uint64_t{1} << 60) + (uint64_t{1} << 36)) + 1 - 1,
@@ -140,11 +178,13 @@ TEST(CastKernelsReferenceTest, SingleRoundingOfWideIntegers) {
     EXPECT_EQ(slow, c.expected) << "type " << int(c.type) << " bits " << c.bits;
     // Four copies take the vector path.
     const uint64_t four[4] = {c.bits, c.bits, c.bits, c.bits};
-    const uint32_t four32[8] = {uint32_t(c.bits), uint32_t(c.bits), uint32_t(c.bits), uint32_t(c.bits),
-                                uint32_t(c.bits), uint32_t(c.bits), uint32_t(c.bits), uint32_t(c.bits)};
+    const uint32_t four32[8] = {uint32_t(c.bits), uint32_t(c.bits), uint32_t(c.bits),
+                                uint32_t(c.bits), uint32_t(c.bits), uint32_t(c.bits),
+                                uint32_t(c.bits), uint32_t(c.bits)};
     float out[8] = {};
-    impl::convert_dense<float>(c.type, zyvo::rt::elem_size(c.type) == 8 ? (const void*)four : four32,
-                               out, zyvo::rt::elem_size(c.type) == 8 ? 4 : 8);
+    impl::convert_dense<float>(c.type,
+                               zyvo::rt::elem_size(c.type) == 8 ? (const void*)four : four32, out,
+                               zyvo::rt::elem_size(c.type) == 8 ? 4 : 8);
     EXPECT_EQ(out[3], c.expected) << "type " << int(c.type) << " bits " << c.bits;
   }
 }
@@ -158,7 +198,8 @@ TYPED_TEST(CastKernelsTest, FillMatchesReference) {
       std::vector<T> fast(n + 1, T(kGuard)), slow(n + 1, T(kGuard));
       impl::fill<T>(fast.data(), n, value);
       impl::reference::fill<T>(slow.data(), n, value);
-      for (size_t i = 0; i <= n; ++i) ASSERT_EQ(bits_of(fast[i]), bits_of(slow[i])) << n << " " << i;
+      for (size_t i = 0; i <= n; ++i)
+        ASSERT_EQ(bits_of(fast[i]), bits_of(slow[i])) << n << " " << i;
       ASSERT_EQ(fast[n], T(kGuard));
     }
   }
@@ -214,8 +255,8 @@ TEST(PrecisionCastTest, SpecialValuesKeepTheirMeaning) {
   EXPECT_EQ(narrow[0], inf);
   EXPECT_EQ(narrow[1], -inf);
   EXPECT_TRUE(std::signbit(narrow[2]));
-  EXPECT_EQ(narrow[3], 1.0f);                   // tie, to even
-  EXPECT_EQ(narrow[4], 1.0000002384185791f);    // tie, to even (upwards)
+  EXPECT_EQ(narrow[3], 1.0f);                 // tie, to even
+  EXPECT_EQ(narrow[4], 1.0000002384185791f);  // tie, to even (upwards)
 }
 
 TEST(PrecisionCastTest, NonPositiveCountWritesNothing) {

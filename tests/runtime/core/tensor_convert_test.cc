@@ -37,7 +37,8 @@ bool store_is_empty(const Tensor& t) {
 
 // A SPARSE_CSR tensor of any element type, built as other modules may build one.
 Tensor make_sparse(DataType dtype, int rows, int cols, std::vector<unsigned char> values,
-                   std::vector<int32_t> indices, std::vector<int32_t> indptr, double default_value) {
+                   std::vector<int32_t> indices, std::vector<int32_t> indptr,
+                   double default_value) {
   Tensor t;
   t.dtype = dtype;
   t.rows = rows;
@@ -86,15 +87,17 @@ TEST(ToFloatTest, ResultLayoutByShape) {
     uint64_t nbytes32;
   };
   std::vector<Case> cases;
-  cases.push_back({"1x1 dense INT64", Tensor::from_raw(DataType::INT64, 2, 1, bytes_of<int64_t>({5, 6})),
+  cases.push_back({"1x1 dense INT64",
+                   Tensor::from_raw(DataType::INT64, 2, 1, bytes_of<int64_t>({5, 6})),
                    TensorLayout::SCALAR, 0});
   cases.back().source.rows = 1;
   cases.back().source.store.nbytes = 8;
   cases.push_back({"3x0 INT32", Tensor::dense(DataType::INT32, 3, 0), TensorLayout::DENSE, 0});
   cases.push_back({"2x3 INT8", Tensor::dense(DataType::INT8, 2, 3), TensorLayout::DENSE, 24});
-  cases.push_back({"SCALAR FLOAT64", Tensor::dense(DataType::FLOAT64, 1, 1), TensorLayout::SCALAR, 0});
-  cases.push_back({"1x1 sparse", Tensor::sparse_csr_f32(1, 1, {}, {}, {0, 0}, 3.0f),
-                   TensorLayout::SCALAR, 0});
+  cases.push_back(
+      {"SCALAR FLOAT64", Tensor::dense(DataType::FLOAT64, 1, 1), TensorLayout::SCALAR, 0});
+  cases.push_back(
+      {"1x1 sparse", Tensor::sparse_csr_f32(1, 1, {}, {}, {0, 0}, 3.0f), TensorLayout::SCALAR, 0});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Tensor f32 = c.source.to_float32();
@@ -162,7 +165,8 @@ TEST(ToFloatTest, ElementConversionByTypeAndLayout) {
     const size_t size = c.bytes.size();
     // Dense 1 x 3: [0, x, x] (so the vector path and the tail both see x).
     std::vector<unsigned char> dense_bytes(size, 0);
-    for (int i = 0; i < 2; ++i) dense_bytes.insert(dense_bytes.end(), c.bytes.begin(), c.bytes.end());
+    for (int i = 0; i < 2; ++i)
+      dense_bytes.insert(dense_bytes.end(), c.bytes.begin(), c.bytes.end());
     Tensor dense;
     dense.dtype = c.dtype;
     dense.rows = 1;
@@ -227,7 +231,8 @@ TEST(ToFloatTest, TypesWithoutNumbersGiveZeros) {
   EXPECT_EQ(zeros.extras, nullptr);  // strings are not carried over
   for (int i = 0; i < 6; ++i) EXPECT_EQ(element<float>(zeros, i), 0.0f);
 
-  const Tensor half = Tensor::from_raw(DataType::FLOAT16, 2, 2, std::vector<unsigned char>(8, 0x3C));
+  const Tensor half =
+      Tensor::from_raw(DataType::FLOAT16, 2, 2, std::vector<unsigned char>(8, 0x3C));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(element<double>(half.to_float64(), i), 0.0);
 }
 
@@ -275,13 +280,19 @@ TEST(ToFloatTest, RefusesBrokenSources) {
        },
        "zyvo: dense tensor 2 x 1 holds 0 bytes, its shape needs 2"},
       {"sparse column out of range",
-       [] { return make_sparse(DataType::FLOAT32, 1, 2, bytes_of<float>({1}), {2}, {0, 1}, 0); },
+       [] {
+         return make_sparse(DataType::FLOAT32, 1, 2, bytes_of<float>({1}), {2}, {0, 1}, 0);
+       },
        "zyvo: sparse tensor 1 x 2: column index 2 of value 0 is outside [0, 2)"},
       {"sparse row pointers past the values",
-       [] { return make_sparse(DataType::FLOAT64, 1, 2, bytes_of<double>({1}), {0}, {0, 2}, 0); },
+       [] {
+         return make_sparse(DataType::FLOAT64, 1, 2, bytes_of<double>({1}), {0}, {0, 2}, 0);
+       },
        "zyvo: sparse tensor 1 x 2: row pointers end at 2, expected the value count 1"},
       {"sparse value bytes cut short",
-       [] { return make_sparse(DataType::INT32, 1, 2, {1, 0, 0, 0, 2}, {0}, {0, 1}, 0); },
+       [] {
+         return make_sparse(DataType::INT32, 1, 2, {1, 0, 0, 0, 2}, {0}, {0, 1}, 0);
+       },
        "zyvo: sparse tensor 1 x 2: 5 value bytes are not whole elements"},
       {"sparse without arrays",
        [] {
@@ -345,7 +356,11 @@ TEST(ToSparseTest, KeepsCellsAboveThreshold) {
       {"eps 0", 2, 2, {0, 1, -2, 0}, 0.0f, {{1, -2}, {1, 0}, {0, 1, 2}}},
       {"strictly greater", 1, 4, {0.6f, -0.7f, 0.5f, -0.5f}, 0.5f, {{0.6f, -0.7f}, {0, 1}, {0, 2}}},
       {"NaN never kept", 1, 3, {nan, 1, -nan}, 0.0f, {{1}, {1}, {0, 1}}},
-      {"negative eps keeps zeros", 2, 2, {0, nan, -0.0f, inf}, -1.0f,
+      {"negative eps keeps zeros",
+       2,
+       2,
+       {0, nan, -0.0f, inf},
+       -1.0f,
        {{0, -0.0f, inf}, {0, 0, 1}, {0, 1, 3}}},
       {"every cell kept, still sparse", 2, 1, {3, 4}, 0.0f, {{3, 4}, {0, 0}, {0, 1, 2}}},
       {"empty rows", 3, 2, {0, 0, 0, 5, 0, 0}, 0.0f, {{5}, {1}, {0, 0, 1, 1}}},
@@ -359,7 +374,8 @@ TEST(ToSparseTest, KeepsCellsAboveThreshold) {
 
 TEST(ToSparseTest, ScalarsEmptyShapesAndOtherSources) {
   expect_sparse(Tensor::to_sparse(Tensor::from_floats(1, 1, {0.0f}), 0.0f), 1, 1, {{}, {}, {0, 0}});
-  expect_sparse(Tensor::to_sparse(Tensor::from_floats(1, 1, {5.0f}), 0.0f), 1, 1, {{5}, {0}, {0, 1}});
+  expect_sparse(Tensor::to_sparse(Tensor::from_floats(1, 1, {5.0f}), 0.0f), 1, 1,
+                {{5}, {0}, {0, 1}});
   expect_sparse(Tensor::to_sparse(Tensor::from_floats(0, 3, {}), 0.0f), 0, 3, {{}, {}, {0}});
 
   // Narrower elements are converted first, never read as four bytes each.

@@ -154,19 +154,29 @@ TEST(TensorTest, FactoriesRefuseDataThatDoesNotMatchTheShape) {
   };
   const std::vector<Case> cases = {
       {"1x1 float from 3 bytes",
-       [] { Tensor::from_raw(DataType::FLOAT32, 1, 1, {1, 2, 3}); },
-       "zyvo: tensor data of 3 bytes does not fit shape 1 x 1 of 4-byte elements (expected 4 bytes)"},
+       [] {
+         Tensor::from_raw(DataType::FLOAT32, 1, 1, {1, 2, 3});
+       },
+       "zyvo: tensor data of 3 bytes does not fit shape 1 x 1 of 4-byte elements (expected 4 "
+       "bytes)"},
       {"1x1 from no bytes", [] { Tensor::from_raw(DataType::INT8, 1, 1, {}); },
-       "zyvo: tensor data of 0 bytes does not fit shape 1 x 1 of 1-byte elements (expected 1 bytes)"},
+       "zyvo: tensor data of 0 bytes does not fit shape 1 x 1 of 1-byte elements (expected 1 "
+       "bytes)"},
       {"short 2x2", [] { Tensor::from_raw(DataType::INT32, 2, 2, std::vector<unsigned char>(15)); },
-       "zyvo: tensor data of 15 bytes does not fit shape 2 x 2 of 4-byte elements (expected 16 bytes)"},
+       "zyvo: tensor data of 15 bytes does not fit shape 2 x 2 of 4-byte elements (expected 16 "
+       "bytes)"},
       {"long 2x2", [] { Tensor::from_raw(DataType::INT32, 2, 2, std::vector<unsigned char>(17)); },
-       "zyvo: tensor data of 17 bytes does not fit shape 2 x 2 of 4-byte elements (expected 16 bytes)"},
+       "zyvo: tensor data of 17 bytes does not fit shape 2 x 2 of 4-byte elements (expected 16 "
+       "bytes)"},
       {"bytes for no element", [] { Tensor::from_raw(DataType::UINT8, 0, 3, {7}); },
-       "zyvo: tensor data of 1 bytes does not fit shape 0 x 3 of 1-byte elements (expected 0 bytes)"},
+       "zyvo: tensor data of 1 bytes does not fit shape 0 x 3 of 1-byte elements (expected 0 "
+       "bytes)"},
       {"1x1 without a float", [] { Tensor::from_floats(1, 1, {}); },
        "zyvo: 0 float values do not fit shape 1 x 1 (expected 1)"},
-      {"five floats for 2x3", [] { Tensor::from_floats(2, 3, {1, 2, 3, 4, 5}); },
+      {"five floats for 2x3",
+       [] {
+         Tensor::from_floats(2, 3, {1, 2, 3, 4, 5});
+       },
        "zyvo: 5 float values do not fit shape 2 x 3 (expected 6)"},
   };
   for (const Case& c : cases) {
@@ -287,27 +297,83 @@ TEST(TensorSparseTest, RefusesMalformedCsrArrays) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"indices shorter than values", 2, 3, {1, 2}, {0}, {0, 1, 2},
+      {"indices shorter than values",
+       2,
+       3,
+       {1, 2},
+       {0},
+       {0, 1, 2},
        "zyvo: sparse tensor 2 x 3: 1 column indices for 2 values"},
-      {"too few row pointers", 2, 3, {1}, {0}, {0, 1},
+      {"too few row pointers",
+       2,
+       3,
+       {1},
+       {0},
+       {0, 1},
        "zyvo: sparse tensor 2 x 3: 2 row pointers, expected 3"},
-      {"no row pointers", 0, 3, {}, {}, {}, "zyvo: sparse tensor 0 x 3: 0 row pointers, expected 1"},
-      {"too many row pointers", 1, 3, {1}, {0}, {0, 1, 1},
+      {"no row pointers",
+       0,
+       3,
+       {},
+       {},
+       {},
+       "zyvo: sparse tensor 0 x 3: 0 row pointers, expected 1"},
+      {"too many row pointers",
+       1,
+       3,
+       {1},
+       {0},
+       {0, 1, 1},
        "zyvo: sparse tensor 1 x 3: 3 row pointers, expected 2"},
-      {"negative start", 2, 3, {1}, {0}, {-1, 0, 1},
+      {"negative start",
+       2,
+       3,
+       {1},
+       {0},
+       {-1, 0, 1},
        "zyvo: sparse tensor 2 x 3: row pointer 0 is negative"},
-      {"decreasing", 3, 3, {1, 2}, {0, 1}, {0, 2, 1, 2},
+      {"decreasing",
+       3,
+       3,
+       {1, 2},
+       {0, 1},
+       {0, 2, 1, 2},
        "zyvo: sparse tensor 3 x 3: row pointers decrease at row 1"},
-      {"end short of the values", 2, 3, {1, 2}, {0, 1}, {0, 1, 1},
+      {"end short of the values",
+       2,
+       3,
+       {1, 2},
+       {0, 1},
+       {0, 1, 1},
        "zyvo: sparse tensor 2 x 3: row pointers end at 1, expected the value count 2"},
-      {"end beyond the values", 2, 3, {1}, {0}, {0, 1, 5},
+      {"end beyond the values",
+       2,
+       3,
+       {1},
+       {0},
+       {0, 1, 5},
        "zyvo: sparse tensor 2 x 3: row pointers end at 5, expected the value count 1"},
-      {"column equal to cols", 2, 3, {1}, {3}, {0, 1, 1},
+      {"column equal to cols",
+       2,
+       3,
+       {1},
+       {3},
+       {0, 1, 1},
        "zyvo: sparse tensor 2 x 3: column index 3 of value 0 is outside [0, 3)"},
-      {"negative column", 2, 3, {1, 2}, {0, -1}, {0, 1, 2},
+      {"negative column",
+       2,
+       3,
+       {1, 2},
+       {0, -1},
+       {0, 1, 2},
        "zyvo: sparse tensor 2 x 3: column index -1 of value 1 is outside [0, 3)"},
       // Dense by the density rule: the check comes before any write.
-      {"dense result with a bad column", 1, 2, {1, 2}, {0, 9}, {0, 2},
+      {"dense result with a bad column",
+       1,
+       2,
+       {1, 2},
+       {0, 9},
+       {0, 2},
        "zyvo: sparse tensor 1 x 2: column index 9 of value 1 is outside [0, 2)"},
   };
   for (const Case& c : cases) {
@@ -320,8 +386,7 @@ TEST(TensorSparseTest, RefusesMalformedCsrArrays) {
 
 TEST(TensorGetTest, SparseLookup) {
   // Row 0: columns 1, 3, 6; row 1: nothing; row 2: column 0.
-  const Tensor t =
-      Tensor::sparse_csr_f32(3, 8, {10, 30, 60, 5}, {1, 3, 6, 0}, {0, 3, 3, 4}, -1.0f);
+  const Tensor t = Tensor::sparse_csr_f32(3, 8, {10, 30, 60, 5}, {1, 3, 6, 0}, {0, 3, 3, 4}, -1.0f);
   ASSERT_EQ(t.layout, TensorLayout::SPARSE_CSR);
   struct Case {
     int row, col;
@@ -407,8 +472,8 @@ TEST(TensorGetTest, RefusesElementsOutsideTheShape) {
 }
 
 TEST(TensorCopyTest, SparseCopyOutlivesItsSource) {
-  auto source = std::make_unique<Tensor>(
-      Tensor::sparse_csr_f32(2, 4, {1.5f, 2.5f}, {0, 3}, {0, 1, 2}, 9.0f));
+  auto source =
+      std::make_unique<Tensor>(Tensor::sparse_csr_f32(2, 4, {1.5f, 2.5f}, {0, 3}, {0, 1, 2}, 9.0f));
   const Tensor copy(*source);
   EXPECT_NE(copy.extras->csr.get(), source->extras->csr.get());
   source.reset();
@@ -554,13 +619,14 @@ TEST(TensorTest, ElementSizes) {
     DataType dtype;
     size_t size;
   };
-  const Case cases[] = {{DataType::UNSPECIFIED, 1}, {DataType::BOOL, 1},    {DataType::INT8, 1},
-                        {DataType::INT16, 2},       {DataType::INT32, 4},   {DataType::INT64, 8},
-                        {DataType::UINT8, 1},       {DataType::UINT16, 2},  {DataType::UINT32, 4},
-                        {DataType::UINT64, 8},      {DataType::FLOAT16, 2}, {DataType::FLOAT32, 4},
-                        {DataType::FLOAT64, 8},     {DataType::STRING, 1},  {DataType::BYTES, 1},
-                        {DataType::DATE, 1},        {DataType::TIMESTAMP, 1}, {DataType(40), 1},
-                        {DataType(255), 1}};
+  const Case cases[] = {
+      {DataType::UNSPECIFIED, 1}, {DataType::BOOL, 1},      {DataType::INT8, 1},
+      {DataType::INT16, 2},       {DataType::INT32, 4},     {DataType::INT64, 8},
+      {DataType::UINT8, 1},       {DataType::UINT16, 2},    {DataType::UINT32, 4},
+      {DataType::UINT64, 8},      {DataType::FLOAT16, 2},   {DataType::FLOAT32, 4},
+      {DataType::FLOAT64, 8},     {DataType::STRING, 1},    {DataType::BYTES, 1},
+      {DataType::DATE, 1},        {DataType::TIMESTAMP, 1}, {DataType(40), 1},
+      {DataType(255), 1}};
   for (const Case& c : cases) EXPECT_EQ(Tensor::elem_size(c.dtype), c.size) << int(c.dtype);
 }
 

@@ -157,10 +157,10 @@ TEST(Predicate, ConstantsAndZeroRows) {
   store.values["x"] = Tensor::from_floats(2, 1, {1, 2});
   EXPECT_EQ(bytes_of(eval_pred(*make_pred(PredTrue{}), store, 3)), Bytes({1, 1, 1}));
   EXPECT_EQ(bytes_of(eval_pred(*make_pred(PredFalse{}), store, 3)), Bytes({0, 0, 0}));
-  const PredPtr all[] = {
-      make_pred(PredTrue{}), make_pred(PredFalse{}), simple("x", SimplePredOp::EQUAL, f64(1)),
-      make_pred(PredSet{"x", SetPredOp::IN, {f64(1)}}),
-      make_pred(PredCompound{CompoundPredOp::OR, {make_pred(PredTrue{})}})};
+  const PredPtr all[] = {make_pred(PredTrue{}), make_pred(PredFalse{}),
+                         simple("x", SimplePredOp::EQUAL, f64(1)),
+                         make_pred(PredSet{"x", SetPredOp::IN, {f64(1)}}),
+                         make_pred(PredCompound{CompoundPredOp::OR, {make_pred(PredTrue{})}})};
   for (const PredPtr& p : all) EXPECT_TRUE(bytes_of(eval_pred(*p, store, 0)).empty());
 }
 
@@ -175,7 +175,11 @@ TEST(Predicate, ReadsValuesOfAnyElementTypeWithoutOverrunningThem) {
     Bytes missing;  // IS_MISSING per row
     Bytes equal5;   // EQUAL 5 per row
   } cases[] = {
-      {"int64 matrix reads column 0", Tensor::from_raw(DataType::INT64, 2, 2, raw), 2, {0, 0}, {1, 0}},
+      {"int64 matrix reads column 0",
+       Tensor::from_raw(DataType::INT64, 2, 2, raw),
+       2,
+       {0, 0},
+       {1, 0}},
       {"inline 1x1 value", Tensor(1, 1, 5.0f), 1, {0}, {1}},
       {"rows past the end are missing", Tensor::from_floats(1, 2, {5, 0}), 3, {0, 1, 1}, {1, 0, 0}},
   };

@@ -311,7 +311,8 @@ void expect_same(const TensorMap& expected, const TensorMap& actual, const std::
     }
     for (int r = 0; r < want.rows; ++r) {
       for (int c = 0; c < want.cols; ++c) {
-        ASSERT_EQ(got.get(r, c), want.get(r, c)) << label << ": " << name << " at " << r << "," << c;
+        ASSERT_EQ(got.get(r, c), want.get(r, c))
+            << label << ": " << name << " at " << r << "," << c;
       }
     }
   }
@@ -336,8 +337,8 @@ struct SplitCase {
 };
 
 const SplitCase kSplitCases[] = {
-    {1000, 8, 64, true}, {500, 8, 64, false}, {512, 8, 64, true},
-    {511, 8, 64, false}, {5, 4, 1, true},     {4, 4, 1, true},      {3, 4, 1, false},
+    {1000, 8, 64, true}, {500, 8, 64, false}, {512, 8, 64, true}, {511, 8, 64, false},
+    {5, 4, 1, true},     {4, 4, 1, true},     {3, 4, 1, false},
 };
 
 std::string describe(const SplitCase& c) {
@@ -433,7 +434,8 @@ TEST(GraphExecutorSplit, ManyConcurrentPredictionsShareOnePool) {
             continue;
           }
           for (int r = 0; r < want.rows; ++r) {
-            for (int c = 0; c < want.cols; ++c) same = same && it->second.get(r, c) == want.get(r, c);
+            for (int c = 0; c < want.cols; ++c)
+              same = same && it->second.get(r, c) == want.get(r, c);
           }
         }
         if (!same) mismatches.fetch_add(1);
@@ -608,7 +610,8 @@ TEST(GraphExecutorInputs, RowCountComesFromTheFirstDeclaredInput) {
     set_outputs(*executor, {{"both", 2}});
     attach_pool(*executor, c.workers, 1);
 
-    std::vector<float> zeta(static_cast<size_t>(c.zeta_rows)), alpha(static_cast<size_t>(c.alpha_rows));
+    std::vector<float> zeta(static_cast<size_t>(c.zeta_rows)),
+        alpha(static_cast<size_t>(c.alpha_rows));
     for (int r = 0; r < c.zeta_rows; ++r) zeta[r] = float(r);
     for (int r = 0; r < c.alpha_rows; ++r) alpha[r] = float(-r);
     // Both insertion orders, so the map's incidental iteration order cannot decide.
@@ -726,14 +729,14 @@ TEST(GraphExecutorFailures, EveryFailureReachesTheCallerWithItsMessage) {
   const float late = a_value(900);  // only in the last chunks of a split run
   const std::vector<Case> cases = {
       {"failed status",
-       [&](GraphExecutor& e) { add_node<TripwireNode>(e, {"a"}, {}, late, false); },
-       nullptr, "tripped on 225.000000", "tripped on 225.000000"},
+       [&](GraphExecutor& e) { add_node<TripwireNode>(e, {"a"}, {}, late, false); }, nullptr,
+       "tripped on 225.000000", "tripped on 225.000000"},
       {"exception in a node",
-       [&](GraphExecutor& e) { add_node<TripwireNode>(e, {"a"}, {}, late, true); },
-       nullptr, "tripped on 225.000000", "tripped on 225.000000"},
+       [&](GraphExecutor& e) { add_node<TripwireNode>(e, {"a"}, {}, late, true); }, nullptr,
+       "tripped on 225.000000", "tripped on 225.000000"},
       {"lookup of an unknown value",
-       [](GraphExecutor& e) { add_node<ReaderNode>(e, {"nowhere"}, {}); },
-       nullptr, "zyvo: graph value 'nowhere' not found", "zyvo: graph value 'nowhere' not found"},
+       [](GraphExecutor& e) { add_node<ReaderNode>(e, {"nowhere"}, {}); }, nullptr,
+       "zyvo: graph value 'nowhere' not found", "zyvo: graph value 'nowhere' not found"},
       {"declared output never produced",
        [](GraphExecutor& e) {
          e.outputs.push_back({"ghost", 1});
@@ -747,8 +750,8 @@ TEST(GraphExecutorFailures, EveryFailureReachesTheCallerWithItsMessage) {
          e.total_width += 1;
        },
        nullptr, "", "graph: output 'k' has 1 rows, needs 125"},
-      {"missing input", nullptr, [](TensorMap& m) { m.erase("b"); },
-       "predict: missing input 'b'", ""},
+      {"missing input", nullptr, [](TensorMap& m) { m.erase("b"); }, "predict: missing input 'b'",
+       ""},
       {"short input", nullptr,
        [](TensorMap& m) { m["b"] = Tensor::from_floats(999, 1, std::vector<float>(999, 0.0f)); },
        "predict: input 'b' has 999 rows, needs 1000", ""},

@@ -135,8 +135,11 @@ TEST(ModelBaseDefaults, RequestedNamesFilterTheSingleOutput) {
     std::vector<std::string> names;
     bool has_output;
   };
-  const Case cases[] = {
-      {{}, true}, {{"output"}, true}, {{"a", "output", "b"}, true}, {{"a"}, false}, {{"Output"}, false}};
+  const Case cases[] = {{{}, true},
+                        {{"output"}, true},
+                        {{"a", "output", "b"}, true},
+                        {{"a"}, false},
+                        {{"Output"}, false}};
   const EchoModel model(1, 1);
   TensorMap inputs;
   inputs["x"] = floats(2, 1, {1, 2});
@@ -157,10 +160,12 @@ TEST(ModelBaseDefaults, PrecisionFollowsDtypeAndSerialFlagPicksTheFlatOperation)
   };
   const Case cases[] = {
       {DataType::FLOAT32, false, Call::FLOAT, DataType::FLOAT32, DenseOwnerKind::FLOAT_VECTOR},
-      {DataType::FLOAT32, true, Call::FLOAT_SERIAL, DataType::FLOAT32, DenseOwnerKind::FLOAT_VECTOR},
+      {DataType::FLOAT32, true, Call::FLOAT_SERIAL, DataType::FLOAT32,
+       DenseOwnerKind::FLOAT_VECTOR},
       {DataType::INT64, false, Call::FLOAT, DataType::FLOAT32, DenseOwnerKind::FLOAT_VECTOR},
       {DataType::FLOAT64, false, Call::DOUBLE, DataType::FLOAT64, DenseOwnerKind::OTHER_VECTOR},
-      {DataType::FLOAT64, true, Call::DOUBLE_SERIAL, DataType::FLOAT64, DenseOwnerKind::OTHER_VECTOR},
+      {DataType::FLOAT64, true, Call::DOUBLE_SERIAL, DataType::FLOAT64,
+       DenseOwnerKind::OTHER_VECTOR},
   };
   // 16777217 survives only in double precision.
   TensorMap inputs;
@@ -236,12 +241,14 @@ TEST(ModelBaseDefaults, UndersizedOrOversizedInputsAreRefused) {
     std::string message;
   };
   std::vector<Case> cases;
-  cases.push_back({"single tensor too narrow", 3, {}, "predict: input has 2 features, model expects 3"});
+  cases.push_back(
+      {"single tensor too narrow", 3, {}, "predict: input has 2 features, model expects 3"});
   cases.back().inputs["x"] = floats(2, 2, {1, 2, 3, 4});
   cases.push_back({"later tensor too short", 2, {}, "predict: input 'b' has 1 rows, needs 2"});
   cases.back().inputs["a"] = floats(2, 1, {1, 2});
   cases.back().inputs["b"] = floats(1, 1, {3});
-  cases.push_back({"columns beyond the model", 6, {}, "predict: inputs have 7 features, model expects 6"});
+  cases.push_back(
+      {"columns beyond the model", 6, {}, "predict: inputs have 7 features, model expects 6"});
   cases.back().inputs["a"] = floats(1, 4, {1, 2, 3, 4});
   cases.back().inputs["b"] = floats(1, 3, {5, 6, 7});
   for (const Case& c : cases) {

@@ -118,7 +118,11 @@ TEST(ThreadPoolTest, SeveralFailuresRaiseOneOfThem) {
 
 TEST(ThreadPoolTest, NonStandardExceptionTypesPassThrough) {
   ThreadPool pool(2);
-  EXPECT_THROW(pool.parallel_for(4, [](int i) { if (i == 2) throw 42; }), int);
+  EXPECT_THROW(pool.parallel_for(4,
+                                 [](int i) {
+                                   if (i == 2) throw 42;
+                                 }),
+               int);
   EXPECT_THROW(pool.parallel_for(4, [](int) { throw std::bad_alloc(); }), std::bad_alloc);
 }
 

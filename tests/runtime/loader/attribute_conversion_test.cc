@@ -1,20 +1,20 @@
 #include "runtime/loader/attribute_conversion.h"
 
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "runtime/expr/expr.h"
 #include "runtime/loader/test_messages.h"
 
 namespace {
 
+using ::testing::ElementsAre;
 using zyvo::rt::DataType;
 using zyvo::rt::impl::AttrKind;
 using zyvo::rt::impl::AttrMap;
 using zyvo::rt::impl::ConstantMap;
-using ::testing::ElementsAre;
 
 AttrMap convert(const std::string& node_text, ConstantMap& constants) {
   const auto node = parse_text<zyvo::Node>(node_text);
@@ -41,7 +41,8 @@ TEST(ConvertAttributesTest, EveryKind) {
     attributes { name: "unset" }
     attributes { name: "expr" expr { ref { value: "x" } } }
     attributes { name: "pred" predicate { false_predicate {} } }
-  )pb", constants);
+  )pb",
+                                constants);
 
   EXPECT_EQ(attrs.at("i").kind, AttrKind::INT);
   EXPECT_EQ(attrs.at("i").i, -4);
@@ -80,8 +81,8 @@ TEST(ConvertAttributesTest, EveryKind) {
 
 TEST(ConvertAttributesTest, LaterAttributeOfANameWins) {
   ConstantMap constants;
-  const AttrMap attrs = convert(
-      R"pb(attributes { name: "k" i: 3 } attributes { name: "k" s: "x" })pb", constants);
+  const AttrMap attrs =
+      convert(R"pb(attributes { name: "k" i: 3 } attributes { name: "k" s: "x" })pb", constants);
   ASSERT_EQ(attrs.size(), 1u);
   EXPECT_EQ(attrs.at("k").kind, AttrKind::STRING);
   EXPECT_EQ(attrs.at("k").s, "x");
@@ -95,7 +96,8 @@ TEST(ConvertAttributesTest, InlineTensorBecomesANamedConstant) {
     attributes { name: "w" tensor { type { shape: [2] } float32_data { values: [1, 2] } } }
     attributes { name: "words" tensor { type { dtype: STRING shape: [2] }
                                         string_data { values: ["x", "y"] } } }
-  )pb", constants);
+  )pb",
+                                constants);
   EXPECT_EQ(first.at("w").kind, AttrKind::TENSOR_REF);
   EXPECT_EQ(first.at("w").tensor_ref, "alpha::w");
   ASSERT_EQ(constants.count("alpha::w"), 1u);
@@ -106,7 +108,8 @@ TEST(ConvertAttributesTest, InlineTensorBecomesANamedConstant) {
   const AttrMap second = convert(R"pb(
     name: "alpha"
     attributes { name: "w" tensor { float32_data { values: [9] } } }
-  )pb", constants);
+  )pb",
+                                 constants);
   EXPECT_EQ(second.at("w").tensor_ref, "alpha::w");
   EXPECT_EQ(constants.at("alpha::w")->get(0, 0), 9.0);
 }
@@ -117,7 +120,8 @@ TEST(AttrTensorTest, NamesOnlyTensorAttributes) {
     name: "n"
     attributes { name: "categories" tensor_ref { id: "cats" } }
     attributes { name: "count" i: 5 }
-  )pb", constants);
+  )pb",
+                                constants);
   EXPECT_EQ(zyvo::rt::impl::attr_tensor(attrs, "categories"), "cats");
   EXPECT_EQ(zyvo::rt::impl::attr_tensor(attrs, "count"), "");
   EXPECT_EQ(zyvo::rt::impl::attr_tensor(attrs, "absent"), "");

@@ -1,9 +1,9 @@
 #include "runtime/loader/expression_conversion.h"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "runtime/loader/graph_builder.h"
 #include "runtime/loader/test_messages.h"
@@ -74,9 +74,12 @@ TEST(ConvertPredicateTest, SimpleOperators) {
     SimplePredOp expected;
   };
   const Case cases[] = {
-      {"LESS_THAN", SimplePredOp::LESS_THAN},   {"GREATER_OR_EQUAL", SimplePredOp::GREATER_OR_EQUAL},
-      {"NOT_EQUAL", SimplePredOp::NOT_EQUAL},   {"IS_NOT_MISSING", SimplePredOp::IS_NOT_MISSING},
-      {"OPERATOR_UNSPECIFIED", SimplePredOp::EQUAL}, {"9", SimplePredOp::EQUAL},
+      {"LESS_THAN", SimplePredOp::LESS_THAN},
+      {"GREATER_OR_EQUAL", SimplePredOp::GREATER_OR_EQUAL},
+      {"NOT_EQUAL", SimplePredOp::NOT_EQUAL},
+      {"IS_NOT_MISSING", SimplePredOp::IS_NOT_MISSING},
+      {"OPERATOR_UNSPECIFIED", SimplePredOp::EQUAL},
+      {"9", SimplePredOp::EQUAL},
   };
   for (const Case& c : cases) {
     const auto pred = predicate("simple { column { value: 'x' } op: " + c.op + " }");
@@ -113,8 +116,8 @@ TEST(ConvertPredicateTest, SetAndCompoundOperators) {
     EXPECT_TRUE(std::holds_alternative<zyvo::rt::impl::PredFalse>(compound.children[0]->node));
   }
   EXPECT_TRUE(std::holds_alternative<zyvo::rt::impl::PredTrue>(predicate("")->node));
-  EXPECT_TRUE(std::get<zyvo::rt::impl::PredCompound>(predicate("compound {}")->node)
-                  .children.empty());
+  EXPECT_TRUE(
+      std::get<zyvo::rt::impl::PredCompound>(predicate("compound {}")->node).children.empty());
 }
 
 TEST(ConversionDepthTest, TreesDeeperThanTheLimitAreRefused) {

@@ -1,9 +1,9 @@
 #include "runtime/loader/graph_builder.h"
 
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "runtime/expr/expr.h"
 #include "runtime/graph/graph_executor.h"
@@ -11,11 +11,11 @@
 
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 using zyvo::rt::DataType;
 using zyvo::rt::impl::GraphExecutor;
 using zyvo::rt::impl::LoadedModel;
-using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 
 LoadedModel build(const std::string& text) {
   return zyvo::rt::impl::build_from_proto(parse_text<zyvo::ZYVOModel>(text));
@@ -59,7 +59,7 @@ TEST(BuildFromProtoTest, OutputWidths) {
     int width;
   };
   const Case cases[] = {
-      {"type { shape: [-1, 3] }", 3}, {"type { shape: [-1] }", 1}, {"", 1},
+      {"type { shape: [-1, 3] }", 3}, {"type { shape: [-1] }", 1},        {"", 1},
       {"type { shape: [-1, 0] }", 1}, {"type { shape: [-1, 2, 5] }", 10},
   };
   std::string text;

@@ -1,6 +1,8 @@
 #include "runtime/loader/model_loader.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,9 +13,6 @@
 #include <string>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "runtime/graph/graph_executor.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/loader/test_messages.h"
@@ -21,10 +20,10 @@
 
 namespace {
 
+using ::testing::HasSubstr;
 using zyvo::rt::LoadOptions;
 using zyvo::rt::impl::GraphExecutor;
 using zyvo::rt::impl::LoadedModel;
-using ::testing::HasSubstr;
 
 std::string serialized(const std::string& text) {
   return parse_text<zyvo::ZYVOModel>(text).SerializeAsString();
@@ -85,7 +84,8 @@ std::string one_node_model(const std::string& op, const std::string& extra) {
   return R"pb(
     inputs { name: "x" type { shape: [-1, 1] } }
     outputs { name: "y" type { shape: [-1, 1] } }
-    nodes { name: "n" domain: "test.loader" op: ")pb" + op + R"pb("
+    nodes { name: "n" domain: "test.loader" op: ")pb" +
+         op + R"pb("
             inputs { name { value: "x" } } outputs { name: "y" } }
     tensor_entries { id: "rows" dense { name: "x" type { shape: [4, 1] }
                                         float32_data { values: [1, 2, 3, 4] } } }
@@ -129,8 +129,9 @@ TEST_F(ModelLoaderTest, FilesAndBuffersAbove2GiBAreRefusedUnread) {
     zyvo::rt::impl::load_from_file(path, {});
     ADD_FAILURE() << "a 2 GiB file loaded";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "zyvo: model file " + path +
-                                         " of 2147483648 bytes exceeds the limit of 2147483647 bytes");
+    EXPECT_EQ(
+        std::string(e.what()),
+        "zyvo: model file " + path + " of 2147483648 bytes exceeds the limit of 2147483647 bytes");
   }
   std::filesystem::remove(path);
 
@@ -148,14 +149,15 @@ TEST_F(ModelLoaderTest, FilesAndBuffersAbove2GiBAreRefusedUnread) {
 TEST_F(ModelLoaderTest, BytesThatDoNotParse) {
   const std::string whole = serialized(one_node_model("Count", ""));
   std::string deep = "literal { double_value: 1 }";
-  for (int level = 0; level < 51; ++level) deep = "apply { function: 'f' arguments { " + deep + " } }";
+  for (int level = 0; level < 51; ++level)
+    deep = "apply { function: 'f' arguments { " + deep + " } }";
   const std::string bad_utf8 = serialized("inputs { name: 'x' }");
   std::string broken_utf8 = bad_utf8;
   broken_utf8[broken_utf8.size() - 1] = '\xff';
   const std::string cases[] = {
-      whole.substr(0, whole.size() / 2),                  // cut inside a field
+      whole.substr(0, whole.size() / 2),                            // cut inside a field
       serialized("functions { name: 'f' body { " + deep + " } }"),  // nested beyond 100 levels
-      broken_utf8,                                        // a string that is not UTF-8
+      broken_utf8,                                                  // a string that is not UTF-8
   };
   for (const std::string& bytes : cases) {
     try {
@@ -231,11 +233,12 @@ TEST_F(ModelLoaderTest, WarmupRepeats) {
     std::string repeat;
     int runs;
   };
-  const Case cases[] = {{"", 1}, {"repeat: 0", 1}, {"repeat: -5", 1}, {"repeat: 3", 3},
-                        {"repeat: 2000000000", 1000}};
+  const Case cases[] = {
+      {"", 1}, {"repeat: 0", 1}, {"repeat: -5", 1}, {"repeat: 3", 3}, {"repeat: 2000000000", 1000}};
   for (const Case& c : cases) {
     g_count_runs = 0;
-    load_text(one_node_model("Count", "warmup { cases { inputs { id: 'rows' } " + c.repeat + " } }"));
+    load_text(
+        one_node_model("Count", "warmup { cases { inputs { id: 'rows' } " + c.repeat + " } }"));
     EXPECT_EQ(g_count_runs.load(), c.runs) << c.repeat;
   }
   LoadOptions no_warmup;
@@ -252,9 +255,9 @@ TEST_F(ModelLoaderTest, CaseFailuresFailTheLoad) {
   EXPECT_EQ(load_error(one_node_model("Count", "warmup { cases { inputs { id: 'nope' } } }")),
             "zyvo: TensorRef id 'nope' not found in tensor_entries");
   // Verification comes first: its failure is the one reported.
-  EXPECT_EQ(load_error(one_node_model(
-                "Missing", "verification { cases { inputs { id: 'nope' } } } "
-                           "warmup { cases { inputs { id: 'rows' } } }")),
+  EXPECT_EQ(load_error(one_node_model("Missing",
+                                      "verification { cases { inputs { id: 'nope' } } } "
+                                      "warmup { cases { inputs { id: 'rows' } } }")),
             "zyvo: TensorRef id 'nope' not found in tensor_entries");
 }
 

@@ -1,10 +1,10 @@
 #include "runtime/loader/node_conversion.h"
 
-#include <memory>
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
 
 #include "runtime/loader/load_limits.h"
 #include "runtime/loader/test_messages.h"
@@ -12,11 +12,11 @@
 
 namespace {
 
+using ::testing::ElementsAre;
 using zyvo::rt::impl::ConstantMap;
 using zyvo::rt::impl::DenseEntryMap;
 using zyvo::rt::impl::GraphNode;
 using zyvo::rt::impl::OperatorNode;
-using ::testing::ElementsAre;
 
 std::unique_ptr<GraphNode> convert(const std::string& text, ConstantMap& constants) {
   const DenseEntryMap dense_entries;
@@ -32,7 +32,8 @@ TEST(ConvertNodeTest, NodeWithoutBodyIsAnOperatorNode) {
     inputs { }
     outputs { name: "y" } outputs { name: "" } outputs { name: "y" }
     attributes { name: "max" f64: 2 }
-  )pb", constants);
+  )pb",
+                            constants);
   const auto* op = dynamic_cast<const OperatorNode*>(node.get());
   ASSERT_NE(op, nullptr);
   EXPECT_EQ(op->domain, "zyvo.core");
@@ -93,8 +94,8 @@ TEST(ConvertNodeTest, KindsThisRuntimeCannotBuildFailNamingTheKind) {
       convert("name: 'n7' " + c.body, constants);
       ADD_FAILURE() << c.body << " converted";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "zyvo: node 'n7': " + c.kind +
-                                           " is not supported by this runtime");
+      EXPECT_EQ(std::string(e.what()),
+                "zyvo: node 'n7': " + c.kind + " is not supported by this runtime");
     }
   }
 }
@@ -105,7 +106,8 @@ TEST(ConvertNodeTest, AModelBodyDecidesOverDomainOpAndAttributes) {
     name: "forest" domain: "zyvo.core" op: "Identity"
     attributes { name: "w" tensor { float32_data { values: [1] } } }
     tree { num_nodes: 1 leaf_value { tensor { float32_data { values: [2] } } } }
-  )pb", constants);
+  )pb",
+                            constants);
   EXPECT_EQ(dynamic_cast<const OperatorNode*>(node.get()), nullptr);
   EXPECT_EQ(node->name, "forest");
   EXPECT_TRUE(constants.empty()) << "the attributes of a node with a body were converted";

@@ -1,12 +1,12 @@
 #include "runtime/loader/tensor_values.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "runtime/loader/load_limits.h"
 #include "runtime/loader/scalar_values.h"
@@ -14,12 +14,12 @@
 
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using zyvo::rt::DataType;
 using zyvo::rt::Tensor;
 using zyvo::rt::TensorLayout;
 using zyvo::rt::impl::ScalarKind;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 std::string raw_floats(std::vector<float> values, size_t extra_bytes) {
   std::string bytes(values.size() * sizeof(float) + extra_bytes, '\x7f');
@@ -143,7 +143,10 @@ TEST(TensorFromProtoTest, ShapeRule) {
     int cols;
   };
   const Case cases[] = {
-      {"", 1, 1}, {"shape: [5]", 1, 5}, {"shape: [4, 5]", 4, 5}, {"shape: [2, 4, 5]", 4, 5},
+      {"", 1, 1},
+      {"shape: [5]", 1, 5},
+      {"shape: [4, 5]", 4, 5},
+      {"shape: [2, 4, 5]", 4, 5},
       {"shape: [0, 3]", 0, 3},
   };
   for (const Case& c : cases) {
@@ -256,8 +259,9 @@ TEST(SparseFromProtoTest, SizeAndDefault) {
       }
     }
   }
-  const Tensor stored = zyvo::rt::impl::sparse_from_proto(parse_text<zyvo::SparseTensor>(
-      "type { shape: [2, 3] } csr { indices: [1] indptr: [0, 1, 1] float32_data { values: [8] } }"));
+  const Tensor stored = zyvo::rt::impl::sparse_from_proto(
+      parse_text<zyvo::SparseTensor>("type { shape: [2, 3] } csr { indices: [1] indptr: [0, 1, 1] "
+                                     "float32_data { values: [8] } }"));
   EXPECT_EQ(stored.get(0, 1), 8.0);
   EXPECT_EQ(stored.get(1, 1), 0.0);
 }
@@ -308,7 +312,8 @@ TEST(TensorValueTest, ResolvesInlineTensorsAndDenseEntriesOnly) {
   EXPECT_EQ(zyvo::rt::impl::unwrap_tv(by_ref, entries), &entry);
   EXPECT_THAT(zyvo::rt::impl::resolve_tensor(by_ref, entries), ElementsAre(3.0f, 4.0f));
 
-  for (const std::string text : {"sparse { type { shape: [1, 1] } }", "tensor_ref { id: 'v' }", ""}) {
+  for (const std::string text :
+       {"sparse { type { shape: [1, 1] } }", "tensor_ref { id: 'v' }", ""}) {
     const auto value = parse_text<zyvo::TensorValue>(text);
     EXPECT_EQ(zyvo::rt::impl::unwrap_tv(value, entries), nullptr) << text;
     try {

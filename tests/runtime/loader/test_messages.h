@@ -2,9 +2,9 @@
 // it feeds the loader. Fails the test (and returns an empty message) on a typo.
 #pragma once
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "google/protobuf/text_format.h"
 #include "proto/zyvo.pb.h"

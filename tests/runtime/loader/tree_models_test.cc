@@ -32,7 +32,8 @@ LoadOptions serial_options() {
   return options;
 }
 
-std::unique_ptr<Model> load_fixture(const std::string& name, const LoadOptions& options = serial_options()) {
+std::unique_ptr<Model> load_fixture(const std::string& name,
+                                    const LoadOptions& options = serial_options()) {
   auto loaded = Model::load(std::string(ZYVO_FIXTURE_DIR) + "/trees/" + name + ".zyvo", options);
   EXPECT_TRUE(loaded.ok()) << name << ": " << loaded.message();
   return loaded.ok() ? std::move(loaded).value() : nullptr;
@@ -40,7 +41,8 @@ std::unique_ptr<Model> load_fixture(const std::string& name, const LoadOptions& 
 
 Tensor floats(int rows, int cols, const std::vector<float>& values) {
   EXPECT_EQ(values.size(), static_cast<size_t>(rows) * cols);
-  if (values.size() != static_cast<size_t>(rows) * cols) return Tensor::dense(DataType::FLOAT32, rows, cols);
+  if (values.size() != static_cast<size_t>(rows) * cols)
+    return Tensor::dense(DataType::FLOAT32, rows, cols);
   Tensor t = Tensor::dense(DataType::FLOAT32, rows, cols);
   if (!values.empty()) std::memcpy(t.mutable_data(), values.data(), values.size() * sizeof(float));
   return t;
@@ -54,7 +56,8 @@ std::vector<double> values_of(const Tensor& t) {
   return out;
 }
 
-TensorMap predict(const Model& model, TensorMap inputs, const std::vector<std::string>& names = {}) {
+TensorMap predict(const Model& model, TensorMap inputs,
+                  const std::vector<std::string>& names = {}) {
   auto result = model.predict(inputs, names);
   EXPECT_TRUE(result.ok()) << result.message();
   return result.ok() ? std::move(result).value() : TensorMap{};
@@ -63,7 +66,8 @@ TensorMap predict(const Model& model, TensorMap inputs, const std::vector<std::s
 void expect_near(const std::vector<double>& got, const std::vector<double>& want, double tolerance,
                  const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], tolerance) << what << " @" << i;
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_NEAR(got[i], want[i], tolerance) << what << " @" << i;
 }
 
 double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
@@ -81,7 +85,9 @@ TEST(TreeModelsTest, RegressionFixturesPredict) {
       {"single_tree", 1, {0.2f, 0.7f, kNaN, 0.5f}, DataType::FLOAT32, {10, 20, 20, 20}},
       // (0.5 + t0 + t1 + t2) / 3 in double. Row 0: x0 = 0.1f exceeds the double threshold 0.1;
       // row 2: NaN follows tree 0's default (first) child and tree 2's inner second child.
-      {"double_average", 3, {0.1f, 3.9f, 1, 2, -0.5f, -1, kNaN, 1, 1, 0.05f, 7, 1},
+      {"double_average",
+       3,
+       {0.1f, 3.9f, 1, 2, -0.5f, -1, kNaN, 1, 1, 0.05f, 7, 1},
        DataType::FLOAT64,
        {(0.5 + 1.25 + 4 + 0.2) / 3, (0.5 + 2.5 - 4 + 0.3) / 3, (0.5 + 1.25 + 4 + 0.2) / 3,
         (0.5 + 1.25 - 4 + 0.1) / 3}},
@@ -125,15 +131,20 @@ TEST(TreeModelsTest, ClassifierFixturesPublishLabelsAndProbabilities) {
     return v;
   };
   std::vector<double> multi;
-  for (const auto& scores : {std::vector<double>{2.6, 0.45, -0.2}, std::vector<double>{0.6, 1.45, -0.2},
-                             std::vector<double>{0.6, 1.45, 2.8}}) {
+  for (const auto& scores :
+       {std::vector<double>{2.6, 0.45, -0.2}, std::vector<double>{0.6, 1.45, -0.2},
+        std::vector<double>{0.6, 1.45, 2.8}}) {
     for (double p : softmax(scores)) multi.push_back(p);
   }
   // sigmoid_binary: s = sigmoid(0.25 + (x < 0 ? -2 : 1.75)), probabilities [1 - s, s].
   const double b1 = sigmoid(-1.75), b2 = sigmoid(2.0);
   const std::vector<Case> cases = {
-      {"binary_classifier", "probability", 2, {-1, 0, 1, 3, 1, 0},
-       {0, 1, 1}, {1 - p1, p1, 1 - p2, p2, 1 - p3, p3}},
+      {"binary_classifier",
+       "probability",
+       2,
+       {-1, 0, 1, 3, 1, 0},
+       {0, 1, 1},
+       {1 - p1, p1, 1 - p2, p2, 1 - p3, p3}},
       {"multiclass", "probabilities", 1, {-1, 1, 7}, {0, 1, 2}, multi},
       {"sigmoid_binary", "probability", 1, {-1, 1}, {0, 1}, {1 - b1, b1, 1 - b2, b2}},
   };
@@ -166,8 +177,8 @@ TEST(TreeModelsTest, AggregationsCombineTheSameTwoStumps) {
       {"weighted_average", {-3.4, 4.4}},  // (2a + 0.5b) / 2.5
       {"min", {-6, 5}},                   // min(2a, 0.5b); the base score is not used
       {"max", {-2.5, 6}},
-      {"soft_vote", {-4, 6.5}},           // (a + b) * 1 output / 2 trees
-      {"majority_vote", {-8.5, 11}},      // a weighted sum
+      {"soft_vote", {-4, 6.5}},       // (a + b) * 1 output / 2 trees
+      {"majority_vote", {-8.5, 11}},  // a weighted sum
   };
   for (const Case& c : cases) expect_near(values_of(out.at(c.output)), c.expected, 1e-5, c.output);
 }
@@ -189,7 +200,8 @@ TEST(TreeModelsTest, LeafVectorsAndComplexPredicates) {
   TensorMap batch = predict(*complex, {{"x", floats(5, 1, x)}, {"age", floats(5, 1, age)}});
   EXPECT_EQ(values_of(batch.at("y")), expected);
   for (int r = 0; r < 5; ++r) {
-    TensorMap one = predict(*complex, {{"x", floats(1, 1, {x[r]})}, {"age", floats(1, 1, {age[r]})}});
+    TensorMap one =
+        predict(*complex, {{"x", floats(1, 1, {x[r]})}, {"age", floats(1, 1, {age[r]})}});
     EXPECT_EQ(one.at("y").get(0, 0), expected[r]) << "row " << r;
   }
 }
@@ -203,7 +215,8 @@ nodes { name: "trees" inputs { name { value: "x" } } outputs { name: "y" } )" +
          body + "}\n";
 }
 
-zyvo::rt::StatusOr<std::unique_ptr<Model>> load_text(const std::string& text, const LoadOptions& options = serial_options()) {
+zyvo::rt::StatusOr<std::unique_ptr<Model>> load_text(
+    const std::string& text, const LoadOptions& options = serial_options()) {
   zyvo::ZYVOModel message;
   EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &message)) << text;
   const std::string bytes = message.SerializeAsString();
@@ -233,10 +246,12 @@ TEST(TreeModelsTest, MalformedBodiesFailToLoadWithTheirMessage) {
            "base_scores { tensor { float32_data { values: [1, 2, 3] } } } }",
        "zyvo: TreeEnsemble base_scores has 3 values; expected 1 or 2 (one per output)"},
       {"base scores for one output",
-       "tree_ensemble { " + stump() + "base_scores { tensor { float32_data { values: [1, 2] } } } }",
+       "tree_ensemble { " + stump() +
+           "base_scores { tensor { float32_data { values: [1, 2] } } } }",
        "zyvo: TreeEnsemble base_scores has 2 values; expected 1 or 1 (one per output)"},
       {"cycle",
-       "tree { num_nodes: 3 split_feature: [0, 0] children_index: [1, 2, 0, 2] children_offset: [0, 2] "
+       "tree { num_nodes: 3 split_feature: [0, 0] children_index: [1, 2, 0, 2] children_offset: "
+       "[0, 2] "
        "children_count: [2, 2] }",
        "zyvo: tree 0 node 1: child 0 closes a cycle"},
       {"default child cycle",
@@ -244,10 +259,12 @@ TEST(TreeModelsTest, MalformedBodiesFailToLoadWithTheirMessage) {
        "children_count: [2] default_child: [0] }",
        "zyvo: tree 0 node 0: child 0 closes a cycle"},
       {"child out of range",
-       "tree { num_nodes: 3 split_feature: [0] children_index: [1, 7] children_offset: [0] children_count: [2] }",
+       "tree { num_nodes: 3 split_feature: [0] children_index: [1, 7] children_offset: [0] "
+       "children_count: [2] }",
        "zyvo: tree 0 node 0: second child 7 is not a node of the tree (num_nodes 3)"},
       {"one child only",
-       "tree { num_nodes: 3 split_feature: [0] children_index: [1, 2] children_offset: [0] children_count: [1] }",
+       "tree { num_nodes: 3 split_feature: [0] children_index: [1, 2] children_offset: [0] "
+       "children_count: [1] }",
        "zyvo: tree 0 node 0: second child -1 is not a node of the tree (num_nodes 3)"},
       {"default child out of range",
        "tree_ensemble { " + stump() + stump("default_child: [9]") + "}",
@@ -256,36 +273,49 @@ TEST(TreeModelsTest, MalformedBodiesFailToLoadWithTheirMessage) {
        "tree { num_nodes: 3 split_feature: [0] split_op: [NOT_IN_SET] category_set_offset: [1] "
        "category_set_count: [2] category_set: [1, 2] children_index: [1, 2] children_offset: [0] "
        "children_count: [2] }",
-       "zyvo: tree 0 node 0: category list of 2 entries at offset 1 lies outside category_set (2 entries)"},
+       "zyvo: tree 0 node 0: category list of 2 entries at offset 1 lies outside category_set (2 "
+       "entries)"},
       {"leaf vector outside",
        "tree { num_nodes: 3 split_feature: [0] children_index: [1, 2] children_offset: [0] "
-       "children_count: [2] leaf_width: 2 leaf_vector { tensor { float32_data { values: [1, 2, 3] } } } "
+       "children_count: [2] leaf_width: 2 leaf_vector { tensor { float32_data { values: [1, 2, 3] "
+       "} } } "
        "leaf_vector_index: [-1, 0, 2] }",
-       "zyvo: tree 0 node 2: leaf vector of 2 values at index 2 lies outside leaf_vector (3 values)"},
+       "zyvo: tree 0 node 2: leaf vector of 2 values at index 2 lies outside leaf_vector (3 "
+       "values)"},
       {"leaf vector missing",
        "tree { num_nodes: 3 split_feature: [0] children_index: [1, 2] children_offset: [0] "
-       "children_count: [2] leaf_width: 2 leaf_vector { tensor { float32_data { values: [1, 2] } } } "
+       "children_count: [2] leaf_width: 2 leaf_vector { tensor { float32_data { values: [1, 2] } } "
+       "} "
        "leaf_vector_index: [-1, 0] }",
-       "zyvo: tree 0 node 2: leaf vector of 2 values at index -1 lies outside leaf_vector (2 values)"},
-      {"no nodes", "tree { num_nodes: 0 }", "zyvo: tree 0 has num_nodes 0; a tree needs at least one node"},
+       "zyvo: tree 0 node 2: leaf vector of 2 values at index -1 lies outside leaf_vector (2 "
+       "values)"},
+      {"no nodes", "tree { num_nodes: 0 }",
+       "zyvo: tree 0 has num_nodes 0; a tree needs at least one node"},
       {"negative node count", "tree_ensemble { " + stump() + "trees { num_nodes: -5 } }",
        "zyvo: tree 1 has num_nodes -5; a tree needs at least one node"},
       {"node count far beyond the lists",
-       "tree { num_nodes: 100000 split_feature: [0] children_index: [1, 2] children_offset: [0] children_count: [2] }",
+       "tree { num_nodes: 100000 split_feature: [0] children_index: [1, 2] children_offset: [0] "
+       "children_count: [2] }",
        "zyvo: tree 0 has num_nodes 100000 but its longest per-node list has only 1 entries"},
       {"negative group", "tree_ensemble { tree_group: [-1] " + stump() + "}",
-       "zyvo: TreeEnsemble tree_group entry 0 is -1; expected 0 to 0 (below the number of trees or of base scores)"},
-      {"group beyond trees and base scores", "tree_ensemble { tree_group: [0, 2147483647] " + stump() + stump() + "}",
-       "zyvo: TreeEnsemble tree_group entry 1 is 2147483647; expected 0 to 1 (below the number of trees or of base scores)"},
+       "zyvo: TreeEnsemble tree_group entry 0 is -1; expected 0 to 0 (below the number of trees or "
+       "of base scores)"},
+      {"group beyond trees and base scores",
+       "tree_ensemble { tree_group: [0, 2147483647] " + stump() + stump() + "}",
+       "zyvo: TreeEnsemble tree_group entry 1 is 2147483647; expected 0 to 1 (below the number of "
+       "trees or of base scores)"},
       {"group beyond sigmoid binary's two outputs",
-       "tree_ensemble { post_transform: SIGMOID_BINARY tree_group: [0, 2] " + stump() + stump() + stump() + "}",
+       "tree_ensemble { post_transform: SIGMOID_BINARY tree_group: [0, 2] " + stump() + stump() +
+           stump() + "}",
        "zyvo: TreeEnsemble tree_group entry 1 is 2; the model has 2 outputs"},
       {"too few weights",
-       "tree_ensemble { tree_weights { tensor { float32_data { values: [1] } } } " + stump() + stump() + "}",
+       "tree_ensemble { tree_weights { tensor { float32_data { values: [1] } } } " + stump() +
+           stump() + "}",
        "zyvo: TreeEnsemble tree_weights has 1 values; expected 2 (one per tree)"},
       {"leaf wider than the outputs",
        "tree_ensemble { " + stump() +
-           "trees { num_nodes: 1 leaf_width: 3 leaf_vector { tensor { float32_data { values: [1, 2, 3] } } } "
+           "trees { num_nodes: 1 leaf_width: 3 leaf_vector { tensor { float32_data { values: [1, "
+           "2, 3] } } } "
            "leaf_vector_index: [0] } }",
        "zyvo: tree 1 has leaf_width 3 but the model has 1 outputs"},
   };
@@ -306,19 +336,24 @@ TEST(TreeModelsTest, LegalShortListsAndGroupsLoad) {
   };
   const std::vector<Case> cases = {
       // 1,024 nodes beyond the longest list are still allowed; they are unreachable leaves.
-      {"short lists", "tree { num_nodes: 1027 split_feature: [0] children_index: [1, 2] children_offset: [0] "
-                      "children_count: [2] leaf_value { tensor { float32_data { values: [0, 1, 2] } } } }",
-       {-1, 0, 1, 0}, {1, 2}},
+      {"short lists",
+       "tree { num_nodes: 1027 split_feature: [0] children_index: [1, 2] children_offset: [0] "
+       "children_count: [2] leaf_value { tensor { float32_data { values: [0, 1, 2] } } } }",
+       {-1, 0, 1, 0},
+       {1, 2}},
       // Six base scores allow groups up to 5 even with one tree; column 0 is the output read.
       {"group bounded by base scores",
        "tree_ensemble { tree_group: [5] " + stump() +
            "base_scores { tensor { float32_data { values: [7, 1, 1, 1, 1, 1] } } } }",
-       {-1, 0, 1, 0}, {7, 7}},
+       {-1, 0, 1, 0},
+       {7, 7}},
       // A predicate keyed to no node has no effect.
-      {"predicate on no node", "tree { num_nodes: 3 split_feature: [0] children_index: [1, 2] children_offset: [0] "
-                               "children_count: [2] leaf_value { tensor { float32_data { values: [0, 1, 2] } } } "
-                               "complex_predicates { node_index: 40 } }",
-       {-1, 0, 1, 0}, {1, 2}},
+      {"predicate on no node",
+       "tree { num_nodes: 3 split_feature: [0] children_index: [1, 2] children_offset: [0] "
+       "children_count: [2] leaf_value { tensor { float32_data { values: [0, 1, 2] } } } "
+       "complex_predicates { node_index: 40 } }",
+       {-1, 0, 1, 0},
+       {1, 2}},
   };
   for (const Case& c : cases) {
     const auto loaded = load_text(model_text(c.body));
@@ -340,8 +375,9 @@ TEST(TreeModelsTest, PredictionFailures) {
   };
   const std::vector<Case> cases = {
       {"input narrower than the split features",
-       model_text("tree { num_nodes: 3 split_feature: [5] children_index: [1, 2] children_offset: [0] "
-                  "children_count: [2] }"),
+       model_text(
+           "tree { num_nodes: 3 split_feature: [5] children_index: [1, 2] children_offset: [0] "
+           "children_count: [2] }"),
        2, "zyvo: tree ensemble input has 2 features, model expects 6"},
       {"input given as a range",
        R"(inputs { name: "x" type { dtype: FLOAT32 shape: [-1, 2] } }
@@ -349,9 +385,10 @@ TEST(TreeModelsTest, PredictionFailures) {
           nodes { name: "t" inputs { range { } } outputs { name: "y" } tree { num_nodes: 1 } })",
        2, "zyvo: graph value '' not found"},
       {"complex predicate on a missing value",
-       model_text("tree { num_nodes: 3 split_feature: [0] children_index: [1, 2] children_offset: [0] "
-                  "children_count: [2] complex_predicates { node_index: 0 predicate { simple { "
-                  "column { value: \"nowhere\" } op: LESS_THAN } } } }"),
+       model_text(
+           "tree { num_nodes: 3 split_feature: [0] children_index: [1, 2] children_offset: [0] "
+           "children_count: [2] complex_predicates { node_index: 0 predicate { simple { "
+           "column { value: \"nowhere\" } op: LESS_THAN } } } }"),
        2, "zyvo: graph value 'nowhere' not found"},
   };
   for (const Case& c : cases) {
@@ -449,13 +486,15 @@ TEST(TreeModelsTest, OneRowPathsAgreeWithBatches) {
   for (float& v : x) v = unit(rng);
   x[3 * features + 2] = kNaN;  // a row with a missing value takes the NaN-aware walks
   // A batch without a pool walks tree by tree over all rows: the reference order of additions.
-  const std::vector<double> batch = values_of(predict(*serial, {{"x", floats(rows, features, x)}}).at("y"));
+  const std::vector<double> batch =
+      values_of(predict(*serial, {{"x", floats(rows, features, x)}}).at("y"));
   std::vector<double> pooled_rows;
   for (int r = 0; r < rows; ++r) {
     const std::vector<float> row(x.begin() + r * features, x.begin() + (r + 1) * features);
     // One row without a pool: the flattened forest (or the one-row loop for the NaN row), the
     // same additions in the same order.
-    EXPECT_EQ(predict(*serial, {{"x", floats(1, features, row)}}).at("y").get(0, 0), batch[r]) << "row " << r;
+    EXPECT_EQ(predict(*serial, {{"x", floats(1, features, row)}}).at("y").get(0, 0), batch[r])
+        << "row " << r;
     // One row over the pool: the trees in four chunks, so only close.
     pooled_rows.push_back(predict(*parallel, {{"x", floats(1, features, row)}}).at("y").get(0, 0));
     EXPECT_NEAR(pooled_rows.back(), batch[r], 2e-5) << "row " << r;
@@ -463,7 +502,8 @@ TEST(TreeModelsTest, OneRowPathsAgreeWithBatches) {
   // The executor gives every worker one row; each worker's one-row sum runs on its own thread
   // instead of waiting on the pool it is part of, in the same chunks: the same values.
   const std::vector<float> first_four(x.begin(), x.begin() + 4 * features);
-  const std::vector<double> split = values_of(predict(*parallel, {{"x", floats(4, features, first_four)}}).at("y"));
+  const std::vector<double> split =
+      values_of(predict(*parallel, {{"x", floats(4, features, first_four)}}).at("y"));
   EXPECT_EQ(split, std::vector<double>(pooled_rows.begin(), pooled_rows.begin() + 4));
   // Concurrent one-row callers share the pool.
   std::vector<std::thread> callers;

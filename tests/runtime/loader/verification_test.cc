@@ -1,8 +1,8 @@
 #include "runtime/loader/verification.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "runtime/loader/model_loader.h"
 #include "runtime/loader/test_messages.h"
@@ -19,10 +19,10 @@ std::string verified_identity(const std::string& actual_shape, const std::string
     outputs { name: "y" type { shape: [-1, -1] } }
     nodes { name: "copy" domain: "zyvo.core" op: "Identity"
             inputs { name { value: "x" } } outputs { name: "y" } }
-    tensor_entries { id: "in" dense { name: "x" type { shape: )pb" + actual_shape +
-         " } float32_data { values: " + actual + R"pb( } } }
-    tensor_entries { id: "out" dense { name: "y" type { shape: )pb" + expected_shape +
-         " } float32_data { values: " + expected + R"pb( } } }
+    tensor_entries { id: "in" dense { name: "x" type { shape: )pb" +
+         actual_shape + " } float32_data { values: " + actual + R"pb( } } }
+    tensor_entries { id: "out" dense { name: "y" type { shape: )pb" +
+         expected_shape + " } float32_data { values: " + expected + R"pb( } } }
     verification { cases { inputs { id: "in" } expected_outputs { id: "out" } } )pb" +
          tolerance + " }";
 }
@@ -109,8 +109,8 @@ TEST(VerificationTest, ExpectedOutputsByName) {
     std::string error;
   };
   const Case cases[] = {
-      {"a string output is skipped", "cases { inputs { id: 'in' } expected_outputs { id: 'text' } }",
-       ""},
+      {"a string output is skipped",
+       "cases { inputs { id: 'in' } expected_outputs { id: 'text' } }", ""},
       {"only declared outputs are returned",
        "cases { inputs { id: 'in' } expected_outputs { id: 'side' } }",
        "verification case 0: output 'undeclared' was not produced"},

@@ -10,14 +10,16 @@ namespace {
 
 using namespace ::zyvo::rt::impl::testing;
 
-const char* const kCoreTensorOps[] = {"Identity", "Concat",  "Gather",        "TakeSlots",
-                                      "Clip",     "Cast",    "Reshape",       "Split",
+const char* const kCoreTensorOps[] = {"Identity",      "Concat",       "Gather",  "TakeSlots",
+                                      "Clip",          "Cast",         "Reshape", "Split",
                                       "SparseToDense", "DenseToSparse"};
 
 // Attributes that would make every operator do something if it ran.
 Attrs busy_attrs() {
-  return {{"indices", ints_attr({0})}, {"sections", ints_attr({1})},
-          {"new_shape", ints_attr({-1})}, {"min", float_attr(0)}};
+  return {{"indices", ints_attr({0})},
+          {"sections", ints_attr({1})},
+          {"new_shape", ints_attr({-1})},
+          {"min", float_attr(0)}};
 }
 
 TEST(CoreTensorOps, WithoutInputOrOutputNamesDoNothing) {
@@ -25,10 +27,10 @@ TEST(CoreTensorOps, WithoutInputOrOutputNamesDoNothing) {
     for (int missing = 0; missing < 2; ++missing) {
       ValueStore store;
       store.values["x"] = Tensor::from_floats(2, 2, {1, 2, 3, 4});
-      const std::vector<std::string> inputs = missing == 0 ? std::vector<std::string>{}
-                                                           : std::vector<std::string>{"x"};
-      const std::vector<std::string> outputs = missing == 1 ? std::vector<std::string>{}
-                                                            : std::vector<std::string>{"out"};
+      const std::vector<std::string> inputs =
+          missing == 0 ? std::vector<std::string>{} : std::vector<std::string>{"x"};
+      const std::vector<std::string> outputs =
+          missing == 1 ? std::vector<std::string>{} : std::vector<std::string>{"out"};
       const Status s = run_core(store, 2, op, inputs, outputs, busy_attrs());
       EXPECT_TRUE(s.ok()) << op << ": " << s.message();
       EXPECT_EQ(store.values.size(), 1u) << op;

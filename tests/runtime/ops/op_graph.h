@@ -118,8 +118,7 @@ inline Status run_op(ValueStore& store, int n, const std::string& domain, const 
 inline Status run_core(ValueStore& store, int n, const std::string& op,
                        std::vector<std::string> inputs, std::vector<std::string> outputs,
                        Attrs attrs = {}) {
-  return run_op(store, n, "zyvo.core", op, std::move(inputs), std::move(outputs),
-                std::move(attrs));
+  return run_op(store, n, "zyvo.core", op, std::move(inputs), std::move(outputs), std::move(attrs));
 }
 
 }  // namespace zyvo::rt::impl::testing

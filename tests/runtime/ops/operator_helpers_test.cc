@@ -14,25 +14,38 @@ using namespace ::zyvo::rt::impl::testing;
 
 TEST(AttrGetters, ReadOnlyTheKindsTheyAccept) {
   const Attrs attrs = {
-      {"big", int_attr(4294967297)},      {"neg_int", int_attr(-5)},
-      {"f", float_attr(2.9)},              {"neg_f", float_attr(-2.9)},
-      {"huge_f", float_attr(3e9)},         {"nan_f", float_attr(std::nan(""))},
+      {"big", int_attr(4294967297)},
+      {"neg_int", int_attr(-5)},
+      {"f", float_attr(2.9)},
+      {"neg_f", float_attr(-2.9)},
+      {"huge_f", float_attr(3e9)},
+      {"nan_f", float_attr(std::nan(""))},
       {"edge_f", float_attr(-2147483648.5)},
-      {"ints", ints_attr({7, 8})},         {"no_ints", ints_attr({})},
-      {"s5", string_attr("5")},            {"yes", bool_attr(true)},
-      {"two", int_attr(2)},                {"zero", int_attr(0)},
-      {"one_f", float_attr(1.0)},          {"s_true", string_attr("true")},
+      {"ints", ints_attr({7, 8})},
+      {"no_ints", ints_attr({})},
+      {"s5", string_attr("5")},
+      {"yes", bool_attr(true)},
+      {"two", int_attr(2)},
+      {"zero", int_attr(0)},
+      {"one_f", float_attr(1.0)},
+      {"s_true", string_attr("true")},
   };
   struct IntCase {
     const char* name;
     int expected;
   } ints[] = {
-      {"big", 1},        {"neg_int", -5},  {"f", 2},
-      {"neg_f", -2},     {"huge_f", std::numeric_limits<int32_t>::min()},
+      {"big", 1},
+      {"neg_int", -5},
+      {"f", 2},
+      {"neg_f", -2},
+      {"huge_f", std::numeric_limits<int32_t>::min()},
       {"nan_f", std::numeric_limits<int32_t>::min()},
       {"edge_f", -2147483648},
-      {"ints", 7},       {"no_ints", 42},  {"s5", 42},
-      {"yes", 42},       {"absent", 42},
+      {"ints", 7},
+      {"no_ints", 42},
+      {"s5", 42},
+      {"yes", 42},
+      {"absent", 42},
   };
   for (const IntCase& c : ints) EXPECT_EQ(attr_i(attrs, c.name, 42), c.expected) << c.name;
 
@@ -41,7 +54,7 @@ TEST(AttrGetters, ReadOnlyTheKindsTheyAccept) {
     bool default_value;
     bool expected;
   } bools[] = {
-      {"yes", false, true},   {"two", false, true},    {"zero", true, false},
+      {"yes", false, true},    {"two", false, true},     {"zero", true, false},
       {"one_f", false, false}, {"s_true", false, false}, {"absent", true, true},
   };
   for (const BoolCase& c : bools)
@@ -77,7 +90,8 @@ TEST(ResolveTensor, PrefersAVisibleExtraInputThenTheAttributesReference) {
       {"an attribute of another kind gives null", only_x, wrong_kind, nullptr},
       {"no attribute gives null", only_x, {}, nullptr},
   };
-  for (const Case& c : cases) EXPECT_EQ(resolve_t(store, c.inputs, 1, c.attrs, "mean"), c.expected) << c.label;
+  for (const Case& c : cases)
+    EXPECT_EQ(resolve_t(store, c.inputs, 1, c.attrs, "mean"), c.expected) << c.label;
 }
 
 TEST(ConcatInputs, LaysInputsSideBySideAsFloat32) {

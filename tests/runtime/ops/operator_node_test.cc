@@ -31,19 +31,20 @@ void register_test_operators() {
                  store.values[outputs.front()] = Tensor(1, 1, 1.0f);
                  return Status(ErrorCode::INVALID_ARGUMENT, "test.node/Record: as returned");
                });
-  registry.reg("test.node", "Throw",
-               [](ValueStore&, int, const std::vector<std::string>&,
-                  const std::vector<std::string>&,
-                  const std::unordered_map<std::string, AttrVal>&) -> Status {
-                 throw std::runtime_error("thrown by the operator");
-               });
+  registry.reg(
+      "test.node", "Throw",
+      [](ValueStore&, int, const std::vector<std::string>&, const std::vector<std::string>&,
+         const std::unordered_map<std::string, AttrVal>&) -> Status {
+        throw std::runtime_error("thrown by the operator");
+      });
 }
 
 std::unique_ptr<OperatorNode> make_node(const std::string& domain, const std::string& op) {
   AttrVal tag;
   tag.kind = AttrKind::STRING;
   tag.s = "t1";
-  auto node = std::make_unique<OperatorNode>(domain, op, std::unordered_map<std::string, AttrVal>{{"tag", tag}});
+  auto node = std::make_unique<OperatorNode>(
+      domain, op, std::unordered_map<std::string, AttrVal>{{"tag", tag}});
   node->inputs = {"b", "a", "c"};
   node->outputs = {"y", "x"};
   return node;
@@ -102,12 +103,10 @@ TEST(OperatorNode, BindsLateSoAnOperatorRegisteredAfterTheNodeIsFound) {
   const auto node = make_node("test.late", "Op");
   ValueStore store;
   EXPECT_EQ(node->execute(store, 1).code(), ErrorCode::UNKNOWN_OPERATION);
-  OperatorRegistry::instance().reg("test.late", "Op",
-                                   [](ValueStore&, int, const std::vector<std::string>&,
-                                      const std::vector<std::string>&,
-                                      const std::unordered_map<std::string, AttrVal>&) {
-                                     return Status();
-                                   });
+  OperatorRegistry::instance().reg(
+      "test.late", "Op",
+      [](ValueStore&, int, const std::vector<std::string>&, const std::vector<std::string>&,
+         const std::unordered_map<std::string, AttrVal>&) { return Status(); });
   EXPECT_TRUE(node->execute(store, 1).ok());
 }
 

@@ -16,10 +16,9 @@ namespace {
 Status fails_with(const char* message) { return Status(ErrorCode::INVALID_ARGUMENT, message); }
 
 OpFn returning(const char* message) {
-  return [message](ValueStore&, int, const std::vector<std::string>&,
-                   const std::vector<std::string>&, const std::unordered_map<std::string, AttrVal>&) {
-    return fails_with(message);
-  };
+  return
+      [message](ValueStore&, int, const std::vector<std::string>&, const std::vector<std::string>&,
+                const std::unordered_map<std::string, AttrVal>&) { return fails_with(message); };
 }
 
 std::string call(const OpFn* fn) {
@@ -36,8 +35,9 @@ TEST(OperatorRegistry, KeysAreDomainSlashNameComparedExactly) {
     const char* domain;
     const char* op;
   } misses[] = {{"zyvo.core", "concat"}, {"ZYVO.CORE", "Concat"}, {"zyvo.core/", "Concat"},
-                {"zyvo.core", ""},        {"", "Concat"},         {"zyvo.core ", "Concat"}};
-  for (const Miss& m : misses) EXPECT_EQ(registry.find(m.domain, m.op), nullptr) << m.domain << "/" << m.op;
+                {"zyvo.core", ""},       {"", "Concat"},          {"zyvo.core ", "Concat"}};
+  for (const Miss& m : misses)
+    EXPECT_EQ(registry.find(m.domain, m.op), nullptr) << m.domain << "/" << m.op;
   // The key does not separate the parts: a slash moved from the end of the domain to the start
   // of the name builds the same key.
   registry.reg("d/", "x", returning("slashed"));
@@ -58,8 +58,8 @@ TEST(BuiltinOperators, RegisterOncePerProcessAlsoWhenCalledConcurrently) {
   for (std::thread& t : loaders) t.join();
 
   const OperatorRegistry& registry = OperatorRegistry::instance();
-  const char* const core_ops[] = {"Identity", "Concat",        "Gather",       "TakeSlots",
-                                  "Clip",     "Cast",          "Reshape",      "Split",
+  const char* const core_ops[] = {"Identity",      "Concat",       "Gather",  "TakeSlots",
+                                  "Clip",          "Cast",         "Reshape", "Split",
                                   "SparseToDense", "DenseToSparse"};
   for (const char* op : core_ops) EXPECT_NE(registry.find("zyvo.core", op), nullptr) << op;
   EXPECT_EQ(registry.find("zyvo.core", "identity"), nullptr);

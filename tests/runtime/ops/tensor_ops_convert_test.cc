@@ -22,9 +22,11 @@ TEST(ClipOp, BoundsEveryElementInclusively) {
       {"both bounds", {{"min", float_attr(0)}, {"max", float_attr(1)}}, {0, 0.5, 1, kNaN}},
       {"no bounds", {}, {-1, 0.5, 2, kNaN}},
       {"an INT bound counts as absent", {{"min", int_attr(0)}}, {-1, 0.5, 2, kNaN}},
-      {"min above max gives max", {{"min", float_attr(2)}, {"max", float_attr(1)}},
+      {"min above max gives max",
+       {{"min", float_attr(2)}, {"max", float_attr(1)}},
        {1, 1, 1, kNaN}},
-      {"a NaN bound bounds nothing", {{"min", float_attr(kNaN)}, {"max", float_attr(0.5)}},
+      {"a NaN bound bounds nothing",
+       {{"min", float_attr(kNaN)}, {"max", float_attr(0.5)}},
        {-1, 0.5, 0.5, kNaN}},
       {"a bound equal to an element", {{"min", float_attr(0.5)}}, {0.5, 0.5, 2, kNaN}},
   };
@@ -61,18 +63,19 @@ TEST(ClipOp, KeepsPrecisionOfEachPathAndTheInlineLayout) {
 }
 
 TEST(CastOp, RoundsOnlyForIntegerTargetsAndAlwaysGivesFloat32) {
-  const std::vector<float> input = {1.5f, -1.5f, 2.4f, -0.5f, 2.5f, 0.49999997f,
-                                    std::numeric_limits<float>::infinity(), std::nanf("")};
-  const std::vector<double> rounded = {2, -2, 2, -1, 3, 0, std::numeric_limits<double>::infinity(),
-                                       kNaN};
+  const std::vector<float> input = {
+      1.5f,         -1.5f, 2.4f, -0.5f, 2.5f, 0.49999997f, std::numeric_limits<float>::infinity(),
+      std::nanf("")};
+  const std::vector<double> rounded = {
+      2, -2, 2, -1, 3, 0, std::numeric_limits<double>::infinity(), kNaN};
   std::vector<double> unchanged(input.begin(), input.end());
   struct Case {
     std::optional<AttrVal> target;
     std::vector<double> expected;
   } cases[] = {
-      {string_attr("int64"), rounded},    {string_attr("int32"), rounded},
-      {string_attr("INT64"), unchanged},  {string_attr("float64"), unchanged},
-      {std::nullopt, unchanged},          {int_attr(64), unchanged},
+      {string_attr("int64"), rounded},   {string_attr("int32"), rounded},
+      {string_attr("INT64"), unchanged}, {string_attr("float64"), unchanged},
+      {std::nullopt, unchanged},         {int_attr(64), unchanged},
   };
   for (const Case& c : cases) {
     ValueStore store;
@@ -113,10 +116,16 @@ TEST(DenseToSparseOp, StoresOnlyNonZeroNumbers) {
     std::vector<double> dense;
   } cases[] = {
       {"float32", Tensor::from_floats(2, 2, {0, 1.5f, -2, 0}), {1, 0}, {0, 1, 2}, {0, 1.5, -2, 0}},
-      {"zeros and NaN are not stored", Tensor::from_floats(1, 3, {0.0f, -0.0f, std::nanf("")}),
-       {}, {0, 0}, {0, 0, 0}},
-      {"int64 is converted first", raw_tensor<int64_t>(DataType::INT64, 1, 3, {0, 3, 0}), {1},
-       {0, 1}, {0, 3, 0}},
+      {"zeros and NaN are not stored",
+       Tensor::from_floats(1, 3, {0.0f, -0.0f, std::nanf("")}),
+       {},
+       {0, 0},
+       {0, 0, 0}},
+      {"int64 is converted first",
+       raw_tensor<int64_t>(DataType::INT64, 1, 3, {0, 3, 0}),
+       {1},
+       {0, 1},
+       {0, 3, 0}},
   };
   for (Case& c : cases) {
     ValueStore store;

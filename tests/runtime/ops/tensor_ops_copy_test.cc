@@ -97,18 +97,29 @@ void run_pick_cases(const char* op, const std::vector<PickCase>& cases) {
 
 TEST(GatherOp, PicksColumnsOfTheFirstInput) {
   run_pick_cases(
-      "Gather",
-      {
-          {"repeats and reorders", ints_attr({2, 0, 2}), 2, "", {2, 0, 2, 12, 10, 12}, 3},
-          {"reads only the run's rows", ints_attr({1}), 1, "", {1}, 1},
-          {"entries are 32-bit", ints_attr({(int64_t{1} << 32) + 1}), 2, "", {1, 11}, 1},
-          {"index past the last column", ints_attr({0, 3}), 2,
-           "zyvo.core/Gather: index 3 out of range for 3 columns", {}, 0},
-          {"negative index", ints_attr({-1}), 2,
-           "zyvo.core/Gather: index -1 out of range for 3 columns", {}, 0},
-          {"more rows than the input has", ints_attr({0}), 3,
-           "zyvo.core/Gather: input 'x' has 2 rows, expected 3", {}, 0},
-      });
+      "Gather", {
+                    {"repeats and reorders", ints_attr({2, 0, 2}), 2, "", {2, 0, 2, 12, 10, 12}, 3},
+                    {"reads only the run's rows", ints_attr({1}), 1, "", {1}, 1},
+                    {"entries are 32-bit", ints_attr({(int64_t{1} << 32) + 1}), 2, "", {1, 11}, 1},
+                    {"index past the last column",
+                     ints_attr({0, 3}),
+                     2,
+                     "zyvo.core/Gather: index 3 out of range for 3 columns",
+                     {},
+                     0},
+                    {"negative index",
+                     ints_attr({-1}),
+                     2,
+                     "zyvo.core/Gather: index -1 out of range for 3 columns",
+                     {},
+                     0},
+                    {"more rows than the input has",
+                     ints_attr({0}),
+                     3,
+                     "zyvo.core/Gather: input 'x' has 2 rows, expected 3",
+                     {},
+                     0},
+                });
 }
 
 TEST(GatherOp, WithoutUsableIndicesCopiesTheInputKeepingItsType) {
@@ -146,12 +157,17 @@ TEST(TakeSlotsOp, PicksColumnsOfAllInputsSideBySide) {
     std::vector<double> result;
     int cols;
   } cases[] = {
-      {"second input's column 2 then first input's column 0", ints_attr({4, 0}), "",
-       {4, 0, 14, 10}, 2},
-      {"no indices gives the whole join", std::nullopt, "",
-       {0, 1, 2, 3, 4, 10, 11, 12, 13, 14}, 5},
-      {"an index past the join", ints_attr({5}),
-       "zyvo.core/TakeSlots: index 5 out of range for 5 columns", {}, 0},
+      {"second input's column 2 then first input's column 0",
+       ints_attr({4, 0}),
+       "",
+       {4, 0, 14, 10},
+       2},
+      {"no indices gives the whole join", std::nullopt, "", {0, 1, 2, 3, 4, 10, 11, 12, 13, 14}, 5},
+      {"an index past the join",
+       ints_attr({5}),
+       "zyvo.core/TakeSlots: index 5 out of range for 5 columns",
+       {},
+       0},
   };
   for (const Case& c : cases) {
     Attrs attrs;

@@ -37,9 +37,9 @@ TEST(ReshapeOp, ResolvesTheNewShapeOverTheInputsElements) {
     std::vector<float> values(24);
     std::iota(values.begin(), values.end(), 0.0f);
     store.values["x"] = Tensor::from_floats(4, 6, values);
-    ASSERT_TRUE(run_core(store, c.n, "Reshape", {"x"}, {"out"},
-                         {{"new_shape", ints_attr(c.new_shape)}})
-                    .ok())
+    ASSERT_TRUE(
+        run_core(store, c.n, "Reshape", {"x"}, {"out"}, {{"new_shape", ints_attr(c.new_shape)}})
+            .ok())
         << c.label;
     const Tensor& out = store.get("out");
     EXPECT_EQ(out.rows, c.rows) << c.label;
@@ -79,7 +79,8 @@ TEST(ReshapeOp, OneByOneIsInlineAndNoShapeCopiesKeepingTheType) {
   ValueStore store;
   store.values["f"] = Tensor::from_floats(2, 2, {7, 8, 9, 10});
   store.values["i"] = raw_tensor<int64_t>(DataType::INT64, 2, 1, {3, 4});
-  ASSERT_TRUE(run_core(store, 2, "Reshape", {"f"}, {"one"}, {{"new_shape", ints_attr({1, 1})}}).ok());
+  ASSERT_TRUE(
+      run_core(store, 2, "Reshape", {"f"}, {"one"}, {{"new_shape", ints_attr({1, 1})}}).ok());
   EXPECT_EQ(store.get("one").layout, TensorLayout::SCALAR);
   expect_elements(store.get("one"), {7}, "1x1");
 
@@ -90,7 +91,8 @@ TEST(ReshapeOp, OneByOneIsInlineAndNoShapeCopiesKeepingTheType) {
     expect_elements(store.get(name), {3, 4}, name);
   }
 
-  ASSERT_TRUE(run_core(store, 2, "Reshape", {"i"}, {"flat"}, {{"new_shape", ints_attr({1, 2})}}).ok());
+  ASSERT_TRUE(
+      run_core(store, 2, "Reshape", {"i"}, {"flat"}, {{"new_shape", ints_attr({1, 2})}}).ok());
   EXPECT_EQ(store.get("flat").dtype, DataType::FLOAT32);
   expect_elements(store.get("flat"), {3, 4}, "int64 elements read as numbers");
 }
@@ -107,20 +109,34 @@ TEST(SplitOp, CutsConsecutiveColumnBlocks) {
     std::vector<std::string> outputs;
     std::vector<Block> blocks;
   } cases[] = {
-      {"two blocks", ints_attr({2, 3}), {"a", "b"},
+      {"two blocks",
+       ints_attr({2, 3}),
+       {"a", "b"},
        {{"a", {{0, 1, 10, 11}}}, {"b", {{2, 3, 4, 12, 13, 14}}}}},
       {"fewer names than sections", ints_attr({2, 3}), {"a"}, {{"a", {{0, 1, 10, 11}}}}},
-      {"fewer sections than names", ints_attr({2}), {"a", "b"},
+      {"fewer sections than names",
+       ints_attr({2}),
+       {"a", "b"},
        {{"a", {{0, 1, 10, 11}}}, {"b", std::nullopt}}},
-      {"empty blocks and dropped columns", ints_attr({1, 0, 2}), {"a", "b", "c"},
+      {"empty blocks and dropped columns",
+       ints_attr({1, 0, 2}),
+       {"a", "b", "c"},
        {{"a", {{0, 10}}}, {"b", {{}}}, {"c", {{1, 2, 11, 12}}}}},
-      {"unused sections are not checked", ints_attr({3, 3}), {"a"},
+      {"unused sections are not checked",
+       ints_attr({3, 3}),
+       {"a"},
        {{"a", {{0, 1, 2, 10, 11, 12}}}}},
-      {"an output may reuse the input's name", ints_attr({2, 3}), {"x", "b"},
+      {"an output may reuse the input's name",
+       ints_attr({2, 3}),
+       {"x", "b"},
        {{"x", {{0, 1, 10, 11}}}, {"b", {{2, 3, 4, 12, 13, 14}}}}},
-      {"no sections copy the input", std::nullopt, {"a", "b"},
+      {"no sections copy the input",
+       std::nullopt,
+       {"a", "b"},
        {{"a", {{0, 1, 2, 3, 4, 10, 11, 12, 13, 14}}}, {"b", std::nullopt}}},
-      {"empty sections copy the input", ints_attr({}), {"a"},
+      {"empty sections copy the input",
+       ints_attr({}),
+       {"a"},
        {{"a", {{0, 1, 2, 3, 4, 10, 11, 12, 13, 14}}}}},
   };
   for (const Case& c : cases) {

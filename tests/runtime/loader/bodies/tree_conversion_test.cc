@@ -62,8 +62,9 @@ TEST(TreeConvertTest, PerNodeListsAndTheirDefaults) {
   // Node 5 has no entries: a leaf by its missing split feature.
   EXPECT_EQ(tree.split_feature, (std::vector<int32_t>{0, -1, 1, 2, 3, -1}));
   EXPECT_EQ(tree.threshold, (std::vector<double>{0.5, 0, 1.5, 2.5, 0, 0}));
-  EXPECT_EQ(tree.split_op, (std::vector<SplitOp>{SplitOp::LESS_THAN, SplitOp::LESS_THAN, SplitOp::LESS_THAN,
-                                                 SplitOp::IS_MISSING, SplitOp::LESS_THAN, SplitOp::LESS_THAN}));
+  EXPECT_EQ(tree.split_op,
+            (std::vector<SplitOp>{SplitOp::LESS_THAN, SplitOp::LESS_THAN, SplitOp::LESS_THAN,
+                                  SplitOp::IS_MISSING, SplitOp::LESS_THAN, SplitOp::LESS_THAN}));
   // Node 3: one child only; node 4: an offset without a count gives no children.
   EXPECT_EQ(tree.first_child, (std::vector<int32_t>{1, -1, 3, 5, -1, -1}));
   EXPECT_EQ(tree.second_child, (std::vector<int32_t>{2, -1, 4, -1, -1, -1}));
@@ -93,7 +94,8 @@ TEST(TreeConvertTest, LeafVectorsReplaceLeafValuesAboveWidthOne) {
   EXPECT_TRUE(tree.leaf_value.empty());
   EXPECT_EQ(tree.leaf_vector, (std::vector<double>{1, 2, 3, 4, 5, 6, 8}));
   EXPECT_EQ(tree.leaf_vector_index, (std::vector<int32_t>{-1, 0, -1}));
-  const FlatTree<double> narrow = convert_flat_tree_input(parse_tree("num_nodes: 1 leaf_width: -4"), {});
+  const FlatTree<double> narrow =
+      convert_flat_tree_input(parse_tree("num_nodes: 1 leaf_width: -4"), {});
   EXPECT_EQ(narrow.leaf_width, 1);
   EXPECT_EQ(narrow.leaf_value, (std::vector<double>{0}));
 }
@@ -103,9 +105,11 @@ TEST(TreeConvertTest, EnsembleFieldsOutputsAndPrecision) {
   ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
       "type { dtype: FLOAT64 } float64_data { values: [0.25] }", &entry));
   const DenseEntryMap entries = {{"double_leaves", &entry}};
-  const std::string leaf = "trees { num_nodes: 1 leaf_value { tensor { float32_data { values: [1] } } } } ";
+  const std::string leaf =
+      "trees { num_nodes: 1 leaf_value { tensor { float32_data { values: [1] } } } } ";
   const std::string wide =
-      "trees { num_nodes: 1 leaf_width: 3 leaf_vector { tensor { float32_data { values: [1, 2, 3] } } } "
+      "trees { num_nodes: 1 leaf_width: 3 leaf_vector { tensor { float32_data { values: [1, 2, 3] "
+      "} } } "
       "leaf_vector_index: [0] } ";
   struct Case {
     const char* name;
@@ -116,44 +120,56 @@ TEST(TreeConvertTest, EnsembleFieldsOutputsAndPrecision) {
     DataType precision;
   };
   const std::vector<Case> cases = {
-      {"unspecified aggregation", "aggregation: AGGREGATION_UNSPECIFIED " + leaf, AggregationKind::SUM,
-       PostTransform::IDENTITY, 1, DataType::FLOAT32},
-      {"sum", "aggregation: SUM " + leaf, AggregationKind::SUM, PostTransform::IDENTITY, 1, DataType::FLOAT32},
-      {"unknown aggregation", "aggregation: 9 " + leaf, AggregationKind::SUM, PostTransform::IDENTITY, 1,
+      {"unspecified aggregation", "aggregation: AGGREGATION_UNSPECIFIED " + leaf,
+       AggregationKind::SUM, PostTransform::IDENTITY, 1, DataType::FLOAT32},
+      {"sum", "aggregation: SUM " + leaf, AggregationKind::SUM, PostTransform::IDENTITY, 1,
        DataType::FLOAT32},
-      {"max", "aggregation: MAX " + leaf, AggregationKind::MAX, PostTransform::IDENTITY, 1, DataType::FLOAT32},
-      {"soft vote and probit", "aggregation: SOFT_VOTE post_transform: PROBIT " + leaf, AggregationKind::SOFT_VOTE,
-       PostTransform::PROBIT, 1, DataType::FLOAT32},
+      {"unknown aggregation", "aggregation: 9 " + leaf, AggregationKind::SUM,
+       PostTransform::IDENTITY, 1, DataType::FLOAT32},
+      {"max", "aggregation: MAX " + leaf, AggregationKind::MAX, PostTransform::IDENTITY, 1,
+       DataType::FLOAT32},
+      {"soft vote and probit", "aggregation: SOFT_VOTE post_transform: PROBIT " + leaf,
+       AggregationKind::SOFT_VOTE, PostTransform::PROBIT, 1, DataType::FLOAT32},
       {"groups make the outputs", "tree_group: [0, 2] " + leaf + leaf + leaf, AggregationKind::SUM,
        PostTransform::IDENTITY, 3, DataType::FLOAT32},
-      {"first tree's width", wide + leaf, AggregationKind::SUM, PostTransform::IDENTITY, 3, DataType::FLOAT32},
-      {"sigmoid binary over groups", "post_transform: SIGMOID_BINARY tree_group: [0, 1] " + leaf + leaf,
-       AggregationKind::SUM, PostTransform::SIGMOID_BINARY, 2, DataType::FLOAT32},
+      {"first tree's width", wide + leaf, AggregationKind::SUM, PostTransform::IDENTITY, 3,
+       DataType::FLOAT32},
+      {"sigmoid binary over groups",
+       "post_transform: SIGMOID_BINARY tree_group: [0, 1] " + leaf + leaf, AggregationKind::SUM,
+       PostTransform::SIGMOID_BINARY, 2, DataType::FLOAT32},
       {"sigmoid binary over one output", "post_transform: SIGMOID_BINARY " + leaf,
        AggregationKind::SUM, PostTransform::SIGMOID_BINARY, 2, DataType::FLOAT32},
       {"no trees", "", AggregationKind::SUM, PostTransform::IDENTITY, 1, DataType::FLOAT32},
       // Only a leaf_vector holds doubles, and this tree never reads it: still double.
-      {"double leaf vector", leaf + "trees { num_nodes: 1 leaf_vector { tensor { float64_data { values: [1] } } } }",
+      {"double leaf vector",
+       leaf + "trees { num_nodes: 1 leaf_vector { tensor { float64_data { values: [1] } } } }",
        AggregationKind::SUM, PostTransform::IDENTITY, 1, DataType::FLOAT64},
       // A FLOAT32 type holding float64_data counts as double.
-      {"float64 data", "trees { num_nodes: 1 split_threshold { tensor { type { dtype: FLOAT32 } "
-                       "float64_data { values: [1] } } } }",
+      {"float64 data",
+       "trees { num_nodes: 1 split_threshold { tensor { type { dtype: FLOAT32 } "
+       "float64_data { values: [1] } } } }",
        AggregationKind::SUM, PostTransform::IDENTITY, 1, DataType::FLOAT64},
-      {"double entry by reference", "trees { num_nodes: 1 leaf_value { tensor_ref { id: \"double_leaves\" } } }",
+      {"double entry by reference",
+       "trees { num_nodes: 1 leaf_value { tensor_ref { id: \"double_leaves\" } } }",
        AggregationKind::SUM, PostTransform::IDENTITY, 1, DataType::FLOAT64},
       // Weights and base scores do not choose the precision; an unresolvable reference is absent.
       {"double weights only",
-       "tree_weights { tensor { float64_data { values: [1] } } } base_scores { tensor_ref { id: \"nowhere\" } } " + leaf,
+       "tree_weights { tensor { float64_data { values: [1] } } } base_scores { tensor_ref { id: "
+       "\"nowhere\" } } " +
+           leaf,
        AggregationKind::SUM, PostTransform::IDENTITY, 1, DataType::FLOAT32},
       {"two base scores for sigmoid binary",
-       "post_transform: SIGMOID_BINARY base_scores { tensor { float32_data { values: [1, 2] } } } " + leaf,
+       "post_transform: SIGMOID_BINARY base_scores { tensor { float32_data { values: [1, 2] } } "
+       "} " +
+           leaf,
        AggregationKind::SUM, PostTransform::SIGMOID_BINARY, 2, DataType::FLOAT32},
   };
   for (const Case& c : cases) {
-    const auto node = convert(
-        parse_node("name: \"n\" inputs { name { value: \"a\" } } inputs { range {} } outputs { name: \"o\" } "
-                   "tree_ensemble { " + c.body + "}"),
-        entries);
+    const auto node = convert(parse_node("name: \"n\" inputs { name { value: \"a\" } } inputs { "
+                                         "range {} } outputs { name: \"o\" } "
+                                         "tree_ensemble { " +
+                                         c.body + "}"),
+                              entries);
     const auto& engine = engine_of(*node);
     EXPECT_EQ(engine.dtype(), c.precision) << c.name;
     EXPECT_EQ(engine.n_outputs(), c.n_outputs) << c.name;
@@ -181,16 +197,23 @@ TEST(TreeConvertTest, SingleTreeBody) {
     DataType precision;
   };
   const std::vector<Case> cases = {
-      {"float", "num_nodes: 1 leaf_value { tensor { float32_data { values: [2] } } }", 1, DataType::FLOAT32},
-      {"double threshold", "num_nodes: 1 split_threshold { tensor { type { dtype: FLOAT64 } } }", 1, DataType::FLOAT64},
-      {"double leaf value", "num_nodes: 1 leaf_value { tensor { float64_data { values: [2] } } }", 1, DataType::FLOAT64},
+      {"float", "num_nodes: 1 leaf_value { tensor { float32_data { values: [2] } } }", 1,
+       DataType::FLOAT32},
+      {"double threshold", "num_nodes: 1 split_threshold { tensor { type { dtype: FLOAT64 } } }", 1,
+       DataType::FLOAT64},
+      {"double leaf value", "num_nodes: 1 leaf_value { tensor { float64_data { values: [2] } } }",
+       1, DataType::FLOAT64},
       // A single tree does not look at its leaf_vector for the precision.
-      {"double leaf vector", "num_nodes: 1 leaf_vector { tensor { float64_data { values: [2] } } }", 1, DataType::FLOAT32},
-      {"wide", "num_nodes: 1 leaf_width: 2 leaf_vector { tensor { float32_data { values: [2, 3] } } } leaf_vector_index: [0]",
+      {"double leaf vector", "num_nodes: 1 leaf_vector { tensor { float64_data { values: [2] } } }",
+       1, DataType::FLOAT32},
+      {"wide",
+       "num_nodes: 1 leaf_width: 2 leaf_vector { tensor { float32_data { values: [2, 3] } } } "
+       "leaf_vector_index: [0]",
        2, DataType::FLOAT32},
   };
   for (const Case& c : cases) {
-    const auto node = convert(parse_node("name: \"t\" outputs { name: \"y\" } tree { " + c.body + " }"), {});
+    const auto node =
+        convert(parse_node("name: \"t\" outputs { name: \"y\" } tree { " + c.body + " }"), {});
     EXPECT_EQ(engine_of(*node).dtype(), c.precision) << c.name;
     EXPECT_EQ(engine_of(*node).n_outputs(), c.n_outputs) << c.name;
   }

@@ -37,7 +37,8 @@ TEST(GatherSlotsTest, InputsSideBySideInNameOrder) {
   store.values["flag"] = tensor_of<uint8_t>(DataType::BOOL, 2, 1, {1, 0});
   store.values["sparse"] = Tensor::sparse_csr_f32(2, 3, {4.5f}, {1}, {0, 1, 1}, -1.0f);
   ConstantMap constants;
-  constants["k"] = std::make_shared<const Tensor>(tensor_of<float>(DataType::FLOAT32, 2, 1, {11, 12}));
+  constants["k"] =
+      std::make_shared<const Tensor>(tensor_of<float>(DataType::FLOAT32, 2, 1, {11, 12}));
   store.constants = &constants;
   // Inputs from one more level out are found too.
   ValueStore inner(&store);
@@ -54,15 +55,42 @@ TEST(GatherSlotsTest, InputsSideBySideInNameOrder) {
   };
   const float d1 = 0.1f, d2 = 0.2f;  // FLOAT64 narrowed for a float result
   const std::vector<Case> cases = {
-      {"two floats", &store, {"a", "b"}, DataType::FLOAT32, DataType::FLOAT32, 5,
+      {"two floats",
+       &store,
+       {"a", "b"},
+       DataType::FLOAT32,
+       DataType::FLOAT32,
+       5,
        {1, 2, 3, 7, 8, 4, 5, 6, 9, 10}},
-      {"widened to double", &store, {"d", "b"}, DataType::FLOAT64, DataType::FLOAT64, 3, {0.1, 7, 8, 0.2, 9, 10}},
+      {"widened to double",
+       &store,
+       {"d", "b"},
+       DataType::FLOAT64,
+       DataType::FLOAT64,
+       3,
+       {0.1, 7, 8, 0.2, 9, 10}},
       {"narrowed to float", &store, {"d"}, DataType::FLOAT32, DataType::FLOAT32, 1, {d1, d2}},
-      {"integers, booleans, sparse", &store, {"i", "flag", "sparse"}, DataType::FLOAT32, DataType::FLOAT32, 5,
+      {"integers, booleans, sparse",
+       &store,
+       {"i", "flag", "sparse"},
+       DataType::FLOAT32,
+       DataType::FLOAT32,
+       5,
        {-3, 1, -1, 4.5, -1, 5, 0, -1, -1, -1}},
-      {"a name twice and a constant", &store, {"k", "b", "k"}, DataType::FLOAT32, DataType::FLOAT32, 4,
+      {"a name twice and a constant",
+       &store,
+       {"k", "b", "k"},
+       DataType::FLOAT32,
+       DataType::FLOAT32,
+       4,
        {11, 7, 8, 11, 12, 9, 10, 12}},
-      {"nested scope", &inner, {"a", "k"}, DataType::FLOAT32, DataType::FLOAT32, 4, {-1, -2, -3, 11, -4, -5, -6, 12}},
+      {"nested scope",
+       &inner,
+       {"a", "k"},
+       DataType::FLOAT32,
+       DataType::FLOAT32,
+       4,
+       {-1, -2, -3, 11, -4, -5, -6, 12}},
       {"no names", &store, {}, DataType::FLOAT32, DataType::FLOAT32, 0, {}},
       {"no names, double", &store, {}, DataType::FLOAT64, DataType::FLOAT64, 0, {}},
   };

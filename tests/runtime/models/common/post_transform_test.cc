@@ -52,12 +52,16 @@ TYPED_TEST(PostTransformTest, ElementwiseKindsMatchIndependentFormulas) {
       {PostTransform::SIGMOID, {-30, -1, 0, 0.5, 4}, [](T x) { return sigmoid_ref(x); }},
       {PostTransform::LOGIT, {-30, -1, 0, 0.5, 4}, [](T x) { return sigmoid_ref(x); }},
       {PostTransform::EXP, {-2, 0, 1, 3.5}, [](T x) { return std::exp(Long(x)); }},
-      {PostTransform::CLOGLOG, {-3, 0, 0.7, 2}, [](T x) { return 1.0L - std::exp(-std::exp(Long(x))); }},
+      {PostTransform::CLOGLOG,
+       {-3, 0, 0.7, 2},
+       [](T x) { return 1.0L - std::exp(-std::exp(Long(x))); }},
       {PostTransform::LOGLOG, {-2, 0, 0.7, 3}, [](T x) { return std::exp(-std::exp(-Long(x))); }},
-      {PostTransform::CAUCHIT, {-50, -1, 0, 0.3, 7},
+      {PostTransform::CAUCHIT,
+       {-50, -1, 0, 0.3, 7},
        // The constant as written with nine digits, not 1/pi (they differ from the 10th digit on).
        [](T x) { return 0.5L + 0.318309886L * std::atan(Long(x)); }},
-      {PostTransform::PROBIT, {-1, 0, 1e-9, 0.02, 0.3, 0.5, 0.8, 0.975, 0.9999, 1, 3, nan},
+      {PostTransform::PROBIT,
+       {-1, 0, 1e-9, 0.02, 0.3, 0.5, 0.8, 0.975, 0.9999, 1, 3, nan},
        [](T x) { return probit_ref(x); }},
   };
   for (const Case& c : cases) {
@@ -112,11 +116,17 @@ TYPED_TEST(PostTransformTest, RowwiseKinds) {
   const Long s = e1 + e2 + e3;
   const std::vector<Case> cases = {
       // Each row is normalised on its own; shifting a row by a constant changes nothing.
-      {PostTransform::SOFTMAX, 2, 3, {1, 2, 3, 101, 102, 103},
+      {PostTransform::SOFTMAX,
+       2,
+       3,
+       {1, 2, 3, 101, 102, 103},
        {T(e1 / s), T(e2 / s), T(e3 / s), T(e1 / s), T(e2 / s), T(e3 / s)}},
       {PostTransform::SOFTMAX, 1, 1, {-7}, {1}},
       // The second value of each pair is overwritten unread.
-      {PostTransform::SIGMOID_BINARY, 2, 2, {0, 7, 2, -1},
+      {PostTransform::SIGMOID_BINARY,
+       2,
+       2,
+       {0, 7, 2, -1},
        {0.5, 0.5, T(1 - sigmoid_ref(2)), T(sigmoid_ref(2))}},
       // cols is ignored: rows pairs are read whatever it says.
       {PostTransform::SIGMOID_BINARY, 1, 1, {0, 42}, {0.5, 0.5}},
@@ -125,7 +135,8 @@ TYPED_TEST(PostTransformTest, RowwiseKinds) {
     std::vector<T> data = c.input;
     apply_post_transform(data.data(), c.rows, c.cols, c.kind);
     for (size_t i = 0; i < data.size(); ++i) {
-      EXPECT_NEAR(data[i], c.expected[i], tolerance) << "kind " << static_cast<int>(c.kind) << " @" << i;
+      EXPECT_NEAR(data[i], c.expected[i], tolerance)
+          << "kind " << static_cast<int>(c.kind) << " @" << i;
     }
   }
   std::vector<T> softmax = {1, 2, 3};
@@ -143,7 +154,8 @@ TYPED_TEST(PostTransformTest, EmptyBlocksAreLeftUntouched) {
       if (kind == 9 && rows > 0) continue;
       std::vector<T> data = {5, -5, 0.25};
       apply_post_transform(data.data(), rows, cols, static_cast<PostTransform>(kind));
-      EXPECT_EQ(data, (std::vector<T>{5, -5, 0.25})) << "kind " << kind << " " << rows << "x" << cols;
+      EXPECT_EQ(data, (std::vector<T>{5, -5, 0.25}))
+          << "kind " << kind << " " << rows << "x" << cols;
     }
   }
 }
@@ -154,13 +166,13 @@ TEST(PostTransformMappingTest, FileValuesMapToTheRuntimeNumbering) {
     PostTransform expected;
   };
   const std::vector<Case> cases = {
-      {0, PostTransform::IDENTITY},       {1, PostTransform::IDENTITY},
-      {2, PostTransform::SIGMOID},        {3, PostTransform::SIGMOID_BINARY},
-      {4, PostTransform::SOFTMAX},        {5, PostTransform::LOGIT},
-      {6, PostTransform::PROBIT},         {7, PostTransform::EXP},
-      {8, PostTransform::CLOGLOG},        {9, PostTransform::CAUCHIT},
-      {10, PostTransform::LOGLOG},        {11, PostTransform::IDENTITY},
-      {255, PostTransform::IDENTITY},     {-1, PostTransform::IDENTITY},
+      {0, PostTransform::IDENTITY},   {1, PostTransform::IDENTITY},
+      {2, PostTransform::SIGMOID},    {3, PostTransform::SIGMOID_BINARY},
+      {4, PostTransform::SOFTMAX},    {5, PostTransform::LOGIT},
+      {6, PostTransform::PROBIT},     {7, PostTransform::EXP},
+      {8, PostTransform::CLOGLOG},    {9, PostTransform::CAUCHIT},
+      {10, PostTransform::LOGLOG},    {11, PostTransform::IDENTITY},
+      {255, PostTransform::IDENTITY}, {-1, PostTransform::IDENTITY},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(post_transform_from_file(c.file_value), c.expected) << "file value " << c.file_value;

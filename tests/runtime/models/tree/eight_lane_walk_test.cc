@@ -34,8 +34,8 @@ TEST(EightLaneWalkTest, MatchesTheScalarReference) {
           std::vector<float> scalar_out = vector_out;
           eight_lane_walk(tree, X.data(), stride, le, groups, vector_out.data());
           eight_lane_walk_scalar(tree, X.data(), stride, le, groups, scalar_out.data());
-          EXPECT_EQ(vector_out, scalar_out) << "depth " << depth << " le " << le << " stride " << stride
-                                            << " groups " << groups << " seed " << seed;
+          EXPECT_EQ(vector_out, scalar_out) << "depth " << depth << " le " << le << " stride "
+                                            << stride << " groups " << groups << " seed " << seed;
         }
       }
     }
@@ -60,7 +60,8 @@ TEST(EightLaneWalkTest, LanesDeeperThanTheStepCapReachTheirLeaves) {
     constexpr int kRows = 24;
     std::vector<float> X(kRows * kFeatures);
     for (int r = 0; r < kRows; ++r) {
-      for (int f = 0; f < kFeatures; ++f) X[r * kFeatures + f] = r % 8 == 5 && r < 16 ? kNaN : 0.5f - 0.25f * (r % 8);
+      for (int f = 0; f < kFeatures; ++f)
+        X[r * kFeatures + f] = r % 8 == 5 && r < 16 ? kNaN : 0.5f - 0.25f * (r % 8);
     }
     std::vector<float> out(kRows, 0.0f);
     eight_lane_walk(tree, X.data(), kFeatures, false, kRows / 8, out.data());

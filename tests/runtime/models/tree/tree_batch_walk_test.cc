@@ -34,9 +34,11 @@ TYPED_TEST(TreeBatchWalkTest, AgreesWithTheReferenceOnRandomTrees) {
       {"lt", {SplitOp::LESS_THAN}, 0.0, 1},
       {"stump-like lt", {SplitOp::LESS_THAN}, 0.0, 1},
       {"all ops",
-       {SplitOp::LESS_THAN, SplitOp::LESS_OR_EQUAL, SplitOp::GREATER_THAN, SplitOp::GREATER_OR_EQUAL,
-        SplitOp::EQUAL, SplitOp::NOT_EQUAL, SplitOp::IN_SET, SplitOp::NOT_IN_SET, SplitOp::IS_MISSING},
-       0.0, 1},
+       {SplitOp::LESS_THAN, SplitOp::LESS_OR_EQUAL, SplitOp::GREATER_THAN,
+        SplitOp::GREATER_OR_EQUAL, SplitOp::EQUAL, SplitOp::NOT_EQUAL, SplitOp::IN_SET,
+        SplitOp::NOT_IN_SET, SplitOp::IS_MISSING},
+       0.0,
+       1},
       {"complex", {SplitOp::LESS_THAN, SplitOp::GREATER_OR_EQUAL}, 0.4, 1},
       {"wide", {SplitOp::LESS_OR_EQUAL, SplitOp::NOT_EQUAL}, 0.2, 3},
   };
@@ -62,13 +64,15 @@ TYPED_TEST(TreeBatchWalkTest, AgreesWithTheReferenceOnRandomTrees) {
         walk_tree_batch(tree, X.data(), rows, stride, &store, acc.data(), k);
         for (int r = 0; r < rows; ++r) {
           EXPECT_EQ(acc[r], T(1) + expected[r * shape.leaf_width + k])
-              << shape.name << " stride " << stride << " row " << r << " k " << k << " seed " << seed;
+              << shape.name << " stride " << stride << " row " << r << " k " << k << " seed "
+              << seed;
         }
       }
       if (!tree.has_complex) {
         std::vector<T> acc(rows, T(0));
         traverse_batch_accum(tree, X.data(), rows, stride, acc.data(), 0);
-        for (int r = 0; r < rows; ++r) EXPECT_EQ(acc[r], expected[r * shape.leaf_width]) << shape.name;
+        for (int r = 0; r < rows; ++r)
+          EXPECT_EQ(acc[r], expected[r * shape.leaf_width]) << shape.name;
       }
     }
   }
@@ -78,7 +82,11 @@ TYPED_TEST(TreeBatchWalkTest, EdgeCases) {
   using T = TypeParam;
   const T nan = std::numeric_limits<T>::quiet_NaN();
   // A LESS_THAN stump sending NaN to its first child.
-  const FlatTree<T> stump = TreeBuilder().branch(0, 0.5, 1, 2, SplitOp::LESS_THAN, 1).leaf(10).leaf(20).template build<T>();
+  const FlatTree<T> stump = TreeBuilder()
+                                .branch(0, 0.5, 1, 2, SplitOp::LESS_THAN, 1)
+                                .leaf(10)
+                                .leaf(20)
+                                .template build<T>();
   const std::vector<T> X = {0.2, nan, 0.9};
   std::vector<T> acc(3, T(0));
   walk_tree_batch(stump, X.data(), 3, 1, nullptr, acc.data(), 0);

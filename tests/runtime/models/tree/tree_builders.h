@@ -21,9 +21,9 @@
 #include "runtime/expr/expr.h"
 #include "runtime/expr/predicate_eval.h"
 #include "runtime/graph/value_store.h"
+#include "runtime/models/common/post_transform.h"
 #include "runtime/models/tree/aggregation_scale.h"
 #include "runtime/models/tree/flat_tree.h"
-#include "runtime/models/common/post_transform.h"
 #include "runtime/models/tree/tree_engine.h"
 #include "runtime/models/tree/tree_flags.h"
 
@@ -173,8 +173,8 @@ struct RandomTreeOptions {
   int max_depth = 5;
   int n_features = 6;
   std::vector<SplitOp> ops = {SplitOp::LESS_THAN};
-  double leaf_probability = 0.2;   // chance that a node above max_depth is a leaf
-  double default_first = 0.0;      // chance that a branch sends NaN to its first child
+  double leaf_probability = 0.2;  // chance that a node above max_depth is a leaf
+  double default_first = 0.0;     // chance that a branch sends NaN to its first child
   int leaf_width = 1;
   double complex_probability = 0.0;  // chance that a branch gets a complex predicate
   bool uniform = false;              // every leaf at max_depth
@@ -211,7 +211,8 @@ FlatTree<T> random_tree(std::mt19937& rng, const RandomTreeOptions& options) {
         builder.leaf(std::round(unit(rng) * 200.0 - 100.0) / 8.0);
       } else {
         std::vector<double> values;
-        for (int k = 0; k < options.leaf_width; ++k) values.push_back(std::round(unit(rng) * 80.0) / 4.0);
+        for (int k = 0; k < options.leaf_width; ++k)
+          values.push_back(std::round(unit(rng) * 80.0) / 4.0);
         builder.vector_leaf(values);
       }
       continue;
@@ -233,7 +234,8 @@ FlatTree<T> random_tree(std::mt19937& rng, const RandomTreeOptions& options) {
       builder.branch(f, std::round(unit(rng) * 8.0 - 4.0) / 2.0, first, second, op, fallback);
     }
     if (unit(rng) < options.complex_probability) {
-      builder.complex(static_cast<int>(i), less_than_pred(feature(rng), std::round(unit(rng) * 4.0 - 2.0)));
+      builder.complex(static_cast<int>(i),
+                      less_than_pred(feature(rng), std::round(unit(rng) * 4.0 - 2.0)));
     }
   }
   return builder.build<T>();
@@ -257,7 +259,8 @@ void put_columns(ValueStore& store, const std::vector<T>& X, int rows, int n_fea
   for (int f = 0; f < n_features; ++f) {
     Tensor column = Tensor::dense(DataType::FLOAT32, rows, 1);
     auto* data = static_cast<float*>(column.mutable_data());
-    for (int r = 0; r < rows; ++r) data[r] = static_cast<float>(X[static_cast<size_t>(r) * n_features + f]);
+    for (int r = 0; r < rows; ++r)
+      data[r] = static_cast<float>(X[static_cast<size_t>(r) * n_features + f]);
     store.values["f" + std::to_string(f)] = std::move(column);
   }
 }
@@ -269,13 +272,20 @@ template <TreeValue T>
 bool reference_condition(const FlatTree<T>& tree, int node, T x) {
   const T v = tree.threshold[node];
   switch (tree.split_op[node]) {
-    case SplitOp::LESS_THAN: return x < v;
-    case SplitOp::LESS_OR_EQUAL: return x <= v;
-    case SplitOp::GREATER_THAN: return x > v;
-    case SplitOp::GREATER_OR_EQUAL: return x >= v;
-    case SplitOp::EQUAL: return x == v;
-    case SplitOp::NOT_EQUAL: return !(x == v);
-    case SplitOp::IS_MISSING: return x != x;
+    case SplitOp::LESS_THAN:
+      return x < v;
+    case SplitOp::LESS_OR_EQUAL:
+      return x <= v;
+    case SplitOp::GREATER_THAN:
+      return x > v;
+    case SplitOp::GREATER_OR_EQUAL:
+      return x >= v;
+    case SplitOp::EQUAL:
+      return x == v;
+    case SplitOp::NOT_EQUAL:
+      return !(x == v);
+    case SplitOp::IS_MISSING:
+      return x != x;
     case SplitOp::IN_SET:
     case SplitOp::NOT_IN_SET: {
       const double d = static_cast<double>(x);
@@ -327,7 +337,8 @@ std::vector<T> reference_predict(const TreeEnsembleModel<T>& model, const std::v
         if (v != v) {
           node = tree.default_child[node];
         } else {
-          node = reference_condition(tree, node, v) ? tree.first_child[node] : tree.second_child[node];
+          node =
+              reference_condition(tree, node, v) ? tree.first_child[node] : tree.second_child[node];
         }
       }
       const T w = model.tree_weights.empty() ? T(1) : model.tree_weights[t];

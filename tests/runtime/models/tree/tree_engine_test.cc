@@ -39,10 +39,16 @@ TYPED_TEST(TreeEngineTest, FlagsSummariseTheBranchNodes) {
   std::vector<Case> cases;
   cases.push_back({"single leaf", TreeBuilder().leaf(1), true, true, true, false});
   cases.push_back({"lt and le",
-                   TreeBuilder().branch(0, 1, 1, 2).leaf(0).branch(0, 2, 3, 4, SplitOp::LESS_OR_EQUAL).leaf(0).leaf(0),
+                   TreeBuilder()
+                       .branch(0, 1, 1, 2)
+                       .leaf(0)
+                       .branch(0, 2, 3, 4, SplitOp::LESS_OR_EQUAL)
+                       .leaf(0)
+                       .leaf(0),
                    false, false, true, false});
-  cases.push_back({"default first", TreeBuilder().branch(0, 1, 1, 2, SplitOp::LESS_THAN, 1).leaf(0).leaf(1),
-                   true, false, false, false});
+  cases.push_back({"default first",
+                   TreeBuilder().branch(0, 1, 1, 2, SplitOp::LESS_THAN, 1).leaf(0).leaf(1), true,
+                   false, false, false});
   // The only non-LESS_THAN branch carries a predicate: still neither LT-only nor LE-only.
   cases.push_back({"complex on the odd node",
                    TreeBuilder()
@@ -54,10 +60,14 @@ TYPED_TEST(TreeEngineTest, FlagsSummariseTheBranchNodes) {
                        .complex(2, testing::less_than_pred(0, 0)),
                    false, false, true, true});
   // A predicate keyed to a leaf or to no node sets has_complex and nothing else.
-  cases.push_back({"complex on a leaf", TreeBuilder().branch(0, 1, 1, 2).leaf(0).leaf(0).complex(1, testing::less_than_pred(0, 0)),
-                   true, false, true, true});
-  cases.push_back({"complex on no node", TreeBuilder().branch(0, 1, 1, 2).leaf(0).leaf(0).complex(17, testing::less_than_pred(0, 0)),
-                   true, false, true, true});
+  cases.push_back(
+      {"complex on a leaf",
+       TreeBuilder().branch(0, 1, 1, 2).leaf(0).leaf(0).complex(1, testing::less_than_pred(0, 0)),
+       true, false, true, true});
+  cases.push_back(
+      {"complex on no node",
+       TreeBuilder().branch(0, 1, 1, 2).leaf(0).leaf(0).complex(17, testing::less_than_pred(0, 0)),
+       true, false, true, true});
   for (const Case& c : cases) {
     const FlatTree<T> tree = c.builder.template build<T>();
     EXPECT_EQ(tree.lt_only, c.lt_only) << c.name;
@@ -111,13 +121,14 @@ TYPED_TEST(TreeEngineTest, ArrayOfStructsAndForestEligibility) {
   const FlatTree<T> lt = complete_tree(2).template build<T>();
   const FlatTree<T> le = complete_tree(3, SplitOp::LESS_OR_EQUAL).template build<T>();
   const FlatTree<T> leaf = TreeBuilder().leaf(4).template build<T>();
-  const FlatTree<T> complex =
-      TreeBuilder().branch(0, 1, 1, 2).leaf(0).leaf(1).complex(0, testing::less_than_pred(0, 0)).template build<T>();
-  const FlatTree<T> wide = TreeBuilder(2)
-                               .branch(0, 1, 1, 2)
-                               .vector_leaf({1, 2})
-                               .vector_leaf({3, 4})
-                               .template build<T>();
+  const FlatTree<T> complex = TreeBuilder()
+                                  .branch(0, 1, 1, 2)
+                                  .leaf(0)
+                                  .leaf(1)
+                                  .complex(0, testing::less_than_pred(0, 0))
+                                  .template build<T>();
+  const FlatTree<T> wide =
+      TreeBuilder(2).branch(0, 1, 1, 2).vector_leaf({1, 2}).vector_leaf({3, 4}).template build<T>();
   struct Case {
     const char* name;
     std::vector<FlatTree<T>> trees;
@@ -149,7 +160,8 @@ TYPED_TEST(TreeEngineTest, ArrayOfStructsAndForestEligibility) {
 
 TYPED_TEST(TreeEngineTest, ForestLayout) {
   using T = TypeParam;
-  const FlatTree<T> small = TreeBuilder().branch(0, 1.5, 1, 2).leaf(10).leaf(20).template build<T>();
+  const FlatTree<T> small =
+      TreeBuilder().branch(0, 1.5, 1, 2).leaf(10).leaf(20).template build<T>();
   const FlatTree<T> big = TreeBuilder()
                               .branch(1, 2.5, 1, 2)
                               .leaf(30)
@@ -157,7 +169,8 @@ TYPED_TEST(TreeEngineTest, ForestLayout) {
                               .leaf(40)
                               .leaf(50)
                               .template build<T>();
-  const auto model = prepared(make_model<T>({small, big, small}, {.tree_group = {2}, .n_outputs = 3}));
+  const auto model =
+      prepared(make_model<T>({small, big, small}, {.tree_group = {2}, .n_outputs = 3}));
   const auto& forest = model.forest;
   ASSERT_TRUE(forest.built);
   EXPECT_FALSE(forest.le_only);
@@ -165,7 +178,8 @@ TYPED_TEST(TreeEngineTest, ForestLayout) {
   EXPECT_EQ(forest.roots, (std::vector<int32_t>{0, 3, 8}));
   EXPECT_EQ(forest.out_index, (std::vector<int32_t>{2, 0, 0}));
   ASSERT_EQ(forest.nodes.size(), 11u);
-  // Tree 1's root {feature 1, 2.5, children 1 and 2 rebased by 3}; its leaf at node 1 points to itself.
+  // Tree 1's root {feature 1, 2.5, children 1 and 2 rebased by 3}; its leaf at node 1 points to
+  // itself.
   EXPECT_EQ(forest.nodes[3].feature, 1);
   EXPECT_EQ(forest.nodes[3].threshold, T(2.5));
   EXPECT_EQ(forest.nodes[3].left, 4);

@@ -28,11 +28,18 @@ TYPED_TEST_SUITE(TreeEnsembleNodeTest, Precisions);
 // x0 < 0.5: a; x0 < 1.5: b; else c.
 template <typename T>
 FlatTree<T> three_way(double a, double b, double c) {
-  return TreeBuilder().branch(0, 0.5, 1, 2).leaf(a).branch(0, 1.5, 3, 4).leaf(b).leaf(c).template build<T>();
+  return TreeBuilder()
+      .branch(0, 0.5, 1, 2)
+      .leaf(a)
+      .branch(0, 1.5, 3, 4)
+      .leaf(b)
+      .leaf(c)
+      .template build<T>();
 }
 
 template <typename T>
-std::unique_ptr<TreeEnsembleNode> make_node(const TreeEnsembleModel<T>& model, std::vector<std::string> outputs) {
+std::unique_ptr<TreeEnsembleNode> make_node(const TreeEnsembleModel<T>& model,
+                                            std::vector<std::string> outputs) {
   std::unique_ptr<TreeEnsembleNode::Impl> impl;
   if constexpr (sizeof(T) == 8) {
     impl = make_tree_ensemble_impl_f64(model);
@@ -75,17 +82,20 @@ TYPED_TEST(TreeEnsembleNodeTest, OutputsFollowTheNumberOfNames) {
   using T = TypeParam;
   const DataType type = sizeof(T) == 8 ? DataType::FLOAT64 : DataType::FLOAT32;
   // Three outputs: tree t adds to column t.
-  const auto three = make_model<T>({three_way<T>(1, 2, 3), three_way<T>(4, 5, 6), three_way<T>(7, 8, 9)},
-                                   {.tree_group = {0, 1, 2}, .n_outputs = 3});
+  const auto three =
+      make_model<T>({three_way<T>(1, 2, 3), three_way<T>(4, 5, 6), three_way<T>(7, 8, 9)},
+                    {.tree_group = {0, 1, 2}, .n_outputs = 3});
   const auto one = make_model<T>({three_way<T>(0.2, 0.5, 0.9)});
-  const auto tie = make_model<T>({three_way<T>(0.3, 0, 0), three_way<T>(0.3, 0, 0), three_way<T>(0.1, 0, 0)},
-                                 {.tree_group = {0, 1, 2}, .n_outputs = 3});
-  const auto binary = make_model<T>({three_way<T>(-2, 0, 3)},
-                                    {.post_transform = PostTransform::SIGMOID_BINARY, .n_outputs = 2});
+  const auto tie =
+      make_model<T>({three_way<T>(0.3, 0, 0), three_way<T>(0.3, 0, 0), three_way<T>(0.1, 0, 0)},
+                    {.tree_group = {0, 1, 2}, .n_outputs = 3});
+  const auto binary = make_model<T>(
+      {three_way<T>(-2, 0, 3)}, {.post_transform = PostTransform::SIGMOID_BINARY, .n_outputs = 2});
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const auto nan_one = make_model<T>({three_way<T>(nan, 0.5, 0.9)});
-  const auto nan_three = make_model<T>({three_way<T>(nan, 1, 0), three_way<T>(5, nan, 0), three_way<T>(2, 3, 0)},
-                                       {.tree_group = {0, 1, 2}, .n_outputs = 3});
+  const auto nan_three =
+      make_model<T>({three_way<T>(nan, 1, 0), three_way<T>(5, nan, 0), three_way<T>(2, 3, 0)},
+                    {.tree_group = {0, 1, 2}, .n_outputs = 3});
   struct Expected {
     std::string name;
     DataType type;
@@ -102,29 +112,62 @@ TYPED_TEST(TreeEnsembleNodeTest, OutputsFollowTheNumberOfNames) {
   const T s2 = T(1) / (T(1) + std::exp(T(2)));  // sigmoid(-2)
   const T s3 = T(1) / (T(1) + std::exp(T(-3)));
   const std::vector<Case> cases = {
-      {"one name, three columns", &three, {"scores"}, {0, 2},
+      {"one name, three columns",
+       &three,
+       {"scores"},
+       {0, 2},
        {{"scores", type, 2, 3, {1, 4, 7, 3, 6, 9}}}},
-      {"three names", &three, {"a", "b", "c"}, {1, 0},
+      {"three names",
+       &three,
+       {"a", "b", "c"},
+       {1, 0},
        {{"a", type, 2, 1, {2, 1}}, {"b", type, 2, 1, {5, 4}}, {"c", type, 2, 1, {8, 7}}}},
-      {"classifier of one score", &one, {"label", "probability"}, {0, 1, 2},
+      {"classifier of one score",
+       &one,
+       {"label", "probability"},
+       {0, 1, 2},
        {{"label", DataType::INT64, 3, 1, {0, 1, 1}},
-        {"probability", type, 3, 2,
+        {"probability",
+         type,
+         3,
+         2,
          {T(1) - T(0.2), T(0.2), T(1) - T(0.5), T(0.5), T(1) - T(0.9), T(0.9)}}}},
-      {"classifier picks the first maximum", &tie, {"label", "probability"}, {0},
-       {{"label", DataType::INT64, 1, 1, {0}}, {"probability", type, 1, 3, {T(0.3), T(0.3), T(0.1)}}}},
-      {"classifier over two columns", &binary, {"label", "probability"}, {0, 2},
+      {"classifier picks the first maximum",
+       &tie,
+       {"label", "probability"},
+       {0},
+       {{"label", DataType::INT64, 1, 1, {0}},
+        {"probability", type, 1, 3, {T(0.3), T(0.3), T(0.1)}}}},
+      {"classifier over two columns",
+       &binary,
+       {"label", "probability"},
+       {0, 2},
        {{"label", DataType::INT64, 2, 1, {0, 1}},
         {"probability", type, 2, 2, {T(1) - s2, s2, T(1) - s3, s3}}}},
       // A NaN score is no positive label; a NaN never becomes, nor is replaced as, the maximum.
-      {"classifier of a NaN score", &nan_one, {"label", "probability"}, {0, 1},
-       {{"label", DataType::INT64, 2, 1, {0, 1}}, {"probability", type, 2, 2, {nan, nan, 0.5, 0.5}}}},
-      {"classifier over NaN columns", &nan_three, {"label", "probability"}, {0, 1},
-       {{"label", DataType::INT64, 2, 1, {0, 2}}, {"probability", type, 2, 3, {nan, 5, 2, 1, nan, 3}}}},
+      {"classifier of a NaN score",
+       &nan_one,
+       {"label", "probability"},
+       {0, 1},
+       {{"label", DataType::INT64, 2, 1, {0, 1}},
+        {"probability", type, 2, 2, {nan, nan, 0.5, 0.5}}}},
+      {"classifier over NaN columns",
+       &nan_three,
+       {"label", "probability"},
+       {0, 1},
+       {{"label", DataType::INT64, 2, 1, {0, 2}},
+        {"probability", type, 2, 3, {nan, 5, 2, 1, nan, 3}}}},
       // The same name twice: the probabilities, stored second, are what remains.
-      {"classifier under one name twice", &one, {"out", "out"}, {0, 2},
+      {"classifier under one name twice",
+       &one,
+       {"out", "out"},
+       {0, 2},
        {{"out", type, 2, 2, {T(1) - T(0.2), T(0.2), T(1) - T(0.9), T(0.9)}}}},
       {"one row, one column", &one, {"score"}, {2}, {{"score", type, 1, 1, {T(0.9)}}}},
-      {"no rows", &one, {"label", "probability"}, {},
+      {"no rows",
+       &one,
+       {"label", "probability"},
+       {},
        {{"label", DataType::INT64, 0, 1, {}}, {"probability", type, 0, 2, {}}}},
   };
   for (const Case& c : cases) {
@@ -163,7 +206,8 @@ TYPED_TEST(TreeEnsembleNodeTest, NarrowInputIsRefused) {
   ASSERT_TRUE(node->execute(store, 2).ok());
   EXPECT_EQ(values_of(store.get("y")), (std::vector<double>{2, 2}));
   // A model of single leaves reads no feature: no columns needed.
-  const auto leaves = make_node<T>(make_model<T>({TreeBuilder().leaf(4).template build<T>()}), {"z"});
+  const auto leaves =
+      make_node<T>(make_model<T>({TreeBuilder().leaf(4).template build<T>()}), {"z"});
   leaves->inputs = {};
   ASSERT_TRUE(leaves->execute(store, 2).ok());
   EXPECT_EQ(values_of(store.get("z")), (std::vector<double>{4, 4}));

@@ -26,7 +26,8 @@ TreeEnsembleModel<float> large_sum_model(std::mt19937& rng, int n_trees) {
   return prepared(make_model<float>(trees));
 }
 
-float predict_one(const TreeEnsembleModel<float>& model, const std::vector<float>& row, ThreadPool* pool) {
+float predict_one(const TreeEnsembleModel<float>& model, const std::vector<float>& row,
+                  ThreadPool* pool) {
   float out = -1;
   predict_impl(model, row.data(), 1, &out, nullptr, static_cast<int>(row.size()), pool);
   return out;

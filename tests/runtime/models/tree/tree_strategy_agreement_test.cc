@@ -31,13 +31,20 @@ TYPED_TEST_SUITE(TreeStrategyAgreementTest, Precisions);
 
 const char* strategy_name(TreeStrategy s) {
   switch (s) {
-    case TreeStrategy::GENERAL_LOOP: return "general loop";
-    case TreeStrategy::TREE_PARALLEL_SUM: return "tree-parallel sum";
-    case TreeStrategy::FOREST_ONE_ROW: return "forest one row";
-    case TreeStrategy::ONE_ROW_LOOP: return "one-row loop";
-    case TreeStrategy::DIRECT_PER_TREE: return "direct per tree";
-    case TreeStrategy::SINGLE_OUTPUT_BLOCK: return "single-output block";
-    case TreeStrategy::GROUPED_BLOCK: return "grouped block";
+    case TreeStrategy::GENERAL_LOOP:
+      return "general loop";
+    case TreeStrategy::TREE_PARALLEL_SUM:
+      return "tree-parallel sum";
+    case TreeStrategy::FOREST_ONE_ROW:
+      return "forest one row";
+    case TreeStrategy::ONE_ROW_LOOP:
+      return "one-row loop";
+    case TreeStrategy::DIRECT_PER_TREE:
+      return "direct per tree";
+    case TreeStrategy::SINGLE_OUTPUT_BLOCK:
+      return "single-output block";
+    case TreeStrategy::GROUPED_BLOCK:
+      return "grouped block";
   }
   return "?";
 }
@@ -115,14 +122,15 @@ struct Pools {
 // loop; the general loop itself against the row-by-row reference of the unprepared model.
 template <typename T>
 void check_call(const TreeEnsembleModel<T>& raw, const TreeEnsembleModel<T>& model,
-                const std::vector<T>& X, int rows, int stride, const ValueStore* store, Pools& pools,
-                const std::string& what) {
+                const std::vector<T>& X, int rows, int stride, const ValueStore* store,
+                Pools& pools, const std::string& what) {
   const ModelTraits<T> traits(model);
   const bool has_nan = any_nan_in(X, rows, stride);
   const TreeStrategy general_loop = TreeStrategy::GENERAL_LOOP;
   const std::vector<T> general = run(model, X, rows, stride, store, nullptr, &general_loop);
   const std::vector<T> reference = testing::reference_predict(raw, X, rows, stride, store);
-  auto expect_same = [&](const std::vector<T>& got, const std::vector<T>& want, const std::string& how) {
+  auto expect_same = [&](const std::vector<T>& got, const std::vector<T>& want,
+                         const std::string& how) {
     ASSERT_EQ(got.size(), want.size()) << what << " " << how;
     for (size_t i = 0; i < got.size(); ++i) {
       ASSERT_TRUE(testing::same_value(got[i], want[i]))
@@ -150,12 +158,15 @@ void check_call(const TreeEnsembleModel<T>& raw, const TreeEnsembleModel<T>& mod
   const bool parallel_applies = traits.plain_sum && traits.single_output && rows == 1;
   T bound = 0;
   if (parallel_applies) {
-    const std::vector<T> S = run(absolute_model(model), X, 1, stride, store, nullptr, &general_loop);
-    bound = static_cast<T>(model.n_trees + kMostChunks + 1) * std::numeric_limits<T>::epsilon() * S[0];
+    const std::vector<T> S =
+        run(absolute_model(model), X, 1, stride, store, nullptr, &general_loop);
+    bound =
+        static_cast<T>(model.n_trees + kMostChunks + 1) * std::numeric_limits<T>::epsilon() * S[0];
   }
   for (ThreadPool* pool : pools.all()) {
-    const std::string on = pool == nullptr ? " without a pool"
-                                           : " over " + std::to_string(pool->num_workers()) + " workers";
+    const std::string on = pool == nullptr
+                               ? " without a pool"
+                               : " over " + std::to_string(pool->num_workers()) + " workers";
     const TreeStrategy chosen = choose_tree_strategy(model, rows, has_nan, pool);
     const std::vector<T> driver = run(model, X, rows, stride, store, pool, nullptr);
     if (chosen == TreeStrategy::TREE_PARALLEL_SUM) {
@@ -234,9 +245,10 @@ TYPED_TEST(TreeStrategyAgreementTest, GeneralFeatures) {
   const unsigned seed = 777;
   std::mt19937 rng(seed);
   Pools pools;
-  const std::vector<SplitOp> all_ops = {SplitOp::LESS_THAN, SplitOp::LESS_OR_EQUAL, SplitOp::GREATER_THAN,
-                                        SplitOp::GREATER_OR_EQUAL, SplitOp::EQUAL, SplitOp::NOT_EQUAL,
-                                        SplitOp::IN_SET, SplitOp::NOT_IN_SET, SplitOp::IS_MISSING};
+  const std::vector<SplitOp> all_ops = {
+      SplitOp::LESS_THAN,        SplitOp::LESS_OR_EQUAL, SplitOp::GREATER_THAN,
+      SplitOp::GREATER_OR_EQUAL, SplitOp::EQUAL,         SplitOp::NOT_EQUAL,
+      SplitOp::IN_SET,           SplitOp::NOT_IN_SET,    SplitOp::IS_MISSING};
   auto options = [](std::vector<SplitOp> ops, int depth, int leaf_width = 1, double complex = 0.0) {
     RandomTreeOptions o;
     o.ops = std::move(ops);
@@ -256,30 +268,59 @@ TYPED_TEST(TreeStrategyAgreementTest, GeneralFeatures) {
   const std::vector<Config> configs = {
       {"lt stumps", 30, options({SplitOp::LESS_THAN}, 1), {}, 6},
       {"lt stumps, stride 1", 9, options({SplitOp::LESS_THAN}, 1), {.base_scores = {1}}, 1},
-      {"weighted lt stumps", 25, options({SplitOp::LESS_THAN}, 1),
+      {"weighted lt stumps",
+       25,
+       options({SplitOp::LESS_THAN}, 1),
        {.aggregation = AggregationKind::WEIGHTED_SUM,
-        .tree_weights = std::vector<double>(25, 0.75)}, 6},
+        .tree_weights = std::vector<double>(25, 0.75)},
+       6},
       {"le stumps (not the stump walk)", 20, options({SplitOp::LESS_OR_EQUAL}, 1), {}, 6},
       {"mixed operators", 20, options(all_ops, 7), {.post_transform = PostTransform::SIGMOID}, 6},
       {"complex predicates", 8, options({SplitOp::LESS_THAN}, 5, 1, 0.3), {}, 6},
-      {"grouped complex", 8, options({SplitOp::LESS_OR_EQUAL}, 4, 1, 0.3),
-       {.tree_group = {0, 1, 2, 3}, .n_outputs = 4}, 6},
-      {"wide leaves", 10, options({SplitOp::LESS_THAN}, 6, 3), {.base_scores = {0.5}, .n_outputs = 3}, 8},
-      {"weighted", 12, options({SplitOp::LESS_OR_EQUAL}, 9),
-       {.tree_weights = {0.5, 1, 2, 0.25, 3, 1, 1, 0.125, 2, 4, 1, 1}}, 50},
-      {"min weighted", 10, options(all_ops, 6),
-       {.aggregation = AggregationKind::MIN, .tree_weights = {2, 0.5, 1, 1, 3, 1, 1, 1, 1, 1}}, 6},
-      {"max grouped", 10, options({SplitOp::LESS_THAN}, 8),
-       {.aggregation = AggregationKind::MAX, .tree_group = {0, 1, 0, 1, 0, 1, 0, 1, 0, 1}, .n_outputs = 2}, 100},
-      {"average", 16, options({SplitOp::LESS_OR_EQUAL}, 10), {.aggregation = AggregationKind::AVERAGE}, 6},
-      {"grouped softmax", 15, options({SplitOp::LESS_THAN}, 12),
-       {.post_transform = PostTransform::SOFTMAX, .tree_group = {0, 1, 2}, .n_outputs = 3}, 50},
+      {"grouped complex",
+       8,
+       options({SplitOp::LESS_OR_EQUAL}, 4, 1, 0.3),
+       {.tree_group = {0, 1, 2, 3}, .n_outputs = 4},
+       6},
+      {"wide leaves",
+       10,
+       options({SplitOp::LESS_THAN}, 6, 3),
+       {.base_scores = {0.5}, .n_outputs = 3},
+       8},
+      {"weighted",
+       12,
+       options({SplitOp::LESS_OR_EQUAL}, 9),
+       {.tree_weights = {0.5, 1, 2, 0.25, 3, 1, 1, 0.125, 2, 4, 1, 1}},
+       50},
+      {"min weighted",
+       10,
+       options(all_ops, 6),
+       {.aggregation = AggregationKind::MIN, .tree_weights = {2, 0.5, 1, 1, 3, 1, 1, 1, 1, 1}},
+       6},
+      {"max grouped",
+       10,
+       options({SplitOp::LESS_THAN}, 8),
+       {.aggregation = AggregationKind::MAX,
+        .tree_group = {0, 1, 0, 1, 0, 1, 0, 1, 0, 1},
+        .n_outputs = 2},
+       100},
+      {"average",
+       16,
+       options({SplitOp::LESS_OR_EQUAL}, 10),
+       {.aggregation = AggregationKind::AVERAGE},
+       6},
+      {"grouped softmax",
+       15,
+       options({SplitOp::LESS_THAN}, 12),
+       {.post_transform = PostTransform::SOFTMAX, .tree_group = {0, 1, 2}, .n_outputs = 3},
+       50},
       {"single leaves only", 5, options({SplitOp::LESS_THAN}, 0), {.base_scores = {3}}, 4},
   };
   for (const Config& config : configs) {
     RandomTreeOptions tree_options = config.tree;
     tree_options.n_features = std::min(tree_options.n_features, config.stride);
-    const auto raw = make_model<T>(random_trees<T>(rng, config.n_trees, tree_options), config.model);
+    const auto raw =
+        make_model<T>(random_trees<T>(rng, config.n_trees, tree_options), config.model);
     const auto model = prepared(raw);
     for (int rows : {0, 1, 2, 4, 5, 8, 9, 13, 40}) {
       for (double nan_rate : {0.0, 0.1}) {
@@ -287,7 +328,8 @@ TYPED_TEST(TreeStrategyAgreementTest, GeneralFeatures) {
         ValueStore store;
         testing::put_columns(store, X, rows, config.stride);
         const std::string what = std::string(config.name) + " rows " + std::to_string(rows) +
-                                 " nan " + std::to_string(nan_rate) + " seed " + std::to_string(seed);
+                                 " nan " + std::to_string(nan_rate) + " seed " +
+                                 std::to_string(seed);
         check_call(raw, model, X, rows, config.stride, &store, pools, what);
         if (::testing::Test::HasFatalFailure()) return;
       }
@@ -319,9 +361,10 @@ TYPED_TEST(TreeStrategyAgreementTest, TreesDeeperThanSixtyFourLevels) {
       for (int rows : {1, 8, 9, 17, 130}) {
         for (double nan_rate : {0.0, 0.05}) {
           const std::vector<T> X = testing::random_rows<T>(rng, rows, features, nan_rate);
-          const std::string what = std::string(op == SplitOp::LESS_THAN ? "lt" : "le") + " groups " +
-                                   std::to_string(model.n_outputs) + " rows " + std::to_string(rows) +
-                                   " nan " + std::to_string(nan_rate) + " seed " + std::to_string(seed);
+          const std::string what = std::string(op == SplitOp::LESS_THAN ? "lt" : "le") +
+                                   " groups " + std::to_string(model.n_outputs) + " rows " +
+                                   std::to_string(rows) + " nan " + std::to_string(nan_rate) +
+                                   " seed " + std::to_string(seed);
           check_call(raw, model, X, rows, features, nullptr, pools, what);
           if (::testing::Test::HasFatalFailure()) return;
         }
@@ -345,7 +388,8 @@ TYPED_TEST(TreeStrategyAgreementTest, OneRowSumsAroundTheTreeParallelThreshold) 
     const auto raw = make_model<T>(random_trees<T>(rng, n_trees, options), {.base_scores = {-3.5}});
     const auto model = prepared(raw);
     for (int trial = 0; trial < 6; ++trial) {
-      const std::vector<T> X = testing::random_rows<T>(rng, 1, options.n_features, trial % 2 ? 0.3 : 0.0);
+      const std::vector<T> X =
+          testing::random_rows<T>(rng, 1, options.n_features, trial % 2 ? 0.3 : 0.0);
       const std::string what = std::to_string(n_trees) + " trees, trial " + std::to_string(trial) +
                                " seed " + std::to_string(seed);
       check_call(raw, model, X, 1, options.n_features, nullptr, pools, what);

@@ -90,15 +90,11 @@ TYPED_TEST(TreeWalkTest, SingleRowRoutingOfMissingValues) {
     int leaf;
   };
   const std::vector<Case> cases = {
-      {SplitOp::LESS_THAN, 1, kNaN, true, 1},
-      {SplitOp::LESS_THAN, 2, kNaN, true, 2},
+      {SplitOp::LESS_THAN, 1, kNaN, true, 1},     {SplitOp::LESS_THAN, 2, kNaN, true, 2},
       {SplitOp::IS_MISSING, 2, kNaN, true, 2},  // NaN follows the default child, not the test
-      {SplitOp::IS_MISSING, 1, 0.5, true, 2},
-      {SplitOp::IS_MISSING, 1, 0.5, false, 2},
-      {SplitOp::NOT_EQUAL, 2, kNaN, true, 2},
-      {SplitOp::NOT_EQUAL, 1, 3.0, true, 1},
-      {SplitOp::LESS_OR_EQUAL, 2, 1.0, false, 1},
-      {SplitOp::GREATER_THAN, 1, 1.0, false, 2},
+      {SplitOp::IS_MISSING, 1, 0.5, true, 2},     {SplitOp::IS_MISSING, 1, 0.5, false, 2},
+      {SplitOp::NOT_EQUAL, 2, kNaN, true, 2},     {SplitOp::NOT_EQUAL, 1, 3.0, true, 1},
+      {SplitOp::LESS_OR_EQUAL, 2, 1.0, false, 1}, {SplitOp::GREATER_THAN, 1, 1.0, false, 2},
       {SplitOp::IN_SET, 2, kNaN, true, 2},
   };
   for (const Case& c : cases) {
@@ -167,7 +163,7 @@ int reference_leaf(const FlatTree<T>& tree, const T* row) {
       node = tree.default_child[node];
     } else {
       node = testing::reference_condition(tree, node, x) ? tree.first_child[node]
-                                                          : tree.second_child[node];
+                                                         : tree.second_child[node];
     }
   }
   return node;
@@ -189,9 +185,11 @@ TYPED_TEST(TreeWalkTest, EveryWalkFormReachesTheReferenceLeaf) {
       {"le deep uniform", {SplitOp::LESS_OR_EQUAL}, true, 10},
       {"lt ragged", {SplitOp::LESS_THAN}, false, 9},
       {"all ops",
-       {SplitOp::LESS_THAN, SplitOp::LESS_OR_EQUAL, SplitOp::GREATER_THAN, SplitOp::GREATER_OR_EQUAL,
-        SplitOp::EQUAL, SplitOp::NOT_EQUAL, SplitOp::IN_SET, SplitOp::NOT_IN_SET, SplitOp::IS_MISSING},
-       false, 7},
+       {SplitOp::LESS_THAN, SplitOp::LESS_OR_EQUAL, SplitOp::GREATER_THAN,
+        SplitOp::GREATER_OR_EQUAL, SplitOp::EQUAL, SplitOp::NOT_EQUAL, SplitOp::IN_SET,
+        SplitOp::NOT_IN_SET, SplitOp::IS_MISSING},
+       false,
+       7},
   };
   for (const Shape& shape : shapes) {
     for (int trial = 0; trial < 6; ++trial) {
@@ -211,7 +209,8 @@ TYPED_TEST(TreeWalkTest, EveryWalkFormReachesTheReferenceLeaf) {
         for (int r = 0; r < 40; ++r) {
           const T* row = rows.data() + r * options.n_features;
           const int expected = reference_leaf(raw, row);
-          EXPECT_EQ(traverse_single(raw, row, true, nullptr), expected) << shape.name << " seed " << seed;
+          EXPECT_EQ(traverse_single(raw, row, true, nullptr), expected)
+              << shape.name << " seed " << seed;
           EXPECT_EQ(traverse_single(walked, row, true, nullptr), expected) << shape.name;
           if (nan_rate == 0.0) {
             EXPECT_EQ(traverse_single(raw, row, false, nullptr), expected) << shape.name;

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds every tree and runs every test:
+# Installs what is missing, runs the self-checks (formatting, banned constructs), builds every
+# tree (warnings are errors) and runs every test:
 #   release (all tests), asan (AddressSanitizer + UBSan, all tests),
 #   tsan (ThreadSanitizer, concurrency tests), fuzz (clang + libFuzzer, short runs on seeds).
 # The last line printed is the release tree's ctest summary.
@@ -7,17 +8,21 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
+echo "=== self-checks"
+bash scripts/check.sh
 mkdir -p build
 jobs=${ZYVO_JOBS:-$(nproc)}
 
 status=0
 run_tree() {
-  local tree=$1
+  local tree=$1 start=$SECONDS built
   echo "=== [$tree] build"
   bash scripts/build.sh "$tree"
+  built=$SECONDS
   echo "=== [$tree] test"
   (cd "build/$tree" && ctest -j "$jobs" --output-on-failure --timeout 600) >"build/$tree.ctest.log" 2>&1 || status=1
   tail -n 40 "build/$tree.ctest.log" | sed -n '/tests passed\|tests failed\|The following tests FAILED/,$p'
+  echo "=== [$tree] build $((built - start)) s, tests $((SECONDS - built)) s"
 }
 
 for tree in asan tsan fuzz; do

@@ -20,7 +20,8 @@ enum class ErrorCode : uint8_t {
   INVALID_ARGUMENT = 14,
 };
 
-class Status {
+// [[nodiscard]]: a status that nobody reads is a failure nobody sees.
+class [[nodiscard]] Status {
  public:
   struct Payload {
     ErrorCode code;
@@ -46,7 +47,7 @@ class Status {
 };
 
 template <typename T>
-class StatusOr {
+class [[nodiscard]] StatusOr {
  public:
   StatusOr(T value)
       : data_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design

@@ -31,13 +31,14 @@ Tensor::DenseStore make_array_store(uint64_t nbytes) {
   return store;
 }
 
-template <typename Vector>
-Tensor::DenseStore adopt_vector(Vector&& values, DenseOwnerKind kind) {
+// Takes the vector by value: callers move their buffer in, and nothing is copied.
+template <typename Element>
+Tensor::DenseStore adopt_vector(std::vector<Element> values, DenseOwnerKind kind) {
   Tensor::DenseStore store;
   if (values.empty()) return store;  // the argument frees its buffer
-  auto* owner = new std::decay_t<Vector>(std::move(values));
+  auto* owner = new std::vector<Element>(std::move(values));
   store.data = owner->data();
-  store.nbytes = owner->size() * sizeof(typename std::decay_t<Vector>::value_type);
+  store.nbytes = owner->size() * sizeof(Element);
   store.owner = owner;
   store.kind = kind;
   return store;

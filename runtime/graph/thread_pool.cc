@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <cassert>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -108,6 +109,7 @@ void ThreadPool::parallel_for(int n, const std::function<void(int)>& fn) {
   spin_until([&] { return ended.load(std::memory_order_acquire) == mine; });
   lock_spinning_briefly(lock);
   done_cv.wait(lock, [this] { return active == 0 && next >= n_tasks; });
+  assert(task == &fn && generation == mine && "only the poster ends its own set");
   std::exception_ptr error = std::exchange(failure, nullptr);
   task = nullptr;
   n_tasks = 0;
@@ -151,6 +153,7 @@ void ThreadPool::worker_loop() {
       }
       lock_spinning_briefly(lock);
       if (error && !failure) failure = std::move(error);
+      assert(active > 0 && generation == serving && "a set ends only after its last index");
       --active;
       if (active == 0 && next >= n_tasks) {
         ended.store(serving, std::memory_order_release);

@@ -287,6 +287,16 @@ TEST(OipGrpcRequest, ShapesPaddingAndFailures) {
          expect_same(m.at("a"), raw<int32_t>(DataType::INT32, 2, 1, {7, 8}));
          expect_same(m.at("b"), raw<int32_t>(DataType::INT32, 1, 1, {9}));
        }},
+      {"empty raw contents give zero rows",
+       [](ModelInferRequest& r) {
+         add_input(r, "x", "FP32", {0, 3});
+         r.add_raw_input_contents("");
+       },
+       "",
+       [](const TensorMap& m) {
+         EXPECT_EQ(m.at("x").rows, 0);
+         EXPECT_EQ(m.at("x").cols, 3);
+       }},
       {"partial raw element dropped",
        [](ModelInferRequest& r) {
          add_input(r, "x", "FP64", {-1, 1});

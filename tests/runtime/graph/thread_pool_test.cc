@@ -131,12 +131,17 @@ TEST(ThreadPoolTest, NegativeWorkerCountIsRefused) {
 }
 
 TEST(ThreadPoolTest, DestroyingAnUnusedOrIdlePoolReturns) {
-  { ThreadPool unused(6); }
-  {
+  // Destruction runs on another thread so that a worker that never wakes shows as a time-out
+  // instead of a hung test.
+  std::atomic<int> ran{0};
+  auto destroyed = std::async(std::launch::async, [&ran] {
+    { ThreadPool unused(6); }
     ThreadPool idle(6);
-    idle.parallel_for(3, [](int) {});
-  }
-  SUCCEED();
+    idle.parallel_for(3, [&ran](int) { ran.fetch_add(1); });
+  });
+  ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  destroyed.get();
+  EXPECT_EQ(ran.load(), 3);
 }
 
 TEST(ThreadPoolTest, NestedCallFromATaskRunsOnThatWorker) {

@@ -43,7 +43,7 @@ TEST(CoreTensorOps, MissingInputThrowsTheStoreError) {
   for (const char* op : kCoreTensorOps) {
     ValueStore store;
     try {
-      run_core(store, 1, op, {"absent"}, {"out"}, busy_attrs());
+      static_cast<void>(run_core(store, 1, op, {"absent"}, {"out"}, busy_attrs()));
       ADD_FAILURE() << op << " did not throw";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "zyvo: graph value 'absent' not found") << op;

@@ -90,7 +90,7 @@ TEST(OperatorNode, LetsTheOperatorsExceptionPass) {
   EXPECT_THROW(
       {
         try {
-          node->execute(store, 1);
+          static_cast<void>(node->execute(store, 1));
         } catch (const std::runtime_error& e) {
           EXPECT_STREQ(e.what(), "thrown by the operator");
           throw;

@@ -195,7 +195,7 @@ TYPED_TEST(TreeEnsembleNodeTest, NarrowInputIsRefused) {
   const auto node = make_node<T>(model, {"y"});
   ValueStore store = store_with_x({1, 2});
   try {
-    node->execute(store, 2);
+    static_cast<void>(node->execute(store, 2));
     ADD_FAILURE() << "expected a failure";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "zyvo: tree ensemble input has 1 features, model expects 3");

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "runtime/ops/combining_ops.h"
 #include "runtime/ops/core_tensor_ops.h"
 #include "runtime/ops/operator_registry.h"
 
@@ -19,6 +20,23 @@ void register_core(OperatorRegistry& registry) {
   registry.reg(core, "TakeSlots", op_take_slots);
   registry.reg(core, "SparseToDense", op_sparse_to_dense);
   registry.reg(core, "DenseToSparse", op_dense_to_sparse);
+
+  // Operators that combine several models' or branches' outputs.
+  registry.reg(core, "ArgMax", op_argmax);
+  registry.reg(core, "SelectByPrimarySecondaryScore", op_select_by_primary_secondary_score);
+  registry.reg(core, "Select", op_select);
+  registry.reg(core, "Sum", op_sum);
+  registry.reg(core, "Average", op_average);
+  registry.reg(core, "Min", op_min);
+  registry.reg(core, "Max", op_max);
+  registry.reg(core, "Median", op_median);
+  registry.reg(core, "WeightedSum", op_weighted_sum);
+  registry.reg(core, "WeightedAverage", op_weighted_average);
+  registry.reg(core, "WeightedMedian", op_weighted_median);
+  registry.reg(core, "MajorityVote", op_majority_vote);
+  registry.reg(core, "WeightedMajorityVote", op_weighted_majority_vote);
+  registry.reg(core, "SoftVote", op_soft_vote);
+  registry.reg(core, "SAMMEVote", op_samme_vote);
 }
 
 }  // namespace zyvo::rt::impl

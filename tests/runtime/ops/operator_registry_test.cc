@@ -63,6 +63,25 @@ TEST(BuiltinOperators, RegisterOncePerProcessAlsoWhenCalledConcurrently) {
                                   "SparseToDense", "DenseToSparse"};
   for (const char* op : core_ops) EXPECT_NE(registry.find("zyvo.core", op), nullptr) << op;
   EXPECT_EQ(registry.find("zyvo.core", "identity"), nullptr);
+  // The operators that combine several models' or branches' outputs.
+  const char* const combining_ops[] = {"ArgMax",
+                                       "SelectByPrimarySecondaryScore",
+                                       "Select",
+                                       "Sum",
+                                       "Average",
+                                       "Min",
+                                       "Max",
+                                       "Median",
+                                       "WeightedSum",
+                                       "WeightedAverage",
+                                       "WeightedMedian",
+                                       "MajorityVote",
+                                       "WeightedMajorityVote",
+                                       "SoftVote",
+                                       "SAMMEVote"};
+  for (const char* op : combining_ops) EXPECT_NE(registry.find("zyvo.core", op), nullptr) << op;
+  EXPECT_EQ(registry.find("zyvo.core", "Softvote"), nullptr);
+  EXPECT_EQ(registry.find("zyvo.feature", "SoftVote"), nullptr);
   EXPECT_EQ(registry.find("zyvo.feature", "Identity"), nullptr);
 
   // A later load registers nothing again: a function put in place after the first registration

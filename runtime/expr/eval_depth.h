@@ -3,6 +3,7 @@
 // evaluating thread is bounded on its own and no lock is taken.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace zyvo::rt::impl {
@@ -17,8 +18,9 @@ inline constexpr int kMaxTreeDepth = 256;
 inline constexpr int kMaxEvaluationDepth = 1024;
 
 struct EvalLevels {
-  int tree = 0;   // levels of the tree being evaluated
-  int total = 0;  // levels of every tree being evaluated on the thread
+  int tree = 0;            // levels of the tree being evaluated
+  int total = 0;           // levels of every tree being evaluated on the thread
+  int64_t user_calls = 0;  // user-function calls since the outermost tree began
 };
 
 // The calling thread's counters.

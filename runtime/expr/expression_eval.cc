@@ -12,7 +12,10 @@
 namespace zyvo::rt::impl {
 
 ExprResult eval_expr(const Expr& expr, const ValueStore& store, int n) {
-  const EvalLevel level(expression_levels());
+  EvalLevels& levels = expression_levels();
+  const EvalLevel level(levels);
+  // An outermost evaluation starts its own count of user-function calls.
+  if (levels.total == 1) levels.user_calls = 0;
   if (!level.within_bounds())
     return Status(ErrorCode::INVALID_ARGUMENT, level.refusal("expression"));
   if (n < 0) n = 0;

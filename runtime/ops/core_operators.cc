@@ -4,6 +4,7 @@
 
 #include "runtime/ops/combining_ops.h"
 #include "runtime/ops/core_tensor_ops.h"
+#include "runtime/ops/expression_ops.h"
 #include "runtime/ops/operator_registry.h"
 
 namespace zyvo::rt::impl {
@@ -18,6 +19,7 @@ void register_core(OperatorRegistry& registry) {
   registry.reg(core, "Reshape", op_reshape);
   registry.reg(core, "Split", op_split);
   registry.reg(core, "TakeSlots", op_take_slots);
+  registry.reg(core, "Derive", op_derive);
   registry.reg(core, "SparseToDense", op_sparse_to_dense);
   registry.reg(core, "DenseToSparse", op_dense_to_sparse);
 
@@ -37,6 +39,9 @@ void register_core(OperatorRegistry& registry) {
   registry.reg(core, "WeightedMajorityVote", op_weighted_majority_vote);
   registry.reg(core, "SoftVote", op_soft_vote);
   registry.reg(core, "SAMMEVote", op_samme_vote);
+
+  // Compute lives in a domain of its own; it is registered with the core family.
+  registry.reg("zyvo.functions", "Compute", op_compute);
 }
 
 }  // namespace zyvo::rt::impl

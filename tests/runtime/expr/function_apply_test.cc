@@ -1,6 +1,8 @@
 // User-function calls and name resolution of function applications.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -21,6 +23,14 @@ ExprPtr lit(double d) {
   return make_literal(v);
 }
 ExprPtr col(const std::string& name) { return make_column(name); }
+ExprPtr text(const std::string& s) {
+  ScalarVal v;
+  v.kind = ScalarKind::STRING;
+  v.s = s;
+  return make_literal(v);
+}
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 ExprPtr call(const std::string& fn, std::vector<ExprPtr> args = {}) {
   return make_apply(fn, std::move(args));
 }
@@ -124,6 +134,157 @@ TEST_F(UserFunctionCall, UnknownColumnInsideABodyThrows) {
   }
 }
 
+// Special forms, string functions, built-ins and user functions, in that order, by name and
+// argument count.
+class NameResolution : public ::testing::Test {
+ protected:
+  NameResolution() {
+    store_.values["x"] = Tensor::from_floats(3, 1, {-2, -2, -2});
+    store_.values["slope"] = Tensor::from_floats(3, 1, {0.5f, 2, 3});
+    store_.values["s"] = Tensor::from_floats(3, 1, {1, 2, 3});
+    // User functions under built-in, string-function and special-form names.
+    functions_["add"] = fn({"a", "b"}, lit(99));
+    functions_["upper"] = fn({"a"}, lit(99));
+    functions_["if"] = fn({"a", "b"}, col("b"));
+    functions_["f"] = fn({"v"}, col("v"));
+  }
+
+  ExprResult eval(const ExprPtr& expr, int n = 3) {
+    UserFunctionContext context(functions_);
+    return eval_expr(*expr, store_, n);
+  }
+
+  UserFunctionMap functions_;
+  ValueStore store_;
+};
+
+void expect_values(const ExprResult& result, const std::vector<float>& expected,
+                   const std::string& label) {
+  ASSERT_EQ(result.index(), 0u) << label << ": " << std::get<1>(result).message();
+  const std::vector<float>& values = std::get<0>(result);
+  ASSERT_EQ(values.size(), expected.size()) << label;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    if (std::isnan(expected[i])) {
+      EXPECT_TRUE(std::isnan(values[i])) << label << " row " << i;
+    } else {
+      EXPECT_EQ(values[i], expected[i]) << label << " row " << i;
+      EXPECT_EQ(std::signbit(values[i]), std::signbit(expected[i])) << label << " row " << i;
+    }
+  }
+}
+
+TEST_F(NameResolution, ValuesByNameAndArgumentCount) {
+  struct Case {
+    const char* label;
+    ExprPtr expr;
+    std::vector<float> expected;
+  } cases[] = {
+      {"the prefix reaches the built-ins", call("zyvo.functions.add", {lit(1), lit(2)}), {3, 3, 3}},
+      {"the prefix reaches the special forms",
+       call("zyvo.functions.if", {lit(0), lit(1), lit(2)}),
+       {2, 2, 2}},
+      {"if: a NaN condition is true", call("if", {lit(NAN), lit(1), lit(2)}), {1, 1, 1}},
+      {"if: -0 is false", call("if", {lit(-0.0), lit(1), lit(2)}), {2, 2, 2}},
+      {"clamp: a NaN value gives the lower bound",
+       call("clamp", {lit(NAN), lit(0), lit(1)}),
+       {0, 0, 0}},
+      {"clamp: above", call("clamp", {lit(5), lit(0), lit(1)}), {1, 1, 1}},
+      {"clamp: below", call("clamp", {lit(-5), lit(0), lit(1)}), {0, 0, 0}},
+      {"clamp: a NaN lower bound gives NaN",
+       call("clamp", {lit(0.5), lit(NAN), lit(1)}),
+       {kNaN, kNaN, kNaN}},
+      {"clamp: a NaN upper bound bounds from below only",
+       call("clamp", {lit(5), lit(0), lit(NAN)}),
+       {5, 5, 5}},
+      {"coalesce of nothing", call("coalesce"), {kNaN, kNaN, kNaN}},
+      {"coalesce takes the first present value",
+       call("coalesce", {lit(NAN), lit(2), lit(3)}),
+       {2, 2, 2}},
+      {"coalesce of missing values only",
+       call("coalesce", {lit(NAN), lit(NAN)}),
+       {kNaN, kNaN, kNaN}},
+      {"leaky_relu with the default slope",
+       call("leaky_relu", {lit(-2)}),
+       {-0.02f, -0.02f, -0.02f}},
+      {"leaky_relu with a slope", call("leaky_relu", {lit(-2), lit(0.5)}), {-1, -1, -1}},
+      {"leaky_relu reads the slope from the first row",
+       call("leaky_relu", {col("x"), col("slope")}),
+       {-1, -1, -1}},
+      {"leaky_relu ignores further arguments",
+       call("leaky_relu", {lit(3), lit(0.5), lit(7)}),
+       {3, 3, 3}},
+      {"leaky_relu keeps -0", call("leaky_relu", {lit(-0.0)}), {-0.0f, -0.0f, -0.0f}},
+      {"fill_missing", call("fill_missing", {lit(NAN), lit(7)}), {7, 7, 7}},
+      {"replace_missing keeps a present value",
+       call("replace_missing", {lit(3), lit(7)}),
+       {3, 3, 3}},
+      {"a string function of a string", call("upper", {text("abc")}), {kNaN, kNaN, kNaN}},
+      {"a string function of columns",
+       call("concat", {col("s"), col("s"), col("s")}),
+       {kNaN, kNaN, kNaN}},
+      {"a prefixed string function", call("zyvo.functions.nvl2"), {kNaN, kNaN, kNaN}},
+      {"a user function named after a built-in is never called",
+       call("add", {lit(1), lit(2)}),
+       {3, 3, 3}},
+      {"a user function named after a special form takes the counts it refuses",
+       call("if", {lit(1), lit(2)}),
+       {2, 2, 2}},
+      {"a user function is found under its exact name", call("f", {lit(4)}), {4, 4, 4}},
+  };
+  for (const Case& c : cases) expect_values(eval(c.expr), c.expected, c.label);
+}
+
+TEST_F(NameResolution, FailuresByNameAndArgumentCount) {
+  functions_.erase("if");
+  struct Case {
+    const char* label;
+    ExprPtr expr;
+    ErrorCode code;
+    std::string message;
+  } cases[] = {
+      {"the prefix alone names nothing", call("zyvo.functions.", {lit(1)}),
+       ErrorCode::UNKNOWN_OPERATION, "unknown expression function 'zyvo.functions.'"},
+      {"the prefix is stripped only at the start", call("my.zyvo.functions.add", {lit(1), lit(2)}),
+       ErrorCode::UNKNOWN_OPERATION, "unknown expression function 'my.zyvo.functions.add'"},
+      {"if with two arguments", call("if", {lit(1), lit(2)}), ErrorCode::UNKNOWN_OPERATION,
+       "unknown expression function 'if'"},
+      {"leaky_relu with no arguments", call("leaky_relu"), ErrorCode::UNKNOWN_OPERATION,
+       "unknown expression function 'leaky_relu'"},
+      {"fill_missing with three arguments", call("fill_missing", {lit(1), lit(2), lit(3)}),
+       ErrorCode::UNKNOWN_OPERATION, "unknown expression function 'fill_missing'"},
+      {"clamp with four arguments, prefixed",
+       call("zyvo.functions.clamp", {lit(1), lit(2), lit(3), lit(4)}), ErrorCode::UNKNOWN_OPERATION,
+       "unknown expression function 'zyvo.functions.clamp'"},
+      {"a built-in with too few arguments", call("add", {lit(1)}), ErrorCode::INVALID_ARGUMENT,
+       "function 'add' expects 2 argument(s), got 1"},
+      {"a failing argument wins over an unknown name", call("nope", {call("exp")}),
+       ErrorCode::INVALID_ARGUMENT, "function 'exp' expects 1 argument(s), got 0"},
+      {"a failing argument wins over a special form", call("if", {call("nope"), lit(1), lit(2)}),
+       ErrorCode::UNKNOWN_OPERATION, "unknown expression function 'nope'"},
+  };
+  for (const Case& c : cases) {
+    const ExprResult result = eval(c.expr);
+    ASSERT_EQ(result.index(), 1u) << c.label;
+    EXPECT_EQ(std::get<1>(result).code(), c.code) << c.label;
+    EXPECT_EQ(std::get<1>(result).message(), c.message) << c.label;
+  }
+}
+
+TEST_F(NameResolution, NoRowsGiveEmptyResultsForEveryForm) {
+  // The slope of leaky_relu is read from a first row that does not exist: it is never read.
+  const ExprPtr forms[] = {
+      call("if", {lit(1), lit(2), lit(3)}),
+      call("clamp", {lit(1), lit(2), lit(3)}),
+      call("coalesce"),
+      call("leaky_relu", {col("x"), col("slope")}),
+      call("fill_missing", {lit(1), lit(2)}),
+      call("upper"),
+      call("zyvo.functions.add", {lit(1), lit(2)}),
+      call("f", {lit(1)}),
+  };
+  for (const ExprPtr& form : forms) expect_values(eval(form, 0), {}, "no rows");
+}
+
 // f0(v) = f1(v), ..., f<depth-1>(v) = v: `depth` nested user-function calls, ending in `last`.
 void add_chain(UserFunctionMap& functions, int depth, ExprPtr last) {
   for (int i = 0; i < depth; ++i) {
@@ -198,6 +359,50 @@ TEST_F(UserFunctionCall, DeepBodiesCallingEachOtherAreBoundedAcrossCalls) {
     const ExprResult allowed = run(shallow);
     ASSERT_EQ(allowed.index(), 0u) << std::get<1>(allowed).message();
     EXPECT_EQ(std::get<0>(allowed), std::vector<float>({6, 6}));
+  }
+}
+
+// b<i>(v) = add(b<i+1>(v), b<i+1>(v)) for i < levels, b<levels>(v) = v: 2^(levels + 1) - 1 calls
+// from one call of b0.
+UserFunctionMap doubling(int levels) {
+  UserFunctionMap functions;
+  for (int i = 0; i < levels; ++i) {
+    const std::string next = "b" + std::to_string(i + 1);
+    functions["b" + std::to_string(i)] =
+        fn({"v"}, call("add", {call(next, {col("v")}), call(next, {col("v")})}));
+  }
+  functions["b" + std::to_string(levels)] = fn({"v"}, col("v"));
+  functions["one"] = fn({}, lit(1));
+  return functions;
+}
+
+TEST_F(UserFunctionCall, CallsPerOutermostEvaluationAreBounded) {
+  // Forty levels would run 2^41 bodies; the count of calls stops it long before.
+  const UserFunctionMap exponential = doubling(40);
+  const UserFunctionMap within = doubling(15);  // 65,535 calls
+  auto run = [&](const UserFunctionMap& functions, const ExprPtr& expr) {
+    UserFunctionContext context(functions);
+    return eval_expr(*expr, store_, 2);
+  };
+  const ExprResult refused = run(exponential, call("b0", {lit(1)}));
+  ASSERT_EQ(refused.index(), 1u);
+  EXPECT_EQ(std::get<1>(refused).code(), ErrorCode::INVALID_ARGUMENT);
+  const std::string message = std::get<1>(refused).message();
+  EXPECT_NE(message.find("': more than 65536 user-function calls in one evaluation"),
+            std::string::npos)
+      << message;
+
+  // 65,536 calls run; one more fails. Each outermost evaluation counts afresh.
+  const ExprPtr at_limit = call("add", {call("b0", {lit(1)}), call("one")});
+  const ExprPtr over_limit = call("add", {at_limit, call("one")});
+  for (int round = 0; round < 2; ++round) {
+    const ExprResult allowed = run(within, at_limit);
+    ASSERT_EQ(allowed.index(), 0u) << std::get<1>(allowed).message();
+    EXPECT_EQ(std::get<0>(allowed), std::vector<float>({32769, 32769}));
+    const ExprResult over = run(within, over_limit);
+    ASSERT_EQ(over.index(), 1u);
+    EXPECT_EQ(std::get<1>(over).message(),
+              "function 'one': more than 65536 user-function calls in one evaluation");
   }
 }
 

@@ -62,6 +62,10 @@ TEST(BuiltinOperators, RegisterOncePerProcessAlsoWhenCalledConcurrently) {
                                   "Clip",          "Cast",         "Reshape", "Split",
                                   "SparseToDense", "DenseToSparse"};
   for (const char* op : core_ops) EXPECT_NE(registry.find("zyvo.core", op), nullptr) << op;
+  EXPECT_NE(registry.find("zyvo.core", "Derive"), nullptr);
+  EXPECT_NE(registry.find("zyvo.functions", "Compute"), nullptr);
+  EXPECT_EQ(registry.find("zyvo.core", "Compute"), nullptr);
+  EXPECT_EQ(registry.find("zyvo.functions", "Derive"), nullptr);
   EXPECT_EQ(registry.find("zyvo.core", "identity"), nullptr);
   // The operators that combine several models' or branches' outputs.
   const char* const combining_ops[] = {"ArgMax",

@@ -1,0 +1,27 @@
+// The built-in expression functions by name: the 55 numeric functions with their row kernels and
+// arities, and the recognised string-function names, which compute nothing. Internal to function
+// application. Both tables are constants built at compile time; lookups take no lock and build no
+// string, so any number of threads may resolve names at once.
+#pragma once
+
+#include <string_view>
+
+#include "runtime/expr/function_kernels.h"
+
+namespace zyvo::rt::impl {
+
+struct BuiltinFunction {
+  std::string_view name;
+  RowKernel kernel = nullptr;
+  // The number of argument lists the kernel reads (1 or 2); an application may pass more.
+  int arity = 1;
+};
+
+// The built-in numeric function named exactly `name` (case-sensitive, no prefix handling), or
+// null when there is none.
+const BuiltinFunction* find_builtin_function(std::string_view name) noexcept;
+
+// True for the string-function names that are recognised but yield NaN in every row.
+bool is_string_function(std::string_view name) noexcept;
+
+}  // namespace zyvo::rt::impl

@@ -1,0 +1,19 @@
+// The special forms of function application ("if", "clamp", "coalesce", "leaky_relu",
+// "fill_missing", "replace_missing"): functions with their own rule on the number of arguments.
+// Internal to function application; pure, safe on any number of threads.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace zyvo::rt::impl {
+
+// The values of the special form `name` over n rows when `name` is one and accepts
+// `args.size()` arguments; nullopt otherwise (a special-form name with an argument count outside
+// its rule is left to the rest of name resolution). Every list in `args` holds n values; the
+// lists may be consumed.
+std::optional<std::vector<float>> apply_special_form(std::string_view name,
+                                                     std::vector<std::vector<float>>& args, int n);
+
+}  // namespace zyvo::rt::impl

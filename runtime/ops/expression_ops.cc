@@ -1,0 +1,83 @@
+#include "runtime/ops/expression_ops.h"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/expr/expression_eval.h"
+#include "runtime/graph/value_store.h"
+#include "runtime/ops/operator_helpers.h"
+
+namespace zyvo::rt::impl {
+namespace {
+
+constexpr std::string_view kDerive = "zyvo.core/Derive";
+constexpr std::string_view kCompute = "zyvo.functions/Compute";
+
+const Expr* expression_of(const AttrMap& attrs) {
+  const AttrVal* a = attr_of_kind(attrs, "expr", AttrKind::EXPR);
+  return a != nullptr ? a->expr.get() : nullptr;
+}
+
+Status missing_expression(std::string_view op_name) {
+  return op_error(op_name, "missing 'expr' attribute");
+}
+
+// One evaluation over the store, stored as [n, 1] under outputs[0] when there is one.
+Status evaluate_once(const Expr& expr, ValueStore& store, int n,
+                     const std::vector<std::string>& outputs) {
+  ExprResult result = eval_expr(expr, store, n);
+  if (result.index() != 0) return std::get<1>(std::move(result));
+  Tensor values = Tensor::from_floats(n, 1, std::get<0>(std::move(result)));
+  if (!outputs.empty()) store.values[outputs[0]] = std::move(values);
+  return Status();
+}
+
+// One evaluation per column of `input`, with the input's name bound to that column alone.
+Status evaluate_per_column(const Expr& expr, ValueStore& store, int n,
+                           const std::string& input_name, const Tensor& input,
+                           const std::vector<std::string>& outputs) {
+  if (Status s = require_rows(kDerive, input_name, input, n); !s.ok()) return s;
+  const Float32Elements elements(input);
+  const int columns = elements.cols();
+  const size_t rows = static_cast<size_t>(n);
+  Tensor result(n, columns, 0.0f);
+  auto* out = static_cast<float*>(result.mutable_data());
+  for (int c = 0; c < columns; ++c) {
+    std::vector<float> column(rows);
+    for (size_t r = 0; r < rows; ++r) column[r] = elements.at(static_cast<int64_t>(r), c);
+    ValueStore child(&store);
+    child.values[input_name] = Tensor::from_floats(n, 1, std::move(column));
+    ExprResult values = eval_expr(expr, child, n);
+    if (values.index() != 0) return std::get<1>(std::move(values));
+    const std::vector<float>& computed = std::get<0>(values);
+    for (size_t r = 0; r < rows; ++r) out[r * static_cast<size_t>(columns) + c] = computed[r];
+  }
+  if (!outputs.empty()) store.values[outputs[0]] = std::move(result);
+  return Status();
+}
+
+}  // namespace
+
+Status op_derive(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
+                 const std::vector<std::string>& outputs, const AttrMap& attrs) {
+  const Expr* expr = expression_of(attrs);
+  if (expr == nullptr) return missing_expression(kDerive);
+  if (!inputs.empty()) {
+    // Looked up even in single mode, so that a missing input fails the same way in both.
+    const Tensor& input = store.get(inputs[0]);
+    if (input.cols > 1) return evaluate_per_column(*expr, store, n_rows, inputs[0], input, outputs);
+  }
+  return evaluate_once(*expr, store, n_rows, outputs);
+}
+
+Status op_compute(ValueStore& store, int n_rows, const std::vector<std::string>& /*inputs*/,
+                  const std::vector<std::string>& outputs, const AttrMap& attrs) {
+  const Expr* expr = expression_of(attrs);
+  if (expr == nullptr) return missing_expression(kCompute);
+  return evaluate_once(*expr, store, n_rows, outputs);
+}
+
+}  // namespace zyvo::rt::impl

@@ -1,0 +1,174 @@
+// Models that derive values with expressions, loaded and predicted through the public model API:
+// the fixtures of tests/fixtures/expressions (with their verification and warm-up cases), on the
+// calling thread and over a worker pool, and the load failures of functions without bounds.
+#include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "proto/zyvo.pb.h"
+#include "runtime/api/model.h"
+
+namespace {
+
+using zyvo::rt::DataType;
+using zyvo::rt::LoadOptions;
+using zyvo::rt::Model;
+using zyvo::rt::Tensor;
+using zyvo::rt::TensorMap;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+std::string fixture(const std::string& name) {
+  return std::string(ZYVO_FIXTURE_DIR) + "/expressions/" + name + ".zyvo";
+}
+
+LoadOptions options_with(int threads) {
+  LoadOptions options;
+  options.n_threads = threads;
+  options.min_rows_per_worker = 16;
+  return options;
+}
+
+Tensor floats(int rows, int cols, const std::vector<float>& values) {
+  Tensor t = Tensor::dense(DataType::FLOAT32, rows, cols);
+  if (!values.empty()) std::memcpy(t.mutable_data(), values.data(), values.size() * sizeof(float));
+  return t;
+}
+
+std::vector<float> values_of(const Tensor& t) {
+  std::vector<float> out;
+  for (int r = 0; r < t.rows; ++r)
+    for (int c = 0; c < t.cols; ++c) out.push_back(static_cast<float>(t.get(r, c)));
+  return out;
+}
+
+// The fixture's outputs for rows of x and w, worked out here row by row.
+struct Expected {
+  std::vector<float> x_clean;
+  std::vector<float> score;
+};
+Expected derived_values(const std::vector<float>& x, const std::vector<float>& w) {
+  Expected e;
+  for (size_t r = 0; r < w.size(); ++r) {
+    for (size_t c = 0; c < 3; ++c) {
+      const float v = x[r * 3 + c];
+      e.x_clean.push_back(std::isnan(v) ? 0.0f : v);
+    }
+    const float affine = e.x_clean[r * 3] * 2.0f + 0.5f;
+    e.score.push_back(affine + (w[r] > 0.0f ? 1.0f : -1.0f));
+  }
+  return e;
+}
+
+TEST(ExpressionModels, DerivedValuesPredictOnTheCallingThreadAndOverAPool) {
+  // Enough rows to be cut into chunks for every worker; NaNs and signs mixed in.
+  const int rows = 1001;
+  std::mt19937 rng(12);
+  std::uniform_real_distribution<float> value(-4.0f, 4.0f);
+  std::bernoulli_distribution missing(0.2);
+  std::vector<float> x(static_cast<size_t>(rows) * 3);
+  std::vector<float> w(rows);
+  for (float& v : x) v = missing(rng) ? kNaN : value(rng);
+  for (float& v : w) v = value(rng);
+  w[0] = 0.0f;  // not positive
+  const Expected expected = derived_values(x, w);
+
+  for (int threads : {1, 4}) {
+    auto loaded = Model::load(fixture("derived_values"), options_with(threads));
+    ASSERT_TRUE(loaded.ok()) << loaded.message();
+    const Model& model = *loaded.value();
+
+    struct Case {
+      int rows;
+      std::vector<float> x, w;
+      Expected expected;
+    } cases[] = {
+        {2, {1, kNaN, 3, kNaN, 5, 6}, {2, -1}, {{1, 0, 3, 0, 5, 6}, {3.5f, -0.5f}}},
+        {rows, x, w, expected},
+    };
+    for (const Case& c : cases) {
+      TensorMap inputs;
+      inputs["x"] = floats(c.rows, 3, c.x);
+      inputs["w"] = floats(c.rows, 1, c.w);
+      auto predicted = model.predict(inputs, {});
+      ASSERT_TRUE(predicted.ok()) << predicted.message();
+      const TensorMap& outputs = predicted.value();
+      ASSERT_EQ(outputs.count("x_clean"), 1u);
+      ASSERT_EQ(outputs.count("score"), 1u);
+      EXPECT_EQ(outputs.at("x_clean").rows, c.rows);
+      EXPECT_EQ(outputs.at("x_clean").cols, 3);
+      EXPECT_EQ(values_of(outputs.at("x_clean")), c.expected.x_clean)
+          << threads << " threads, " << c.rows << " rows";
+      EXPECT_EQ(values_of(outputs.at("score")), c.expected.score)
+          << threads << " threads, " << c.rows << " rows";
+    }
+  }
+}
+
+// b<i>(v) = add(b<i+1>(v), b<i+1>(v)) for i < levels and b<levels>(v) = v, applied by a Compute
+// node that a warm-up case runs.
+std::string doubling_model(int levels) {
+  std::string text = R"(
+    inputs { name: "x" type { dtype: FLOAT32 shape: [-1, 1] } }
+    outputs { name: "y" type { dtype: FLOAT32 shape: [-1, 1] } }
+    nodes { name: "run" domain: "zyvo.functions" op: "Compute" outputs { name: "y" }
+            attributes { name: "expr" expr { apply { function: "b0"
+                                                     arguments { ref { value: "x" } } } } } }
+    tensor_entries { id: "case_x" dense { name: "x" type { dtype: FLOAT32 shape: [1, 1] }
+                                          float32_data { values: [1] } } }
+    warmup { cases { inputs { id: "case_x" } } }
+  )";
+  for (int i = 0; i < levels; ++i) {
+    const std::string next = "b" + std::to_string(i + 1);
+    text += "functions { name: \"b" + std::to_string(i) +
+            "\" parameters { name: \"v\" } body { apply { function: \"add\""
+            " arguments { apply { function: \"" +
+            next +
+            "\" arguments { ref { value: \"v\" } } } }"
+            " arguments { apply { function: \"" +
+            next +
+            "\" arguments { ref { value: \"v\" } } } }"
+            " } } }\n";
+  }
+  text += "functions { name: \"b" + std::to_string(levels) +
+          "\" parameters { name: \"v\" } body { ref { value: \"v\" } } }\n";
+  return text;
+}
+
+TEST(ExpressionModels, AWarmUpThatHitsABoundFailsTheLoadWithItsMessage) {
+  const auto runaway = Model::load(fixture("runaway_recursion"), options_with(1));
+  ASSERT_FALSE(runaway.ok());
+  EXPECT_NE(runaway.message().find("function 'loop': user-function calls nested deeper than 256"),
+            std::string::npos)
+      << runaway.message();
+
+  zyvo::ZYVOModel message;
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(doubling_model(40), &message));
+  const std::string bytes = message.SerializeAsString();
+  const auto exponential = Model::load(bytes.data(), bytes.size(), options_with(1));
+  ASSERT_FALSE(exponential.ok());
+  EXPECT_NE(exponential.message().find("more than 65536 user-function calls in one evaluation"),
+            std::string::npos)
+      << exponential.message();
+
+  // Without the warm-up the same model loads; its predictions then fail the same way.
+  LoadOptions no_warmup = options_with(1);
+  no_warmup.run_warmup = false;
+  const auto loaded = Model::load(bytes.data(), bytes.size(), no_warmup);
+  ASSERT_TRUE(loaded.ok()) << loaded.message();
+  TensorMap inputs;
+  inputs["x"] = floats(1, 1, {1});
+  const auto predicted = loaded.value()->predict(inputs, {});
+  ASSERT_FALSE(predicted.ok());
+  EXPECT_NE(predicted.message().find("more than 65536 user-function calls"), std::string::npos)
+      << predicted.message();
+}
+
+}  // namespace

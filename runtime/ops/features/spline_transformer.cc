@@ -1,6 +1,7 @@
 // The spline transformer: every column expanded into its B-spline basis over the column's own
 // knot vector (Cox-de Boor recursion), with no extrapolation outside the knots.
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@ constexpr const char* kOpName = "zyvo.feature/SplineTransformer";
 template <typename T>
 void evaluate_basis(T x, const T* t, int64_t k, int64_t degree, T* basis) {
   const T threshold = static_cast<T>(1e-10);
+  // NaN and infinite values lie outside every knot vector. The recursion would carry them into
+  // NaN through 0 x infinity, so their block is set to zero directly.
+  if (!std::isfinite(x)) {
+    std::fill(basis, basis + (k - 1), T(0));
+    return;
+  }
   for (int64_t m = 0; m + 1 < k; ++m) basis[m] = (t[m] <= x && x < t[m + 1]) ? T(1) : T(0);
   // The last knot belongs to the last interval.
   if (x == t[k - 1] && t[k - 2] <= x) basis[k - 2] = T(1);

@@ -198,13 +198,15 @@ Status op_polynomial_features(ValueStore& store, int n_rows, const std::vector<s
     const uint64_t term_limit = request_allowance(static_cast<uint64_t>(cols));
     const uint64_t factor_limit = saturating_mul(16, term_limit);
     const TermCount count = count_terms(e, term_limit, factor_limit);
-    if (Status s =
-            check_allowance(kOpName, "number of terms", count.terms, static_cast<uint64_t>(cols));
-        !s.ok())
-      return s;
+    // The counts stop growing exactly once they pass a limit, so the messages give no figure.
+    const std::string width = " for " + std::to_string(cols) + " input columns";
+    if (count.terms > term_limit) {
+      return op_error(kOpName, "the number of terms exceeds the allowance of " +
+                                   std::to_string(term_limit) + width);
+    }
     if (count.factors > factor_limit) {
-      return op_error(kOpName, "the terms' factors (" + std::to_string(count.factors) +
-                                   ") exceed the allowance of " + std::to_string(factor_limit));
+      return op_error(kOpName, "the terms' factors exceed the allowance of " +
+                                   std::to_string(factor_limit) + width);
     }
     if (Status s =
             check_output_elements(kOpName, "output", rows, static_cast<int64_t>(count.terms));

@@ -31,6 +31,18 @@ void rename_all(std::vector<std::string>& names, const RenameMap& map) {
   }
 }
 
+// A nested composite that moves up: the outer side of its aliases (input from-names, output
+// to-names) names the same values as its own input and output names, so it is renamed with them;
+// otherwise an alias would stop matching the input it was written for.
+void rename_outer_alias_sides(CompositeNode& nested, const RenameMap& map) {
+  auto renamed = [&map](std::string& name) {
+    const auto it = map.find(name);
+    if (it != map.end()) name = it->second;
+  };
+  for (auto& alias : nested.input_aliases) renamed(alias.first);
+  for (auto& alias : nested.output_aliases) renamed(alias.second);
+}
+
 }  // namespace
 
 NodeList flatten_composites(NodeList nodes) {
@@ -46,6 +58,9 @@ NodeList flatten_composites(NodeList nodes) {
     for (auto& child : composite->nodes) {
       rename_all(child->inputs, map);
       rename_all(child->outputs, map);
+      if (auto* nested = dynamic_cast<CompositeNode*>(child.get())) {
+        rename_outer_alias_sides(*nested, map);
+      }
       if (!map.empty()) {
         child->rewrite_attribute_columns([&map](const std::string& name) {
           const auto it = map.find(name);

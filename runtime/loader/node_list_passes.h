@@ -17,7 +17,8 @@ using NodeList = std::vector<std::unique_ptr<GraphNode>>;
 // and output names, and the columns its attributes read (expressions, predicates, complex tree
 // predicates), go through the composite's rename map (inner name -> outer name: input aliases,
 // then output aliases, which win; pairs of equal names add nothing). Tensor references and
-// TakeSlots names stay. A nested composite moves up as a node, its own children untouched.
+// TakeSlots names stay. A nested composite moves up as a node, its own children untouched; the
+// outer side of its aliases is renamed with its input and output names.
 NodeList flatten_composites(NodeList nodes);
 
 // With at least one feature: every "TakeSlots" operator node of the list whose "names" are

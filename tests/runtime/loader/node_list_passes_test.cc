@@ -125,8 +125,9 @@ TEST(FlattenCompositesTest, OneLevelDeepAndEmptyCompositesDisappear) {
   const auto* inner = dynamic_cast<const CompositeNode*>(nodes[1].get());
   ASSERT_NE(inner, nullptr);
   EXPECT_THAT(inner->inputs, ElementsAre("a"));
-  // The nested composite's own aliases and children are left as they are.
-  EXPECT_EQ(inner->input_aliases.front().first, "x");
+  // The outer side of its aliases follows its input names; its children are left as they are.
+  EXPECT_EQ(inner->input_aliases.front().first, "a");
+  EXPECT_EQ(inner->input_aliases.front().second, "p");
   EXPECT_THAT(inner->nodes[0]->inputs, ElementsAre("x"));
 }
 

@@ -5,6 +5,7 @@
 
 #include "runtime/expr/column_rename.h"
 #include "runtime/loader/feature_compilation.h"
+#include "runtime/nodes/one_hot_node.h"
 #include "runtime/ops/operator_node.h"
 
 namespace zyvo::rt::impl {
@@ -32,6 +33,10 @@ BatchRewiring::BatchRewiring(ModelSchemaNode& schema) : schema_(schema) {
 
 void BatchRewiring::rewire(GraphNode& node) {
   if (!schema_.batch_mode || node.inputs.empty()) return;
+  // A one-hot node with several inputs encodes one group per input: one matrix is not the same.
+  if (const auto* one_hot = dynamic_cast<const OHENode*>(&node); one_hot && one_hot->multi_input) {
+    return;
+  }
   if (node.inputs.size() != schema_.features.size()) return;
   for (size_t k = 0; k < node.inputs.size(); ++k) {
     const auto it = position_.find(node.inputs[k]);

@@ -20,9 +20,10 @@ namespace zyvo::rt::impl {
 std::unique_ptr<ModelSchemaNode> build_schema_node(const zyvo::ModelSchema& schema);
 
 // Rewires, in batch mode, each node whose input names are exactly the feature names in feature
-// order to read the batch value alone; settle() undoes all of it where another reader needs the
-// per-feature names. Holds plain pointers to the rewired nodes: the list that owns them must keep
-// them (moving them is fine) until settle() returns.
+// order to read the batch value alone (except a one-hot node with one group per input); settle()
+// undoes all of it where another reader needs the per-feature names. Holds plain pointers to the
+// rewired nodes: the list that owns them must keep them (moving them is fine) until settle()
+// returns.
 class BatchRewiring {
  public:
   explicit BatchRewiring(ModelSchemaNode& schema);

@@ -17,7 +17,7 @@ using NameAliases = std::vector<std::pair<std::string, std::string>>;
 // Invariant: no entry of `nodes` is null.
 class CompositeNode : public GraphNode {
  public:
-  NameAliases input_aliases;   // (outer from, inner to), file order; repeats kept
+  NameAliases input_aliases;  // (outer from, inner to), file order; repeats kept
   std::vector<std::unique_ptr<GraphNode>> nodes;  // children, in execution order; owned
   NameAliases output_aliases;  // (inner from, outer to), file order; repeats kept
 

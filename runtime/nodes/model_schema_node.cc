@@ -143,7 +143,11 @@ Status ModelSchemaNode::execute(ValueStore& store, int n) const {
   }
   const Tensor& source = store.get(features.front().source);
   if (source.dtype == DataType::STRING) {
+    // Text is never cleaned: the features are copies, and the nodes rewired to the batch value
+    // read the source text itself instead of failing to find it.
+    Tensor text = source;
     run_per_feature(features, store, n);
+    store.values.insert_or_assign(batch_name, std::move(text));
     return Status();
   }
   Tensor converted;

@@ -39,9 +39,9 @@ std::vector<GroupSource> group_sources(const OHENode& node, const ValueStore& st
                          "has " + std::to_string(value.rows) + " rows, needs " + std::to_string(n));
     }
     if (column >= value.cols) {
-      throw source_error(node, input,
-                         "has " + std::to_string(value.cols) + " columns, needs column " +
-                             std::to_string(column));
+      throw source_error(
+          node, input,
+          "has " + std::to_string(value.cols) + " columns, needs column " + std::to_string(column));
     }
     if (text) {
       if (value.dtype != DataType::STRING) throw source_error(node, input, "holds no text");
@@ -86,6 +86,11 @@ Status OHENode::execute(ValueStore& store, int n) const {
     throw std::runtime_error("zyvo: one-hot node '" + name + "': " + std::to_string(n) +
                              " rows of " + std::to_string(total_width) +
                              " columns exceed 2147483647 elements");
+  }
+  if (multi_input && inputs.size() < category_count.size()) {
+    throw std::runtime_error("zyvo: one-hot node '" + name + "' has " +
+                             std::to_string(inputs.size()) + " inputs for " +
+                             std::to_string(category_count.size()) + " groups");
   }
   const bool text = !inputs.empty() && store.get(inputs.front()).dtype == DataType::STRING;
   const std::vector<GroupSource> sources = group_sources(*this, store, n, text);

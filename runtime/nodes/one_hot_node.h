@@ -31,7 +31,8 @@ class OHENode : public GraphNode {
   // [0, count) set nothing). One output gets [n, total_width]; several get one [n, count] value
   // per group while both last. Fails the run (std::runtime_error naming the node and input) for
   // a source with fewer than n rows, without the column a group reads, with fewer strings than
-  // its shape, or not text in text mode, and for n x total_width above 2^31 - 1 elements.
+  // its shape, or not text in text mode, for a multi-input node with fewer inputs than groups,
+  // and for n x total_width above 2^31 - 1 elements.
   Status execute(ValueStore& store, int n) const override;
 };
 

@@ -143,6 +143,10 @@ TEST(OneHotModelsTest, TextColumnsEncodeIntoOneOrSeveralValues) {
                                                              1, 0, 0, 0, 0}));
   EXPECT_EQ(values_of(out.at("colour")), (std::vector<float>{0, 0, 1, 0, 0, 0, 1, 0, 0}));
   EXPECT_EQ(values_of(out.at("size")), (std::vector<float>{1, 0, 0, 1, 0, 0}));
+  const auto renamed = load("text_feature_one_hot");
+  ASSERT_NE(renamed, nullptr);
+  const TensorMap hot = predict(*renamed, {{"raw", strings(2, 1, {"green", "grey"})}});
+  EXPECT_EQ(values_of(hot.at("hot")), (std::vector<float>{0, 1, 0, 0, 0, 0}));
   EXPECT_EQ(load_error("bad_offsets"),
             "zyvo: node 'ohe': category offset 1 lies outside the 2 categories");
 }

@@ -137,6 +137,14 @@ TEST(BatchModeTest, KeptOnlyWhenTheRewiredNodesAreTheOnlyReaders) {
               nodes { name: "child" domain: "zyvo.core" op: "Identity"
                       inputs { name { value: "inner" } } } } })pb",
        false},
+      {"a one-hot node encoding one feature per group, which one matrix cannot feed",
+       R"pb(tensor_entries { id: "t" dense { type { dtype: STRING shape: [3] }
+                                             string_data { values: ["p", "q", "r"] } } }
+            nodes { name: "ohe" domain: "zyvo.feature" op: "OneHotEncoder"
+                    inputs { name { value: "a" } } inputs { name { value: "b" } }
+                    inputs { name { value: "c" } } outputs { name: "hot" }
+                    attributes { name: "categories" tensor_ref { id: "t" } } })pb",
+       false},
       {"a composite that moves up as a node",
        R"pb(nodes { name: "box" composite {
               nodes { name: "nested" inputs { name { value: "c" } } composite { } } } })pb",

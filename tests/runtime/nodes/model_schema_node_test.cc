@@ -219,11 +219,13 @@ TEST(ModelSchemaNodeTest, PerFeatureColumnsTextCopiesAndShapes) {
   EXPECT_EQ(store.values.at("label").str_data(), (std::vector<std::string>{"p", "q", "r"}));
   EXPECT_EQ(store.values.size(), 4u);
 
-  // Batch mode over text behaves per feature.
+  // Batch mode over text copies per feature, and hands the nodes rewired to the batch value the
+  // source text.
   const auto text_batch = node_of({feature("t", "words", 0)}, true);
   ASSERT_TRUE(text_batch->execute(store, 3).ok());
   EXPECT_EQ(store.values.at("t").str_data(), (std::vector<std::string>{"p", "q", "r"}));
-  EXPECT_EQ(store.values.count("words__batch__"), 0u);
+  EXPECT_EQ(store.values.at("words__batch__").str_data(),
+            (std::vector<std::string>{"p", "q", "r"}));
 }
 
 TEST(ModelSchemaNodeTest, OneRowIsInlineAndNoRowsHaveNoBuffer) {

@@ -220,6 +220,21 @@ TEST(OHENodeTest, SourcesThatCannotFeedTheGroupsFailTheRun) {
   }
 }
 
+TEST(OHENodeTest, OneInputPerGroupIsNeeded) {
+  // Graph construction may replace a node's inputs after conversion; a node left with fewer
+  // inputs than groups must not read past them.
+  auto node = encoder({{"a"}, {"b"}, {"c"}}, {"x", "y"}, {"out"});
+  ValueStore store;
+  store.values["x"] = strings(1, 1, {"a"});
+  store.values["y"] = strings(1, 1, {"b"});
+  try {
+    node->execute(store, 1);
+    ADD_FAILURE() << "ran";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "zyvo: one-hot node 'ohe' has 2 inputs for 3 groups");
+  }
+}
+
 TEST(OHENodeTest, MoreThanTwoToTheThirtyOneElementsFailTheRun) {
   auto node = encoder({{"a"}}, {"x"}, {"out"});
   node->category_count = {70000};

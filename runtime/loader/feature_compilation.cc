@@ -134,7 +134,11 @@ void compile_feature(const zyvo::Feature& feature, std::vector<SchemaFeature>& o
   const uint64_t longest_name =
       range.prefix().size() +
       std::max<uint64_t>(static_cast<uint64_t>(std::max(range.width(), 0)), kLongestIndexText);
-  LoadLimits::charge_padding(what, count * (sizeof(SchemaFeature) + longest_name));
+  const uint64_t per_record = sizeof(SchemaFeature) + longest_name;  // below 2^33
+  const uint64_t bytes = count > std::numeric_limits<uint64_t>::max() / per_record
+                             ? std::numeric_limits<uint64_t>::max()
+                             : count * per_record;
+  LoadLimits::charge_padding(what, bytes);
 
   out.reserve(out.size() + count);
   for (int64_t i = start; i < end; ++i) {

@@ -26,9 +26,9 @@ class ModelSchemaNode : public GraphNode {
   // any other source is converted to FLOAT32 when it is not already, and its column `index`
   // cleaned into an [n, 1] value. In batch mode over a numeric source: one [n, F] value under
   // `batch_name`; over a text source: the per-feature copies, and a copy of the source under
-  // `batch_name` for the nodes that read it. A source with fewer than n rows, or without the feature's column, fails the
-  // run with std::runtime_error naming the feature and the source; a missing source fails with
-  // the value store's message. Returns success otherwise.
+  // `batch_name` for the nodes that read it. A source with fewer than n rows, or without the
+  // feature's column, fails the run with std::runtime_error naming the feature and the source; a
+  // missing source fails with the value store's message. Returns success otherwise.
   Status execute(ValueStore& store, int n) const override;
 };
 

@@ -50,14 +50,14 @@ struct Composite {
   std::vector<std::string> outputs;
 };
 
-std::unique_ptr<CompositeNode> make(const Composite& spec, int* runs) {
+std::unique_ptr<CompositeNode> make(const Composite& layout, int* runs) {
   auto node = std::make_unique<CompositeNode>();
   node->name = "box";
-  node->inputs = spec.inputs;
-  node->outputs = spec.outputs;
-  node->input_aliases = spec.input_aliases;
-  node->output_aliases = spec.output_aliases;
-  for (const auto& [in, out, failure] : spec.children) {
+  node->inputs = layout.inputs;
+  node->outputs = layout.outputs;
+  node->input_aliases = layout.input_aliases;
+  node->output_aliases = layout.output_aliases;
+  for (const auto& [in, out, failure] : layout.children) {
     node->nodes.push_back(std::make_unique<StepNode>(in, out, 1.0f, runs, failure));
   }
   return node;
@@ -65,7 +65,7 @@ std::unique_ptr<CompositeNode> make(const Composite& spec, int* runs) {
 
 // Runs the composite over an outer store holding a = 10, b = 20 and unrelated = 30, with the
 // constant k = 100. Returns the outer value `read` afterwards, or the error.
-std::string run(const Composite& spec, const std::string& read, int* runs) {
+std::string run(const Composite& layout, const std::string& read, int* runs) {
   ConstantMap constants;
   constants["k"] = std::make_shared<const Tensor>(1, 1, 100.0f);
   ValueStore store(&constants);
@@ -73,7 +73,7 @@ std::string run(const Composite& spec, const std::string& read, int* runs) {
   store.values["b"] = Tensor(1, 1, 20.0f);
   store.values["unrelated"] = Tensor(1, 1, 30.0f);
   try {
-    const Status status = make(spec, runs)->execute(store, 1);
+    const Status status = make(layout, runs)->execute(store, 1);
     if (!status.ok()) return "status: " + status.message();
   } catch (const std::runtime_error& e) {
     return e.what();
@@ -85,7 +85,7 @@ std::string run(const Composite& spec, const std::string& read, int* runs) {
 TEST(CompositeNodeTest, AliasesConnectInnerAndOuterNames) {
   struct Case {
     std::string what;
-    Composite spec;
+    Composite layout;
     std::string read;
     std::string expected;
   };
@@ -128,21 +128,21 @@ TEST(CompositeNodeTest, AliasesConnectInnerAndOuterNames) {
   };
   for (const Case& c : cases) {
     int runs = 0;
-    EXPECT_EQ(run(c.spec, c.read, &runs), c.expected) << c.what;
+    EXPECT_EQ(run(c.layout, c.read, &runs), c.expected) << c.what;
   }
 }
 
 TEST(CompositeNodeTest, AFailingChildStopsTheRestAndWritesNothing) {
-  const Composite spec{
+  const Composite layout{
       {"a"}, {}, {{"a", "y", ""}, {"y", "z", "child two failed"}, {"z", "w", ""}}, {}, {"y"}};
   int runs = 0;
-  EXPECT_EQ(run(spec, "y", &runs), "status: child two failed");
+  EXPECT_EQ(run(layout, "y", &runs), "status: child two failed");
   EXPECT_EQ(runs, 2);
   // Nothing reached the outer store, though the first child had produced y.
   ValueStore store;
   store.values["a"] = Tensor(1, 1, 1.0f);
   int count = 0;
-  const Status status = make(spec, &count)->execute(store, 1);
+  const Status status = make(layout, &count)->execute(store, 1);
   EXPECT_EQ(status.code(), ErrorCode::INVALID_ARGUMENT);
   std::vector<std::string> names;
   for (const auto& entry : store.values) names.push_back(entry.first);

@@ -5,7 +5,9 @@
 
 #include "runtime/loader/attribute_conversion.h"
 #include "runtime/loader/bodies/tree_conversion.h"
+#include "runtime/loader/composite_conversion.h"
 #include "runtime/loader/load_limits.h"
+#include "runtime/loader/one_hot_conversion.h"
 #include "runtime/ops/operator_node.h"
 
 namespace zyvo::rt::impl {
@@ -29,7 +31,7 @@ bool is_string_one_hot(const zyvo::Node& node, const AttrMap& attrs, const Const
 
 std::unique_ptr<GraphNode> convert_operator_node(const zyvo::Node& node, ConstantMap& constants) {
   AttrMap attrs = convert_attributes(node.attributes(), constants, node.name());
-  if (is_string_one_hot(node, attrs, constants)) unsupported(node, "the one-hot encoder node");
+  if (is_string_one_hot(node, attrs, constants)) return convert_one_hot(node, attrs, constants);
   auto result = std::make_unique<OperatorNode>(node.domain(), node.op(), std::move(attrs));
   fill_node_names(node, *result);
   return result;
@@ -57,7 +59,7 @@ std::unique_ptr<GraphNode> convert_node_impl(const zyvo::Node& node, ConstantMap
   // The one dispatch by body kind: one converter per kind, in runtime/loader/bodies/.
   switch (node.body_case()) {
     case zyvo::Node::kComposite:
-      unsupported(node, "the composite body");
+      return convert_composite(node, constants, dense_entries);
     case zyvo::Node::kTree:
       return convert_tree(node, dense_entries);
     case zyvo::Node::kTreeEnsemble:

@@ -76,17 +76,12 @@ TEST(ConvertNodeTest, KindsThisRuntimeCannotBuildFailNamingTheKind) {
     std::string kind;
   };
   const Case cases[] = {
-      {"composite {}", "the composite body"},
       {"linear {}", "the linear body"},
       {"naive_bayes {}", "the naive_bayes body"},
       {"clustering {}", "the clustering body"},
       {"svm {}", "the svm body"},
       {"neural_network {}", "the neural_network body"},
       {"anomaly_detection {}", "the anomaly_detection body"},
-      {R"pb(domain: "zyvo.feature" op: "OneHotEncode"
-            attributes { name: "categories" tensor { type { dtype: STRING shape: [2] }
-                                                     string_data { values: ["a", "b"] } } })pb",
-       "the one-hot encoder node"},
   };
   for (const Case& c : cases) {
     ConstantMap constants;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "runtime/core/status.h"
@@ -70,6 +71,14 @@ decltype(auto) on_precision(const FeatureMatrix& x, Fn&& fn) {
   if (x.is_f64()) return fn(double{});
   return fn(float{});
 }
+
+// The frame of an operator that transforms X in place and cannot fail on its own: empty input or
+// output lists succeed at once and write nothing; X is formed (its failures are returned), then
+// body(T{}, values, rows, cols) transforms the first `rows` rows (the run's row count) of X's
+// row-major values on path T, and X, with its shape and layout, is stored under outputs[0].
+template <typename Body>
+Status transform_x(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
+                   const std::vector<std::string>& outputs, std::string_view op_name, Body&& body);
 
 // The input position at which an operator that forms X asks for its parameter number k (0 for the
 // first): 1 + k with one input, the number of inputs with several. Both lie past the input list,
@@ -144,5 +153,23 @@ Status check_allowance(std::string_view op_name, std::string_view what, uint64_t
 // v truncated toward zero to a 32-bit integer; NaN and values whose truncation lies outside the
 // 32-bit range give `out_of_range` (attr_i gives INT32_MIN in the same cases).
 int32_t truncate_to_int32(double v, int32_t out_of_range);
+
+template <typename Body>
+Status transform_x(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
+                   const std::vector<std::string>& outputs, std::string_view op_name, Body&& body) {
+  if (inputs.empty() || outputs.empty()) return Status();
+  StatusOr<FeatureMatrix> formed = FeatureMatrix::form(store, inputs, n_rows, op_name);
+  if (!formed.ok()) return formed.status();
+  const bool f64 = formed.value().is_f64();
+  Tensor x = formed.value().take();
+  const int rows = n_rows > 0 ? n_rows : 0;  // form() guarantees X has at least these rows
+  if (f64) {
+    body(double{}, static_cast<double*>(x.mutable_data()), rows, x.cols);
+  } else {
+    body(float{}, static_cast<float*>(x.mutable_data()), rows, x.cols);
+  }
+  store_output(store, outputs, std::move(x));
+  return Status();
+}
 
 }  // namespace zyvo::rt::impl

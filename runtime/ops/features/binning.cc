@@ -25,20 +25,21 @@ constexpr std::string_view kDiscretizer = "zyvo.feature/Discretizer";
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// 1 where x > t, else 0 (a NaN x or t gives 0), in the element's own precision.
+// In the first n_rows rows of X (which has at least that many): 1 where x > t, else 0 (a NaN x
+// or t gives 0), in the element's own precision. Rows past the run's are left as they are.
 template <FeatureScalar T>
-void binarize(Tensor& data, double threshold) {
+void binarize(Tensor& data, double threshold, int n_rows) {
   const T t = static_cast<T>(threshold);
   T* x = static_cast<T*>(data.mutable_data());
-  const int64_t count = checked_element_count(data.rows, data.cols);
+  const int64_t count = checked_element_count(n_rows > 0 ? n_rows : 0, data.cols);
   for (int64_t k = 0; k < count; ++k) x[k] = x[k] > t ? T(1) : T(0);
 }
 
-void binarize_tensor(Tensor& data, double threshold) {
+void binarize_tensor(Tensor& data, double threshold, int n_rows) {
   if (data.dtype == DataType::FLOAT64) {
-    binarize<double>(data, threshold);
+    binarize<double>(data, threshold, n_rows);
   } else {
-    binarize<float>(data, threshold);
+    binarize<float>(data, threshold, n_rows);
   }
 }
 
@@ -99,7 +100,7 @@ Status op_binarizer(ValueStore& store, int n_rows, const std::vector<std::string
     StatusOr<FeatureMatrix> x = FeatureMatrix::form(store, inputs, n_rows, kBinarizer);
     if (!x.ok()) return x.status();
     Tensor data = x.value().take();
-    binarize_tensor(data, threshold_at(0));
+    binarize_tensor(data, threshold_at(0), n_rows);
     store_output(store, outputs, std::move(data));
     return Status();
   }
@@ -112,7 +113,7 @@ Status op_binarizer(ValueStore& store, int n_rows, const std::vector<std::string
     StatusOr<FeatureMatrix> x = FeatureMatrix::form(store, {inputs[k]}, n_rows, kBinarizer);
     if (!x.ok()) return x.status();
     results.push_back(x.value().take());
-    binarize_tensor(results.back(), threshold_at(k));
+    binarize_tensor(results.back(), threshold_at(k), n_rows);
   }
   for (size_t k = 0; k < count; ++k) store.values[outputs[k]] = std::move(results[k]);
   return Status();

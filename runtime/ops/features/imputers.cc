@@ -37,13 +37,14 @@ void impute(T* x, int64_t rows, int64_t width, const Parameter<T>& fill, T const
   }
 }
 
-// Column k of the row-major matrix as its own [rows, 1] tensor of the same element type.
+// Column k of the first `rows` rows of the row-major matrix as its own [rows, 1] tensor of the
+// same element type.
 template <FeatureScalar T>
-Tensor column_of(const Tensor& matrix, int64_t k) {
-  Tensor column = Tensor::dense(matrix.dtype, matrix.rows, 1);
+Tensor column_of(const Tensor& matrix, int64_t k, int rows) {
+  Tensor column = Tensor::dense(matrix.dtype, rows, 1);
   const T* in = static_cast<const T*>(matrix.data());
   T* out = static_cast<T*>(column.mutable_data());
-  for (int64_t i = 0; i < matrix.rows; ++i) out[i] = in[i * matrix.cols + k];
+  for (int64_t i = 0; i < rows; ++i) out[i] = in[i * matrix.cols + k];
   return column;
 }
 
@@ -54,6 +55,8 @@ Status op_simple_imputer(ValueStore& store, int n_rows, const std::vector<std::s
   if (inputs.empty() || outputs.empty()) return Status();
   StatusOr<FeatureMatrix> formed = FeatureMatrix::form(store, inputs, n_rows, kImputer);
   if (!formed.ok()) return formed.status();
+  // The run's rows are transformed; X has at least that many.
+  const int rows = n_rows > 0 ? n_rows : 0;
   const AttrVal* fill_value = attr_of_kind(attrs, "fill_value", AttrKind::FLOAT);
   const double constant = fill_value != nullptr ? fill_value->f : 0.0;
 
@@ -61,7 +64,7 @@ Status op_simple_imputer(ValueStore& store, int n_rows, const std::vector<std::s
     using T = decltype(zero);
     const Parameter<T> fill = find_parameter<T>(store, inputs, 0, attrs, "fill_tensor");
     Tensor data = formed.value().take();
-    impute<T>(static_cast<T*>(data.mutable_data()), data.rows, data.cols, fill,
+    impute<T>(static_cast<T*>(data.mutable_data()), rows, data.cols, fill,
               static_cast<T>(constant));
     return data;
   });
@@ -72,7 +75,7 @@ Status op_simple_imputer(ValueStore& store, int n_rows, const std::vector<std::s
   }
   for (int64_t k = 0; k < static_cast<int64_t>(outputs.size()) && k < x.cols; ++k) {
     store.values[outputs[static_cast<size_t>(k)]] =
-        x.dtype == DataType::FLOAT64 ? column_of<double>(x, k) : column_of<float>(x, k);
+        x.dtype == DataType::FLOAT64 ? column_of<double>(x, k, rows) : column_of<float>(x, k, rows);
   }
   return Status();
 }

@@ -110,6 +110,13 @@ TEST(BinarizerOp, PerInputFailureWritesNothing) {
   EXPECT_FALSE(store.has("ob"));
 }
 
+TEST(BinarizerOp, RowCountZeroTransformsNoRow) {
+  ValueStore store;
+  store.values["v"] = Tensor::from_floats(1, 2, {-3, 4});
+  ASSERT_TRUE(run_feature(store, 0, "Binarizer", {"v"}, {"out"}).ok());
+  expect_elements(store.get("out"), {-3, 4}, "X unchanged");
+}
+
 TEST(BucketizerOp, CountsBoundariesPerSegment) {
   struct Case {
     const char* label;

@@ -100,6 +100,18 @@ TEST(ImputerOp, OneOutputPerColumn) {
   }
 }
 
+TEST(ImputerOp, RowCountZeroTransformsNoRow) {
+  ValueStore store;
+  store.values["x"] = three_columns();
+  ASSERT_TRUE(run_feature(store, 0, "Imputer", {"x"}, {"whole"}).ok());
+  ASSERT_TRUE(run_feature(store, 0, "Imputer", {"x"}, {"c0", "c1"}).ok());
+  expect_elements(store.get("whole"), {kNaN, 1, kNaN, kInf, kNaN, -kInf}, "X unchanged");
+  for (const char* name : {"c0", "c1"}) {
+    EXPECT_EQ(store.get(name).rows, 0) << name;
+    EXPECT_EQ(store.get(name).cols, 1) << name;
+  }
+}
+
 TEST(MissingIndicatorOp, FlagsNaNsOfSelectedColumns) {
   Tensor sparse_nan_default = Tensor::sparse_csr_f32(2, 3, {4}, {1}, {0, 1, 1}, kNaNf);
   struct Case {

@@ -31,6 +31,25 @@ TEST(CodingOperators, EveryNameResolves) {
   EXPECT_EQ(registry.find("zyvo.core", "Imputer"), nullptr);
 }
 
+TEST(CodingOperators, EmptyInputOrOutputListsWriteNothing) {
+  const char* const names[] = {
+      "Binarizer",     "Bucketizer",     "Discretizer",  "Imputer",        "MissingIndicator",
+      "OneHotEncoder", "OrdinalEncoder", "LabelEncoder", "LabelBinarizer", "MultiLabelBinarizer",
+      "TargetEncoder", "NormContinuous", "NormDiscrete", "MapValues"};
+  // Attributes that would make every operator write something if it ran.
+  const Attrs attrs = {{"boundaries", floats_attr({1})},  {"bin_left", tensor_attr("x")},
+                       {"bin_right", tensor_attr("x")},   {"bin_values", tensor_attr("x")},
+                       {"orig_points", tensor_attr("x")}, {"norm_points", tensor_attr("x")},
+                       {"keys", tensor_attr("x")},        {"values", tensor_attr("x")}};
+  for (const char* name : names) {
+    ValueStore store;
+    store.values["x"] = Tensor::from_floats(1, 2, {1, 2});
+    EXPECT_TRUE(run_op(store, 1, "zyvo.feature", name, {}, {"out"}, attrs).ok()) << name;
+    EXPECT_TRUE(run_op(store, 1, "zyvo.feature", name, {"x"}, {}, attrs).ok()) << name;
+    EXPECT_EQ(store.values.size(), 1u) << name;
+  }
+}
+
 TEST(CodingOperators, SecondNamesBehaveAsTheirMainNames) {
   struct Pair {
     const char* alias;

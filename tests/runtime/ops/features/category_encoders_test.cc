@@ -37,7 +37,7 @@ ValueStore fill_store() {
   store.values["text"] = string_tensor(5, 1, {"b", "d", " a", "A", "a"});
   store.values["text2"] = string_tensor(2, 2, {"b", "c", "c", "a"});
   store.values["pairs"] = Tensor::from_floats(2, 2, {20, 5, 5, 20});
-  store.values["numbers"] = Tensor::from_floats(1, 7, {7, 12, 2, 3, 8, 5, 4});
+  store.values["numbers"] = Tensor::from_floats(1, 8, {7, 12, 2, 3, 8, 5, 4, 1.5f});
   store.values["three"] = Tensor::from_floats(2, 3, {20, 10, 6, 10, 6, 20});
   store.values["int64"] = raw_tensor<int64_t>(DataType::INT64, 1, 2, {3, -2});
   store.values["empty"] = Tensor::from_floats(2, 0, {});
@@ -45,6 +45,7 @@ ValueStore fill_store() {
   store.values["col_b"] = raw_tensor<int64_t>(DataType::INT64, 2, 1, {3, 1});
   store.values["onehot_rows"] = Tensor::from_floats(3, 2, {1.7f, 1, 3, -1, 1e30f, kNaNf});
   store.values["pairs_small"] = Tensor::from_floats(2, 2, {2, 3, 1, 9});
+  store.values["col_2_8"] = Tensor::from_floats(2, 1, {2, 8});
   store.values["sevens"] = Tensor::from_floats(2, 2, {3, 7, 5, 4});
   // Tables.
   store.values["abcb"] = string_tensor(1, 4, {"a", "b", "c", "b"});
@@ -111,14 +112,14 @@ TEST(LabelEncoderOp, PositionInTheColumnsRun) {
        {"numbers"},
        {"out"},
        {{"labels", tensor_attr("s3_15_x")}},
-       {{7, {kNaN, kNaN, 2, 0, kNaN, kNaN, kNaN}}}},
+       {{8, {kNaN, kNaN, 2, 0, kNaN, kNaN, kNaN, 1}}}},
       {"strtof: blanks, trailing text, range errors both ways, hexadecimal",
        "LabelEncoder",
        {"numbers"},
        {"out"},
        {{"labels", tensor_attr("parsed")}},
-       // 7, 12, 8 by value; 2, 3, 5 by the positions of 'x', '1e999', '1e-50'; 4 nothing.
-       {{7, {0, 1, 2, 3, 4, 5, kNaN}}}},
+       // 7, 12, 8 by value; 2, 3, 5 by the positions of 'x', '1e999', '1e-50'; 4 and 1.5 nothing.
+       {{8, {0, 1, 2, 3, 4, 5, kNaN, kNaN}}}},
       {"without labels numbers pass through as FLOAT32",
        "LabelEncoder",
        {"int64"},
@@ -306,8 +307,8 @@ TEST(TargetEncoderOp, EvenSplitAndGlobalPositions) {
        {"numbers"},
        {"out"},
        {{"categories", tensor_attr("parsed")}, {"encoded_values", tensor_attr("e6")}},
-       // Only the first column counts: C / 7 = 0 categories per column without offsets.
-       {{7, {0, 0, 0, 0, 0, 0, 0}}}},
+       // C / 8 = 0 categories per column without offsets: every run is empty.
+       {{8, {0, 0, 0, 0, 0, 0, 0, 0}}}},
       {"offsets give the runs",
        "TargetEncoder",
        {"numbers"},
@@ -316,7 +317,16 @@ TEST(TargetEncoderOp, EvenSplitAndGlobalPositions) {
         {"encoded_values", tensor_attr("e6")},
         {"category_offsets", tensor_attr("o0_5")}},
        // Column 0 searches 7, 12, NaN, NaN, 8: the cell 7 is at position 0.
-       {{7, {10, 0, 0, 0, 0, 0, 0}}}},
+       {{8, {10, 0, 0, 0, 0, 0, 0, 0}}}},
+      {"a NaN entry never stands for its position here",
+       "TargetEncoder",
+       {"col_2_8"},
+       {"out"},
+       {{"categories", tensor_attr("parsed")},
+        {"encoded_values", tensor_attr("e6")},
+        {"category_offsets", tensor_attr("o0_5")}},
+       // 2 would match 'x' at position 2 under the label encoders' rule; 8 is '0x1p3'.
+       {{1, {0, 50}}}},
       {"width 0 gives [n, 0] without dividing by zero",
        "TargetEncoder",
        {"empty"},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,24 @@ TEST(LabelBinarizers, MultiWithoutClassesCopiesItsInput) {
   expect_elements(store.get("out"), {4, 5}, "INT64 copy");
   ASSERT_TRUE(run_op(store, 1, "zyvo.feature", "MultiLabelBinarizer", {"words"}, {"text"}).ok());
   EXPECT_EQ(store.get("text").str_data(), store.get("words").str_data());
+}
+
+TEST(LabelBinarizers, AModelConstantClassListIsNotHeldToTheRequestAllowance) {
+  // The same 2,000 classes that a run value may not bring (see below) are fine as a constant.
+  ConstantMap constants;
+  constants["wide"] = std::make_shared<const Tensor>(Tensor(1, 2000, 1.0f));
+  for (const bool as_input : {true, false}) {
+    ValueStore store(&constants);
+    store.values["tall"] = Tensor(2000, 1, 1.0f);
+    const Attrs attrs = {{"classes", tensor_attr("wide")}};
+    const std::vector<std::string> inputs =
+        as_input ? std::vector<std::string>{"tall", "wide"} : std::vector<std::string>{"tall"};
+    const Status s = run_op(store, 2000, "zyvo.feature", "LabelBinarizer", inputs, {"out"}, attrs);
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(store.get("out").cols, 2000);
+    EXPECT_EQ(store.get("out").get(1999, 0), 1.0);
+    EXPECT_EQ(store.get("out").get(1999, 1), 0.0);
+  }
 }
 
 TEST(LabelBinarizers, RefuseStringsAndOversizedClassLists) {

@@ -194,7 +194,11 @@ Status op_one_hot_encoder(ValueStore& store, int n_rows, const std::vector<std::
     widths.push_back(runs.back().width());
     total += widths.back();  // at most ncols x C, far inside 64 bits
   }
-  if (Status s = check_output_elements(kOneHotEncoder, "output", n_rows, total); !s.ok()) return s;
+  // At least one row is counted, so that the width alone must fit as well.
+  if (Status s = check_output_elements(kOneHotEncoder, "output", n_rows > 1 ? n_rows : 1, total);
+      !s.ok()) {
+    return s;
+  }
 
   Tensor result(n_rows, static_cast<int>(total), 0.0f);
   float* out = elements(result);

@@ -380,5 +380,19 @@ TEST(CategoryEncoders, RefuseInputsTheyCannotRead) {
   }
 }
 
+TEST(OneHotEncoderOp, RefusesAnOutputAboveTheElementLimit) {
+  // 1,100 columns without offsets, each a block of a million categories: 2 x 1.1e9 cells.
+  ValueStore store;
+  store.values["wide"] = Tensor(2, 1100, 0.0f);
+  store.values["million"] = Tensor(1, 1000000, 0.0f);
+  const Status s = run_op(store, 2, "zyvo.feature", "OneHotEncoder", {"wide"}, {"out"},
+                          {{"categories", tensor_attr("million")}});
+  EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT);
+  EXPECT_EQ(s.message(),
+            "zyvo.feature/OneHotEncoder: output of 2 x 1100000000 elements exceeds 2147483647 "
+            "elements");
+  EXPECT_FALSE(store.has("out"));
+}
+
 }  // namespace
 }  // namespace zyvo::rt::impl

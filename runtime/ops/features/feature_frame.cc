@@ -74,14 +74,17 @@ Parameter<T>::Parameter(const Tensor* source) {
   present_ = true;
   rows_ = source->rows;
   cols_ = source->cols;
-  const Tensor* readable = source;
-  if (source->dtype != kDataTypeOf<T> || source->layout == TensorLayout::SPARSE_CSR) {
-    converted_ = std::is_same_v<T, float> ? source->to_float32() : source->to_float64();
-    readable = &converted_;
+  if (source->dtype == kDataTypeOf<T> && source->layout != TensorLayout::SPARSE_CSR) {
+    data_ = static_cast<const T*>(source->data());
+    size_ = data_ == nullptr ? 0 : held_elements(*source);
+    return;
   }
-  size_ = held_elements(*readable);
-  data_ = static_cast<const T*>(readable->data());
-  if (data_ == nullptr) size_ = 0;
+  const Tensor converted = std::is_same_v<T, float> ? source->to_float32() : source->to_float64();
+  const auto* values = static_cast<const T*>(converted.data());
+  const int64_t count = values == nullptr ? 0 : held_elements(converted);
+  converted_.assign(values, values + count);
+  data_ = converted_.data();
+  size_ = count;
 }
 
 template class Parameter<float>;

@@ -111,7 +111,7 @@ class Parameter {
   T operator[](int64_t k) const { return data_[k]; }
 
  private:
-  Tensor converted_;
+  std::vector<T> converted_;  // a heap copy, so that moving this object keeps data_ valid
   const T* data_ = nullptr;
   int64_t size_ = 0;
   int rows_ = 0;

@@ -180,6 +180,24 @@ TYPED_TEST(ParameterTest, ReadsStopAtWhatTheTensorHolds) {
   }
 }
 
+TYPED_TEST(ParameterTest, AMovedParameterKeepsItsElements) {
+  using T = TypeParam;
+  ValueStore store;
+  // 1 x 1 tensors of the other element type: converted, and inline in their tensors.
+  store.values["other"] =
+      std::is_same_v<T, float> ? f64_tensor(1, 1, {6.5}) : Tensor::from_floats(1, 1, {6.5f});
+  store.values["ints"] = raw_tensor<int64_t>(DataType::INT64, 1, 1, {-4});
+  const Attrs attrs = {{"other", tensor_attr("other")}, {"ints", tensor_attr("ints")}};
+  std::vector<Parameter<T>> moved;
+  for (const char* name : {"other", "ints"})
+    moved.push_back(find_parameter<T>(store, {"x"}, 0, attrs, name));
+  moved.reserve(64);  // relocates both
+  ASSERT_EQ(moved[0].size(), 1);
+  ASSERT_EQ(moved[1].size(), 1);
+  EXPECT_EQ(moved[0][0], T(6.5));
+  EXPECT_EQ(moved[1][0], T(-4));
+}
+
 TYPED_TEST(ParameterTest, ListedInputIsNeverTheParameter) {
   using T = TypeParam;
   ValueStore store;

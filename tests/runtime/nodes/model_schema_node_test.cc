@@ -184,7 +184,7 @@ std::shared_ptr<const ModelSchemaNode> node_of(std::vector<SchemaFeature> featur
 std::string run_error(const std::shared_ptr<const ModelSchemaNode>& node, ValueStore& store,
                       int n) {
   try {
-    node->execute(store, n);
+    static_cast<void>(node->execute(store, n));
   } catch (const std::runtime_error& e) {
     return e.what();
   }

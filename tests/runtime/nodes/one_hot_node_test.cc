@@ -212,7 +212,7 @@ TEST(OHENodeTest, SourcesThatCannotFeedTheGroupsFailTheRun) {
     store.values["numbers"] = floats(2, 2, {0, 1, 2, 0});
     const auto node = encoder(kThreeAndTwo, c.inputs, {"out"});
     try {
-      node->execute(store, c.n);
+      static_cast<void>(node->execute(store, c.n));
       ADD_FAILURE() << c.what << ": ran";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), c.error) << c.what;
@@ -228,7 +228,7 @@ TEST(OHENodeTest, OneInputPerGroupIsNeeded) {
   store.values["x"] = strings(1, 1, {"a"});
   store.values["y"] = strings(1, 1, {"b"});
   try {
-    node->execute(store, 1);
+    static_cast<void>(node->execute(store, 1));
     ADD_FAILURE() << "ran";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "zyvo: one-hot node 'ohe' has 2 inputs for 3 groups");
@@ -243,7 +243,7 @@ TEST(OHENodeTest, MoreThanTwoToTheThirtyOneElementsFailTheRun) {
   ValueStore store;
   store.values["x"] = strings(0, 1, {});
   try {
-    node->execute(store, 40000);  // 2.8e9 elements
+    static_cast<void>(node->execute(store, 40000));  // 2.8e9 elements
     ADD_FAILURE() << "ran";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()),

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "runtime/models/common/simd_lanes.h"
 #include "runtime/models/linear/dot_kernels.h"
 #include "runtime/models/linear/linear_node.h"
 #include "runtime/models/neural_network/neural_network_node.h"
@@ -26,6 +27,25 @@ std::vector<T> random_values(size_t n, unsigned seed) {
 void set_flops(benchmark::State& state, double flops_per_iteration) {
   state.counters["GFLOP/s"] =
       benchmark::Counter(flops_per_iteration / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The machine's AVX2 peak on one core: ten independent chains of vector fused multiply-adds that
+// never touch memory. The network's GFLOP/s read as a share of this.
+template <typename T>
+void BM_FmaPeak(benchmark::State& state) {
+  using S = SimdLanes<T>;
+  constexpr int kSteps = 1000, kChains = 10;
+  const typename S::V m = S::broadcast(T(0.999)), c = S::broadcast(T(0.001));
+  for (auto _ : state) {
+    typename S::V acc[kChains];
+    for (int k = 0; k < kChains; ++k) acc[k] = S::broadcast(T(k));
+    for (int i = 0; i < kSteps; ++i) {
+#pragma GCC unroll 10
+      for (int k = 0; k < kChains; ++k) acc[k] = S::fmadd(acc[k], m, c);
+    }
+    for (int k = 0; k < kChains; ++k) benchmark::DoNotOptimize(acc[k]);
+  }
+  set_flops(state, 2.0 * kSteps * kChains * S::kLanes);
 }
 
 template <typename T, bool kVector>
@@ -161,6 +181,8 @@ void row_counts(benchmark::internal::Benchmark* b) {
   for (int rows : {1, 16, 256, 10000}) b->Arg(rows);
 }
 
+BENCHMARK(BM_FmaPeak<float>);
+BENCHMARK(BM_FmaPeak<double>);
 BENCHMARK(BM_Dot<float, true>)->Apply(dot_lengths);
 BENCHMARK(BM_Dot<float, false>)->Apply(dot_lengths);
 BENCHMARK(BM_Dot<double, true>)->Apply(dot_lengths);

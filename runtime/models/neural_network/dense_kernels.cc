@@ -21,23 +21,23 @@ void dense_block(const T* A, size_t lda, const T* Wt, size_t units, int n_in, co
   typename S::V acc[MR][NV];
 #pragma GCC unroll 8
   for (int m = 0; m < MR; ++m) {
-#pragma GCC unroll 2
+#pragma GCC unroll 8
     for (int v = 0; v < NV; ++v) acc[m][v] = S::zero();
   }
   for (int i = 0; i < n_in; ++i) {
     typename S::V w[NV];
-#pragma GCC unroll 2
+#pragma GCC unroll 8
     for (int v = 0; v < NV; ++v) w[v] = S::load(Wt + i * units + v * L);
 #pragma GCC unroll 8
     for (int m = 0; m < MR; ++m) {
       const typename S::V a = S::broadcast(A[m * lda + i]);
-#pragma GCC unroll 2
+#pragma GCC unroll 8
       for (int v = 0; v < NV; ++v) acc[m][v] = S::fmadd(a, w[v], acc[m][v]);
     }
   }
 #pragma GCC unroll 8
   for (int m = 0; m < MR; ++m) {
-#pragma GCC unroll 2
+#pragma GCC unroll 8
     for (int v = 0; v < NV; ++v) {
       S::store(C + m * ldc + v * L, S::add(acc[m][v], S::load(bias + v * L)));
     }
@@ -63,6 +63,33 @@ void dense_rows(int rows, const T* A, size_t lda, const T* Wt, size_t units, int
   }
 }
 
+// One row (the matrix-vector form): up to kRowVectors vectors of units per pass, so enough
+// independent accumulator chains cover the latency of the fused multiply-add.
+constexpr int kRowVectors = 8;
+
+template <NetworkValue T>
+void dense_one_row(const T* a, const T* Wt, size_t units, int n_in, const T* bias, T* c,
+                   int vectors) {
+  switch (vectors) {
+    case 1:
+      return dense_block<T, 1, 1>(a, 0, Wt, units, n_in, bias, c, 0);
+    case 2:
+      return dense_block<T, 1, 2>(a, 0, Wt, units, n_in, bias, c, 0);
+    case 3:
+      return dense_block<T, 1, 3>(a, 0, Wt, units, n_in, bias, c, 0);
+    case 4:
+      return dense_block<T, 1, 4>(a, 0, Wt, units, n_in, bias, c, 0);
+    case 5:
+      return dense_block<T, 1, 5>(a, 0, Wt, units, n_in, bias, c, 0);
+    case 6:
+      return dense_block<T, 1, 6>(a, 0, Wt, units, n_in, bias, c, 0);
+    case 7:
+      return dense_block<T, 1, 7>(a, 0, Wt, units, n_in, bias, c, 0);
+    default:
+      return dense_block<T, 1, kRowVectors>(a, 0, Wt, units, n_in, bias, c, 0);
+  }
+}
+
 }  // namespace
 
 template <NetworkValue T>
@@ -72,6 +99,13 @@ void dense_layer(const T* A, int lda, int rows, const T* Wt, const T* bias, int 
   const size_t a_stride = static_cast<size_t>(lda);
   const size_t c_stride = static_cast<size_t>(ldc);
   const size_t w_stride = static_cast<size_t>(units);
+  if (rows == 1) {
+    for (int o = 0; o < units; o += kRowVectors * L) {
+      const int vectors = (units - o) / L < kRowVectors ? (units - o) / L : kRowVectors;
+      dense_one_row(A, Wt + o, w_stride, n_in, bias + o, C + o, vectors);
+    }
+    return;
+  }
   // Column panels outside, rows inside: one panel of weights serves every row of the call.
   for (int o = 0; o < units; o += kBlockVectors * L) {
     const bool full = o + kBlockVectors * L <= units;

@@ -19,7 +19,7 @@ inline constexpr int kNetworkLanes = sizeof(T) == 4 ? 8 : 4;
 // C[r·ldc + o] = bias[o] + Σ_i A[r·lda + i]·Wt[i·units + o] for r < rows and o < units.
 // Wt holds the layer's weights transposed, n_in rows of `units` values; `units` is a multiple of
 // kNetworkLanes<T>; bias holds `units` values. Blocks of six rows by two vectors of units; a
-// single row is the matrix-vector form of the same product.
+// single row is the matrix-vector form of the same product, up to eight vectors of units a pass.
 template <NetworkValue T>
 void dense_layer(const T* A, int lda, int rows, const T* Wt, const T* bias, int n_in, int units,
                  T* C, int ldc);

@@ -93,7 +93,8 @@ void NeuralNetworkImplT<T>::compute(const void* X_in, int n_rows, void* out_in) 
   if (n_rows < 1 || layers_.empty()) return;
   const T* X = static_cast<const T*>(X_in);
   T* out = static_cast<T*>(out_in);
-  const int chunk_rows = std::clamp(kChunkCells / std::max(widest_units_, 1), 1, kRowChunk);
+  const int chunk_rows =
+      std::min(n_rows, std::clamp(kChunkCells / std::max(widest_units_, 1), 1, kRowChunk));
   const size_t chunk_cells = static_cast<size_t>(chunk_rows) * widest_units_;
   std::vector<T> buffers(2 * chunk_cells, T(0));
   T* scratch[2] = {buffers.data(), buffers.data() + chunk_cells};

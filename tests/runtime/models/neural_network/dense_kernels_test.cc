@@ -38,7 +38,7 @@ TYPED_TEST(DenseKernelsTest, ProductAgreesBitForBitWithTheScalarTwin) {
   constexpr int L = kNetworkLanes<T>;
   for (int rows : {1, 2, 3, 4, 5, 6, 7, 13, 97}) {
     for (int n_in : {0, 1, 5, 17, 64}) {
-      for (int units : {L, 2 * L, 3 * L, 5 * L}) {
+      for (int units : {L, 2 * L, 3 * L, 5 * L, 8 * L, 13 * L}) {
         const int lda = n_in + 3;
         const int ldc = units + L;
         const auto A = random_values<T>(static_cast<size_t>(rows) * lda, 3u * rows + n_in);

@@ -38,7 +38,9 @@ std::unique_ptr<LinearNode> make_node(const std::vector<double>& coefficients,
 }
 
 Tensor floats(int rows, int cols, const std::vector<double>& values) {
+  EXPECT_EQ(values.size(), static_cast<size_t>(rows) * cols) << "a malformed case";
   Tensor t = Tensor::dense(DataType::FLOAT32, rows, cols);
+  if (values.size() != static_cast<size_t>(rows) * cols) return t;
   auto* p = static_cast<float*>(t.mutable_data());
   for (size_t i = 0; i < values.size(); ++i) p[i] = static_cast<float>(values[i]);
   return t;
@@ -243,7 +245,7 @@ TYPED_TEST(LinearNodeTest, OutputsFollowTheNameCountAndTheTransform) {
        1,
        {"s"},
        2,
-       {5, 6, 7},
+       {5, 6, 7, 8, 9, 10},
        {{"s", false, 2, 1, {0.75, 0.75}}},
        {}},
       {"no features, no intercept, SIGMOID: one half",

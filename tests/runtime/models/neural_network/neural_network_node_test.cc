@@ -48,7 +48,9 @@ std::unique_ptr<NeuralNetworkNode> make_node(const std::vector<Layer>& layers,
 }
 
 Tensor floats(int rows, int cols, const std::vector<double>& values) {
+  EXPECT_EQ(values.size(), static_cast<size_t>(rows) * cols) << "a malformed case";
   Tensor t = Tensor::dense(DataType::FLOAT32, rows, cols);
+  if (values.size() != static_cast<size_t>(rows) * cols) return t;
   auto* p = static_cast<float*>(t.mutable_data());
   for (size_t i = 0; i < values.size(); ++i) p[i] = static_cast<float>(values[i]);
   return t;

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "runtime/loader/attribute_conversion.h"
+#include "runtime/loader/bodies/linear_conversion.h"
+#include "runtime/loader/bodies/neural_network_conversion.h"
 #include "runtime/loader/bodies/tree_conversion.h"
 #include "runtime/loader/composite_conversion.h"
 #include "runtime/loader/load_limits.h"
@@ -65,7 +67,7 @@ std::unique_ptr<GraphNode> convert_node_impl(const zyvo::Node& node, ConstantMap
     case zyvo::Node::kTreeEnsemble:
       return convert_tree_ensemble(node, dense_entries);
     case zyvo::Node::kLinear:
-      unsupported(node, "the linear body");
+      return convert_linear(node, dense_entries);
     case zyvo::Node::kNaiveBayes:
       unsupported(node, "the naive_bayes body");
     case zyvo::Node::kClustering:
@@ -73,7 +75,7 @@ std::unique_ptr<GraphNode> convert_node_impl(const zyvo::Node& node, ConstantMap
     case zyvo::Node::kSvm:
       unsupported(node, "the svm body");
     case zyvo::Node::kNeuralNetwork:
-      unsupported(node, "the neural_network body");
+      return convert_neural_network(node, dense_entries);
     case zyvo::Node::kAnomalyDetection:
       unsupported(node, "the anomaly_detection body");
     case zyvo::Node::BODY_NOT_SET:

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "runtime/loader/attribute_conversion.h"
+#include "runtime/loader/bodies/naive_bayes_conversion.h"
+#include "runtime/loader/bodies/svm_conversion.h"
 #include "runtime/loader/bodies/tree_conversion.h"
 #include "runtime/loader/load_limits.h"
 #include "runtime/ops/operator_node.h"
@@ -65,11 +67,11 @@ std::unique_ptr<GraphNode> convert_node_impl(const zyvo::Node& node, ConstantMap
     case zyvo::Node::kLinear:
       unsupported(node, "the linear body");
     case zyvo::Node::kNaiveBayes:
-      unsupported(node, "the naive_bayes body");
+      return convert_naive_bayes(node, dense_entries);
     case zyvo::Node::kClustering:
       unsupported(node, "the clustering body");
     case zyvo::Node::kSvm:
-      unsupported(node, "the svm body");
+      return convert_svm(node, dense_entries);
     case zyvo::Node::kNeuralNetwork:
       unsupported(node, "the neural_network body");
     case zyvo::Node::kAnomalyDetection:

@@ -14,7 +14,9 @@ import pathlib
 import sys
 
 # Module names of the families, in the order they are written.
-FAMILIES = []
+FAMILIES = [
+    "svm_naive_bayes_reference",
+]
 
 
 def main(argv):

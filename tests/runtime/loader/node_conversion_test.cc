@@ -78,9 +78,7 @@ TEST(ConvertNodeTest, KindsThisRuntimeCannotBuildFailNamingTheKind) {
   const Case cases[] = {
       {"composite {}", "the composite body"},
       {"linear {}", "the linear body"},
-      {"naive_bayes {}", "the naive_bayes body"},
       {"clustering {}", "the clustering body"},
-      {"svm {}", "the svm body"},
       {"neural_network {}", "the neural_network body"},
       {"anomaly_detection {}", "the anomaly_detection body"},
       {R"pb(domain: "zyvo.feature" op: "OneHotEncode"

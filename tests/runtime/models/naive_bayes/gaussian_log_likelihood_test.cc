@@ -38,7 +38,8 @@ TYPED_TEST(GaussianLogLikelihoodTest, MatchesTheScalarTwinBitForBit) {
                                                  variances.data(), log_terms.data(), fast.data());
         zyvo::rt::impl::reference::gaussian_log_likelihoods(
             X.data(), rows, F, C, means.data(), variances.data(), log_terms.data(), plain.data());
-        EXPECT_EQ(std::memcmp(fast.data(), plain.data(), fast.size() * sizeof(T)), 0)
+        EXPECT_TRUE(fast.empty() ||
+                    std::memcmp(fast.data(), plain.data(), fast.size() * sizeof(T)) == 0)
             << "F " << F << " C " << C << " rows " << rows << " seed " << seed;
       }
     }

@@ -26,7 +26,7 @@ using zyvo::rt::impl::ValueStore;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-struct Spec {
+struct ModelArgs {
   NaiveBayesVariant variant = NaiveBayesVariant::GAUSSIAN;
   std::vector<double> priors, means, variances;
   std::optional<double> variance_epsilon;
@@ -43,7 +43,7 @@ std::vector<T> as(const std::vector<double>& v) {
 }
 
 template <typename T>
-std::unique_ptr<NaiveBayesNode> make(const Spec& s,
+std::unique_ptr<NaiveBayesNode> make(const ModelArgs& s,
                                      std::vector<std::string> outputs = {"label", "p"}) {
   std::unique_ptr<NaiveBayesNode> node;
   if constexpr (sizeof(T) == 8) {
@@ -99,7 +99,7 @@ using Types = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(NaiveBayesNodeTest, Types);
 
 TYPED_TEST(NaiveBayesNodeTest, GaussianLikelihoodsPriorsAndDefaultEpsilon) {
-  Spec s;
+  ModelArgs s;
   s.priors = {std::log(0.25), std::log(0.75)};
   s.means = {0, 0, 1, 2};
   s.variances = {1, 4, 0.5, 1};
@@ -126,12 +126,12 @@ TYPED_TEST(NaiveBayesNodeTest, GaussianLikelihoodsPriorsAndDefaultEpsilon) {
 }
 
 TYPED_TEST(NaiveBayesNodeTest, ClassCountsTiesAndNaN) {
-  Spec none;  // C = 0: labels 0, an empty probability matrix
+  ModelArgs none;  // C = 0: labels 0, an empty probability matrix
   const ValueStore empty = run(*make<TypeParam>(none), input(2, 0, {}));
   EXPECT_EQ(values_of(empty.values.at("label")), (std::vector<double>{0, 0}));
   EXPECT_EQ(empty.values.at("p").cols, 0);
 
-  Spec one;
+  ModelArgs one;
   one.variant = NaiveBayesVariant::MULTINOMIAL;
   one.priors = {-3};
   one.feature_log_prob = {-0.5};
@@ -141,7 +141,7 @@ TYPED_TEST(NaiveBayesNodeTest, ClassCountsTiesAndNaN) {
   EXPECT_EQ(single.values.at("label").get(0, 0), 0);
   EXPECT_EQ(single.values.at("p").get(0, 0), 1);
 
-  Spec tie;
+  ModelArgs tie;
   tie.variant = NaiveBayesVariant::MULTINOMIAL;
   tie.priors = {0, -1, 0, 0};
   tie.feature_log_prob = {-1, 0, -1, -1};
@@ -158,7 +158,7 @@ TYPED_TEST(NaiveBayesNodeTest, ClassCountsTiesAndNaN) {
 TYPED_TEST(NaiveBayesNodeTest, BernoulliTakesOnlyTheSelectedTerm) {
   // Class 0 has log-probability 0 (always present) and -inf (never present); class 1 adds
   // nothing for either feature... it has log(0.5) for both, so its terms are known.
-  Spec s;
+  ModelArgs s;
   s.variant = NaiveBayesVariant::BERNOULLI;
   s.priors = {0, 0};
   s.n_classes = 2;
@@ -186,7 +186,7 @@ TYPED_TEST(NaiveBayesNodeTest, BernoulliTakesOnlyTheSelectedTerm) {
   EXPECT_NEAR(class0_log_likelihood(store, 1), 0 - half, 1e-6);
   EXPECT_EQ(store.values.at("label").get(1, 0), 0);
 
-  Spec never = s;
+  ModelArgs never = s;
   never.feature_log_prob = {-kInf, std::log(0.5)};
   const ValueStore absent = run(*make<TypeParam>(never), input(1, 1, {0.0f}));
   EXPECT_NEAR(class0_log_likelihood(absent, 0), std::log(1.000000001) - absent_class1, 1e-6);
@@ -196,7 +196,7 @@ TYPED_TEST(NaiveBayesNodeTest, CategoricalValuesTruncateOrAddNothing) {
   // Feature 1 has 3 categories at offset 1 of a block of N = 4 (feature 0 has one, of log-
   // probability 0); class 0's log-probability of category v of feature 1 is -(v + 1), class 1's
   // are 0.
-  Spec s;
+  ModelArgs s;
   s.variant = NaiveBayesVariant::CATEGORICAL;
   s.priors = {0, 0};
   s.category_log_prob = {0, -1, -2, -3, 0, 0, 0, 0};
@@ -223,7 +223,7 @@ TYPED_TEST(NaiveBayesNodeTest, CategoricalValuesTruncateOrAddNothing) {
 }
 
 TYPED_TEST(NaiveBayesNodeTest, OutputNamesAndRowCounts) {
-  Spec s;
+  ModelArgs s;
   s.priors = {0, -1};
   s.n_classes = 2;  // Gaussian without tables: only the priors count
   const Tensor x = Tensor::dense(DataType::FLOAT32, 2, 0);
@@ -244,7 +244,7 @@ TYPED_TEST(NaiveBayesNodeTest, OutputNamesAndRowCounts) {
 }
 
 TYPED_TEST(NaiveBayesNodeTest, AnotherInputWidthFailsWithInvalidArgument) {
-  Spec s;
+  ModelArgs s;
   s.priors = {0, 0};
   s.means = {0, 0};
   s.variances = {1, 1};
@@ -259,13 +259,13 @@ TYPED_TEST(NaiveBayesNodeTest, AnotherInputWidthFailsWithInvalidArgument) {
 }
 
 TYPED_TEST(NaiveBayesNodeTest, TablesTooShortOrOutOfRangeAreRefused) {
-  Spec gaussian;
+  ModelArgs gaussian;
   gaussian.priors = {0, 0};
   gaussian.means = {0, 0, 0, 0};
   gaussian.variances = {1, 1, 1};
   gaussian.n_classes = 2;
   gaussian.n_features = 2;
-  Spec categorical;
+  ModelArgs categorical;
   categorical.variant = NaiveBayesVariant::CATEGORICAL;
   categorical.priors = {0};
   categorical.category_log_prob = {0, 0, 0};
@@ -273,18 +273,18 @@ TYPED_TEST(NaiveBayesNodeTest, TablesTooShortOrOutOfRangeAreRefused) {
   categorical.category_count = {2, 1};
   categorical.n_classes = 1;
   categorical.n_features = 2;
-  Spec beyond = categorical;
+  ModelArgs beyond = categorical;
   beyond.category_offset = {0, 3};
-  Spec missing_offset = categorical;
+  ModelArgs missing_offset = categorical;
   missing_offset.category_offset = {0};
-  Spec negative = categorical;
+  ModelArgs negative = categorical;
   negative.category_count = {-1, 1};
-  Spec short_table = categorical;
+  ModelArgs short_table = categorical;
   short_table.n_classes = 2;
   short_table.priors = {0, 0};
   struct Case {
     const char* what;
-    Spec spec;
+    ModelArgs args;
     const char* message;
   };
   const Case cases[] = {
@@ -300,7 +300,7 @@ TYPED_TEST(NaiveBayesNodeTest, TablesTooShortOrOutOfRangeAreRefused) {
   };
   for (const Case& c : cases) {
     try {
-      make<TypeParam>(c.spec);
+      make<TypeParam>(c.args);
       ADD_FAILURE() << c.what << " was accepted";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), c.message) << c.what;

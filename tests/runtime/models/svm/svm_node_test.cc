@@ -29,7 +29,7 @@ using zyvo::rt::impl::ValueStore;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The arguments of the factories, in double; converted to the node's precision.
-struct Spec {
+struct ModelArgs {
   SVMKind kind = SVMKind::LINEAR;
   KernelType kernel = KernelType::LINEAR;
   std::vector<double> coefficients, intercept, support_vectors, dual_coef;
@@ -48,7 +48,7 @@ std::vector<T> as(const std::vector<double>& v) {
 }
 
 template <typename T>
-std::unique_ptr<SVMNode> make(const Spec& s, std::vector<std::string> outputs) {
+std::unique_ptr<SVMNode> make(const ModelArgs& s, std::vector<std::string> outputs) {
   std::unique_ptr<SVMNode> node;
   if constexpr (sizeof(T) == 8) {
     node = zyvo::rt::impl::make_svm_node_f64(s.kind, s.kernel, s.coefficients, s.intercept,
@@ -115,8 +115,8 @@ TYPED_TEST_SUITE(SvmNodeTest, Types);
 
 // A binary kernel model whose score is the input itself: one support vector 1, dual 1, LINEAR
 // kernel, no intercept.
-Spec identity_score() {
-  Spec s;
+ModelArgs identity_score() {
+  ModelArgs s;
   s.kind = SVMKind::KERNEL;
   s.support_vectors = {1};
   s.dual_coef = {1};
@@ -151,7 +151,7 @@ TYPED_TEST(SvmNodeTest, BinaryPlattPairIsUnclampedWithTheScoreSignReversed) {
   };
   const std::vector<float> scores = {0.0f, 1.0f, -0.75f, 0.5f, NAN};
   for (const Case& c : cases) {
-    Spec s = identity_score();
+    ModelArgs s = identity_score();
     s.prob_a = c.prob_a;
     s.prob_b = c.prob_b;
     const auto node = make<TypeParam>(s, {"label", "probabilities"});
@@ -169,7 +169,7 @@ TYPED_TEST(SvmNodeTest, BinaryPlattPairIsUnclampedWithTheScoreSignReversed) {
     EXPECT_EQ(values_of(store.values.at("label")), (std::vector<double>{1, 1, 0, 1, 0})) << c.what;
   }
   // Score 0 gives [1 / (1 + exp(B)), ...] exactly; with A = -60 and score 1 the pair reaches 0.
-  Spec s = identity_score();
+  ModelArgs s = identity_score();
   s.prob_a = {-60.0};
   s.prob_b = {0.5};
   const ValueStore store = run(*make<TypeParam>(s, {"l", "p"}), input(2, 1, {0.0f, 1.0f}));
@@ -179,7 +179,7 @@ TYPED_TEST(SvmNodeTest, BinaryPlattPairIsUnclampedWithTheScoreSignReversed) {
 }
 
 TYPED_TEST(SvmNodeTest, LinearPathGivesTheBiasOnlyToOutputsItCovers) {
-  Spec s;
+  ModelArgs s;
   s.coefficients = {1, 2, 0, -1, 3, 3};
   s.intercept = {10};  // shorter than the three outputs
   s.n_features = 2;
@@ -193,7 +193,7 @@ TYPED_TEST(SvmNodeTest, LinearPathGivesTheBiasOnlyToOutputsItCovers) {
 TYPED_TEST(SvmNodeTest, ThreeClassesWithoutPlattDataGiveOneDecisionPerDualRow) {
   // Three classes, one support vector each, two dual rows over all support vectors: each output
   // is its row's sum over every support vector, with no pairwise vote.
-  Spec s;
+  ModelArgs s;
   s.kind = SVMKind::KERNEL;
   s.support_vectors = {1, 0, 0, 1, 1, 1};
   s.dual_coef = {1, -1, 0.5, 2, 1, -3};
@@ -210,8 +210,8 @@ TYPED_TEST(SvmNodeTest, ThreeClassesWithoutPlattDataGiveOneDecisionPerDualRow) {
 }
 
 // Three classes with one support vector each on a line; the LINEAR kernel makes K = x * sv.
-Spec three_classes(std::vector<double> prob_a, std::vector<double> prob_b) {
-  Spec s;
+ModelArgs three_classes(std::vector<double> prob_a, std::vector<double> prob_b) {
+  ModelArgs s;
   s.kind = SVMKind::KERNEL;
   s.support_vectors = {1, 2, 3};
   s.dual_coef = {1, 1, -1, 1, 1, 1};  // rows k - 1 = 2 of n_sv = 3
@@ -256,9 +256,9 @@ TYPED_TEST(SvmNodeTest, ProbabilityPathScalesPairsWithPlattOrTheirSign) {
 }
 
 TYPED_TEST(SvmNodeTest, ProbabilityPathIgnoresThePostTransformAndShortProbB) {
-  Spec with = three_classes({-1.0, 0.5, 2.0}, {0.25});  // prob_b shorter: B = 0 beyond it
+  ModelArgs with = three_classes({-1.0, 0.5, 2.0}, {0.25});  // prob_b shorter: B = 0 beyond it
   with.post_transform = PostTransform::SOFTMAX;
-  Spec plain = three_classes({-1.0, 0.5, 2.0}, {0.25, 0.0, 0.0});
+  ModelArgs plain = three_classes({-1.0, 0.5, 2.0}, {0.25, 0.0, 0.0});
   const ValueStore a = run(*make<TypeParam>(with, {"p"}), input(2, 1, {0.2f, -0.7f}));
   const ValueStore b = run(*make<TypeParam>(plain, {"p"}), input(2, 1, {0.2f, -0.7f}));
   EXPECT_EQ(values_of(a.values.at("p")), values_of(b.values.at("p")));
@@ -266,7 +266,7 @@ TYPED_TEST(SvmNodeTest, ProbabilityPathIgnoresThePostTransformAndShortProbB) {
 
 TYPED_TEST(SvmNodeTest, PostTransformsOnTheKernelPath) {
   // SOFTMAX over two decision values; SIGMOID_BINARY over one score gets a two-column buffer.
-  Spec two;
+  ModelArgs two;
   two.kind = SVMKind::KERNEL;
   two.support_vectors = {1};
   two.dual_coef = {1, -1};
@@ -278,7 +278,7 @@ TYPED_TEST(SvmNodeTest, PostTransformsOnTheKernelPath) {
   const double e = std::exp(-1.0);
   expect_values(soft.values.at("p"), {1 / (1 + e), e / (1 + e)}, this->kTol, "softmax");
 
-  Spec one = identity_score();
+  ModelArgs one = identity_score();
   one.post_transform = PostTransform::SIGMOID_BINARY;
   const auto node = make<TypeParam>(one, {"label", "probabilities"});
   EXPECT_EQ(node->impl().n_outputs(), 2);
@@ -289,7 +289,7 @@ TYPED_TEST(SvmNodeTest, PostTransformsOnTheKernelPath) {
 }
 
 TYPED_TEST(SvmNodeTest, OutputNamesDecideWhatIsStored) {
-  Spec s;
+  ModelArgs s;
   s.coefficients = {1, 2};
   s.n_features = 1;
   s.n_outputs = 2;
@@ -310,7 +310,7 @@ TYPED_TEST(SvmNodeTest, OutputNamesDecideWhatIsStored) {
 }
 
 TYPED_TEST(SvmNodeTest, NoBodyScoresZeroAndLabelsOne) {
-  const auto node = make<TypeParam>(Spec{}, {"label", "score"});
+  const auto node = make<TypeParam>(ModelArgs{}, {"label", "score"});
   node->inputs = {};
   ValueStore store;
   ASSERT_TRUE(node->execute(store, 3).ok());
@@ -332,29 +332,29 @@ TYPED_TEST(SvmNodeTest, AnotherInputWidthFailsWithInvalidArgument) {
 TYPED_TEST(SvmNodeTest, ListsTooShortForTheCountsAreRefused) {
   struct Case {
     const char* what;
-    Spec spec;
+    ModelArgs args;
     const char* message;
   };
-  Spec linear;
+  ModelArgs linear;
   linear.coefficients = {1, 2, 3};
   linear.n_features = 2;
   linear.n_outputs = 2;
-  Spec vectors = identity_score();
+  ModelArgs vectors = identity_score();
   vectors.n_sv = 2;
   vectors.dual_coef = {1, 1};
-  Spec dual = identity_score();
+  ModelArgs dual = identity_score();
   dual.n_outputs = 2;
-  Spec negative = three_classes({1}, {});
+  ModelArgs negative = three_classes({1}, {});
   negative.n_support = {2, -1, 1};
-  Spec over = three_classes({1}, {});
+  ModelArgs over = three_classes({1}, {});
   over.n_support = {2, 1, 1};
-  Spec pairs = three_classes({1}, {});
+  ModelArgs pairs = three_classes({1}, {});
   pairs.dual_coef.pop_back();
-  Spec wide = identity_score();
+  ModelArgs wide = identity_score();
   wide.n_outputs = 3;
   wide.dual_coef = {1, 1, 1};
   wide.post_transform = PostTransform::SIGMOID_BINARY;
-  Spec counts;
+  ModelArgs counts;
   counts.n_features = -1;
   const Case cases[] = {
       {"coefficients", linear,
@@ -378,7 +378,7 @@ TYPED_TEST(SvmNodeTest, ListsTooShortForTheCountsAreRefused) {
   };
   for (const Case& c : cases) {
     try {
-      make<TypeParam>(c.spec, {"y"});
+      make<TypeParam>(c.args, {"y"});
       ADD_FAILURE() << c.what << " was accepted";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), c.message) << c.what;

@@ -5,8 +5,8 @@ numpy from the fitted parameters by the model format's own rules, and checked ag
 scikit-learn where the two agree. Where the format departs from the library, the tables follow
 the format:
 - binary SVC probabilities are the Platt pair [p, 1 - p], p = 1 / (1 + exp(B - A s)) on the fitted
-  probA_, probB_ and the decision value s (not predict_proba, whose probabilities libsvm
-  calibrates by cross-validation and couples differently);
+  probA_, probB_ and the decision value s, without libsvm's clamp to [1e-7, 1 - 1e-7] (not
+  predict_proba);
 - 3-class SVC probabilities are the format's pairwise coupling (libsvm's method with a 1e-7 floor
   on each updated probability and no renormalisation) of the Platt-scaled pairwise decision
   values, and the label is their argmax (not the one-vs-one vote);

@@ -5,7 +5,9 @@
 
 #include "runtime/loader/attribute_conversion.h"
 #include "runtime/loader/bodies/linear_conversion.h"
+#include "runtime/loader/bodies/naive_bayes_conversion.h"
 #include "runtime/loader/bodies/neural_network_conversion.h"
+#include "runtime/loader/bodies/svm_conversion.h"
 #include "runtime/loader/bodies/tree_conversion.h"
 #include "runtime/loader/composite_conversion.h"
 #include "runtime/loader/load_limits.h"
@@ -69,11 +71,11 @@ std::unique_ptr<GraphNode> convert_node_impl(const zyvo::Node& node, ConstantMap
     case zyvo::Node::kLinear:
       return convert_linear(node, dense_entries);
     case zyvo::Node::kNaiveBayes:
-      unsupported(node, "the naive_bayes body");
+      return convert_naive_bayes(node, dense_entries);
     case zyvo::Node::kClustering:
       unsupported(node, "the clustering body");
     case zyvo::Node::kSvm:
-      unsupported(node, "the svm body");
+      return convert_svm(node, dense_entries);
     case zyvo::Node::kNeuralNetwork:
       return convert_neural_network(node, dense_entries);
     case zyvo::Node::kAnomalyDetection:

@@ -17,6 +17,7 @@ import sys
 FAMILIES = [
     "numeric_transforms_reference",
     "linear_network_reference",
+    "svm_naive_bayes_reference",
 ]
 
 

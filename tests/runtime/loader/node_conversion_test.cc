@@ -78,9 +78,7 @@ TEST(ConvertNodeTest, KindsThisRuntimeCannotBuildFailNamingTheKind) {
     std::string kind;
   };
   const Case cases[] = {
-      {"naive_bayes {}", "the naive_bayes body"},
       {"clustering {}", "the clustering body"},
-      {"svm {}", "the svm body"},
       {"anomaly_detection {}", "the anomaly_detection body"},
   };
   for (const Case& c : cases) {

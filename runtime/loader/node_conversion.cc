@@ -4,12 +4,12 @@
 #include <string>
 
 #include "runtime/loader/attribute_conversion.h"
+#include "runtime/loader/bodies/composite_conversion.h"
 #include "runtime/loader/bodies/linear_conversion.h"
 #include "runtime/loader/bodies/naive_bayes_conversion.h"
 #include "runtime/loader/bodies/neural_network_conversion.h"
 #include "runtime/loader/bodies/svm_conversion.h"
 #include "runtime/loader/bodies/tree_conversion.h"
-#include "runtime/loader/composite_conversion.h"
 #include "runtime/loader/load_limits.h"
 #include "runtime/loader/one_hot_conversion.h"
 #include "runtime/ops/operator_node.h"

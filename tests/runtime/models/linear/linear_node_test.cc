@@ -359,7 +359,7 @@ TYPED_TEST(LinearNodeTest, AnInputOfAnotherWidthIsRefused) {
     EXPECT_EQ(store.values.count("s"), 0u);
   }
   ValueStore empty;
-  EXPECT_THROW(node->execute(empty, 1), std::runtime_error);  // "x" is nowhere
+  EXPECT_THROW(static_cast<void>(node->execute(empty, 1)), std::runtime_error);  // "x" is nowhere
 }
 
 }  // namespace

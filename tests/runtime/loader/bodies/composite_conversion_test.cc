@@ -1,4 +1,4 @@
-#include "runtime/loader/composite_conversion.h"
+#include "runtime/loader/bodies/composite_conversion.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

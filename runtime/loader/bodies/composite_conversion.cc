@@ -1,4 +1,4 @@
-#include "runtime/loader/composite_conversion.h"
+#include "runtime/loader/bodies/composite_conversion.h"
 
 #include "runtime/loader/node_conversion.h"
 #include "runtime/nodes/composite_node.h"

@@ -15,10 +15,10 @@
 namespace {
 
 namespace impl = zyvo::rt::impl;
-using zyvo::rt::impl::AttrKind;
-using zyvo::rt::impl::AttrVal;
 using zyvo::rt::DataType;
 using zyvo::rt::Tensor;
+using zyvo::rt::impl::AttrKind;
+using zyvo::rt::impl::AttrVal;
 
 constexpr int kTokensPerRow = 20;
 constexpr int kVocabularySize = 50000;

@@ -90,11 +90,11 @@ class Submatches {
 
 void fill_groups(Submatches& found, std::vector<std::string_view>& groups) {
   groups.resize(static_cast<size_t>(found.count()));
-  const re2::StringPiece* pieces = found.data();
+  const re2::StringPiece* spans = found.data();
   for (int g = 0; g < found.count(); ++g) {
-    groups[static_cast<size_t>(g)] = pieces[g].data() == nullptr
+    groups[static_cast<size_t>(g)] = spans[g].data() == nullptr
                                          ? std::string_view()
-                                         : std::string_view(pieces[g].data(), pieces[g].size());
+                                         : std::string_view(spans[g].data(), spans[g].size());
   }
 }
 

@@ -66,7 +66,7 @@ class MatchScanner {
 // match, "$`" the text before it, "$'" the text after it, '$' with one or two digits the capture
 // group of that number (two when the second character is a digit; nothing for a group beyond the
 // pattern's or one that took no part); any other '$' and every other byte are copied. Stops and
-// returns false as soon as *out holds more than `limit` bytes (it may then hold up to one piece
+// returns false as soon as *out holds more than `limit` bytes (it may then hold up to one span
 // of the subject more).
 bool expand_replacement(std::string_view replacement, std::string_view subject,
                         const std::vector<std::string_view>& groups, std::string* out,

@@ -109,14 +109,14 @@ Status op_regex_tokenizer(ValueStore& store, int n_rows, const std::vector<std::
     };
     MatchScanner scanner(*compiled, text);
     const std::string_view subject(text);
-    size_t piece_start = 0;
+    size_t segment_start = 0;
     bool matched = false;
     while (scanner.next(groups)) {
       matched = true;
       if (gaps) {
         const size_t begin = static_cast<size_t>(groups[0].data() - subject.data());
-        keep(subject.substr(piece_start, begin - piece_start));
-        piece_start = begin + groups[0].size();
+        keep(subject.substr(segment_start, begin - segment_start));
+        segment_start = begin + groups[0].size();
       } else {
         keep(groups[0]);
       }
@@ -124,8 +124,8 @@ Status op_regex_tokenizer(ValueStore& store, int n_rows, const std::vector<std::
     if (gaps) {
       if (!matched) {
         keep(subject);
-      } else if (piece_start < subject.size()) {
-        keep(subject.substr(piece_start));
+      } else if (segment_start < subject.size()) {
+        keep(subject.substr(segment_start));
       }
     }
     return tokens;

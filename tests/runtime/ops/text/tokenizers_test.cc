@@ -64,7 +64,7 @@ TEST(Tokenizers, SplitTheFirstColumnOfEachRow) {
                    {}});
   cases.push_back(
       {"no columns read as empty texts", "Tokenizer", {}, string_tensor(2, 0, {}), 2, 2, 0, {}});
-  cases.push_back({"defaults drop the empty leading piece",
+  cases.push_back({"defaults drop the empty leading segment",
                    "RegexTokenizer",
                    {},
                    text_column({" a  b "}),
@@ -104,7 +104,7 @@ TEST(Tokenizers, SplitTheFirstColumnOfEachRow) {
                    1,
                    0,
                    {}});
-  cases.push_back({"gaps drop empty pieces",
+  cases.push_back({"gaps drop empty segments",
                    "RegexTokenizer",
                    {{"pattern", string_attr(",")}},
                    text_column({"a,,b"}),
@@ -112,7 +112,7 @@ TEST(Tokenizers, SplitTheFirstColumnOfEachRow) {
                    1,
                    2,
                    {"a", "b"}});
-  cases.push_back({"gaps keep empty pieces at length 0",
+  cases.push_back({"gaps keep empty segments at length 0",
                    "RegexTokenizer",
                    {{"pattern", string_attr(",")}, {"min_token_length", int_attr(0)}},
                    text_column({"a,,b,"}),

@@ -21,15 +21,15 @@
 #include <utility>
 #include <vector>
 
-#include "server/batcher.h"
-#include "server/config.h"
-#include "server/handlers.h"
-#include "server/metrics.h"
-#include "server/model_registry.h"
-#include "server/oip_codec.h"
-#include "server/prediction_start.h"
-#include "server/rest_bodies.h"
-#include "server/rest_request_fields.h"
+#include "server/protocol/oip_codec.h"
+#include "server/protocol/rest_request_fields.h"
+#include "server/serving/batcher.h"
+#include "server/serving/config.h"
+#include "server/serving/metrics.h"
+#include "server/serving/model_registry.h"
+#include "server/serving/prediction_start.h"
+#include "server/transport/handlers.h"
+#include "server/transport/rest_bodies.h"
 
 namespace zyvo_server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/inference_service.h"
+#include "server/transport/inference_service.h"
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "server/batcher.h"
-#include "server/metrics.h"
-#include "server/model_registry.h"
-#include "server/oip_codec.h"
-#include "server/prediction_start.h"
+#include "server/protocol/oip_codec.h"
+#include "server/serving/batcher.h"
+#include "server/serving/metrics.h"
+#include "server/serving/model_registry.h"
+#include "server/serving/prediction_start.h"
 
 namespace zyvo_server {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "proto/open_inference_grpc.grpc.pb.h"
-#include "server/config.h"
+#include "server/serving/config.h"
 
 namespace grpc {
 class Server;

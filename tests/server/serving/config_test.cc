@@ -1,4 +1,4 @@
-#include "server/config.h"
+#include "server/serving/config.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

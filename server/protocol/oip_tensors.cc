@@ -1,4 +1,4 @@
-#include "server/oip_tensors.h"
+#include "server/protocol/oip_tensors.h"
 
 #include <algorithm>
 #include <bit>

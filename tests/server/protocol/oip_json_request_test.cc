@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "server/oip_codec.h"
+#include "server/protocol/oip_codec.h"
 
 namespace {
 

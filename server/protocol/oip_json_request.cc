@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "server/oip_codec.h"
-#include "server/oip_shape.h"
-#include "server/oip_tensors.h"
+#include "server/protocol/oip_codec.h"
+#include "server/protocol/oip_shape.h"
+#include "server/protocol/oip_tensors.h"
 
 namespace zyvo_server {
 namespace {

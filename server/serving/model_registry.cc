@@ -1,4 +1,4 @@
-#include "server/model_registry.h"
+#include "server/serving/model_registry.h"
 
 #include <exception>
 #include <filesystem>

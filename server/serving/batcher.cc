@@ -1,4 +1,4 @@
-#include "server/batcher.h"
+#include "server/serving/batcher.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,9 +9,9 @@
 #include <string_view>
 #include <utility>
 
-#include "server/config.h"
-#include "server/metrics.h"
-#include "server/model_registry.h"
+#include "server/serving/config.h"
+#include "server/serving/metrics.h"
+#include "server/serving/model_registry.h"
 
 namespace zyvo_server {
 namespace {

@@ -1,12 +1,12 @@
 // Compact JSON written by nlohmann-json, whose object type keeps members in ascending key order;
 // the error body is escaped by hand because it must survive messages that are not valid UTF-8.
-#include "server/rest_bodies.h"
+#include "server/transport/rest_bodies.h"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "server/config.h"
-#include "server/oip_codec.h"
+#include "server/protocol/oip_codec.h"
+#include "server/serving/config.h"
 
 namespace zyvo_server {
 namespace {

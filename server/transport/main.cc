@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "runtime/core/model_types.h"
-#include "server/batcher.h"
-#include "server/config.h"
-#include "server/handlers.h"
-#include "server/inference_service.h"
-#include "server/metrics.h"
-#include "server/model_registry.h"
+#include "server/serving/batcher.h"
+#include "server/serving/config.h"
+#include "server/serving/metrics.h"
+#include "server/serving/model_registry.h"
+#include "server/transport/handlers.h"
+#include "server/transport/inference_service.h"
 
 namespace {
 

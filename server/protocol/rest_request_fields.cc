@@ -1,4 +1,4 @@
-#include "server/rest_request_fields.h"
+#include "server/protocol/rest_request_fields.h"
 
 #include <exception>
 #include <nlohmann/json.hpp>

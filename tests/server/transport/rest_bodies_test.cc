@@ -1,4 +1,4 @@
-#include "server/rest_bodies.h"
+#include "server/transport/rest_bodies.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/config.h"
+#include "server/serving/config.h"
 
 namespace zyvo_server {
 namespace {

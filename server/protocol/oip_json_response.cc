@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "server/oip_codec.h"
-#include "server/oip_tensors.h"
+#include "server/protocol/oip_codec.h"
+#include "server/protocol/oip_tensors.h"
 
 namespace zyvo_server {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "proto/open_inference_grpc.pb.h"
-#include "server/oip_codec.h"
-#include "server/oip_tensors.h"
+#include "server/protocol/oip_codec.h"
+#include "server/protocol/oip_tensors.h"
 
 namespace zyvo_server {
 namespace {

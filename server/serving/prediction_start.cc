@@ -1,9 +1,9 @@
-#include "server/prediction_start.h"
+#include "server/serving/prediction_start.h"
 
 #include <exception>
 #include <utility>
 
-#include "server/batcher.h"
+#include "server/serving/batcher.h"
 
 namespace zyvo_server {
 

@@ -1,4 +1,4 @@
-#include "server/oip_shape.h"
+#include "server/protocol/oip_shape.h"
 
 #include <limits>
 #include <string>

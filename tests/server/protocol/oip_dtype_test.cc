@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/oip_codec.h"
+#include "server/protocol/oip_codec.h"
 
 namespace {
 

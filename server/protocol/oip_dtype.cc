@@ -2,7 +2,7 @@
 #include <array>
 #include <string_view>
 
-#include "server/oip_codec.h"
+#include "server/protocol/oip_codec.h"
 
 namespace zyvo_server {
 namespace {

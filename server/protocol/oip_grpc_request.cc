@@ -42,7 +42,9 @@ StatusOr<Tensor> from_raw_bytes(const Input& input, DataType dtype, impl::Folded
   return with_shape(input, folded, static_cast<int64_t>(raw.size() / width), budget,
                     [&](impl::TensorShape s) {
                       std::vector<unsigned char> bytes(static_cast<size_t>(s.elements()) * width);
-                      std::memcpy(bytes.data(), raw.data(), std::min(bytes.size(), raw.size()));
+                      // An empty vector's data() may be null, which memcpy must never see.
+                      const size_t copied = std::min(bytes.size(), raw.size());
+                      if (copied > 0) std::memcpy(bytes.data(), raw.data(), copied);
                       return Tensor::from_raw(dtype, s.rows, s.cols, std::move(bytes));
                     });
 }

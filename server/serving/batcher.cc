@@ -25,38 +25,38 @@ using Result = zyvo::rt::StatusOr<TensorMap>;
 
 constexpr int64_t kMaxRows = std::numeric_limits<int32_t>::max();
 
-// Fulfils `promise` without ever throwing; a promise that cannot take the value takes the
-// exception instead, and one already fulfilled is left alone.
-void fulfil(std::promise<Result>& promise, Result&& result) noexcept {
+// Hands `result` to the request once; a request already answered keeps its first result.
+void fulfil(Batcher::PendingRequest& request, Result&& result) noexcept {
+  if (request.answered) return;
+  request.answered = true;
   try {
-    promise.set_value(std::move(result));
+    request.done(std::move(result));
   } catch (...) {
-    try {
-      promise.set_exception(std::current_exception());
-    } catch (...) {
-    }
+    // The completion answers its caller; what it throws has nowhere else to go.
   }
 }
 
-void fail(std::promise<Result>& promise, ErrorCode code, std::string_view message) noexcept {
+void fail(Batcher::PendingRequest& request, ErrorCode code, std::string_view message) noexcept {
   try {
-    fulfil(promise, Result(code, message));
+    fulfil(request, Result(code, message));
   } catch (...) {  // building the status ran out of memory
+    if (request.answered) return;
+    request.answered = true;
     try {
-      promise.set_exception(std::current_exception());
+      request.done(Result(ErrorCode::RUNTIME_ERROR, ""));
     } catch (...) {
     }
   }
 }
 
-// Called inside a catch block: fails `promise` with the exception being handled.
-void fail_with_current_exception(std::promise<Result>& promise) noexcept {
+// Called inside a catch block: fails `request` with the exception being handled.
+void fail_with_current_exception(Batcher::PendingRequest& request) noexcept {
   try {
     throw;
   } catch (const std::exception& e) {
-    fail(promise, ErrorCode::RUNTIME_ERROR, e.what());
+    fail(request, ErrorCode::RUNTIME_ERROR, e.what());
   } catch (...) {
-    fail(promise, ErrorCode::RUNTIME_ERROR, "unknown error");
+    fail(request, ErrorCode::RUNTIME_ERROR, "unknown error");
   }
 }
 
@@ -165,15 +165,24 @@ Batcher::~Batcher() {
 }
 
 std::future<Result> Batcher::submit(TensorMap inputs, std::vector<std::string> output_names) {
+  auto promise = std::make_shared<std::promise<Result>>();
+  std::future<Result> future = promise->get_future();
+  submit(std::move(inputs), std::move(output_names),
+         [promise](Result result) { promise->set_value(std::move(result)); });
+  return future;
+}
+
+void Batcher::submit(TensorMap inputs, std::vector<std::string> output_names, Completion done) {
   const int rows = inputs.empty() ? 1 : inputs.begin()->second.rows;
-  PendingRequest request{std::move(inputs), std::move(output_names), rows, {}};
-  std::future<Result> future = request.result.get_future();
-  {
+  PendingRequest request{std::move(inputs), std::move(output_names), rows, std::move(done), false};
+  try {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(request));
+  } catch (...) {
+    fail_with_current_exception(request);
+    return;
   }
   cv_.notify_one();
-  return future;
 }
 
 int Batcher::pending() const {
@@ -201,7 +210,7 @@ void Batcher::worker_loop() {
           batch.reserve(n);
         } catch (...) {
           // No memory even to hold the batch: fail the oldest request, so the queue still moves.
-          fail_with_current_exception(queue_.front().result);
+          fail_with_current_exception(queue_.front());
           queue_.pop_front();
           continue;
         }
@@ -215,7 +224,7 @@ void Batcher::worker_loop() {
         lock.lock();
       }
       for (PendingRequest& request : queue_) {
-        fail(request.result, ErrorCode::INVALID_ARGUMENT, "server shutting down");
+        fail(request, ErrorCode::INVALID_ARGUMENT, "server shutting down");
       }
       queue_.clear();
       return;
@@ -246,7 +255,7 @@ void Batcher::flush(std::vector<PendingRequest>& batch) noexcept {
       rows += request.rows;
     }
   } catch (...) {
-    for (PendingRequest& request : batch) fail_with_current_exception(request.result);
+    for (PendingRequest& request : batch) fail_with_current_exception(request);
     return;
   }
 
@@ -258,14 +267,14 @@ void Batcher::flush(std::vector<PendingRequest>& batch) noexcept {
         flush_merged(batch, members);
       } catch (...) {
         // Requests already fulfilled keep their result; fulfil ignores a second one.
-        for (const size_t m : members) fail_with_current_exception(batch[m].result);
+        for (const size_t m : members) fail_with_current_exception(batch[m]);
       }
       continue;
     }
     try {
       flush_alone(batch[i]);
     } catch (...) {
-      fail_with_current_exception(batch[i].result);
+      fail_with_current_exception(batch[i]);
     }
   }
 }
@@ -290,7 +299,7 @@ void Batcher::flush_merged(std::vector<PendingRequest>& batch, const std::vector
   Metrics::instance()->record_batch_flush(model_name_, static_cast<int>(members.size()));
   Result predicted = predict_(merged, names);
   if (!predicted.ok()) {
-    for (const size_t m : members) fulfil(batch[m].result, predicted.status());
+    for (const size_t m : members) fulfil(batch[m], predicted.status());
     return;
   }
 
@@ -304,8 +313,7 @@ void Batcher::flush_merged(std::vector<PendingRequest>& batch, const std::vector
     std::vector<Result> results;
     results.reserve(members.size());
     for (const size_t m : members) results.push_back(predict_(batch[m].inputs, names));
-    for (size_t k = 0; k < members.size(); ++k)
-      fulfil(batch[members[k]].result, std::move(results[k]));
+    for (size_t k = 0; k < members.size(); ++k) fulfil(batch[members[k]], std::move(results[k]));
     return;
   }
 
@@ -315,13 +323,13 @@ void Batcher::flush_merged(std::vector<PendingRequest>& batch, const std::vector
     for (size_t k = 0; k < members.size(); ++k) per_request[k][name] = std::move(slices[k]);
   }
   for (size_t k = 0; k < members.size(); ++k) {
-    fulfil(batch[members[k]].result, std::move(per_request[k]));
+    fulfil(batch[members[k]], std::move(per_request[k]));
   }
 }
 
 void Batcher::flush_alone(PendingRequest& request) {
   Metrics::instance()->record_batch_flush(model_name_, 1);
-  fulfil(request.result, predict_(request.inputs, request.output_names));
+  fulfil(request, predict_(request.inputs, request.output_names));
 }
 
 Tensor Batcher::concat_rows(const std::vector<const Tensor*>& parts) {

@@ -28,7 +28,7 @@ struct ServerConfig;
 // Invariants:
 //  1. The worker thread is the only consumer of the queue; it holds the mutex only to wait and to
 //     take a batch, never while predicting.
-//  2. Every submitted request's promise is fulfilled exactly once: with its own rows of the
+//  2. Every submitted request's completion is called exactly once: with its own rows of the
 //     outputs, with an error status, or with INVALID_ARGUMENT "server shutting down".
 //  3. A request is merged only with requests whose inputs have the same names, element types,
 //     columns and (dense or inline) layouts, and whose inputs all have the request's row count;
@@ -40,11 +40,17 @@ class Batcher {
   using PredictFn = std::function<zyvo::rt::StatusOr<zyvo::rt::TensorMap>(
       const zyvo::rt::TensorMap& inputs, const std::vector<std::string>& output_names)>;
 
+  using Result = zyvo::rt::StatusOr<zyvo::rt::TensorMap>;
+  // Receives a request's result on the worker thread. It should be quick (it delays the next
+  // batch), and what it throws is dropped.
+  using Completion = std::function<void(Result result)>;
+
   struct PendingRequest {
     zyvo::rt::TensorMap inputs;
     std::vector<std::string> output_names;  // empty: every output
     int rows = 1;  // rows of the first input in map order; 1 without inputs
-    std::promise<zyvo::rt::StatusOr<zyvo::rt::TensorMap>> result;
+    Completion done;
+    bool answered = false;  // set when `done` has been called; later results are ignored
   };
 
   // Serves `model` (shared with the repository). `model_name` (without version) labels the flush
@@ -67,6 +73,9 @@ class Batcher {
   // asked in the batch, or all outputs when any request asked for none).
   std::future<zyvo::rt::StatusOr<zyvo::rt::TensorMap>> submit(
       zyvo::rt::TensorMap inputs, std::vector<std::string> output_names);
+  // The same, with the result handed to `done` (called exactly once, on the worker thread, or on
+  // this thread when the request cannot be queued for want of memory) instead of a future.
+  void submit(zyvo::rt::TensorMap inputs, std::vector<std::string> output_names, Completion done);
   int pending() const;
   int max_batch_size() const { return max_batch_size_; }
   std::chrono::milliseconds batch_timeout() const { return batch_timeout_; }

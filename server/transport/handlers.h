@@ -8,7 +8,7 @@
 
 namespace zyvo_server {
 
-class BatcherRegistry;
+class InferencePath;
 class ModelRegistry;
 struct ServerConfig;
 
@@ -38,15 +38,18 @@ class RestRoutes {
 // A known path asked with another method is answered 405, any other path 404, a body above
 // 64 MiB 413, each with the body {"error": message}.
 RestRoutes register_rest_handlers(std::shared_ptr<ModelRegistry> registry,
-                                  std::shared_ptr<BatcherRegistry> batchers,
+                                  std::shared_ptr<InferencePath> inference,
                                   const ServerConfig& config);
 
 // Serves `routes` on 0.0.0.0 at the low 16 bits of `port` with `threads` event-loop threads, and
-// blocks until SIGINT or SIGTERM arrives. `on_listening` runs once the listener is open. Returns
+// blocks until SIGINT or SIGTERM arrives. `on_listening` runs once the listener is open;
+// `before_stop` (may be empty) runs after the signal while the listener still serves, so that
+// requests in flight can still be answered. Returns
 // true after that orderly stop; false, after writing the reason to standard error, when the
 // listener cannot be opened. Requests still being predicted when it returns may be answered later
 // or not at all; the framework's state they need is never freed.
 bool run_rest_server(RestRoutes routes, int port, int threads, int inference_timeout_ms,
-                     const std::function<void()>& on_listening);
+                     const std::function<void()>& on_listening,
+                     const std::function<void()>& before_stop);
 
 }  // namespace zyvo_server

@@ -13,34 +13,93 @@
 #include <vector>
 
 #include "server/protocol/oip_codec.h"
-#include "server/serving/batcher.h"
+#include "server/serving/inference_path.h"
 #include "server/serving/metrics.h"
 #include "server/serving/model_registry.h"
-#include "server/serving/prediction_start.h"
 
 namespace zyvo_server {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-enum class WaitOutcome { READY, TIMED_OUT, CANCELLED };
-
-// Waits for `future` until it is ready, until `timeout_ms` (when above 0) has passed, or until
-// the call is cancelled. The cancellation check is what lets a shutdown whose grace period has
-// run out end calls that would otherwise wait without limit.
-WaitOutcome wait_for_result(std::future<PredictionResult>& future, grpc::ServerContext* context,
-                            int timeout_ms) {
-  constexpr auto kPollInterval = std::chrono::milliseconds(50);
-  const bool has_deadline = timeout_ms > 0;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(has_deadline ? timeout_ms : 0);
-  for (;;) {
-    auto until = Clock::now() + kPollInterval;
-    if (has_deadline && deadline < until) until = deadline;
-    if (future.wait_until(until) == std::future_status::ready) return WaitOutcome::READY;
-    if (has_deadline && Clock::now() >= deadline) return WaitOutcome::TIMED_OUT;
-    if (context != nullptr && context->IsCancelled()) return WaitOutcome::CANCELLED;
-  }
+// Runs one ModelInfer through the inference path; `done` receives its status once the response
+// is filled (or the call has failed), possibly on another thread, possibly before this returns.
+void model_infer(InferencePath& path, const inference::ModelInferRequest& request,
+                 inference::ModelInferResponse* response, std::function<void(grpc::Status)> done) {
+  auto decode = [&request]() -> zyvo::rt::StatusOr<DecodedRequest> {
+    auto inputs = OipCodec::decode_grpc_request(request);
+    if (!inputs.ok()) return inputs.status();
+    DecodedRequest decoded{std::move(inputs).value(), {}};
+    decoded.output_names.reserve(static_cast<size_t>(request.outputs_size()));
+    for (const auto& output : request.outputs()) decoded.output_names.push_back(output.name());
+    return decoded;
+  };
+  // The request outlives the answer: a unary call's until its reactor is done, a stream's
+  // until the response has been written.
+  path.infer(
+      request.model_name(), request.model_version(), decode,
+      [&request, response, done = std::move(done)](InferenceOutcome outcome) noexcept {
+        using Kind = InferenceOutcome::Kind;
+        try {
+          switch (outcome.kind) {
+            case Kind::MODEL_NOT_FOUND:
+              return done(grpc::Status(grpc::StatusCode::NOT_FOUND, outcome.message));
+            case Kind::INVALID_INPUT:
+              return done(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, outcome.message));
+            case Kind::TIMED_OUT:
+              return done(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, outcome.message));
+            case Kind::PREDICTION_FAILED:
+              return done(grpc::Status(grpc::StatusCode::INTERNAL, outcome.message));
+            case Kind::OK:
+              break;
+          }
+          OipCodec::encode_grpc_response(request.model_name(), request.model_version(),
+                                         request.id(), outcome.outputs, outcome.model->outputs(),
+                                         response);
+          done(grpc::Status::OK);
+        } catch (const std::exception& e) {
+          done(grpc::Status(grpc::StatusCode::UNKNOWN, e.what()));
+        } catch (...) {
+          done(grpc::Status(grpc::StatusCode::UNKNOWN, "Unexpected error in RPC handling"));
+        }
+      });
 }
+
+// A stream: read one request, answer it, write the response, read the next. At most one of a
+// read, a prediction and a write is in progress at a time, so the messages keep their order and
+// an idle stream costs no thread.
+class StreamReactor final
+    : public grpc::ServerBidiReactor<inference::ModelInferRequest, inference::ModelInferResponse> {
+ public:
+  explicit StreamReactor(InferencePath& path) : path_(path) { StartRead(&request_); }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {  // the client closed its side, or the stream broke
+      Finish(grpc::Status::OK);
+      return;
+    }
+    response_.Clear();
+    try {
+      model_infer(path_, request_, &response_, [this](grpc::Status status) {
+        if (!status.ok()) {
+          Finish(status);
+          return;
+        }
+        StartWrite(&response_);
+      });
+    } catch (const std::exception& e) {
+      Finish(grpc::Status(grpc::StatusCode::UNKNOWN, e.what()));
+    }
+  }
+
+  // A failed write is not looked at: the next read finds the broken stream and ends it.
+  void OnWriteDone(bool) override { StartRead(&request_); }
+
+  void OnDone() override { delete this; }
+
+ private:
+  InferencePath& path_;
+  inference::ModelInferRequest request_;
+  inference::ModelInferResponse response_;
+};
 
 template <typename Spec, typename Metadata>
 void fill_tensor_metadata(const std::vector<Spec>& specs,
@@ -57,49 +116,56 @@ grpc::Status not_found(const std::string& name) {
   return grpc::Status(grpc::StatusCode::NOT_FOUND, "model '" + name + "' not found");
 }
 
+grpc::ServerUnaryReactor* finished(grpc::CallbackServerContext* context,
+                                   const grpc::Status& status) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  reactor->Finish(status);
+  return reactor;
+}
+
 }  // namespace
 
 InferenceServiceImpl::InferenceServiceImpl(std::shared_ptr<ModelRegistry> registry,
-                                           std::shared_ptr<BatcherRegistry> batchers,
+                                           std::shared_ptr<InferencePath> inference,
                                            const ServerConfig& config)
-    : registry_(std::move(registry)), batchers_(std::move(batchers)), config_(config) {}
+    : registry_(std::move(registry)), inference_(std::move(inference)), config_(config) {}
 
-grpc::Status InferenceServiceImpl::ServerLive(grpc::ServerContext*,
-                                              const inference::ServerLiveRequest*,
-                                              inference::ServerLiveResponse* response) {
+grpc::ServerUnaryReactor* InferenceServiceImpl::ServerLive(
+    grpc::CallbackServerContext* context, const inference::ServerLiveRequest*,
+    inference::ServerLiveResponse* response) {
   response->set_live(true);
-  return grpc::Status::OK;
+  return finished(context, grpc::Status::OK);
 }
 
-grpc::Status InferenceServiceImpl::ServerReady(grpc::ServerContext*,
-                                               const inference::ServerReadyRequest*,
-                                               inference::ServerReadyResponse* response) {
+grpc::ServerUnaryReactor* InferenceServiceImpl::ServerReady(
+    grpc::CallbackServerContext* context, const inference::ServerReadyRequest*,
+    inference::ServerReadyResponse* response) {
   response->set_ready(true);
-  return grpc::Status::OK;
+  return finished(context, grpc::Status::OK);
 }
 
-grpc::Status InferenceServiceImpl::ModelReady(grpc::ServerContext*,
-                                              const inference::ModelReadyRequest* request,
-                                              inference::ModelReadyResponse* response) {
+grpc::ServerUnaryReactor* InferenceServiceImpl::ModelReady(
+    grpc::CallbackServerContext* context, const inference::ModelReadyRequest* request,
+    inference::ModelReadyResponse* response) {
   response->set_ready(registry_->is_ready(request->name(), request->version()));
-  return grpc::Status::OK;
+  return finished(context, grpc::Status::OK);
 }
 
-grpc::Status InferenceServiceImpl::ServerMetadata(grpc::ServerContext*,
-                                                  const inference::ServerMetadataRequest*,
-                                                  inference::ServerMetadataResponse* response) {
+grpc::ServerUnaryReactor* InferenceServiceImpl::ServerMetadata(
+    grpc::CallbackServerContext* context, const inference::ServerMetadataRequest*,
+    inference::ServerMetadataResponse* response) {
   response->set_name(config_.server_name);
   response->set_version(config_.server_version);
   response->add_extensions("model-repository");
-  return grpc::Status::OK;
+  return finished(context, grpc::Status::OK);
 }
 
-grpc::Status InferenceServiceImpl::ModelMetadata(grpc::ServerContext*,
-                                                 const inference::ModelMetadataRequest* request,
-                                                 inference::ModelMetadataResponse* response) {
+grpc::ServerUnaryReactor* InferenceServiceImpl::ModelMetadata(
+    grpc::CallbackServerContext* context, const inference::ModelMetadataRequest* request,
+    inference::ModelMetadataResponse* response) {
   const std::shared_ptr<zyvo::rt::Model> model =
       registry_->get(request->name(), request->version());
-  if (!model) return not_found(request->name());
+  if (!model) return finished(context, not_found(request->name()));
   response->set_name(request->name());
   response->set_platform("zyvo");
   for (const std::string& version : registry_->versions(request->name())) {
@@ -107,71 +173,29 @@ grpc::Status InferenceServiceImpl::ModelMetadata(grpc::ServerContext*,
   }
   fill_tensor_metadata(model->inputs(), response->mutable_inputs());
   fill_tensor_metadata(model->outputs(), response->mutable_outputs());
-  return grpc::Status::OK;
+  return finished(context, grpc::Status::OK);
 }
 
-grpc::Status InferenceServiceImpl::ModelInfer(grpc::ServerContext* context,
-                                              const inference::ModelInferRequest* request,
-                                              inference::ModelInferResponse* response) {
-  const std::string& model_name = request->model_name();
-  const std::shared_ptr<zyvo::rt::Model> model =
-      registry_->get(model_name, request->model_version());
-  if (!model) return not_found(model_name);
-  auto inputs = OipCodec::decode_grpc_request(*request);
-  if (!inputs.ok()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, inputs.message());
-  std::vector<std::string> output_names;
-  output_names.reserve(static_cast<size_t>(request->outputs_size()));
-  for (const auto& output : request->outputs()) output_names.push_back(output.name());
-
-  const auto start = Clock::now();
-  Batcher* batcher = batchers_ ? batchers_->get(model_name, request->model_version()) : nullptr;
-  std::future<PredictionResult> future;
-  try {
-    future = start_prediction(model, batcher, std::move(inputs).value(), output_names);
-  } catch (const std::system_error& e) {
-    return grpc::Status(grpc::StatusCode::INTERNAL,
-                        std::string("cannot start the prediction: ") + e.what());
-  }
-  // Without a batcher, leaving this function before the result waits for the prediction task:
-  // destroying its future joins the task's thread.
-  switch (wait_for_result(future, context, config_.inference_timeout_ms)) {
-    case WaitOutcome::TIMED_OUT:
-      Metrics::instance()->record_timeout(model_name);
-      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
-                          timeout_message(config_.inference_timeout_ms));
-    case WaitOutcome::CANCELLED:
-      return grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled");
-    case WaitOutcome::READY:
-      break;
-  }
-  const double latency = seconds_since(start);
-  PredictionResult result = take_result(future);
-  Metrics::instance()->record_request(model_name, result.ok(), latency);
-  if (!result.ok()) return grpc::Status(grpc::StatusCode::INTERNAL, result.message());
-  OipCodec::encode_grpc_response(model_name, request->model_version(), request->id(),
-                                 result.value(), model->outputs(), response);
-  return grpc::Status::OK;
+grpc::ServerUnaryReactor* InferenceServiceImpl::ModelInfer(
+    grpc::CallbackServerContext* context, const inference::ModelInferRequest* request,
+    inference::ModelInferResponse* response) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  model_infer(*inference_, *request, response,
+              [reactor](grpc::Status status) { reactor->Finish(status); });
+  return reactor;
 }
 
-grpc::Status InferenceServiceImpl::ModelStreamInfer(
-    grpc::ServerContext* context,
-    grpc::ServerReaderWriter<inference::ModelInferResponse, inference::ModelInferRequest>* stream) {
-  inference::ModelInferRequest request;
-  while (stream->Read(&request)) {
-    inference::ModelInferResponse response;
-    grpc::Status status = ModelInfer(context, &request, &response);
-    if (!status.ok()) return status;
-    stream->Write(response);
-  }
-  return grpc::Status::OK;
+grpc::ServerBidiReactor<inference::ModelInferRequest, inference::ModelInferResponse>*
+InferenceServiceImpl::ModelStreamInfer(grpc::CallbackServerContext*) {
+  return new StreamReactor(*inference_);
 }
 
 std::unique_ptr<grpc::Server> start_grpc_server(std::shared_ptr<ModelRegistry> registry,
-                                                std::shared_ptr<BatcherRegistry> batchers,
+                                                std::shared_ptr<InferencePath> inference,
                                                 const ServerConfig& config) {
   // Never destroyed; a static, so that it stays reachable and leak checkers do not report it.
   static InferenceServiceImpl* const service =
-      new InferenceServiceImpl(std::move(registry), std::move(batchers), config);
+      new InferenceServiceImpl(std::move(registry), std::move(inference), config);
   int threads = config.grpc_threads;
   if (threads < 1) threads = static_cast<int>(std::thread::hardware_concurrency());
   if (threads < 1) threads = 1;

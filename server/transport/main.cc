@@ -13,6 +13,7 @@
 #include "runtime/core/model_types.h"
 #include "server/serving/batcher.h"
 #include "server/serving/config.h"
+#include "server/serving/inference_path.h"
 #include "server/serving/metrics.h"
 #include "server/serving/model_registry.h"
 #include "server/transport/handlers.h"
@@ -70,19 +71,29 @@ int main(int argc, char** argv) {
   zyvo_server::Metrics::instance()->set_models_loaded(
       static_cast<int>(registry->model_names().size()));
   auto batchers = std::make_shared<zyvo_server::BatcherRegistry>(registry, config);
+  // Never destroyed (the gRPC service keeps a reference): requests that are still being
+  // predicted when main returns must find it.
+  auto inference = std::make_shared<zyvo_server::InferencePath>(
+      registry, batchers, config.inference_timeout_ms, /*workers=*/0);
 
   std::unique_ptr<grpc::Server> grpc_front_end =
-      zyvo_server::start_grpc_server(registry, batchers, config);
-  zyvo_server::RestRoutes routes = zyvo_server::register_rest_handlers(registry, batchers, config);
+      zyvo_server::start_grpc_server(registry, inference, config);
+  zyvo_server::RestRoutes routes = zyvo_server::register_rest_handlers(registry, inference, config);
 
   int rest_threads = config.rest_threads;
   if (rest_threads < 1) rest_threads = static_cast<int>(std::thread::hardware_concurrency());
   if (rest_threads < 1) rest_threads = 1;
 
   const bool served = zyvo_server::run_rest_server(
-      std::move(routes), config.rest_port, rest_threads, config.inference_timeout_ms, [&] {
+      std::move(routes), config.rest_port, rest_threads, config.inference_timeout_ms,
+      [&] {
         std::cout << "[REST] Listening on port " << config.rest_port << " (" << rest_threads
                   << " threads)" << std::endl;
+      },
+      [&] {
+        // Requests already accepted get the grace period to be answered before the listener
+        // closes their connections.
+        inference->wait_idle(std::chrono::steady_clock::now() + kGrpcShutdownGrace);
       });
 
   // Pending calls may finish within the grace period; whatever is left then is cancelled, so a
@@ -91,6 +102,7 @@ int main(int argc, char** argv) {
     grpc_front_end->Shutdown(std::chrono::system_clock::now() + kGrpcShutdownGrace);
     grpc_front_end.reset();
   }
+  inference.reset();
   batchers.reset();
   registry.reset();
   return served ? 0 : 1;

@@ -25,9 +25,9 @@
 #include "server/protocol/rest_request_fields.h"
 #include "server/serving/batcher.h"
 #include "server/serving/config.h"
+#include "server/serving/inference_path.h"
 #include "server/serving/metrics.h"
 #include "server/serving/model_registry.h"
-#include "server/serving/prediction_start.h"
 #include "server/transport/handlers.h"
 #include "server/transport/rest_bodies.h"
 
@@ -130,89 +130,50 @@ Callback callback_for(const std::shared_ptr<Responder>& responder) {
 // ---------------------------------------------------------------------------------------------
 // Inference
 
-// The waiting side of one REST inference request (the arguments of async_infer).
-struct InferWaiter {
-  std::future<PredictionResult> future;
-  std::string model_name;
-  std::string id;
-  std::vector<zyvo::rt::OutputSpec> specs;
-  int timeout_ms = 0;
-  std::chrono::steady_clock::time_point start;
-  std::shared_ptr<Responder> responder;
-
-  // Waits for the result (at most timeout_ms when above 0), records the metrics and answers.
-  void run() noexcept {
-    try {
-      if (timeout_ms > 0 &&
-          future.wait_for(std::chrono::milliseconds(timeout_ms)) != std::future_status::ready) {
-        Metrics::instance()->record_timeout(model_name);
-        responder->send(error_response(504, timeout_message(timeout_ms)));
-        return;  // a prediction task still running is joined when the future goes
-      }
-      future.wait();
-      const double latency = seconds_since(start);
-      PredictionResult result = take_result(future);
-      Metrics::instance()->record_request(model_name, result.ok(), latency);
-      if (!result.ok()) {
-        responder->send(error_response(500, result.message()));
-        return;
-      }
-      auto body = OipCodec::build_infer_response_json(model_name, id, result.value(), specs);
-      if (!body.ok()) {
-        responder->send(error_response(500, body.message()));
-        return;
-      }
-      responder->send(json_response(std::move(body).value(), 200));
-    } catch (const std::exception& e) {
-      responder->fail(e.what());
-    } catch (...) {
-      responder->fail("unknown error");
-    }
+// The answer of one inference request, on whichever thread completes it: this event-loop thread
+// for 404 and 400, a prediction or batcher worker for 200 and 500, the deadline thread for 504.
+Response infer_response(const std::string& model_name, const std::string& id,
+                        const InferenceOutcome& outcome) {
+  using Kind = InferenceOutcome::Kind;
+  switch (outcome.kind) {
+    case Kind::MODEL_NOT_FOUND:
+      return error_response(404, outcome.message);
+    case Kind::INVALID_INPUT:
+      return error_response(400, outcome.message);
+    case Kind::TIMED_OUT:
+      return error_response(504, outcome.message);
+    case Kind::PREDICTION_FAILED:
+      return error_response(500, outcome.message);
+    case Kind::OK:
+      break;
   }
-};
-
-// Starts the detached waiter thread. When the system refuses the thread, the wait runs here on
-// the event-loop thread instead, so the request still gets its real answer.
-void async_infer(std::future<PredictionResult> future, const std::string& model_name,
-                 const std::string& id, std::vector<zyvo::rt::OutputSpec> specs, int timeout_ms,
-                 std::chrono::steady_clock::time_point start,
-                 std::shared_ptr<Responder> responder) {
-  auto waiter =
-      std::make_shared<InferWaiter>(InferWaiter{std::move(future), model_name, id, std::move(specs),
-                                                timeout_ms, start, std::move(responder)});
-  try {
-    std::thread([waiter] { waiter->run(); }).detach();
-  } catch (const std::exception&) {
-    waiter->run();
-  }
+  auto body = OipCodec::build_infer_response_json(model_name, id, outcome.outputs,
+                                                  outcome.model->outputs());
+  if (!body.ok()) return error_response(500, body.message());
+  return json_response(std::move(body).value(), 200);
 }
 
 void handle_infer(const std::string& body, const std::shared_ptr<Responder>& responder,
-                  const std::shared_ptr<ModelRegistry>& registry,
-                  const std::shared_ptr<BatcherRegistry>& batchers, const ServerConfig& config,
-                  const std::string& model_name, const std::string& version) {
-  std::shared_ptr<zyvo::rt::Model> model = registry->get(model_name, version);
-  if (!model) {
-    responder->send(error_response(404, "model '" + model_name + "' not found"));
-    return;
-  }
-  auto inputs = OipCodec::parse_infer_request_json(body);
-  if (!inputs.ok()) {
-    responder->send(error_response(400, inputs.message()));
-    return;
-  }
-  RequestFields fields = read_request_fields(body);
-  const auto start = std::chrono::steady_clock::now();
-  Batcher* batcher = batchers ? batchers->get(model_name, version) : nullptr;
-  std::future<PredictionResult> future;
-  try {
-    future = start_prediction(model, batcher, std::move(inputs).value(), fields.output_names);
-  } catch (const std::system_error& e) {
-    responder->send(error_response(500, std::string("cannot start the prediction: ") + e.what()));
-    return;
-  }
-  async_infer(std::move(future), model_name, fields.id, model->outputs(),
-              config.inference_timeout_ms, start, responder);
+                  InferencePath& path, const std::string& model_name, const std::string& version) {
+  // The id is read with the outputs during decoding, and only used once the answer is built.
+  auto id = std::make_shared<std::string>();
+  auto decode = [&body, &id]() -> zyvo::rt::StatusOr<DecodedRequest> {
+    auto inputs = OipCodec::parse_infer_request_json(body);
+    if (!inputs.ok()) return inputs.status();
+    RequestFields fields = read_request_fields(body);
+    *id = std::move(fields.id);
+    return DecodedRequest{std::move(inputs).value(), std::move(fields.output_names)};
+  };
+  path.infer(model_name, version, decode,
+             [responder, model_name, id](InferenceOutcome outcome) noexcept {
+               try {
+                 responder->send(infer_response(model_name, *id, outcome));
+               } catch (const std::exception& e) {
+                 responder->fail(e.what());
+               } catch (...) {
+                 responder->fail("unknown error");
+               }
+             });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -358,7 +319,7 @@ RestRoutes::~RestRoutes() = default;
 std::unique_ptr<RestRoutes::Table> RestRoutes::release() { return std::move(table_); }
 
 RestRoutes register_rest_handlers(std::shared_ptr<ModelRegistry> registry,
-                                  std::shared_ptr<BatcherRegistry> batchers,
+                                  std::shared_ptr<InferencePath> inference,
                                   const ServerConfig& config) {
   auto table = std::make_unique<RestRoutes::Table>();
   Router& router = table->router;
@@ -376,11 +337,10 @@ RestRoutes register_rest_handlers(std::shared_ptr<ModelRegistry> registry,
   };
   const auto get = restinio::http_method_get();
   const auto post = restinio::http_method_post();
-  auto infer = [registry, batchers, config](const restinio::request_handle_t& request,
-                                            const RouteParams& params,
-                                            const std::shared_ptr<Responder>& responder) {
-    handle_infer(request->body(), responder, registry, batchers, config,
-                 path_parameter(params, "model_name"), path_parameter(params, "version"));
+  auto infer = [inference](const restinio::request_handle_t& request, const RouteParams& params,
+                           const std::shared_ptr<Responder>& responder) {
+    handle_infer(request->body(), responder, *inference, path_parameter(params, "model_name"),
+                 path_parameter(params, "version"));
   };
   auto ready = [registry](const restinio::request_handle_t&, const RouteParams& params,
                           const std::shared_ptr<Responder>& responder) {
@@ -449,9 +409,9 @@ RestRoutes register_rest_handlers(std::shared_ptr<ModelRegistry> registry,
 
 namespace {
 
-// What a stopped server leaves behind on purpose: detached waiter threads may still answer
-// through connections of this io_context after run_rest_server has returned, so neither it nor
-// the server is ever destroyed.
+// What a stopped server leaves behind on purpose: late completions of the inference path may
+// still answer through connections of this io_context after run_rest_server has returned, so
+// neither it nor the server is ever destroyed.
 struct StoppedServer {
   asio::io_context io_context;
   restinio::running_server_handle_t<RestTraits> server;
@@ -460,7 +420,8 @@ struct StoppedServer {
 }  // namespace
 
 bool run_rest_server(RestRoutes routes, int port, int threads, int inference_timeout_ms,
-                     const std::function<void()>& on_listening) {
+                     const std::function<void()>& on_listening,
+                     const std::function<void()>& before_stop) {
   std::shared_ptr<RestRoutes::Table> table(routes.release());
 
   // Installed before the listener opens, so that a signal arriving during start-up is not lost.
@@ -516,6 +477,7 @@ bool run_rest_server(RestRoutes routes, int port, int threads, int inference_tim
   }
   on_listening();
   signal_loop.run();  // returns once SIGINT or SIGTERM has arrived
+  if (before_stop) before_stop();
   state->server->stop();
   state->server->wait();
   return true;

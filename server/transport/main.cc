@@ -55,6 +55,18 @@ std::shared_ptr<zyvo_server::ModelRegistry> load_repository(const ServerConfig& 
   return std::shared_ptr<zyvo_server::ModelRegistry>(std::move(loaded).value());
 }
 
+// Lets the requests already sent be answered before the listeners close their connections:
+// waits until no request has been in flight for a short quiet spell (a request still on its way
+// through a connection shows up within it), or until `deadline`.
+void drain(zyvo_server::InferencePath& inference, std::chrono::steady_clock::time_point deadline) {
+  constexpr auto kQuiet = std::chrono::milliseconds(50);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!inference.wait_idle(deadline)) return;
+    std::this_thread::sleep_for(kQuiet);
+    if (inference.in_flight() == 0) return;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,11 +102,7 @@ int main(int argc, char** argv) {
         std::cout << "[REST] Listening on port " << config.rest_port << " (" << rest_threads
                   << " threads)" << std::endl;
       },
-      [&] {
-        // Requests already accepted get the grace period to be answered before the listener
-        // closes their connections.
-        inference->wait_idle(std::chrono::steady_clock::now() + kGrpcShutdownGrace);
-      });
+      [&] { drain(*inference, std::chrono::steady_clock::now() + kGrpcShutdownGrace); });
 
   // Pending calls may finish within the grace period; whatever is left then is cancelled, so a
   // client holding a stream open cannot keep the process alive.

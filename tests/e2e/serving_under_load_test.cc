@@ -64,30 +64,51 @@ TEST(ServingUnderLoad, TimeOutsAreAnsweredAtTheirDeadline) {
   constexpr int kTimeoutMs = 60;
   for (const bool batched : {false, true}) {
     SCOPED_TRACE(batched ? "batched" : "unbatched");
-    auto server =
-        start_server(std::string(R"({"inference_timeout_ms": 60, "batch_timeout_ms": 0,)") +
-                         R"("batching_enabled": )" + (batched ? "true}" : "false}"),
-                     {{"slow.zyvo", slow.path()}});
+    // One model thread: the prediction keeps one core busy, not all of them.
+    auto server = start_server(
+        std::string(
+            R"({"inference_timeout_ms": 60, "model_n_threads": 1, "batch_timeout_ms": 0,)") +
+            R"("batching_enabled": )" + (batched ? "true}" : "false}"),
+        {{"slow.zyvo", slow.path()}});
     ASSERT_TRUE(server);
 
+    // What the same body costs without any prediction (sending it, and the answer): a model name
+    // the server does not hold is answered before decoding.
     auto start = Clock::now();
+    EXPECT_EQ(http_post(server->rest_port(), "/v2/models/absent/infer", body).status, 404);
+    const auto transfer = since(start);
+    start = Clock::now();
     const HttpResponse response = http_post(server->rest_port(), "/v2/models/slow/infer", body);
     const auto rest_elapsed = since(start);
     EXPECT_EQ(response.status, 504);
     EXPECT_EQ(response.body, R"({"error":"inference timeout after 60ms"})");
     EXPECT_GE(rest_elapsed.count(), kTimeoutMs);
-    EXPECT_LT(rest_elapsed.count(), kTimeoutMs + 50);
+    EXPECT_LT((rest_elapsed - transfer).count(), kTimeoutMs + 50);
 
+    // The same for gRPC, over a channel that the first call connects.
+    auto stub = grpc_stub(server->grpc_port());
+    auto absent_request = grpc_request;
+    absent_request.set_model_name("absent");
+    Clock::duration grpc_transfer{};
+    for (int i = 0; i < 2; ++i) {
+      grpc::ClientContext context;
+      inference::ModelInferResponse ignored;
+      start = Clock::now();
+      EXPECT_EQ(stub->ModelInfer(&context, absent_request, &ignored).error_code(),
+                grpc::StatusCode::NOT_FOUND);
+      grpc_transfer = Clock::now() - start;
+    }
     inference::ModelInferResponse grpc_response;
     grpc::ClientContext context;
     start = Clock::now();
-    const grpc::Status status =
-        grpc_stub(server->grpc_port())->ModelInfer(&context, grpc_request, &grpc_response);
+    const grpc::Status status = stub->ModelInfer(&context, grpc_request, &grpc_response);
     const auto grpc_elapsed = since(start);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
     EXPECT_EQ(status.error_message(), "inference timeout after 60ms");
     EXPECT_GE(grpc_elapsed.count(), kTimeoutMs);
-    EXPECT_LT(grpc_elapsed.count(), kTimeoutMs + 50);
+    EXPECT_LT(
+        std::chrono::duration_cast<std::chrono::milliseconds>(grpc_elapsed - grpc_transfer).count(),
+        kTimeoutMs + 50);
 
     EXPECT_EQ(
         metric(metrics_text(server->rest_port()), R"(zyvo_inference_timeouts_total{model="slow"})"),

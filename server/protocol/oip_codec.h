@@ -35,6 +35,13 @@ class OipCodec {
   // -1, a -1 that cannot be filled, more than 2^31 - 1 elements, or more zero padding than
   // 16 x the body's size + 1,048,576 elements over all inputs is refused with the input's name.
   static zyvo::rt::StatusOr<zyvo::rt::TensorMap> parse_infer_request_json(std::string_view body);
+  // The same, also handing over in `fields` (when not null) what the request-field reader
+  // (read_request_fields) needs of the body, from the same pass: a JSON object text holding the
+  // root's "id" and "outputs" members as written, all of them in body order. When another root
+  // member besides the decoded "inputs" is not valid JSON, `fields` is empty, as the body then
+  // is not one JSON value. Only set on success.
+  static zyvo::rt::StatusOr<zyvo::rt::TensorMap> parse_infer_request_json(std::string_view body,
+                                                                          std::string* fields);
 
   // The body of a successful REST inference response: compact JSON with "id" (only when not
   // empty), "model_name" and "outputs", one object per output in `specs` order (every output in

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -302,9 +303,31 @@ StatusOr<TensorMap> decode_inputs(od::array inputs, size_t body_size) {
   return tensors;
 }
 
+// The JSON text of `value` as written in the body (a scalar may keep trailing white space).
+simdjson::error_code raw_text(od::value value, std::string_view& out) {
+  od::json_type type;
+  if (auto error = value.type().get(type)) return error;
+  if (type == od::json_type::object) {
+    od::object object;
+    if (auto error = value.get_object().get(object)) return error;
+    return object.raw_json().get(out);
+  }
+  if (type == od::json_type::array) {
+    od::array array;
+    if (auto error = value.get_array().get(array)) return error;
+    return array.raw_json().get(out);
+  }
+  out = value.raw_json_token();
+  return simdjson::SUCCESS;
+}
+
 }  // namespace
 
 StatusOr<TensorMap> OipCodec::parse_infer_request_json(std::string_view body) {
+  return parse_infer_request_json(body, nullptr);
+}
+
+StatusOr<TensorMap> OipCodec::parse_infer_request_json(std::string_view body, std::string* fields) {
   if (body.size() >= 3 && std::memcmp(body.data(), "\xEF\xBB\xBF", 3) == 0) body.remove_prefix(3);
   if (body.size() >= (uint64_t{1} << 32)) return invalid(kInvalidBody);
   const simdjson::padded_string padded(body.data(), body.size());
@@ -319,9 +342,13 @@ StatusOr<TensorMap> OipCodec::parse_infer_request_json(std::string_view body) {
   od::object root;
   if (doc.get_object().get(root) != simdjson::SUCCESS) return invalid(kMissingInputs);
 
-  // First pass: where the first "inputs" is, and whether the root object ends the document.
+  // First pass: where the first "inputs" is, and whether the root object ends the document;
+  // along the way the texts of "id" and "outputs" for the field reader, and whether every other
+  // member (skipped here, so not validated by this decoder) is valid JSON.
   size_t inputs_index = kNotFound;
   size_t index = 0;
+  std::string field_text = "{";
+  bool members_valid = true;
   for (auto field_result : root) {
     od::field field;
     std::string_view key;
@@ -329,8 +356,19 @@ StatusOr<TensorMap> OipCodec::parse_infer_request_json(std::string_view body) {
         field.unescaped_key().get(key) != simdjson::SUCCESS) {
       return invalid(kInvalidBody);
     }
-    if (inputs_index == kNotFound && key == "inputs") inputs_index = index;
+    const bool decoded_inputs = inputs_index == kNotFound && key == "inputs";
+    if (decoded_inputs) inputs_index = index;
     ++index;
+    if (fields == nullptr || decoded_inputs) continue;
+    std::string_view text;
+    if (raw_text(field.value(), text) != simdjson::SUCCESS) return invalid(kInvalidBody);
+    if (key == "id" || key == "outputs") {
+      if (field_text.size() > 1) field_text += ',';
+      field_text += key == "id" ? "\"id\":" : "\"outputs\":";
+      field_text.append(text);
+    } else if (members_valid && !nlohmann::json::accept(text)) {
+      members_valid = false;
+    }
   }
   const char* location = nullptr;
   if (doc.current_location().get(location) != simdjson::OUT_OF_BOUNDS) {
@@ -342,7 +380,11 @@ StatusOr<TensorMap> OipCodec::parse_infer_request_json(std::string_view body) {
   if (field_at(root, inputs_index, inputs_value) != simdjson::SUCCESS) return invalid(kInvalidBody);
   od::array inputs;
   if (inputs_value.get_array().get(inputs) != simdjson::SUCCESS) return invalid(kMissingInputs);
-  return decode_inputs(inputs, body.size());
+  StatusOr<TensorMap> decoded = decode_inputs(inputs, body.size());
+  if (decoded.ok() && fields != nullptr) {
+    *fields = members_valid ? std::move(field_text) + "}" : std::string();
+  }
+  return decoded;
 }
 
 }  // namespace zyvo_server

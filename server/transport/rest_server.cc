@@ -158,9 +158,10 @@ void handle_infer(const std::string& body, const std::shared_ptr<Responder>& res
   // The id is read with the outputs during decoding, and only used once the answer is built.
   auto id = std::make_shared<std::string>();
   auto decode = [&body, &id]() -> zyvo::rt::StatusOr<DecodedRequest> {
-    auto inputs = OipCodec::parse_infer_request_json(body);
+    std::string field_text;
+    auto inputs = OipCodec::parse_infer_request_json(body, &field_text);
     if (!inputs.ok()) return inputs.status();
-    RequestFields fields = read_request_fields(body);
+    RequestFields fields = read_request_fields(field_text);
     *id = std::move(fields.id);
     return DecodedRequest{std::move(inputs).value(), std::move(fields.output_names)};
   };

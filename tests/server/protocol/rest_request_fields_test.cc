@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "server/protocol/oip_codec.h"
+
 namespace zyvo_server {
 namespace {
 
@@ -73,6 +75,71 @@ TEST(RestRequestFieldsTest, DeepNestingOutsideTheReadMembersIsHarmless) {
                           deep + R"(},)" + deep + R"(,{"name":"b"}]})");
   EXPECT_EQ(fields.id, "r");
   EXPECT_EQ(fields.output_names, (std::vector<std::string>{"a", "b"}));
+}
+
+// The REST handler reads the fields from the texts the decoder hands over instead of the whole
+// body; for every body that decodes, the answer must be what reading the whole body gives.
+TEST(RestRequestFieldsTest, FieldsFromTheDecoderMatchTheWholeBody) {
+  const std::string inputs =
+      R"("inputs":[{"name":"x","datatype":"FP32","shape":[1,2],"data":[1,2]}])";
+  const std::vector<Case> cases = {
+      {"no fields", "{" + inputs + "}", "", {}},
+      {"fields before and after the inputs",
+       R"({"id":"a",)" + inputs + R"(,"outputs":[{"name":"p"},{"name":"q"}]})",
+       "a",
+       {"p", "q"}},
+      {"duplicate id: the last counts",
+       R"({"id":"first",)" + inputs + R"(,"id":"second"})",
+       "second",
+       {}},
+      {"duplicate id, the last not a string",
+       R"({"id":"first",)" + inputs + R"(,"id":3,"outputs":[{"name":"p"}]})",
+       "",
+       {}},
+      {"duplicate outputs: the last counts",
+       R"({"outputs":[{"name":"p"}],)" + inputs + R"(,"outputs":[{"name":"q"}]})",
+       "",
+       {"q"}},
+      {"outputs an object: member values in key order",
+       R"({)" + inputs + R"(,"outputs":{"z":{"name":"late"},"a":{"name":"early"}}})",
+       "",
+       {"early", "late"}},
+      {"a name that is not a string ends the names",
+       R"({)" + inputs + R"(,"outputs":[{"name":"p"},{"name":[1]},{"name":"q"}]})",
+       "",
+       {"p"}},
+      {"outputs of strings, not objects", "{" + inputs + R"(,"outputs":["p"]})", "", {}},
+      {"outputs a number", "{" + inputs + R"(,"outputs":5})", "", {}},
+      {"escaped keys",
+       R"({"\u0069d":"e",)" + inputs + R"(,"out\u0070uts":[{"n\u0061me":"p"}]})",
+       "e",
+       {"p"}},
+      {"id with spaces around it", "{ \"id\" : \"s\" ,\n" + inputs + "}", "s", {}},
+      {"a malformed member elsewhere spoils the body",
+       R"({"id":"a",)" + inputs + R"(,"extra":[01],"outputs":[{"name":"p"}]})",
+       "",
+       {}},
+      {"a second inputs member is read as JSON too",
+       R"({"id":"a",)" + inputs + R"(,"inputs":{"k":tru}})",
+       "",
+       {}},
+      {"nested values in other members are fine",
+       R"({"id":"a","parameters":{"k":[1,{"v":null}]},)" + inputs + "}",
+       "a",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string texts;
+    auto decoded = OipCodec::parse_infer_request_json(c.body, &texts);
+    ASSERT_TRUE(decoded.ok()) << decoded.message();
+    const RequestFields whole = read_request_fields(c.body);
+    const RequestFields handed = read_request_fields(texts);
+    EXPECT_EQ(handed.id, c.id);
+    EXPECT_EQ(handed.output_names, c.names);
+    EXPECT_EQ(whole.id, c.id);
+    EXPECT_EQ(whole.output_names, c.names);
+  }
 }
 
 }  // namespace

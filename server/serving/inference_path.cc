@@ -164,13 +164,18 @@ void InferencePath::schedule(std::shared_ptr<zyvo::rt::Model> model, Batcher* ba
       return model->predict(inputs, names);
     };
   }
-  auto job = std::make_shared<DecodedRequest>(std::move(request));
-  workers_.post(
-      [call, job, predict = std::move(predict), complete = std::move(complete)]() mutable {
-        // A request answered at its deadline while it was queued is not predicted at all.
-        if (call->answered.load()) return;
-        complete(run_prediction(predict, *job));
-      });
+  try {
+    auto job = std::make_shared<DecodedRequest>(std::move(request));
+    workers_.post([call, job, predict = std::move(predict), complete]() mutable {
+      // A request answered at its deadline while it was queued is not predicted at all.
+      if (call->answered.load()) return;
+      complete(run_prediction(predict, *job));
+    });
+  } catch (const std::exception& e) {
+    // No memory to queue the prediction: the request still gets exactly one answer.
+    complete(PredictionResult(ErrorCode::RUNTIME_ERROR,
+                              std::string("cannot queue the prediction: ") + e.what()));
+  }
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {

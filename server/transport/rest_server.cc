@@ -84,7 +84,7 @@ const char* reason_phrase(int status) {
 }
 
 // Sends at most one response for its request, from whichever thread calls first; later calls do
-// nothing. Shared by a handler and the waiter thread it starts.
+// nothing. Shared by a handler and the completion of its inference request.
 class Responder {
  public:
   explicit Responder(restinio::request_handle_t request) : request_(std::move(request)) {}

@@ -55,13 +55,18 @@ std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
+// The overshoot of an answer past the time-out, net of what sending the body costs. The best of a
+// few attempts is taken, so that a machine busy with other work does not decide the outcome; a
+// time-out that waited for its prediction (hundreds of milliseconds here) would miss every time.
+constexpr int kTimeoutMs = 60;
+constexpr int kAttempts = 3;
+
 TEST(ServingUnderLoad, TimeOutsAreAnsweredAtTheirDeadline) {
   const SlowModel slow;
   const std::string body =
       infer_body("x", SlowModel::kRows, kSlowModelFeatures, slow_input(SlowModel::kRows));
   const auto grpc_request = fp32_request("slow", "", "x", SlowModel::kRows, kSlowModelFeatures,
                                          slow_input(SlowModel::kRows));
-  constexpr int kTimeoutMs = 60;
   for (const bool batched : {false, true}) {
     SCOPED_TRACE(batched ? "batched" : "unbatched");
     // One model thread: the prediction keeps one core busy, not all of them.
@@ -71,79 +76,92 @@ TEST(ServingUnderLoad, TimeOutsAreAnsweredAtTheirDeadline) {
             R"("batching_enabled": )" + (batched ? "true}" : "false}"),
         {{"slow.zyvo", slow.path()}});
     ASSERT_TRUE(server);
-
-    // What the same body costs without any prediction (sending it, and the answer): a model name
-    // the server does not hold is answered before decoding.
-    auto start = Clock::now();
-    EXPECT_EQ(http_post(server->rest_port(), "/v2/models/absent/infer", body).status, 404);
-    const auto transfer = since(start);
-    start = Clock::now();
-    const HttpResponse response = http_post(server->rest_port(), "/v2/models/slow/infer", body);
-    const auto rest_elapsed = since(start);
-    EXPECT_EQ(response.status, 504);
-    EXPECT_EQ(response.body, R"({"error":"inference timeout after 60ms"})");
-    EXPECT_GE(rest_elapsed.count(), kTimeoutMs);
-    EXPECT_LT((rest_elapsed - transfer).count(), kTimeoutMs + 50);
-
-    // The same for gRPC, over a channel that the first call connects.
     auto stub = grpc_stub(server->grpc_port());
     auto absent_request = grpc_request;
     absent_request.set_model_name("absent");
-    Clock::duration grpc_transfer{};
-    for (int i = 0; i < 2; ++i) {
-      grpc::ClientContext context;
+
+    auto best_rest = Clock::duration::max();
+    auto best_grpc = Clock::duration::max();
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      // What the same body costs without any prediction: a model name the server does not hold
+      // is answered before decoding.
+      auto start = Clock::now();
+      EXPECT_EQ(http_post(server->rest_port(), "/v2/models/absent/infer", body).status, 404);
+      const auto transfer = Clock::now() - start;
+      start = Clock::now();
+      const HttpResponse response = http_post(server->rest_port(), "/v2/models/slow/infer", body);
+      const auto elapsed = Clock::now() - start;
+      EXPECT_EQ(response.status, 504);
+      EXPECT_EQ(response.body, R"({"error":"inference timeout after 60ms"})");
+      EXPECT_GE(elapsed, std::chrono::milliseconds(kTimeoutMs));
+      best_rest = std::min(best_rest, elapsed - transfer);
+
+      grpc::ClientContext absent_context;
       inference::ModelInferResponse ignored;
       start = Clock::now();
-      EXPECT_EQ(stub->ModelInfer(&context, absent_request, &ignored).error_code(),
+      EXPECT_EQ(stub->ModelInfer(&absent_context, absent_request, &ignored).error_code(),
                 grpc::StatusCode::NOT_FOUND);
-      grpc_transfer = Clock::now() - start;
+      const auto grpc_transfer = Clock::now() - start;
+      inference::ModelInferResponse grpc_response;
+      grpc::ClientContext context;
+      start = Clock::now();
+      const grpc::Status status = stub->ModelInfer(&context, grpc_request, &grpc_response);
+      const auto grpc_elapsed = Clock::now() - start;
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+      EXPECT_EQ(status.error_message(), "inference timeout after 60ms");
+      EXPECT_GE(grpc_elapsed, std::chrono::milliseconds(kTimeoutMs));
+      // The first attempt's transfer includes connecting the channel.
+      if (attempt > 0) best_grpc = std::min(best_grpc, grpc_elapsed - grpc_transfer);
     }
-    inference::ModelInferResponse grpc_response;
-    grpc::ClientContext context;
-    start = Clock::now();
-    const grpc::Status status = stub->ModelInfer(&context, grpc_request, &grpc_response);
-    const auto grpc_elapsed = since(start);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-    EXPECT_EQ(status.error_message(), "inference timeout after 60ms");
-    EXPECT_GE(grpc_elapsed.count(), kTimeoutMs);
-    EXPECT_LT(
-        std::chrono::duration_cast<std::chrono::milliseconds>(grpc_elapsed - grpc_transfer).count(),
-        kTimeoutMs + 50);
-
+    EXPECT_LT(best_rest, std::chrono::milliseconds(kTimeoutMs + 50));
+    EXPECT_LT(best_grpc, std::chrono::milliseconds(kTimeoutMs + 50));
     EXPECT_EQ(
         metric(metrics_text(server->rest_port()), R"(zyvo_inference_timeouts_total{model="slow"})"),
-        2);
+        2 * kAttempts);
   }
 }
 
 TEST(ServingUnderLoad, HealthAnswersWhileEveryPredictionWorkerIsBusy) {
   const SlowModel slow;
-  const std::string body =
-      infer_body("x", SlowModel::kRows, kSlowModelFeatures, slow_input(SlowModel::kRows));
-  auto server = start_server(R"({"rest_threads": 2, "inference_timeout_ms": 0})",
-                             {{"slow.zyvo", slow.path()}});
+  // Predictions of a second or more each, so that an answer that had to wait for one stands out
+  // from a scheduler's delay on a busy machine.
+  const int rows = 4 * SlowModel::kRows;
+  const std::string body = infer_body("x", rows, kSlowModelFeatures, slow_input(rows));
+  auto server =
+      start_server(R"({"rest_threads": 2, "inference_timeout_ms": 0, "model_n_threads": 1})",
+                   {{"slow.zyvo", slow.path()}});
   ASSERT_TRUE(server);
+  auto stub = grpc_stub(server->grpc_port());
+  {
+    grpc::ClientContext context;
+    inference::ServerLiveResponse live;
+    ASSERT_TRUE(stub->ServerLive(&context, {}, &live).ok());  // connects the channel
+  }
   // More slow requests than there are prediction workers (one per core).
   const int busy = static_cast<int>(std::thread::hardware_concurrency()) + 2;
   std::vector<int> statuses(static_cast<size_t>(busy), 0);
+  std::atomic<int> finished{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < busy; ++i) {
     clients.emplace_back([&, i] {
       statuses[static_cast<size_t>(i)] =
-          http_request(server->rest_port(), "POST", "/v2/models/slow/infer", body, {}, 120s).status;
+          http_request(server->rest_port(), "POST", "/v2/models/slow/infer", body, {}, 300s).status;
+      ++finished;
     });
   }
-  std::this_thread::sleep_for(150ms);  // the bodies are decoded and the workers all predict
+  std::this_thread::sleep_for(300ms);  // the bodies are decoded and the workers all predict
   for (int probe = 0; probe < 5; ++probe) {
     auto start = Clock::now();
     EXPECT_EQ(http_get(server->rest_port(), "/v2/health/live").status, 200);
-    EXPECT_LT(since(start).count(), 100) << "REST probe " << probe;
+    EXPECT_LT(since(start).count(), 250) << "REST probe " << probe;
     start = Clock::now();
     grpc::ClientContext context;
     inference::ServerLiveResponse live;
-    EXPECT_TRUE(grpc_stub(server->grpc_port())->ServerLive(&context, {}, &live).ok());
-    EXPECT_LT(since(start).count(), 100) << "gRPC probe " << probe;
+    EXPECT_TRUE(stub->ServerLive(&context, {}, &live).ok());
+    EXPECT_LT(since(start).count(), 250) << "gRPC probe " << probe;
   }
+  // The probes were answered while the predictions still ran, not after them.
+  EXPECT_EQ(finished.load(), 0);
   for (auto& client : clients) client.join();
   for (const int status : statuses) EXPECT_EQ(status, 200);
 }

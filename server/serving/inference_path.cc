@@ -82,6 +82,16 @@ bool InferencePath::wait_idle(Clock::time_point deadline) {
 void InferencePath::infer(const std::string& model_name, const std::string& version,
                           const std::function<zyvo::rt::StatusOr<DecodedRequest>()>& decode,
                           AnswerFn answer) {
+  // A request being decoded counts as in flight too, so that a drain does not miss it.
+  struct Decoding {
+    InferencePath& path;
+    explicit Decoding(InferencePath& p) : path(p) { path.in_flight_.fetch_add(1); }
+    ~Decoding() {
+      std::lock_guard lock(path.idle_mutex_);
+      path.in_flight_.fetch_sub(1);
+      path.idle_cv_.notify_all();
+    }
+  } decoding(*this);
   InferenceOutcome outcome;
   outcome.model = registry_ ? registry_->get(model_name, version) : nullptr;
   if (!outcome.model) {

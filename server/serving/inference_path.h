@@ -83,7 +83,7 @@ class InferencePath {
   void schedule(std::shared_ptr<zyvo::rt::Model> model, Batcher* batcher, PredictFn predict,
                 const std::string& metrics_name, DecodedRequest request, AnswerFn answer);
 
-  // Requests scheduled and not yet answered.
+  // Requests being decoded, or scheduled and still held by their prediction or deadline.
   int in_flight() const { return in_flight_.load(); }
   // Waits until no request is in flight or `deadline` passes; true when none is left.
   bool wait_idle(std::chrono::steady_clock::time_point deadline);

@@ -45,8 +45,10 @@ void DeadlineTimer::run() {
       continue;
     }
     const auto first = pending_.begin();
-    if (Clock::now() < first->first.first) {
-      cv_.wait_until(lock, first->first.first);
+    // A copy: the entry may be cancelled, and its node freed, while this thread waits.
+    const Clock::time_point due = first->first.first;
+    if (Clock::now() < due) {
+      cv_.wait_until(lock, due);
       continue;
     }
     std::function<void()> callback = std::move(first->second);

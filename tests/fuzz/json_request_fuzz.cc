@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/oip_codec.h"
+#include "server/protocol/oip_codec.h"
 
 namespace {
 

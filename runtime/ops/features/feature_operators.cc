@@ -1,9 +1,23 @@
 #include "runtime/ops/features/feature_operators.h"
 
+#include <string>
+
+#include "runtime/ops/features/numeric_transforms.h"
 #include "runtime/ops/operator_registry.h"
 
 namespace zyvo::rt::impl {
 
-void register_features(OperatorRegistry& registry) { static_cast<void>(registry); }
+void register_features(OperatorRegistry& registry) {
+  const std::string feature = "zyvo.feature";
+  registry.reg(feature, "StandardScaler", op_standard_scaler);
+  registry.reg(feature, "MinMaxScaler", op_minmax_scaler);
+  registry.reg(feature, "RobustScaler", op_robust_scaler);
+  registry.reg(feature, "MaxAbsScaler", op_max_abs_scaler);
+  registry.reg(feature, "Normalizer", op_normalizer);
+  registry.reg(feature, "PowerTransformer", op_power_transformer);
+  registry.reg(feature, "QuantileTransformer", op_quantile_transformer);
+  registry.reg(feature, "SplineTransformer", op_spline_transformer);
+  registry.reg(feature, "PolynomialFeatures", op_polynomial_features);
+}
 
 }  // namespace zyvo::rt::impl

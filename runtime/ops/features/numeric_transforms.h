@@ -1,0 +1,36 @@
+// The numeric feature transforms of "zyvo.feature": scalers, normalizer, power, quantile and spline
+// transformers, polynomial features. Internal to the operator family: only register_features
+// enters them in the registry. Each call works on its own copies; safe on any number of threads.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "runtime/core/status.h"
+#include "runtime/expr/attr_value.h"
+
+namespace zyvo::rt::impl {
+
+class ValueStore;
+
+Status op_standard_scaler(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
+                          const std::vector<std::string>& outputs, const AttrMap& attrs);
+Status op_minmax_scaler(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
+                        const std::vector<std::string>& outputs, const AttrMap& attrs);
+Status op_robust_scaler(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
+                        const std::vector<std::string>& outputs, const AttrMap& attrs);
+Status op_max_abs_scaler(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
+                         const std::vector<std::string>& outputs, const AttrMap& attrs);
+Status op_normalizer(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
+                     const std::vector<std::string>& outputs, const AttrMap& attrs);
+Status op_power_transformer(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
+                            const std::vector<std::string>& outputs, const AttrMap& attrs);
+Status op_quantile_transformer(ValueStore& store, int n_rows,
+                               const std::vector<std::string>& inputs,
+                               const std::vector<std::string>& outputs, const AttrMap& attrs);
+Status op_spline_transformer(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
+                             const std::vector<std::string>& outputs, const AttrMap& attrs);
+Status op_polynomial_features(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
+                              const std::vector<std::string>& outputs, const AttrMap& attrs);
+
+}  // namespace zyvo::rt::impl

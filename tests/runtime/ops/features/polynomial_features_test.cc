@@ -1,0 +1,233 @@
+// Polynomial features through the registry, on the FLOAT32 and the FLOAT64 path.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/feature_op_cases.h"
+
+namespace zyvo::rt::impl {
+namespace {
+
+using namespace ::zyvo::rt::impl::testing;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+template <typename T>
+class PolynomialFeaturesTest : public ::testing::Test {};
+using Precisions = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(PolynomialFeaturesTest, Precisions);
+
+template <typename T>
+Status polynomial(ValueStore& store, int cols, const std::vector<double>& x, Attrs attrs) {
+  const int rows = cols == 0 ? 1 : static_cast<int>(x.size()) / cols;
+  store.values["x"] = cols == 0 ? Tensor::dense(kPathType<T>, 1, 0) : matrix_of<T>(rows, cols, x);
+  return run_feature(store, rows, "PolynomialFeatures", {"x"}, std::move(attrs));
+}
+
+TYPED_TEST(PolynomialFeaturesTest, EnumeratedTermsInLexicographicOrder) {
+  using T = TypeParam;
+  struct Case {
+    const char* label;
+    Attrs attrs;
+    int cols;
+    std::vector<double> x;
+    std::vector<double> expected;
+  } cases[] = {
+      // 1, x1, x1^2, x0, x0 x1, x0^2
+      {"defaults", {}, 2, {2, 3}, {1, 3, 9, 2, 6, 4}},
+      // 1, x1, x0, x0 x1
+      {"interaction only", {{"interaction_only", bool_attr(true)}}, 2, {2, 3}, {1, 3, 2, 6}},
+      // x2, x2^2, x1, x1 x2, x1^2, x0, x0 x2, x0 x1, x0^2
+      {"three columns without bias",
+       {{"include_bias", bool_attr(false)}},
+       3,
+       {2, 3, 5},
+       {5, 25, 3, 15, 9, 2, 10, 6, 4}},
+      {"min_degree 0 adds the all-zero term",
+       {{"min_degree", int_attr(0)}},
+       2,
+       {2, 3},
+       {1, 1, 3, 9, 2, 6, 4}},
+      {"max_degree below 0 keeps the bias", {{"max_degree", int_attr(-1)}}, 2, {2, 3}, {1}},
+      {"max_degree below 0 without bias",
+       {{"max_degree", int_attr(-1)}, {"include_bias", bool_attr(false)}},
+       2,
+       {2, 3},
+       {}},
+      {"min_degree above max_degree",
+       {{"min_degree", int_attr(3)}, {"max_degree", int_attr(2)}},
+       2,
+       {2, 3},
+       {1}},
+      {"NaN reaches only the terms of its column", {}, 2, {kNaN, 3}, {1, 3, 9, kNaN, kNaN, kNaN}},
+      {"two rows", {{"include_bias", bool_attr(false)}}, 1, {2, -3}, {2, 4, -3, 9}},
+      {"X without columns: the bias", {}, 0, {}, {1}},
+      {"X without columns and min_degree 0", {{"min_degree", int_attr(0)}}, 0, {}, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    ValueStore store;
+    const Status s = polynomial<T>(store, c.cols, c.x, c.attrs);
+    ASSERT_TRUE(s.ok()) << c.label << ": " << s.message();
+    const Tensor& y = store.values.at("y");
+    EXPECT_EQ(y.dtype, kPathType<T>) << c.label;
+    const int rows = c.cols == 0 ? 1 : static_cast<int>(c.x.size()) / c.cols;
+    EXPECT_EQ(y.rows, rows) << c.label;
+    expect_near_elements(y, c.expected, kPathTolerance<T>, c.label);
+  }
+}
+
+// The terms as the recursive definition lists them: for each column in turn every exponent from
+// 0 up to the remaining degree (0 and 1 with interaction_only), a full vector kept when its sum
+// reaches min_degree.
+std::vector<std::vector<int>> recursive_terms(int cols, int min_degree, int max_degree,
+                                              bool interaction_only, bool include_bias) {
+  std::vector<std::vector<int>> terms;
+  if (include_bias) terms.push_back(std::vector<int>(cols, 0));
+  std::vector<int> chosen;
+  std::function<void(int)> visit = [&](int remaining) {
+    if (static_cast<int>(chosen.size()) == cols) {
+      int sum = 0;
+      for (int e : chosen) sum += e;
+      if (sum >= min_degree) terms.push_back(chosen);
+      return;
+    }
+    if (remaining < 0) return;
+    for (int e = 0; e <= remaining; ++e) {
+      if (interaction_only && e > 1) break;
+      chosen.push_back(e);
+      visit(remaining - e);
+      chosen.pop_back();
+    }
+  };
+  visit(max_degree);
+  return terms;
+}
+
+TEST(PolynomialFeatures, IterativeEnumerationMatchesTheRecursiveDefinition) {
+  // Distinct primes make every monomial's value distinct, so values identify terms and order.
+  const std::vector<double> primes = {2, 3, 5, 7};
+  for (int cols = 1; cols <= 4; ++cols) {
+    for (int min_degree = -1; min_degree <= 3; ++min_degree) {
+      for (int max_degree = -1; max_degree <= 4; ++max_degree) {
+        for (bool interaction_only : {false, true}) {
+          for (bool include_bias : {false, true}) {
+            const std::string label =
+                std::to_string(cols) + " cols, degrees [" + std::to_string(min_degree) + ", " +
+                std::to_string(max_degree) + "], interaction " + std::to_string(interaction_only) +
+                ", bias " + std::to_string(include_bias);
+            std::vector<double> expected;
+            for (const std::vector<int>& term :
+                 recursive_terms(cols, min_degree, max_degree, interaction_only, include_bias)) {
+              double value = 1;
+              for (int j = 0; j < cols; ++j) value *= std::pow(primes[j], term[j]);
+              expected.push_back(value);
+            }
+            ValueStore store;
+            const Status s = polynomial<double>(
+                store, cols, std::vector<double>(primes.begin(), primes.begin() + cols),
+                {{"min_degree", int_attr(min_degree)},
+                 {"max_degree", int_attr(max_degree)},
+                 {"interaction_only", bool_attr(interaction_only)},
+                 {"include_bias", bool_attr(include_bias)}});
+            ASSERT_TRUE(s.ok()) << label << ": " << s.message();
+            expect_elements(store.values.at("y"), expected, label);
+          }
+        }
+      }
+    }
+  }
+}
+
+TYPED_TEST(PolynomialFeaturesTest, ExplicitPowers) {
+  using T = TypeParam;
+  struct Case {
+    const char* label;
+    Tensor powers;
+    Attrs attrs;
+    std::vector<double> expected;  // over x = (2, 3)
+  };
+  std::vector<Case> cases;
+  cases.push_back({"rows (2, 0) and (1, 1) whatever the attributes say",
+                   matrix_of<float>(2, 2, {2, 0, 1, 1}),
+                   {{"include_bias", bool_attr(true)}, {"interaction_only", bool_attr(true)}},
+                   {4, 6}});
+  cases.push_back({"1.9 acts as 1, -3 as 0", matrix_of<float>(1, 2, {1.9, -3}), {}, {2}});
+  cases.push_back({"NaN and out-of-range exponents count as 0",
+                   matrix_of<double>(2, 2, {kNaN, 1, 3e9, 2}),
+                   {},
+                   {3, 9}});
+  cases.push_back(
+      {"integer exponents", raw_tensor<int64_t>(DataType::INT64, 1, 2, {3, 2}), {}, {72}});
+  cases.push_back(
+      {"boolean exponents", raw_tensor<uint8_t>(DataType::BOOL, 1, 2, {1, 0}), {}, {2}});
+  cases.push_back(
+      {"columns past X's width are ignored", matrix_of<float>(1, 3, {1, 1, 5}), {}, {6}});
+  cases.push_back({"missing columns are exponent 0", Tensor(1, 1, 2.0f), {}, {4}});
+  cases.push_back({"sparse exponents with their default",
+                   Tensor::sparse_csr_f32(2, 2, {2}, {1}, {0, 1, 1}, 1.0f),
+                   {},
+                   {18, 6}});
+  cases.push_back({"zero rows fall back to the enumeration",
+                   Tensor::from_floats(0, 2, {}),
+                   {},
+                   {1, 3, 9, 2, 6, 4}});
+  for (Case& c : cases) {
+    ValueStore store;
+    store.values["p_powers"] = std::move(c.powers);
+    Attrs attrs = c.attrs;
+    attrs["powers"] = tensor_attr("p_powers");
+    const Status s = polynomial<T>(store, 2, {2, 3}, attrs);
+    ASSERT_TRUE(s.ok()) << c.label << ": " << s.message();
+    EXPECT_EQ(store.values.at("y").dtype, kPathType<T>) << c.label;
+    expect_near_elements(store.values.at("y"), c.expected, kPathTolerance<T>, c.label);
+  }
+}
+
+TEST(PolynomialFeatures, RefusesTermCountsAboveTheAllowance) {
+  struct Case {
+    const char* label;
+    int cols;
+    Attrs attrs;
+    std::string message;
+  } cases[] = {
+      // Two columns, degrees 1 to 1447: 2 + 3 + ... + 1448 = 1,049,075 terms and the bias, above
+      // 16 x 2 + 1,048,576.
+      {"many degrees",
+       2,
+       {{"max_degree", int_attr(1447)}},
+       "zyvo.feature/PolynomialFeatures: the number of terms exceeds the allowance of 1048608 "
+       "for 2 input columns"},
+      {"the largest degree",
+       2,
+       {{"max_degree", int_attr(2147483647)}, {"min_degree", int_attr(2147483647)}},
+       "zyvo.feature/PolynomialFeatures: the number of terms exceeds the allowance of 1048608 "
+       "for 2 input columns"},
+      // 2,000 terms of 1,999 factors each: few terms, but far more factors than 16 x the allowance.
+      {"nearly full interactions",
+       6000,
+       {{"interaction_only", bool_attr(true)},
+        {"min_degree", int_attr(5999)},
+        {"max_degree", int_attr(5999)}},
+       "zyvo.feature/PolynomialFeatures: the terms' factors exceed the allowance of 18313216 for "
+       "6000 input columns"},
+  };
+  for (const Case& c : cases) {
+    ValueStore store;
+    const Status s = polynomial<float>(store, c.cols, std::vector<double>(c.cols, 1.0), c.attrs);
+    EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT) << c.label;
+    EXPECT_EQ(s.message(), c.message) << c.label;
+    EXPECT_EQ(store.values.count("y"), 0u) << c.label;
+  }
+  // Inside the allowance: 2 + 3 + ... + 1447 = 1,047,627 terms and the bias.
+  ValueStore store;
+  ASSERT_TRUE(polynomial<float>(store, 2, {1, 1}, {{"max_degree", int_attr(1446)}}).ok());
+  EXPECT_EQ(store.values.at("y").cols, 1047628);
+}
+
+}  // namespace
+}  // namespace zyvo::rt::impl

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/api/model.h"
 #include "support/feature_op_cases.h"
 
 namespace zyvo::rt::impl {
@@ -371,6 +372,27 @@ TEST(KNN, Refusals) {
             "zyvo.ml/KNN: train_features and train_targets are required");
   attrs["train_targets"] = tensor_attr("nowhere");
   EXPECT_THROW(run_knn(store, 1, attrs, {"pred"}), std::runtime_error);
+}
+
+// Imputer, scaler, projection and classifier chained in a model file: it loads, passes its own
+// verification and serves labels and class probabilities.
+TEST(KNN, ServesLabelsAndProbabilitiesInAModelFile) {
+  auto loaded = Model::load(std::string(ZYVO_FIXTURE_DIR) + "/features/neighbour_pipeline.zyvo",
+                            LoadOptions{});
+  ASSERT_TRUE(loaded.ok()) << loaded.message();
+  TensorMap inputs;
+  // [NaN, 0] is filled from [0, 0]: standardised [-1, -1], projected [-2, 0], at distance 0 from
+  // the label-1 point (-2, 0).
+  inputs["x"] = Tensor::from_floats(2, 2, {std::nanf(""), 0, 4, 4});
+  auto result = loaded.value()->predict(inputs, {});
+  ASSERT_TRUE(result.ok()) << result.message();
+  const Tensor& label = result.value().at("label");
+  const Tensor& probabilities = result.value().at("probabilities");
+  EXPECT_EQ(label.dtype, DataType::FLOAT32);
+  expect_elements(label, {1, 0}, "label");
+  ASSERT_EQ(probabilities.cols, 2);
+  EXPECT_NEAR(probabilities.get(0, 1), 1.0, 1e-6);
+  EXPECT_NEAR(probabilities.get(1, 0), 1.0, 1e-6);
 }
 
 }  // namespace

@@ -166,8 +166,7 @@ Status op_knn(ValueStore& store, int n_rows, const std::vector<std::string>& inp
                    settings.p, pairs.data());
     int64_t count = 0;
     if (settings.radius_mode) {
-      sort_nearest(pairs);
-      while (count < n_train && pairs[count].distance <= settings.radius) ++count;
+      count = select_within(pairs, settings.radius);
     } else {
       count = select_nearest(pairs, k);
     }

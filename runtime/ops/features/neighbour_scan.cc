@@ -26,14 +26,17 @@ int64_t select_nearest(std::vector<Ranked<D>>& pairs, int64_t k) {
 }
 
 template <typename D>
-void sort_nearest(std::vector<Ranked<D>>& pairs) {
-  std::sort(pairs.begin(), pairs.end(), nearer<D>);
+int64_t select_within(std::vector<Ranked<D>>& pairs, D radius) {
+  const auto end = std::partition(pairs.begin(), pairs.end(),
+                                  [radius](const Ranked<D>& p) { return p.distance <= radius; });
+  std::sort(pairs.begin(), end, nearer<D>);
+  return end - pairs.begin();
 }
 
 template int64_t select_nearest<float>(std::vector<Ranked<float>>&, int64_t);
 template int64_t select_nearest<double>(std::vector<Ranked<double>>&, int64_t);
-template void sort_nearest<float>(std::vector<Ranked<float>>&);
-template void sort_nearest<double>(std::vector<Ranked<double>>&);
+template int64_t select_within<float>(std::vector<Ranked<float>>&, float);
+template int64_t select_within<double>(std::vector<Ranked<double>>&, double);
 
 namespace {
 

@@ -33,9 +33,10 @@ bool nearer(const Ranked<D>& a, const Ranked<D>& b) {
 // k <= 0).
 template <typename D>
 int64_t select_nearest(std::vector<Ranked<D>>& pairs, int64_t k);
-// Sorts every pair ascending.
+// Puts every pair whose distance is at most `radius` at the front in ascending order (a NaN
+// distance is never within it); returns how many.
 template <typename D>
-void sort_nearest(std::vector<Ranked<D>>& pairs);
+int64_t select_within(std::vector<Ranked<D>>& pairs, D radius);
 
 // 1 / distance above 1e-12, else 1e12 (both in D's precision); NaN gives 1e12.
 template <typename D>
@@ -50,7 +51,7 @@ void scan_distances(const float* q, const float* t, int n_train, int depth, Metr
 
 extern template int64_t select_nearest<float>(std::vector<Ranked<float>>&, int64_t);
 extern template int64_t select_nearest<double>(std::vector<Ranked<double>>&, int64_t);
-extern template void sort_nearest<float>(std::vector<Ranked<float>>&);
-extern template void sort_nearest<double>(std::vector<Ranked<double>>&);
+extern template int64_t select_within<float>(std::vector<Ranked<float>>&, float);
+extern template int64_t select_within<double>(std::vector<Ranked<double>>&, double);
 
 }  // namespace zyvo::rt::impl

@@ -33,11 +33,19 @@ TEST(NeighbourScan, SelectsTheNearestInOrderWithNaNLast) {
     ASSERT_EQ(n, static_cast<int64_t>(c.expected.size())) << c.k;
     for (int64_t i = 0; i < n; ++i) EXPECT_EQ(pairs[i].index, c.expected[i]) << i;
   }
-  // A long scan full of NaN sorts without leaving the vector (a broken order could).
+  // Within a radius: only those, ascending; a NaN distance is never within it.
+  std::vector<Ranked<double>> within;
+  const double d[] = {2.5, 0.5, std::numeric_limits<double>::quiet_NaN(), 1.0, 1.5, 0.0};
+  for (int i = 0; i < 6; ++i) within.push_back({d[i], i});
+  ASSERT_EQ(select_within(within, 1.0), 3);
+  EXPECT_EQ(within[0].index, 5);
+  EXPECT_EQ(within[1].index, 1);
+  EXPECT_EQ(within[2].index, 3);
+  // A long scan full of NaN orders without leaving the vector (a broken order could).
   std::vector<Ranked<double>> many;
   for (int i = 0; i < 5000; ++i)
     many.push_back({i % 3 == 0 ? std::numeric_limits<double>::quiet_NaN() : double(i % 17), i});
-  sort_nearest(many);
+  ASSERT_EQ(select_nearest(many, 5000), 5000);
   for (size_t i = 1; i < many.size(); ++i) EXPECT_FALSE(nearer(many[i], many[i - 1])) << i;
 }
 

@@ -14,7 +14,7 @@ import pathlib
 import sys
 
 # Module names of the families, in the order they are written.
-FAMILIES = ["numeric_transforms_reference"]
+FAMILIES = ["numeric_transforms_reference", "neighbours_decompositions_reference"]
 
 
 def main(argv):

@@ -22,21 +22,22 @@ namespace {
 
 constexpr const char* kOpName = "zyvo.feature/KNNImputer";
 
-// The result before imputation: a dense copy of the single input, or the FLOAT32 concatenation of
-// several. A sparse input is made dense first, since its missing cells have no storage.
+// The result before imputation: an owned dense copy of the single input, or the FLOAT32
+// concatenation of several. A sparse input is made dense first, since its missing cells have no
+// storage; an input of another element type keeps its type, as nothing in it can be missing.
 StatusOr<Tensor> form_source(const ValueStore& store, const std::vector<std::string>& inputs,
                              int n_rows) {
-  if (inputs.size() != 1) return concat_inputs(store, inputs, n_rows, kOpName);
-  const Tensor& value = store.get(inputs[0]);
-  if (Status s = require_rows(kOpName, inputs[0], value, n_rows); !s.ok()) return s;
-  if (value.layout == TensorLayout::SPARSE_CSR) {
-    return value.dtype == DataType::FLOAT64 ? value.to_float64() : value.to_float32();
+  if (inputs.size() == 1) {
+    const Tensor& value = store.get(inputs[0]);
+    const bool floating = value.dtype == DataType::FLOAT32 || value.dtype == DataType::FLOAT64;
+    if (!floating && value.layout != TensorLayout::SPARSE_CSR) {
+      if (Status s = require_rows(kOpName, inputs[0], value, n_rows); !s.ok()) return s;
+      return Tensor(value);
+    }
   }
-  if (value.dtype == DataType::FLOAT32 || value.dtype == DataType::FLOAT64) {
-    // A fresh owned buffer of the same type and shape, written in place below.
-    return value.dtype == DataType::FLOAT64 ? value.to_float64() : value.to_float32();
-  }
-  return Tensor(value);  // no element of another type can be missing
+  StatusOr<FeatureMatrix> formed = FeatureMatrix::form(store, inputs, n_rows, kOpName);
+  if (!formed.ok()) return formed.status();
+  return formed.value().take();
 }
 
 // The NaN-aware distance: sqrt(d * sum / m) over the m columns where both values are present,

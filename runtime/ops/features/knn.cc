@@ -148,8 +148,14 @@ Status op_knn(ValueStore& store, int n_rows, const std::vector<std::string>& inp
   const float outlier = outlier_label(store, attrs);
   const int32_t outlier_class = truncate_to_int32(outlier, INT32_MIN);
 
+  // Regression reads the targets in single precision; a label is the target itself truncated.
   std::vector<float> y(static_cast<size_t>(n_train));
-  for (int i = 0; i < n_train; ++i) y[i] = static_cast<float>(targets.get(i, 0));
+  std::vector<int32_t> labels(static_cast<size_t>(n_train));
+  for (int i = 0; i < n_train; ++i) {
+    const double target = targets.get(i, 0);
+    y[i] = static_cast<float>(target);
+    labels[i] = truncate_to_int32(target, INT32_MIN);
+  }
 
   Tensor predictions = Tensor::dense(DataType::FLOAT32, rows, 1);
   Tensor probabilities;
@@ -175,12 +181,11 @@ Status op_knn(ValueStore& store, int n_rows, const std::vector<std::string>& inp
     votes.clear();
     for (int64_t n = 0; n < count; ++n) {
       const float w = settings.distance_weights ? inverse_distance_weight(pairs[n].distance) : 1.0f;
-      const float target = y[pairs[n].index];
       total = total + w;
       if (settings.regression) {
-        weighted = weighted + w * target;
+        weighted = weighted + w * y[pairs[n].index];
       } else {
-        votes.add(truncate_to_int32(target, INT32_MIN), w);
+        votes.add(labels[pairs[n].index], w);
       }
     }
     if (settings.regression) {

@@ -29,13 +29,13 @@ TEST(DistanceKernels, BitEqualToTheScalarTwins) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> dist(-100.0f, 100.0f);
   for (int n : {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100, 257}) {
-    for (bool specials : {false, true}) {
+    for (bool extremes : {false, true}) {
       std::vector<float> a(static_cast<size_t>(n)), b(static_cast<size_t>(n));
       for (int j = 0; j < n; ++j) {
         a[j] = dist(rng);
         b[j] = dist(rng);
       }
-      if (specials && n > 3) {
+      if (extremes && n > 3) {
         a[n / 2] = std::numeric_limits<float>::infinity();
         b[n - 1] = std::numeric_limits<float>::quiet_NaN();
         b[1] = -std::numeric_limits<float>::infinity();

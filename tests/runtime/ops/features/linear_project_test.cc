@@ -29,11 +29,11 @@ std::vector<float> random_values(std::mt19937& rng, size_t n) {
 }
 
 // Puts NaN, +inf, -inf and -0 at spread positions.
-void sprinkle_specials(std::vector<float>& v, size_t every) {
-  const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+void sprinkle_extremes(std::vector<float>& v, size_t every) {
+  const float extremes[] = {std::numeric_limits<float>::quiet_NaN(),
                             std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity(), -0.0f};
-  for (size_t i = every / 2, s = 0; i < v.size(); i += every, ++s) v[i] = specials[s % 4];
+  for (size_t i = every / 2, s = 0; i < v.size(); i += every, ++s) v[i] = extremes[s % 4];
 }
 
 TEST(LinearProjectKernel, BitEqualToTheScalarTwin) {
@@ -45,15 +45,15 @@ TEST(LinearProjectKernel, BitEqualToTheScalarTwin) {
   std::mt19937 rng(20);
   for (const auto& s : shapes) {
     for (bool centred : {false, true}) {
-      for (bool specials : {false, true}) {
+      for (bool extremes : {false, true}) {
         std::vector<float> x = random_values(rng, static_cast<size_t>(s.rows * s.x_stride));
         std::vector<float> mean = random_values(rng, static_cast<size_t>(s.depth));
         const int64_t stride = s.depth + 3;  // components not packed back to back
         std::vector<float> c = random_values(rng, static_cast<size_t>(s.count * stride));
-        if (specials) {
-          sprinkle_specials(x, 11);
-          sprinkle_specials(mean, 7);
-          sprinkle_specials(c, 13);
+        if (extremes) {
+          sprinkle_extremes(x, 11);
+          sprinkle_extremes(mean, 7);
+          sprinkle_extremes(c, 13);
         }
         const float* m = centred ? mean.data() : nullptr;
         const size_t n = static_cast<size_t>(s.rows) * s.count;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "runtime/ops/features/coding_operators.h"
+#include "runtime/ops/features/decomposition_operators.h"
 #include "runtime/ops/features/numeric_transforms.h"
 #include "runtime/ops/operator_registry.h"
 
@@ -42,6 +43,18 @@ void register_features(OperatorRegistry& registry) {
   registry.reg(coding, "SimpleImputer", op_simple_imputer);
   registry.reg(coding, "LabelEncode", op_label_encoder);
   registry.reg(coding, "OneHotEncode", op_one_hot_encoder);
+
+  // Decompositions and nearest neighbours.
+  registry.reg(feature, "KNNImputer", op_knn_imputer);
+  registry.reg(feature, "TruncatedSVD", op_truncated_svd);
+  registry.reg(feature, "FastICA", op_fast_ica);
+  registry.reg(feature, "FactorAnalysis", op_factor_analysis);
+  registry.reg(feature, "PCA", op_pca);
+  registry.reg(feature, "KernelPCA", op_kernel_pca);
+  registry.reg(feature, "SparsePCA", op_sparse_pca);
+  registry.reg(feature, "NMF", op_nmf);
+  registry.reg(feature, "LatentDirichletAllocation", op_lda);
+  registry.reg("zyvo.ml", "KNN", op_knn);
 }
 
 }  // namespace zyvo::rt::impl

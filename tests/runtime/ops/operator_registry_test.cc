@@ -120,5 +120,21 @@ TEST(BuiltinOperators, TextOperatorsAreRegisteredUnderTheTextDomain) {
   EXPECT_EQ(registry.find("zyvo.text", "Identity"), nullptr);
 }
 
+TEST(BuiltinOperators, DecompositionAndNeighbourRowsResolve) {
+  register_builtin_operators();
+  const OperatorRegistry& registry = OperatorRegistry::instance();
+  const char* const feature_ops[] = {"KNNImputer",     "TruncatedSVD", "FastICA",
+                                     "FactorAnalysis", "PCA",          "KernelPCA",
+                                     "SparsePCA",      "NMF",          "LatentDirichletAllocation"};
+  for (const char* op : feature_ops) {
+    EXPECT_NE(registry.find("zyvo.feature", op), nullptr) << op;
+    EXPECT_EQ(registry.find("zyvo.ml", op), nullptr) << op;
+  }
+  EXPECT_NE(registry.find("zyvo.ml", "KNN"), nullptr);
+  EXPECT_EQ(registry.find("zyvo.feature", "KNN"), nullptr);
+  EXPECT_EQ(registry.find("zyvo.feature", "LDA"), nullptr);
+  EXPECT_EQ(registry.find("zyvo.feature", "pca"), nullptr);
+}
+
 }  // namespace
 }  // namespace zyvo::rt::impl

@@ -1,0 +1,32 @@
+// The decompositions and neighbour operators: the seven linear decompositions and kernel PCA of
+// "zyvo.feature", the nearest-neighbour imputer, and the nearest-neighbour operator of "zyvo.ml".
+// Internal to the operator family: only register_features enters them in the registry. Each call
+// works on its own temporaries; safe on any number of threads.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "runtime/core/status.h"
+#include "runtime/expr/attr_value.h"
+
+namespace zyvo::rt::impl {
+
+class ValueStore;
+
+#define ZYVO_FEATURE_OP(name)                                                        \
+  Status name(ValueStore& store, int n_rows, const std::vector<std::string>& inputs, \
+              const std::vector<std::string>& outputs, const AttrMap& attrs)
+ZYVO_FEATURE_OP(op_pca);
+ZYVO_FEATURE_OP(op_factor_analysis);
+ZYVO_FEATURE_OP(op_sparse_pca);
+ZYVO_FEATURE_OP(op_truncated_svd);
+ZYVO_FEATURE_OP(op_nmf);
+ZYVO_FEATURE_OP(op_lda);
+ZYVO_FEATURE_OP(op_fast_ica);
+ZYVO_FEATURE_OP(op_kernel_pca);
+ZYVO_FEATURE_OP(op_knn_imputer);
+ZYVO_FEATURE_OP(op_knn);
+#undef ZYVO_FEATURE_OP
+
+}  // namespace zyvo::rt::impl

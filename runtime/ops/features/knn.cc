@@ -1,0 +1,216 @@
+// The nearest-neighbour operator: for every row, the k nearest training rows (or all within a
+// radius) by one of four metrics, with uniform or inverse-distance weights, give a class label and
+// optionally class probabilities, or a regression value. Single precision throughout.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/graph/value_store.h"
+#include "runtime/ops/features/decomposition_input.h"
+#include "runtime/ops/features/decomposition_operators.h"
+#include "runtime/ops/features/feature_frame.h"
+#include "runtime/ops/features/neighbour_scan.h"
+#include "runtime/ops/operator_helpers.h"
+
+namespace zyvo::rt::impl {
+namespace {
+
+constexpr const char* kOpName = "zyvo.ml/KNN";
+
+// The tensor-reference name of attribute `name`, empty when it is absent or of another kind.
+std::string tensor_name(const AttrMap& attrs, const char* name) {
+  const AttrVal* a = attr_of_kind(attrs, name, AttrKind::TENSOR_REF);
+  return a != nullptr ? a->tensor_ref : std::string();
+}
+
+float float_setting(const AttrMap& attrs, const char* name, float fallback) {
+  const AttrVal* a = attr_of_kind(attrs, name, AttrKind::FLOAT);
+  return a != nullptr ? static_cast<float>(a->f) : fallback;
+}
+
+struct Settings {
+  int n_neighbors = 5;
+  bool regression = false;
+  Metric metric = Metric::EUCLIDEAN;
+  float p = 2.0f;
+  bool distance_weights = false;
+  bool radius_mode = false;
+  float radius = 1.0f;
+};
+
+Settings read_settings(const AttrMap& attrs) {
+  Settings s;
+  s.n_neighbors = attr_i(attrs, "n_neighbors", 5);
+  s.regression = attr_s(attrs, "task", "classification") == "regression";
+  s.metric = metric_named(attr_s(attrs, "metric", "euclidean"));
+  s.distance_weights = attr_s(attrs, "weights", "uniform") == "distance";
+  s.p = float_setting(attrs, "p", 2.0f);
+  s.radius_mode = attr_s(attrs, "neighbor_mode", "knn") == "radius";
+  s.radius = float_setting(attrs, "radius", 1.0f);
+  return s;
+}
+
+// Element (0, 0) of the outlier-label tensor, 0 when it has no element.
+float outlier_label(const ValueStore& store, const AttrMap& attrs) {
+  const std::string name = tensor_name(attrs, "outlier_label");
+  if (name.empty()) return 0.0f;
+  const Tensor& t = store.get(name);
+  if (t.rows < 1 || t.cols < 1) return 0.0f;
+  return static_cast<float>(t.get(0, 0));
+}
+
+// Weight sums per label over one row's neighbours, kept only for the labels that occur.
+class LabelVotes {
+ public:
+  void clear() { votes_.clear(); }
+  void add(int32_t label, float weight) { votes_.push_back({label, weight}); }
+  // Sorts by label (neighbour order kept within a label) and merges equal labels, summing their
+  // weights in that order.
+  void merge() {
+    std::stable_sort(votes_.begin(), votes_.end(),
+                     [](const Vote& a, const Vote& b) { return a.label < b.label; });
+    size_t out = 0;
+    for (size_t i = 0; i < votes_.size(); ++i) {
+      if (out > 0 && votes_[out - 1].label == votes_[i].label) {
+        votes_[out - 1].weight = votes_[out - 1].weight + votes_[i].weight;
+      } else {
+        votes_[out++] = votes_[i];
+      }
+    }
+    votes_.resize(out);
+  }
+  // The label of the largest sum; the smallest label among equal sums. merge() first; not empty.
+  int32_t winner() const {
+    Vote best = votes_.front();
+    for (const Vote& v : votes_) {
+      if (v.weight > best.weight) best = v;
+    }
+    return best.label;
+  }
+  struct Vote {
+    int32_t label;
+    float weight;
+  };
+  const std::vector<Vote>& votes() const { return votes_; }
+
+ private:
+  std::vector<Vote> votes_;
+};
+
+}  // namespace
+
+Status op_knn(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
+              const std::vector<std::string>& outputs, const AttrMap& attrs) {
+  if (inputs.empty() || outputs.empty()) return Status();
+  const std::string features_name = tensor_name(attrs, "train_features");
+  const std::string targets_name = tensor_name(attrs, "train_targets");
+  if (features_name.empty() || targets_name.empty()) {
+    return op_error(kOpName, "train_features and train_targets are required");
+  }
+  const Settings settings = read_settings(attrs);
+  StatusOr<Tensor> joined = concat_inputs(store, inputs, n_rows, kOpName);
+  if (!joined.ok()) return joined.status();
+  const Tensor& x = joined.value();
+  const Tensor& train_source = store.get(features_name);
+  const Tensor& targets = store.get(targets_name);
+  const Float32Elements train(train_source);
+  const int n_train = train.rows();
+  const int depth = train.cols();
+  if (n_train < 1 || depth < 1) return op_error(kOpName, "empty training set");
+  if (Status s = require_features(kOpName, x.cols, depth); !s.ok()) return s;
+  if (targets.rows < n_train || targets.cols < 1) {
+    return op_error(kOpName, "train_targets has " + std::to_string(targets.rows) + " x " +
+                                 std::to_string(targets.cols) + " elements, model expects " +
+                                 std::to_string(n_train) + " rows");
+  }
+  const int64_t k = std::min(settings.n_neighbors, n_train);
+  const bool with_probabilities = outputs.size() >= 2 && !settings.regression;
+  const int rows = n_rows > 0 ? n_rows : 0;
+  int n_classes = 0;
+  if (with_probabilities) {
+    n_classes = attr_i(attrs, "n_classes", 2);
+    if (n_classes < 1) {
+      return op_error(kOpName,
+                      "n_classes is " + std::to_string(n_classes) + ", expected at least 1");
+    }
+    const uint64_t carried = static_cast<uint64_t>(int64_t{n_train} * depth) +
+                             static_cast<uint64_t>(int64_t{targets.rows} * targets.cols);
+    if (Status s = check_allowance(kOpName, "n_classes", static_cast<uint64_t>(n_classes), carried);
+        !s.ok()) {
+      return s;
+    }
+    if (Status s = check_output_elements(kOpName, "probabilities", rows, n_classes); !s.ok()) {
+      return s;
+    }
+  }
+  const float outlier = outlier_label(store, attrs);
+  const int32_t outlier_class = truncate_to_int32(outlier, INT32_MIN);
+
+  // Regression reads the targets in single precision; a label is the target itself truncated.
+  std::vector<float> y(static_cast<size_t>(n_train));
+  std::vector<int32_t> labels(static_cast<size_t>(n_train));
+  for (int i = 0; i < n_train; ++i) {
+    const double target = targets.get(i, 0);
+    y[i] = static_cast<float>(target);
+    labels[i] = truncate_to_int32(target, INT32_MIN);
+  }
+
+  Tensor predictions = Tensor::dense(DataType::FLOAT32, rows, 1);
+  Tensor probabilities;
+  if (with_probabilities) probabilities = Tensor::dense(DataType::FLOAT32, rows, n_classes);
+  float* pred = rows > 0 ? static_cast<float*>(predictions.mutable_data()) : nullptr;
+  float* prob =
+      with_probabilities && rows > 0 ? static_cast<float*>(probabilities.mutable_data()) : nullptr;
+
+  const float* xs = static_cast<const float*>(x.data());
+  std::vector<Ranked<float>> pairs(static_cast<size_t>(n_train));
+  LabelVotes votes;
+  for (int r = 0; r < rows; ++r) {
+    scan_distances(xs + int64_t{r} * x.cols, train.data(), n_train, depth, settings.metric,
+                   settings.p, pairs.data());
+    int64_t count = 0;
+    if (settings.radius_mode) {
+      count = select_within(pairs, settings.radius);
+    } else {
+      count = select_nearest(pairs, k);
+    }
+    float total = 0.0f;
+    float weighted = 0.0f;
+    votes.clear();
+    for (int64_t n = 0; n < count; ++n) {
+      const float w = settings.distance_weights ? inverse_distance_weight(pairs[n].distance) : 1.0f;
+      total = total + w;
+      if (settings.regression) {
+        weighted = weighted + w * y[pairs[n].index];
+      } else {
+        votes.add(labels[pairs[n].index], w);
+      }
+    }
+    if (settings.regression) {
+      pred[r] = total > 0.0f ? weighted / total : 0.0f;
+      continue;
+    }
+    float* prob_row = prob != nullptr ? prob + int64_t{r} * n_classes : nullptr;
+    if (count == 0) {
+      pred[r] = outlier;
+      if (prob_row != nullptr && outlier_class >= 0 && outlier_class < n_classes) {
+        prob_row[outlier_class] = 1.0f;
+      }
+      continue;
+    }
+    votes.merge();
+    pred[r] = static_cast<float>(votes.winner());
+    if (prob_row == nullptr || !(total > 0.0f)) continue;
+    const float inverse_total = 1.0f / total;
+    for (const LabelVotes::Vote& v : votes.votes()) {
+      if (v.label >= 0 && v.label < n_classes) prob_row[v.label] = v.weight * inverse_total;
+    }
+  }
+  store_output(store, outputs, std::move(predictions));
+  if (with_probabilities) store.values[outputs[1]] = std::move(probabilities);
+  return Status();
+}
+
+}  // namespace zyvo::rt::impl

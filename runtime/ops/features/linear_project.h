@@ -1,0 +1,44 @@
+// Projection of feature rows onto component vectors, shared by the linear decompositions and kernel
+// PCA: every output element is a sum over the inner index taken in increasing order, in single
+// precision from +0, with a separate multiply and add per term. The AVX2 kernel computes eight
+// components per register, each lane in that order, so it gives the same bits as its scalar twin
+// in namespace reference (NaN payloads aside). Pure functions over caller-owned arrays; safe from
+// any thread.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "runtime/core/tensor.h"
+
+namespace zyvo::rt::impl {
+
+// Components laid out for the kernel: element (j, k) at j * padded + k, padded being the count
+// rounded up to a multiple of 8; the lanes past the count hold 0.
+struct PackedComponents {
+  std::vector<float> values;
+  int count = 0;   // K
+  int depth = 0;   // d, the inner index's range
+  int padded = 0;  // K rounded up to 8
+};
+
+// Packs `count` components of `depth` elements; component k starts at c + k * stride.
+PackedComponents pack_components(const float* c, int count, int depth, int64_t stride);
+
+// out[i * K + k] = sum over j < depth, increasing j, of (x[i * x_stride + j] - mean[j]) * C[k, j],
+// for i < rows; without a mean (null) the subtraction is left out.
+void project_rows(const float* x, int64_t x_stride, int rows, const float* mean,
+                  const PackedComponents& c, float* out);
+
+namespace reference {
+// The scalar twin of project_rows, reading component k at c + k * stride.
+void project_rows(const float* x, int64_t x_stride, int rows, const float* mean, const float* c,
+                  int count, int depth, int64_t stride, float* out);
+}  // namespace reference
+
+// The FLOAT32 [rows, count] projection (SCALAR when 1 x 1) of x's first `depth` columns onto the
+// components, as project_rows. The caller has checked that the product fits the allowance.
+Tensor linear_project(const float* x, int64_t x_stride, int rows, const float* mean, const float* c,
+                      int count, int depth, int64_t stride);
+
+}  // namespace zyvo::rt::impl

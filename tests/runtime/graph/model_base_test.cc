@@ -141,7 +141,7 @@ TEST(ModelBaseDefaults, RequestedNamesFilterTheSingleOutput) {
   inputs["x"] = floats(2, 1, {1, 2});
   for (const Case& c : cases) {
     const TensorMap out = model.predict_named(inputs, c.names);
-    EXPECT_EQ(out.size(), c.has_output ? 1u : 0u) << testing::PrintToString(c.names);
+    EXPECT_EQ(out.size(), c.has_output ? 1u : 0u) << ::testing::PrintToString(c.names);
     EXPECT_EQ(out.count("output"), c.has_output ? 1u : 0u);
   }
 }

@@ -3,6 +3,7 @@
 // threads at once, so execute() is const and keeps any scratch space per call or per thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,13 @@ class GraphNode {
   // Called once by the loader on each top-level node after the model's pool is made. The pool
   // outlives the node's runs and is not owned by the node. The base version ignores it.
   virtual void set_thread_pool(ThreadPool* pool) {}
+
+  // Passes every graph-value name the node reads through its attributes (expression and
+  // predicate columns; not its input names) through `rename`, keeping what it returns. Called
+  // only while a model loads, before any run: when nodes move out of a composite, and with a
+  // rename that keeps every name to list what a node reads. The base version has none.
+  virtual void rewrite_attribute_columns(
+      const std::function<std::string(const std::string&)>& rename) {}
 };
 
 }  // namespace zyvo::rt::impl

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -9,7 +10,9 @@
 #include "runtime/loader/declared_width.h"
 #include "runtime/loader/expression_conversion.h"
 #include "runtime/loader/node_conversion.h"
+#include "runtime/loader/node_list_passes.h"
 #include "runtime/loader/operator_families.h"
+#include "runtime/loader/schema_node_build.h"
 #include "runtime/loader/tensor_values.h"
 
 namespace zyvo::rt::impl {
@@ -105,15 +108,29 @@ LoadedModel build_from_proto(const zyvo::ZYVOModel& model) {
 
   convert_user_functions(model, executor->functions);
 
+  ModelSchemaNode* schema = nullptr;
   if (model.has_model_schema() && model.model_schema().features_size() > 0) {
-    throw std::runtime_error(
-        "zyvo: the feature schema (model_schema) is not supported by this "
-        "runtime");
+    auto schema_node = build_schema_node(model.model_schema());
+    schema = schema_node.get();
+    executor->nodes.push_back(std::move(schema_node));
+  }
+  std::optional<BatchRewiring> rewiring;
+  if (schema != nullptr) rewiring.emplace(*schema);
+
+  executor->nodes.reserve(executor->nodes.size() + static_cast<size_t>(model.nodes_size()));
+  for (const zyvo::Node& node : model.nodes()) {
+    auto converted = convert_node_impl(node, executor->constants, dense_entries);
+    if (rewiring) rewiring->rewire(*converted);
+    executor->nodes.push_back(std::move(converted));
   }
 
-  executor->nodes.reserve(static_cast<size_t>(model.nodes_size()));
-  for (const zyvo::Node& node : model.nodes()) {
-    executor->nodes.push_back(convert_node_impl(node, executor->constants, dense_entries));
+  executor->nodes = flatten_composites(std::move(executor->nodes));
+  if (schema != nullptr) {
+    resolve_take_slots_names(executor->nodes, schema->features);
+    std::vector<std::string> output_names;
+    output_names.reserve(static_cast<size_t>(model.outputs_size()));
+    for (const zyvo::OutputSpec& output : model.outputs()) output_names.push_back(output.name());
+    rewiring->settle(executor->nodes, output_names, executor->functions);
   }
 
   int64_t total_width = 0;

@@ -4,8 +4,14 @@
 #include <string>
 
 #include "runtime/loader/attribute_conversion.h"
+#include "runtime/loader/bodies/composite_conversion.h"
+#include "runtime/loader/bodies/linear_conversion.h"
+#include "runtime/loader/bodies/naive_bayes_conversion.h"
+#include "runtime/loader/bodies/neural_network_conversion.h"
+#include "runtime/loader/bodies/svm_conversion.h"
 #include "runtime/loader/bodies/tree_conversion.h"
 #include "runtime/loader/load_limits.h"
+#include "runtime/loader/one_hot_conversion.h"
 #include "runtime/ops/operator_node.h"
 
 namespace zyvo::rt::impl {
@@ -29,7 +35,7 @@ bool is_string_one_hot(const zyvo::Node& node, const AttrMap& attrs, const Const
 
 std::unique_ptr<GraphNode> convert_operator_node(const zyvo::Node& node, ConstantMap& constants) {
   AttrMap attrs = convert_attributes(node.attributes(), constants, node.name());
-  if (is_string_one_hot(node, attrs, constants)) unsupported(node, "the one-hot encoder node");
+  if (is_string_one_hot(node, attrs, constants)) return convert_one_hot(node, attrs, constants);
   auto result = std::make_unique<OperatorNode>(node.domain(), node.op(), std::move(attrs));
   fill_node_names(node, *result);
   return result;
@@ -57,21 +63,21 @@ std::unique_ptr<GraphNode> convert_node_impl(const zyvo::Node& node, ConstantMap
   // The one dispatch by body kind: one converter per kind, in runtime/loader/bodies/.
   switch (node.body_case()) {
     case zyvo::Node::kComposite:
-      unsupported(node, "the composite body");
+      return convert_composite(node, constants, dense_entries);
     case zyvo::Node::kTree:
       return convert_tree(node, dense_entries);
     case zyvo::Node::kTreeEnsemble:
       return convert_tree_ensemble(node, dense_entries);
     case zyvo::Node::kLinear:
-      unsupported(node, "the linear body");
+      return convert_linear(node, dense_entries);
     case zyvo::Node::kNaiveBayes:
-      unsupported(node, "the naive_bayes body");
+      return convert_naive_bayes(node, dense_entries);
     case zyvo::Node::kClustering:
       unsupported(node, "the clustering body");
     case zyvo::Node::kSvm:
-      unsupported(node, "the svm body");
+      return convert_svm(node, dense_entries);
     case zyvo::Node::kNeuralNetwork:
-      unsupported(node, "the neural_network body");
+      return convert_neural_network(node, dense_entries);
     case zyvo::Node::kAnomalyDetection:
       unsupported(node, "the anomaly_detection body");
     case zyvo::Node::BODY_NOT_SET:

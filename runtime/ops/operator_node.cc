@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "runtime/expr/column_rename.h"
 #include "runtime/ops/operator_registry.h"
 
 namespace zyvo::rt::impl {
@@ -15,6 +16,14 @@ Status OperatorNode::execute(ValueStore& store, int n_rows) const {
   if (fn == nullptr)
     return Status(ErrorCode::UNKNOWN_OPERATION, "unknown operator: " + domain + "/" + op);
   return (*fn)(store, n_rows, inputs, outputs, attrs);
+}
+
+void OperatorNode::rewrite_attribute_columns(
+    const std::function<std::string(const std::string&)>& rename) {
+  for (auto& [key, attr] : attrs) {
+    if (attr.kind == AttrKind::EXPR) attr.expr = rename_expr_columns(attr.expr, rename);
+    if (attr.kind == AttrKind::PRED) attr.pred = rename_pred_columns(attr.pred, rename);
+  }
 }
 
 }  // namespace zyvo::rt::impl

@@ -227,9 +227,9 @@ TEST(RestInferenceTest, ConcurrentRequestsShareOneBatchAndGetTheirOwnRows) {
   EXPECT_GT(metric(metrics, R"(zyvo_request_duration_seconds_sum{model="regressor"})"), 0.1);
 }
 
-// The system refusing new threads (here: no address space left for their stacks) must cost the
-// request a 500 answer, or be worked around, and never the process.
-TEST(RestInferenceTest, RefusedThreadsAreAnsweredAndTheServerRecovers) {
+// A request needs no thread of its own: with no address space left for a new thread's stack, both
+// an unbatched and a batched request still get their real answers, and the process goes on.
+TEST(RestInferenceTest, NoRoomForNewThreadsStillAnswersEveryRequest) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer needs address space that the limit would take away";
 #endif
@@ -255,15 +255,13 @@ TEST(RestInferenceTest, RefusedThreadsAreAnsweredAndTheServerRecovers) {
   const rlimit tight{vm_size + (2u << 20), original.rlim_max};
   ASSERT_EQ(prlimit(server->pid(), RLIMIT_AS, &tight, nullptr), 0);
 
-  // The regressor has no batcher (batch size 1), so its prediction needs a thread of its own.
-  const HttpResponse refused = http_post(port, "/v2/models/regressor/infer", body);
-  // The classifier's batcher predicts on its own thread; only the waiter is refused, and the
-  // wait then happens on the event-loop thread.
+  // The regressor has no batcher (batch size 1): it predicts on the prediction workers.
+  const HttpResponse unbatched = http_post(port, "/v2/models/regressor/infer", body);
+  // The classifier's batcher predicts on its own worker.
   const HttpResponse batched =
       http_post(port, "/v2/models/classifier/infer", infer_body("x", 1, 2, {1, 1}));
   ASSERT_EQ(prlimit(server->pid(), RLIMIT_AS, &original, nullptr), 0);
-  EXPECT_EQ(refused.status, 500);
-  EXPECT_THAT(refused.body, HasSubstr("cannot start the prediction"));
+  EXPECT_EQ(unbatched.body, R"({"model_name":"regressor","outputs":[)" + kFourAnswers + "]}");
   EXPECT_EQ(batched.status, 200);
   EXPECT_EQ(output_names(batched.body), (std::vector<std::string>{"label", "probability"}));
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "proto/open_inference_grpc.pb.h"
-#include "server/oip_codec.h"
+#include "server/protocol/oip_codec.h"
 #include "support/tensor_invariants.h"
 
 namespace {

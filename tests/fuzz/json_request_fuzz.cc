@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/oip_codec.h"
+#include "server/protocol/oip_codec.h"
 #include "support/tensor_invariants.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

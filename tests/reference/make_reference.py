@@ -14,7 +14,11 @@ import pathlib
 import sys
 
 # Module names of the families, in the order they are written.
-FAMILIES = ["numeric_transforms_reference"]
+FAMILIES = [
+    "numeric_transforms_reference",
+    "linear_network_reference",
+    "svm_naive_bayes_reference",
+]
 
 
 def main(argv):

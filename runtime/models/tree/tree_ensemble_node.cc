@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/expr/column_rename.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/models/common/classifier_outputs.h"
 #include "runtime/models/common/node_io.h"
@@ -42,6 +43,14 @@ template <FloatOrDouble T>
 TreeEnsembleImplT<T>::TreeEnsembleImplT(const TreeEnsembleModel<T>& model) : model_(model) {
   prepare_tree_ensemble_model(model_);
   required_width_ = largest_split_feature_plus_one(model_);
+}
+
+template <FloatOrDouble T>
+void TreeEnsembleImplT<T>::rewrite_predicate_columns(
+    const std::function<std::string(const std::string&)>& rename) {
+  for (FlatTree<T>& tree : model_.trees) {
+    for (auto& [node, pred] : tree.complex_predicates) pred = rename_pred_columns(pred, rename);
+  }
 }
 
 template <FloatOrDouble T>

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "runtime/core/data_type.h"
 #include "runtime/graph/graph_node.h"
@@ -30,6 +32,9 @@ class TreeEnsembleNode : public GraphNode {
                          const ValueStore* store) const = 0;
     // The pool the engine may use for its one-row tree-parallel sum; not owned.
     virtual void set_pool(ThreadPool* pool) = 0;
+    // Passes the columns of every complex predicate through `rename` (load time only).
+    virtual void rewrite_predicate_columns(
+        const std::function<std::string(const std::string&)>& rename) = 0;
   };
 
   explicit TreeEnsembleNode(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -39,6 +44,11 @@ class TreeEnsembleNode : public GraphNode {
   // the scores through scatter_outputs. Errors are exceptions; the returned status is success.
   Status execute(ValueStore& store, int n) const override;
   void set_thread_pool(ThreadPool* pool) override { impl_->set_pool(pool); }
+  // The columns of the trees' complex predicates.
+  void rewrite_attribute_columns(
+      const std::function<std::string(const std::string&)>& rename) override {
+    impl_->rewrite_predicate_columns(rename);
+  }
 
   const Impl& impl() const { return *impl_; }
 
@@ -61,6 +71,8 @@ class TreeEnsembleImplT final : public TreeEnsembleNode::Impl {
   void compute(const void* X, int stride, int rows, void* out,
                const ValueStore* store) const override;
   void set_pool(ThreadPool* pool) override { pool_ = pool; }
+  void rewrite_predicate_columns(
+      const std::function<std::string(const std::string&)>& rename) override;
 
   const TreeEnsembleModel<T>& model() const { return model_; }
   int64_t required_width() const { return required_width_; }

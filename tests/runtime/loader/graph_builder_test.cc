@@ -8,6 +8,7 @@
 #include "runtime/expr/expr.h"
 #include "runtime/graph/graph_executor.h"
 #include "runtime/loader/test_messages.h"
+#include "runtime/nodes/model_schema_node.h"
 
 namespace {
 
@@ -129,10 +130,18 @@ TEST(BuildFromProtoTest, LaterUserFunctionOfANameWins) {
   EXPECT_EQ(literal->value.d, 0.0);
 }
 
-TEST(BuildFromProtoTest, FeatureSchemaIsRefusedOnlyWhenItHasFeatures) {
-  EXPECT_EQ(build_error("model_schema { features { name: 'a' } }"),
-            "zyvo: the feature schema (model_schema) is not supported by this runtime");
-  EXPECT_EQ(build_error("model_schema { }"), "(built)");
+TEST(BuildFromProtoTest, FeatureSchemaNodeComesFirstWhenTheSchemaHasFeatures) {
+  const LoadedModel with_features = build(R"pb(
+    nodes { name: "n" domain: "zyvo.core" op: "Identity" }
+    model_schema { features { range { prefix: "f" start: 1 end: 1 } } }
+  )pb");
+  const auto& nodes = executor_of(with_features).nodes;
+  ASSERT_EQ(nodes.size(), 2u);
+  const auto* schema = dynamic_cast<const zyvo::rt::impl::ModelSchemaNode*>(nodes[0].get());
+  ASSERT_NE(schema, nullptr);  // made even though the range compiles to no feature
+  EXPECT_TRUE(schema->features.empty());
+  EXPECT_FALSE(schema->batch_mode);
+  EXPECT_EQ(executor_of(build("model_schema { }")).nodes.size(), 0u);
 }
 
 TEST(BuildFromProtoTest, NodesKeepFileOrderAndTheirConstants) {

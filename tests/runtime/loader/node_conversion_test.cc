@@ -8,6 +8,8 @@
 
 #include "runtime/loader/load_limits.h"
 #include "runtime/loader/test_messages.h"
+#include "runtime/models/linear/linear_node.h"
+#include "runtime/models/neural_network/neural_network_node.h"
 #include "runtime/ops/operator_node.h"
 
 namespace {
@@ -76,17 +78,8 @@ TEST(ConvertNodeTest, KindsThisRuntimeCannotBuildFailNamingTheKind) {
     std::string kind;
   };
   const Case cases[] = {
-      {"composite {}", "the composite body"},
-      {"linear {}", "the linear body"},
-      {"naive_bayes {}", "the naive_bayes body"},
       {"clustering {}", "the clustering body"},
-      {"svm {}", "the svm body"},
-      {"neural_network {}", "the neural_network body"},
       {"anomaly_detection {}", "the anomaly_detection body"},
-      {R"pb(domain: "zyvo.feature" op: "OneHotEncode"
-            attributes { name: "categories" tensor { type { dtype: STRING shape: [2] }
-                                                     string_data { values: ["a", "b"] } } })pb",
-       "the one-hot encoder node"},
   };
   for (const Case& c : cases) {
     ConstantMap constants;
@@ -97,6 +90,39 @@ TEST(ConvertNodeTest, KindsThisRuntimeCannotBuildFailNamingTheKind) {
       EXPECT_EQ(std::string(e.what()),
                 "zyvo: node 'n7': " + c.kind + " is not supported by this runtime");
     }
+  }
+}
+
+TEST(ConvertNodeTest, LinearAndNetworkBodiesBecomeTheirModelNodes) {
+  struct Case {
+    std::string body;
+    bool linear;
+  };
+  const Case cases[] = {
+      {"linear {}", true},
+      {"linear { coefficients { tensor { type { shape: [2] } float32_data { values: [1, 2] } } } }",
+       true},
+      {"neural_network {}", false},
+      {"neural_network { layers { weights { tensor { type { shape: [1, 2] }"
+       " float32_data { values: [1, 2] } } } } }",
+       false},
+  };
+  for (const Case& c : cases) {
+    ConstantMap constants;
+    const auto node = convert(R"pb(name: "m" inputs { name { value: "x" } }
+                                   inputs { range { prefix: "f" start: 0 end: 2 } }
+                                   outputs { name: "label" } outputs { name: "p" } )pb" +
+                                  c.body,
+                              constants);
+    if (c.linear) {
+      EXPECT_NE(dynamic_cast<const zyvo::rt::impl::LinearNode*>(node.get()), nullptr) << c.body;
+    } else {
+      EXPECT_NE(dynamic_cast<const zyvo::rt::impl::NeuralNetworkNode*>(node.get()), nullptr)
+          << c.body;
+    }
+    EXPECT_EQ(node->name, "m");
+    EXPECT_THAT(node->inputs, ElementsAre("x", ""));
+    EXPECT_THAT(node->outputs, ElementsAre("label", "p"));
   }
 }
 

@@ -96,5 +96,29 @@ TEST(BuiltinOperators, RegisterOncePerProcessAlsoWhenCalledConcurrently) {
   OperatorRegistry::instance().reg("zyvo.core", "Identity", op_identity);
 }
 
+TEST(BuiltinOperators, TextOperatorsAreRegisteredUnderTheTextDomain) {
+  register_builtin_operators();
+  const OperatorRegistry& registry = OperatorRegistry::instance();
+  const char* const text_ops[] = {"Lowercase",
+                                  "Trim",
+                                  "NormalizeWhitespace",
+                                  "StringReplace",
+                                  "RegexReplace",
+                                  "Tokenizer",
+                                  "RegexTokenizer",
+                                  "NGram",
+                                  "StopWordsRemover",
+                                  "CountVectorizer",
+                                  "HashingVectorizer",
+                                  "TfIdfTransformer",
+                                  "Word2Vec"};
+  for (const char* op : text_ops) {
+    EXPECT_NE(registry.find("zyvo.text", op), nullptr) << op;
+    EXPECT_EQ(registry.find("zyvo.feature", op), nullptr) << op;
+  }
+  EXPECT_EQ(registry.find("zyvo.text", "lowercase"), nullptr);
+  EXPECT_EQ(registry.find("zyvo.text", "Identity"), nullptr);
+}
+
 }  // namespace
 }  // namespace zyvo::rt::impl

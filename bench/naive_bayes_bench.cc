@@ -1,0 +1,59 @@
+// Gaussian naive Bayes joint log-likelihoods: the AVX2 kernel (rows in the lanes) against its
+// in-order scalar twin, in float and double, for a few class and feature counts.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "runtime/models/naive_bayes/gaussian_log_likelihood.h"
+
+namespace {
+
+namespace impl = zyvo::rt::impl;
+
+template <typename T, bool kScalar>
+void BM_GaussianLogLikelihoods(benchmark::State& state) {
+  const int C = static_cast<int>(state.range(0));
+  const int F = static_cast<int>(state.range(1));
+  const int rows = static_cast<int>(state.range(2));
+  std::mt19937 rng(16);
+  std::uniform_real_distribution<double> value(-2, 2), spread(0.1, 3);
+  std::vector<T> means(static_cast<size_t>(C) * F), variances(means.size()),
+      log_terms(means.size());
+  for (size_t i = 0; i < means.size(); ++i) {
+    means[i] = static_cast<T>(value(rng));
+    variances[i] = static_cast<T>(spread(rng));
+    log_terms[i] = std::log(static_cast<T>(6.283185307179586) * variances[i]);
+  }
+  std::vector<T> X(static_cast<size_t>(rows) * F);
+  for (T& x : X) x = static_cast<T>(value(rng));
+  std::vector<T> jll(static_cast<size_t>(rows) * C);
+  for (auto _ : state) {
+    if constexpr (kScalar) {
+      impl::reference::gaussian_log_likelihoods(X.data(), rows, F, C, means.data(),
+                                                variances.data(), log_terms.data(), jll.data());
+    } else {
+      impl::gaussian_log_likelihoods(X.data(), rows, F, C, means.data(), variances.data(),
+                                     log_terms.data(), jll.data());
+    }
+    benchmark::DoNotOptimize(jll.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows);
+}
+
+void gaussian_args(benchmark::internal::Benchmark* b) {
+  for (const int C : {2, 10}) {
+    for (const int F : {4, 30}) {
+      for (const int rows : {8, 1024}) b->Args({C, F, rows});
+    }
+  }
+  b->ArgNames({"classes", "features", "rows"});
+}
+
+BENCHMARK(BM_GaussianLogLikelihoods<float, false>)->Apply(gaussian_args);
+BENCHMARK(BM_GaussianLogLikelihoods<float, true>)->Apply(gaussian_args);
+BENCHMARK(BM_GaussianLogLikelihoods<double, false>)->Apply(gaussian_args);
+BENCHMARK(BM_GaussianLogLikelihoods<double, true>)->Apply(gaussian_args);
+
+}  // namespace

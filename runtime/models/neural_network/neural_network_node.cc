@@ -1,0 +1,169 @@
+#include "runtime/models/neural_network/neural_network_node.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <utility>
+
+#include "runtime/core/tensor.h"
+#include "runtime/graph/value_store.h"
+#include "runtime/models/common/classifier_outputs.h"
+#include "runtime/models/common/node_io.h"
+#include "runtime/models/common/post_transform.h"
+
+namespace zyvo::rt::impl {
+namespace {
+
+// Rows that pass through all layers together, so their activations stay in cache between layers;
+// fewer for very wide layers, which keeps the two scratch buffers near kChunkCells values each.
+constexpr int kRowChunk = 96;
+constexpr int kChunkCells = kRowChunk * 128;
+
+template <FloatOrDouble T>
+void activate(Activation activation, T* values, int rows, int n_out, size_t stride) {
+  for (int r = 0; r < rows; ++r) {
+    T* x = values + r * stride;
+    switch (activation) {
+      case Activation::IDENTITY:
+        break;
+      case Activation::LOGISTIC:
+        apply_post_transform(x, 1, n_out, PostTransform::SIGMOID);
+        break;
+      case Activation::TANH:
+        for (int o = 0; o < n_out; ++o) x[o] = std::tanh(x[o]);
+        break;
+      case Activation::RELU:
+        relu(x, n_out);
+        break;
+      case Activation::SOFTMAX:
+        apply_post_transform(x, 1, n_out, PostTransform::SOFTMAX);
+        break;
+    }
+  }
+}
+
+template <FloatOrDouble T>
+void publish(const NeuralNetworkNode& node, ValueStore& store, const Tensor& scores, int rows) {
+  const T* data = static_cast<const T*>(scores.data());
+  const int cols = node.impl().n_outputs();
+  if (node.outputs.size() == 2) {
+    // Probabilities first: when both names are the same, the label is what remains.
+    publish_classifier(store, node.outputs[0], node.outputs[1], data, rows, cols,
+                       ClassifierStoreOrder::kProbabilitiesFirst);
+    return;
+  }
+  scatter_outputs(store, node.outputs, data, rows, cols);
+}
+
+}  // namespace
+
+template <FloatOrDouble T>
+NeuralNetworkImplT<T>::NeuralNetworkImplT(std::vector<NNLayerData<T>> layers, int n_features,
+                                          int n_outputs)
+    : n_features_(n_features), n_outputs_(n_outputs) {
+  constexpr int L = kNetworkLanes<T>;
+  layers_.reserve(layers.size());
+  for (NNLayerData<T>& layer : layers) {
+    PackedLayer packed;
+    packed.activation = layer.activation;
+    packed.n_in = layer.n_in;
+    packed.n_out = layer.n_out;
+    packed.units = static_cast<int>((int64_t{layer.n_out} + L - 1) / L * L);
+    const size_t units = static_cast<size_t>(packed.units);
+    packed.weights_t.assign(static_cast<size_t>(layer.n_in) * units, T(0));
+    for (size_t o = 0; o < static_cast<size_t>(layer.n_out); ++o) {
+      for (size_t i = 0; i < static_cast<size_t>(layer.n_in); ++i)
+        packed.weights_t[i * units + o] = layer.weights[o * layer.n_in + i];
+    }
+    packed.bias.assign(units, T(0));
+    if (!layer.bias.empty()) std::copy_n(layer.bias.begin(), layer.n_out, packed.bias.begin());
+    widest_units_ = std::max(widest_units_, packed.units);
+    layers_.push_back(std::move(packed));
+  }
+}
+
+template <FloatOrDouble T>
+DataType NeuralNetworkImplT<T>::dtype() const {
+  return sizeof(T) == 8 ? DataType::FLOAT64 : DataType::FLOAT32;
+}
+
+template <FloatOrDouble T>
+void NeuralNetworkImplT<T>::compute(const void* X_in, int n_rows, void* out_in) const {
+  if (n_rows < 1 || layers_.empty()) return;
+  const T* X = static_cast<const T*>(X_in);
+  T* out = static_cast<T*>(out_in);
+  const int chunk_rows =
+      std::min(n_rows, std::clamp(kChunkCells / std::max(widest_units_, 1), 1, kRowChunk));
+  const size_t chunk_cells = static_cast<size_t>(chunk_rows) * widest_units_;
+  std::vector<T> buffers(2 * chunk_cells, T(0));
+  T* scratch[2] = {buffers.data(), buffers.data() + chunk_cells};
+  for (int start = 0; start < n_rows; start += chunk_rows) {
+    const int rows = std::min(chunk_rows, n_rows - start);
+    // The first layer reads the gathered rows in place.
+    const T* input = X + static_cast<size_t>(start) * n_features_;
+    int input_stride = n_features_;
+    int next = 0;
+    const PackedLayer* last = nullptr;
+    for (const PackedLayer& layer : layers_) {
+      T* output = scratch[next];
+      dense_layer(input, input_stride, rows, layer.weights_t.data(), layer.bias.data(), layer.n_in,
+                  layer.units, output, layer.units);
+      activate(layer.activation, output, rows, layer.n_out, static_cast<size_t>(layer.units));
+      input = output;
+      input_stride = layer.units;
+      next ^= 1;
+      last = &layer;
+    }
+    for (int r = 0; r < rows; ++r) {
+      std::copy_n(input + static_cast<size_t>(r) * last->units, n_outputs_,
+                  out + (static_cast<size_t>(start) + r) * n_outputs_);
+    }
+  }
+}
+
+Status NeuralNetworkNode::execute(ValueStore& store, int n) const {
+  const DataType type = impl_->dtype();
+  const Tensor X = gather_slots(store, inputs, n, type);
+  const int features = impl_->n_features();
+  if (features > 0 && X.cols != features) {
+    return Status(ErrorCode::INVALID_ARGUMENT,
+                  "zyvo: neural network model input has " + std::to_string(X.cols) +
+                      " features, model expects " + std::to_string(features));
+  }
+  Tensor scores = Tensor::dense(type, n, impl_->n_outputs());
+  impl_->compute(X.data(), n, scores.mutable_data());
+  if (type == DataType::FLOAT64) {
+    publish<double>(*this, store, scores, n);
+  } else {
+    publish<float>(*this, store, scores, n);
+  }
+  return Status();
+}
+
+std::unique_ptr<NeuralNetworkNode::Impl> make_neural_network_impl(
+    std::vector<NNLayerDataF32> layers, int n_features, int n_outputs) {
+  return std::make_unique<NeuralNetworkImplT<float>>(std::move(layers), n_features, n_outputs);
+}
+
+std::unique_ptr<NeuralNetworkNode::Impl> make_neural_network_impl_f64(
+    std::vector<NNLayerDataF64> layers, int n_features, int n_outputs) {
+  return std::make_unique<NeuralNetworkImplT<double>>(std::move(layers), n_features, n_outputs);
+}
+
+std::unique_ptr<NeuralNetworkNode> make_neural_network_node(std::vector<NNLayerDataF32> layers,
+                                                            int n_features, int n_outputs) {
+  return std::make_unique<NeuralNetworkNode>(
+      make_neural_network_impl(std::move(layers), n_features, n_outputs));
+}
+
+std::unique_ptr<NeuralNetworkNode> make_neural_network_node_f64(std::vector<NNLayerDataF64> layers,
+                                                                int n_features, int n_outputs) {
+  return std::make_unique<NeuralNetworkNode>(
+      make_neural_network_impl_f64(std::move(layers), n_features, n_outputs));
+}
+
+template class NeuralNetworkImplT<float>;
+template class NeuralNetworkImplT<double>;
+
+}  // namespace zyvo::rt::impl

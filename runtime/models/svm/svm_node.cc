@@ -1,0 +1,194 @@
+#include "runtime/models/svm/svm_node.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "runtime/core/status.h"
+#include "runtime/core/tensor.h"
+#include "runtime/graph/value_store.h"
+#include "runtime/models/common/classifier_outputs.h"
+#include "runtime/models/common/node_io.h"
+#include "runtime/models/svm/svm_decision.h"
+
+namespace zyvo::rt::impl {
+namespace {
+
+template <FloatOrDouble T>
+SVMModelT<T> make_model(SVMKind kind, KernelType kernel, std::vector<T> coefficients,
+                        std::vector<T> intercept, std::vector<T> support_vectors,
+                        std::vector<T> dual_coef, double gamma, int degree, double coef0, int n_sv,
+                        int n_features, int n_outputs, PostTransform post_transform,
+                        std::vector<T> prob_a, std::vector<T> prob_b, std::vector<int> n_support) {
+  SVMModelT<T> model;
+  model.kind = kind;
+  model.kernel = kernel;
+  model.coefficients = std::move(coefficients);
+  model.intercept = std::move(intercept);
+  model.support_vectors = std::move(support_vectors);
+  model.dual_coef = std::move(dual_coef);
+  model.gamma = gamma;
+  model.degree = degree;
+  model.coef0 = coef0;
+  model.n_sv = n_sv;
+  model.prob_a = std::move(prob_a);
+  model.prob_b = std::move(prob_b);
+  model.n_support = std::move(n_support);
+  model.post_transform = post_transform;
+  model.n_features = n_features;
+  model.n_outputs = n_outputs;
+  if (model.n_support.size() > 2 && !model.prob_a.empty()) {
+    model.n_outputs = static_cast<int>(model.n_support.size());
+  }
+  return model;
+}
+
+// One score per row and two output names: labels from the sign, then the score itself or, with
+// Platt data, [p, 1 - p] with p = 1 / (1 + exp(B - A s)).
+template <FloatOrDouble T>
+void publish_binary(const SVMNode::Impl& impl, const std::vector<std::string>& names,
+                    ValueStore& store, const T* scores, int rows) {
+  constexpr DataType type = sizeof(T) == 8 ? DataType::FLOAT64 : DataType::FLOAT32;
+  Tensor labels = Tensor::dense(DataType::INT64, rows, 1);
+  auto* label = static_cast<int64_t*>(labels.mutable_data());
+  for (int r = 0; r < rows; ++r) label[r] = scores[r] >= T(0) ? 1 : 0;
+  Tensor second;
+  if (!impl.has_platt()) {
+    second = Tensor::dense(type, rows, 1);
+    if (rows > 0) std::memcpy(second.mutable_data(), scores, static_cast<size_t>(rows) * sizeof(T));
+  } else {
+    const T a = static_cast<T>(impl.platt_a(0));
+    const T b = static_cast<T>(impl.platt_b(0));
+    second = Tensor::dense(type, rows, 2);
+    T* pair = static_cast<T*>(second.mutable_data());
+    for (int r = 0; r < rows; ++r) {
+      const T s = scores[r];
+      const T u = b - a * s;
+      T p;
+      if (u < T(0)) {
+        p = T(1) / (T(1) + std::exp(u));
+      } else {
+        const T e = std::exp(a * s - b);
+        p = e / (T(1) + e);
+      }
+      pair[2 * r] = p;
+      pair[2 * r + 1] = T(1) - p;
+    }
+  }
+  store.values[names[1]] = std::move(second);
+  store.values[names[0]] = std::move(labels);
+}
+
+template <FloatOrDouble T>
+void publish(const SVMNode& node, ValueStore& store, const Tensor& scores, int rows, int cols) {
+  const T* data = static_cast<const T*>(scores.data());
+  if (node.outputs.size() == 2 && cols == 1) {
+    publish_binary(node.impl(), node.outputs, store, data, rows);
+  } else if (node.outputs.size() == 2) {
+    publish_classifier(store, node.outputs[0], node.outputs[1], data, rows, cols,
+                       ClassifierStoreOrder::kProbabilitiesFirst);
+  } else {
+    scatter_outputs(store, node.outputs, data, rows, cols);
+  }
+}
+
+}  // namespace
+
+template <FloatOrDouble T>
+SVMImplT<T>::SVMImplT(SVMModelT<T> model) : model_(std::move(model)) {
+  check_svm_model(model_);
+}
+
+template <FloatOrDouble T>
+DataType SVMImplT<T>::dtype() const {
+  return sizeof(T) == 8 ? DataType::FLOAT64 : DataType::FLOAT32;
+}
+
+template <FloatOrDouble T>
+double SVMImplT<T>::platt_a(int i) const {
+  return i >= 0 && static_cast<size_t>(i) < model_.prob_a.size() ? model_.prob_a[i] : 0.0;
+}
+
+template <FloatOrDouble T>
+double SVMImplT<T>::platt_b(int i) const {
+  return i >= 0 && static_cast<size_t>(i) < model_.prob_b.size() ? model_.prob_b[i] : 0.0;
+}
+
+template <FloatOrDouble T>
+void SVMImplT<T>::compute(const void* X, int rows, void* out) const {
+  svm_compute(model_, static_cast<const T*>(X), rows, static_cast<T*>(out));
+}
+
+Status SVMNode::execute(ValueStore& store, int n) const {
+  const DataType type = impl_->dtype();
+  const Tensor X = gather_slots(store, inputs, n, type);
+  if (X.cols != impl_->n_features()) {
+    return Status(ErrorCode::INVALID_ARGUMENT, "zyvo: svm input has " + std::to_string(X.cols) +
+                                                   " features, model expects " +
+                                                   std::to_string(impl_->n_features()));
+  }
+  const int cols = impl_->n_outputs();
+  Tensor scores = Tensor::dense(type, n, cols);
+  impl_->compute(X.data(), n, scores.mutable_data());
+  if (type == DataType::FLOAT64) {
+    publish<double>(*this, store, scores, n, cols);
+  } else {
+    publish<float>(*this, store, scores, n, cols);
+  }
+  return Status();
+}
+
+std::unique_ptr<SVMNode::Impl> make_svm_impl(
+    SVMKind kind, KernelType kernel, std::vector<float> coefficients, std::vector<float> intercept,
+    std::vector<float> support_vectors, std::vector<float> dual_coef, double gamma, int degree,
+    double coef0, int n_sv, int n_features, int n_outputs, PostTransform post_transform,
+    std::vector<float> prob_a, std::vector<float> prob_b, std::vector<int> n_support) {
+  return std::make_unique<SVMImplT<float>>(make_model<float>(
+      kind, kernel, std::move(coefficients), std::move(intercept), std::move(support_vectors),
+      std::move(dual_coef), gamma, degree, coef0, n_sv, n_features, n_outputs, post_transform,
+      std::move(prob_a), std::move(prob_b), std::move(n_support)));
+}
+
+std::unique_ptr<SVMNode::Impl> make_svm_impl_f64(
+    SVMKind kind, KernelType kernel, std::vector<double> coefficients,
+    std::vector<double> intercept, std::vector<double> support_vectors,
+    std::vector<double> dual_coef, double gamma, int degree, double coef0, int n_sv, int n_features,
+    int n_outputs, PostTransform post_transform, std::vector<double> prob_a,
+    std::vector<double> prob_b, std::vector<int> n_support) {
+  return std::make_unique<SVMImplT<double>>(make_model<double>(
+      kind, kernel, std::move(coefficients), std::move(intercept), std::move(support_vectors),
+      std::move(dual_coef), gamma, degree, coef0, n_sv, n_features, n_outputs, post_transform,
+      std::move(prob_a), std::move(prob_b), std::move(n_support)));
+}
+
+std::unique_ptr<SVMNode> make_svm_node(
+    SVMKind kind, KernelType kernel, std::vector<float> coefficients, std::vector<float> intercept,
+    std::vector<float> support_vectors, std::vector<float> dual_coef, double gamma, int degree,
+    double coef0, int n_sv, int n_features, int n_outputs, PostTransform post_transform,
+    std::vector<float> prob_a, std::vector<float> prob_b, std::vector<int> n_support) {
+  return std::make_unique<SVMNode>(make_svm_impl(
+      kind, kernel, std::move(coefficients), std::move(intercept), std::move(support_vectors),
+      std::move(dual_coef), gamma, degree, coef0, n_sv, n_features, n_outputs, post_transform,
+      std::move(prob_a), std::move(prob_b), std::move(n_support)));
+}
+
+std::unique_ptr<SVMNode> make_svm_node_f64(SVMKind kind, KernelType kernel,
+                                           std::vector<double> coefficients,
+                                           std::vector<double> intercept,
+                                           std::vector<double> support_vectors,
+                                           std::vector<double> dual_coef, double gamma, int degree,
+                                           double coef0, int n_sv, int n_features, int n_outputs,
+                                           PostTransform post_transform, std::vector<double> prob_a,
+                                           std::vector<double> prob_b, std::vector<int> n_support) {
+  return std::make_unique<SVMNode>(make_svm_impl_f64(
+      kind, kernel, std::move(coefficients), std::move(intercept), std::move(support_vectors),
+      std::move(dual_coef), gamma, degree, coef0, n_sv, n_features, n_outputs, post_transform,
+      std::move(prob_a), std::move(prob_b), std::move(n_support)));
+}
+
+template class SVMImplT<float>;
+template class SVMImplT<double>;
+
+}  // namespace zyvo::rt::impl

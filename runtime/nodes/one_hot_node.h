@@ -1,0 +1,39 @@
+// The one-hot encoder node: categorical columns to blocks of 0/1 indicator columns, one block per
+// group. Built by the loader for string category tables; immutable afterwards. Runs on many
+// threads at once: the only mutable state is a scratch buffer per thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/graph/graph_node.h"
+
+namespace zyvo::rt::impl {
+
+// Invariants (the converter's checks):
+//  1. category_index and category_count have one entry per group, each count >= 0;
+//  2. every position in a group's map is below that group's count;
+//  3. total_width is the sum of the counts.
+class OHENode : public GraphNode {
+ public:
+  bool multi_input = false;  // false: group g reads column g of input 0; true: column 0 of input g
+  std::vector<std::unordered_map<std::string, int32_t>> category_index;
+  std::vector<int32_t> category_count;
+  int32_t total_width = 0;
+
+  // Floats at most kept per thread between calls; a larger call uses a buffer of its own.
+  static constexpr size_t kKeptScratchFloats = size_t{1} << 20;
+
+  // Encodes n rows. The first input decides the mode: text (looked up in the group's map) or
+  // numeric (the value truncated toward zero is the position; NaN, infinities and values outside
+  // [0, count) set nothing). One output gets [n, total_width]; several get one [n, count] value
+  // per group while both last. Fails the run (std::runtime_error naming the node and input) for
+  // a source with fewer than n rows, without the column a group reads, with fewer strings than
+  // its shape, or not text in text mode, for a multi-input node with fewer inputs than groups,
+  // and for n x total_width above 2^31 - 1 elements.
+  Status execute(ValueStore& store, int n) const override;
+};
+
+}  // namespace zyvo::rt::impl

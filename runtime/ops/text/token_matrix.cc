@@ -1,0 +1,64 @@
+#include "runtime/ops/text/token_matrix.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "runtime/ops/features/feature_frame.h"
+#include "runtime/ops/operator_helpers.h"
+
+namespace zyvo::rt::impl {
+
+std::vector<std::string> row_tokens(const Tensor& t, int row) {
+  std::vector<std::string> tokens;
+  for_each_row_token(t, row, [&](std::string_view token) { tokens.emplace_back(token); });
+  return tokens;
+}
+
+uint64_t carried_by(const Tensor& t) {
+  uint64_t carried = 0;
+  for (const std::string& s : t.str_data()) carried = saturating_add(carried, s.size() + 1);
+  return carried;
+}
+
+Tensor empty_string_tensor(int rows, int cols) {
+  Tensor t;
+  t.dtype = DataType::STRING;
+  t.rows = rows;
+  t.cols = cols;
+  t.layout = TensorLayout::DENSE;
+  t.extras = std::make_unique<Tensor::Extras>();
+  t.extras->strings.resize(static_cast<size_t>(rows) * static_cast<size_t>(cols));
+  return t;
+}
+
+Status check_text_allowance(std::string_view op_name, std::string_view what, uint64_t count,
+                            uint64_t carried) {
+  const uint64_t allowance = request_allowance(carried);
+  if (count <= allowance) return Status();
+  return op_error(op_name, std::string(what) + " (" + std::to_string(count) +
+                               ") exceeds the allowance of " + std::to_string(allowance) +
+                               " for an input of " + std::to_string(carried) + " bytes");
+}
+
+StatusOr<Tensor> tokens_to_tensor(std::vector<std::vector<std::string>>& rows,
+                                  std::string_view op_name, uint64_t carried) {
+  size_t width = 0;
+  for (const std::vector<std::string>& list : rows) width = std::max(width, list.size());
+  const uint64_t cells = saturating_mul(rows.size(), width);
+  if (Status s = check_text_allowance(op_name, "token matrix cells", cells, carried); !s.ok())
+    return s;
+  if (Status s = check_output_elements(op_name, "token matrix", static_cast<int64_t>(rows.size()),
+                                       static_cast<int64_t>(width));
+      !s.ok())
+    return s;
+  Tensor t = empty_string_tensor(static_cast<int>(rows.size()), static_cast<int>(width));
+  std::vector<std::string>& cells_out = t.extras->strings;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::vector<std::string>& list = rows[i];
+    for (size_t j = 0; j < list.size(); ++j) cells_out[i * width + j] = std::move(list[j]);
+  }
+  return t;
+}
+
+}  // namespace zyvo::rt::impl

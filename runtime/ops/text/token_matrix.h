@@ -1,0 +1,60 @@
+// Token matrices of the text operators: a STRING tensor with one row per row of the run, each
+// row's tokens at its start and empty strings after them. Read by NGram, StopWordsRemover and the
+// vectorizers, built by the tokenizers, NGram and StopWordsRemover. Pure functions over the
+// caller's objects; safe on any number of threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/core/status.h"
+#include "runtime/core/tensor.h"
+
+namespace zyvo::rt::impl {
+
+// String k of t's string list; the empty string past the list's end (a tensor without strings,
+// or a list shorter than its shape, reads as empty there).
+inline std::string_view string_at(const Tensor& t, int64_t k) {
+  const std::vector<std::string>& strings = t.str_data();
+  return k >= 0 && static_cast<uint64_t>(k) < strings.size() ? std::string_view(strings[k])
+                                                             : std::string_view();
+}
+
+// Calls fn(token) for every non-empty string of row `row` of t, in column order. Whatever t's
+// element type, its strings are read (STRING, or BYTES from the inference codec); the views are
+// valid while t is.
+template <typename Fn>
+void for_each_row_token(const Tensor& t, int row, Fn&& fn) {
+  const int64_t cols = t.cols > 0 ? t.cols : 0;
+  const int64_t first = static_cast<int64_t>(row) * cols;
+  for (int64_t c = 0; c < cols; ++c) {
+    const std::string_view token = string_at(t, first + c);
+    if (!token.empty()) fn(token);
+  }
+}
+
+// The non-empty strings of row `row` of t, in column order.
+std::vector<std::string> row_tokens(const Tensor& t, int row);
+
+// What a text input carries, the measure its operator's allowance grows with: the bytes of its
+// strings plus one for each string.
+uint64_t carried_by(const Tensor& t);
+
+// The token matrix of the lists: one row per list, as many columns as the longest list, token j
+// of list i at (i, j), empty strings after a shorter list's end; DENSE also at 1 x 1. Its cells
+// are held to the allowance for an input that carries `carried` (16 x carried + 1,048,576) and
+// to 2^31 - 1; beyond that INVALID_ARGUMENT under op_name. Moves the tokens out of `rows`.
+StatusOr<Tensor> tokens_to_tensor(std::vector<std::vector<std::string>>& rows,
+                                  std::string_view op_name, uint64_t carried);
+
+// A STRING tensor of rows x cols empty strings, DENSE; the caller has bounded rows x cols.
+Tensor empty_string_tensor(int rows, int cols);
+
+// OK when `count` is within the allowance for an input that carries `carried`, else
+// INVALID_ARGUMENT "<op_name>: <what> (N) exceeds the allowance of A for an input of C bytes".
+Status check_text_allowance(std::string_view op_name, std::string_view what, uint64_t count,
+                            uint64_t carried);
+
+}  // namespace zyvo::rt::impl

@@ -1,0 +1,71 @@
+// Open Inference Protocol (KServe v2) codec: REST JSON bodies and gRPC messages to and from named
+// runtime tensors. Called by the REST inference handler, the metadata routes and the gRPC service.
+// Stateless: every member is static and reentrant; any number of threads may call at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/core/data_type.h"
+#include "runtime/core/model_types.h"
+#include "runtime/core/status.h"
+#include "runtime/core/tensor.h"
+
+namespace inference {
+class ModelInferRequest;
+class ModelInferResponse;
+}  // namespace inference
+
+namespace zyvo_server {
+
+class OipCodec {
+ public:
+  // Datatype name ("FP32", "STRING", ...) to element type; exact and case-sensitive, UNSPECIFIED
+  // for any other text.
+  static zyvo::rt::DataType oip_dtype_to_zyvo(std::string_view name);
+  // Element type to datatype name; BYTES, UNSPECIFIED and every value above BYTES give "BYTES".
+  // The view refers to a static string.
+  static std::string_view zyvo_to_oip_dtype(zyvo::rt::DataType dtype);
+
+  // Decodes the "inputs" of a REST inference request body into tensors keyed by input name (a
+  // later input of a name replaces an earlier one). Every failure is INVALID_ARGUMENT with a
+  // message for the client; a failed result holds no tensors. Nested "data" arrays are read in
+  // row-major order. Shapes are checked before anything is allocated for them: a dimension below
+  // -1, a -1 that cannot be filled, more than 2^31 - 1 elements, or more zero padding than
+  // 16 x the body's size + 1,048,576 elements over all inputs is refused with the input's name.
+  static zyvo::rt::StatusOr<zyvo::rt::TensorMap> parse_infer_request_json(std::string_view body);
+  // The same, also handing over in `fields` (when not null) what the request-field reader
+  // (read_request_fields) needs of the body, from the same pass: a JSON object text holding the
+  // root's "id" and "outputs" members as written, all of them in body order. When another root
+  // member besides the decoded "inputs" is not valid JSON, `fields` is empty, as the body then
+  // is not one JSON value. Only set on success.
+  static zyvo::rt::StatusOr<zyvo::rt::TensorMap> parse_infer_request_json(std::string_view body,
+                                                                          std::string* fields);
+
+  // The body of a successful REST inference response: compact JSON with "id" (only when not
+  // empty), "model_name" and "outputs", one object per output in `specs` order (every output in
+  // map order when `specs` is empty; outputs that no spec names are left out). Numbers are written
+  // from doubles, NaN and infinities as null. Fails with RUNTIME_ERROR when a string of the body
+  // (model name, id, output name or STRING value) is not valid UTF-8.
+  static zyvo::rt::StatusOr<std::string> build_infer_response_json(
+      const std::string& model_name, const std::string& id, const zyvo::rt::TensorMap& outputs,
+      const std::vector<zyvo::rt::OutputSpec>& specs);
+
+  // Decodes the inputs of a gRPC inference request (typed contents or raw_input_contents entry i
+  // for input i) under the same shape rules and limits as the JSON decoder. Failures are
+  // INVALID_ARGUMENT.
+  static zyvo::rt::StatusOr<zyvo::rt::TensorMap> decode_grpc_request(
+      const inference::ModelInferRequest& request);
+
+  // Fills `response` (expected empty) with the chosen outputs, chosen and ordered as in
+  // build_infer_response_json. Sparse outputs are sent dense. When every chosen output is numeric
+  // they all travel in raw_output_contents, entry k for output k; when any is STRING, every output
+  // travels in its typed contents and raw_output_contents stays empty. Never fails.
+  static void encode_grpc_response(const std::string& model_name, const std::string& model_version,
+                                   const std::string& id, const zyvo::rt::TensorMap& outputs,
+                                   const std::vector<zyvo::rt::OutputSpec>& specs,
+                                   inference::ModelInferResponse* response);
+};
+
+}  // namespace zyvo_server

@@ -1,0 +1,390 @@
+// Decoding of REST inference request bodies with simdjson's On-Demand API. Only "inputs" and,
+// per input, "name", "datatype", "shape" and "data" are visited; for each of them the first
+// occurrence in its object counts. Strings are unescaped at most once each, as the parser's
+// string buffer requires.
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/protocol/oip_codec.h"
+#include "server/protocol/oip_shape.h"
+#include "server/protocol/oip_tensors.h"
+
+namespace zyvo_server {
+namespace {
+
+namespace od = simdjson::ondemand;
+using zyvo::rt::DataType;
+using zyvo::rt::ErrorCode;
+using zyvo::rt::Status;
+using zyvo::rt::StatusOr;
+using zyvo::rt::Tensor;
+using zyvo::rt::TensorMap;
+
+constexpr size_t kMaxDepth = 1024;
+// Nesting depth of an input's "data" array: root object, "inputs", the input object, "data".
+constexpr size_t kDataDepth = 4;
+constexpr size_t kNotFound = std::numeric_limits<size_t>::max();
+
+constexpr std::string_view kInvalidBody = "invalid JSON body";
+constexpr std::string_view kMissingInputs = "missing 'inputs' field";
+constexpr std::string_view kExpectedString = "expected string value in data";
+
+Status invalid(std::string_view message) { return Status(ErrorCode::INVALID_ARGUMENT, message); }
+
+Status invalid_for(std::string_view name, std::string_view what) {
+  std::string message = "input '";
+  message.append(name).append("' ").append(what);
+  return invalid(message);
+}
+
+// Stores one JSON value as an element of `dtype` at `out` (already zero): the value when it is of
+// the kind the type takes, else nothing. Integer types keep the low bits of the 64-bit value.
+void store_element(DataType dtype, od::value& value, unsigned char* out) {
+  const size_t width = zyvo::rt::elem_size(dtype);
+  switch (dtype) {
+    case DataType::BOOL: {
+      bool b = false;
+      if (value.get_bool().get(b) == simdjson::SUCCESS) out[0] = b ? 1 : 0;
+      return;
+    }
+    case DataType::INT8:
+    case DataType::INT16:
+    case DataType::INT32:
+    case DataType::INT64: {
+      int64_t i = 0;
+      if (value.get_int64().get(i) == simdjson::SUCCESS) std::memcpy(out, &i, width);
+      return;
+    }
+    case DataType::UINT8:
+    case DataType::UINT16:
+    case DataType::UINT32:
+    case DataType::UINT64: {
+      uint64_t u = 0;
+      if (value.get_uint64().get(u) == simdjson::SUCCESS) std::memcpy(out, &u, width);
+      return;
+    }
+    case DataType::FLOAT32: {
+      double d = 0.0;
+      if (value.get_double().get(d) == simdjson::SUCCESS) {
+        const float f = static_cast<float>(d);
+        std::memcpy(out, &f, sizeof f);
+      }
+      return;
+    }
+    case DataType::FLOAT64: {
+      double d = 0.0;
+      if (value.get_double().get(d) == simdjson::SUCCESS) std::memcpy(out, &d, sizeof d);
+      return;
+    }
+    default:
+      return;  // FP16 and BYTES take no JSON value: their elements stay zero
+  }
+}
+
+// Appends the elements of `array` (at nesting `depth`) to `bytes`, nested arrays in row-major
+// order: every leaf value, objects included, is one element.
+Status append_numeric(od::array array, size_t depth, DataType dtype,
+                      std::vector<unsigned char>& bytes) {
+  const size_t width = zyvo::rt::elem_size(dtype);
+  for (auto element : array) {
+    od::value value;
+    od::json_type type;
+    if (element.get(value) != simdjson::SUCCESS || value.type().get(type) != simdjson::SUCCESS) {
+      return invalid(kInvalidBody);
+    }
+    if (type == od::json_type::array) {
+      od::array inner;
+      if (depth + 1 > kMaxDepth || value.get_array().get(inner) != simdjson::SUCCESS) {
+        return invalid(kInvalidBody);
+      }
+      Status status = append_numeric(inner, depth + 1, dtype, bytes);
+      if (!status.ok()) return status;
+      continue;
+    }
+    bytes.resize(bytes.size() + width);
+    store_element(dtype, value, bytes.data() + bytes.size() - width);
+  }
+  return Status();
+}
+
+// Appends the unescaped strings of `array` to `strings`, nested arrays in row-major order.
+Status append_strings(od::array array, size_t depth, std::vector<std::string>& strings) {
+  for (auto element : array) {
+    od::value value;
+    od::json_type type;
+    if (element.get(value) != simdjson::SUCCESS || value.type().get(type) != simdjson::SUCCESS) {
+      return invalid(kInvalidBody);
+    }
+    if (type == od::json_type::array) {
+      od::array inner;
+      if (depth + 1 > kMaxDepth || value.get_array().get(inner) != simdjson::SUCCESS) {
+        return invalid(kInvalidBody);
+      }
+      Status status = append_strings(inner, depth + 1, strings);
+      if (!status.ok()) return status;
+      continue;
+    }
+    std::string_view text;
+    if (value.get_string().get(text) != simdjson::SUCCESS) return invalid(kExpectedString);
+    strings.emplace_back(text);
+  }
+  return Status();
+}
+
+// Decodes one input's "data" array into a tensor of `dtype`, filling a -1 of `folded` from the
+// number of elements found and bringing them to exactly rows x cols.
+StatusOr<Tensor> tensor_from_json_data(od::array data, DataType dtype, std::string_view name,
+                                       impl::FoldedShape folded, size_t body_size,
+                                       impl::PaddingBudget& budget) {
+  if (dtype == DataType::STRING) {
+    std::vector<std::string> strings;
+    Status status = append_strings(data, kDataDepth, strings);
+    if (!status.ok()) return status;
+    StatusOr<impl::TensorShape> shape =
+        impl::resolve_shape(name, folded, static_cast<int64_t>(strings.size()), budget);
+    if (!shape.ok()) return shape.status();
+    return impl::make_string_tensor(shape.value().rows, shape.value().cols, std::move(strings));
+  }
+
+  const size_t width = zyvo::rt::elem_size(dtype);
+  std::vector<unsigned char> bytes;
+  if (folded.rows > 0 && folded.cols > 0) {
+    // Every element takes at least two bytes of the body ("0,"), which bounds the reservation.
+    const uint64_t expected = static_cast<uint64_t>(folded.rows * folded.cols);
+    bytes.reserve(std::min<uint64_t>(expected, body_size / 2 + 1) * width);
+  }
+  Status status = append_numeric(data, kDataDepth, dtype, bytes);
+  if (!status.ok()) return status;
+  StatusOr<impl::TensorShape> shape =
+      impl::resolve_shape(name, folded, static_cast<int64_t>(bytes.size() / width), budget);
+  if (!shape.ok()) return shape.status();
+  const impl::TensorShape s = shape.value();
+  bytes.resize(static_cast<size_t>(s.elements()) * width);
+  return Tensor::from_raw(dtype, s.rows, s.cols, std::move(bytes));
+}
+
+// The first occurrence of each member of one input object, read in one pass.
+struct InputMembers {
+  bool has_name = false;
+  bool name_is_string = false;
+  std::string name;
+  bool has_datatype = false;
+  bool datatype_is_string = false;
+  std::string datatype;
+  bool has_shape = false;
+  bool shape_is_array = false;
+  bool shape_is_integers = true;
+  std::vector<int64_t> dims;
+  size_t data_index = kNotFound;  // position of the first "data" member among the fields
+};
+
+bool read_string(od::value& value, std::string& out) {
+  std::string_view text;
+  if (value.get_string().get(text) != simdjson::SUCCESS) return false;
+  out.assign(text);
+  return true;
+}
+
+Status read_members(od::object& input, InputMembers& m) {
+  size_t index = 0;
+  for (auto field_result : input) {
+    od::field field;
+    std::string_view key;
+    if (std::move(field_result).get(field) != simdjson::SUCCESS ||
+        field.unescaped_key().get(key) != simdjson::SUCCESS) {
+      return invalid(kInvalidBody);
+    }
+    if (key == "name" && !m.has_name) {
+      m.has_name = true;
+      m.name_is_string = read_string(field.value(), m.name);
+    } else if (key == "datatype" && !m.has_datatype) {
+      m.has_datatype = true;
+      m.datatype_is_string = read_string(field.value(), m.datatype);
+    } else if (key == "shape" && !m.has_shape) {
+      m.has_shape = true;
+      od::array dims;
+      if (field.value().get_array().get(dims) == simdjson::SUCCESS) {
+        m.shape_is_array = true;
+        for (auto dim_result : dims) {
+          od::value dim_value;
+          if (dim_result.get(dim_value) != simdjson::SUCCESS) return invalid(kInvalidBody);
+          int64_t dim = 0;
+          if (dim_value.get_int64().get(dim) != simdjson::SUCCESS) {
+            m.shape_is_integers = false;
+          } else if (m.shape_is_integers) {
+            m.dims.push_back(dim);
+          }
+        }
+      }
+    } else if (key == "data" && m.data_index == kNotFound) {
+      m.data_index = index;
+    }
+    ++index;
+  }
+  return Status();
+}
+
+// The value of the field at `index` of `object`, reached again after a first pass (keys are not
+// unescaped a second time).
+simdjson::error_code field_at(od::object& object, size_t index, od::value& out) {
+  bool unused = false;
+  if (auto error = object.reset().get(unused)) return error;
+  size_t i = 0;
+  for (auto field_result : object) {
+    od::field field;
+    if (auto error = std::move(field_result).get(field)) return error;
+    if (i++ == index) {
+      out = field.value();
+      return simdjson::SUCCESS;
+    }
+  }
+  return simdjson::NO_SUCH_FIELD;
+}
+
+Status decode_input(od::object& input, size_t body_size, impl::PaddingBudget& budget,
+                    TensorMap& tensors) {
+  InputMembers m;
+  Status status = read_members(input, m);
+  if (!status.ok()) return status;
+  if (!m.has_name || !m.name_is_string) return invalid("input missing 'name'");
+  if (!m.has_datatype || !m.datatype_is_string) return invalid_for(m.name, "missing 'datatype'");
+  const DataType dtype = OipCodec::oip_dtype_to_zyvo(m.datatype);
+  if (dtype == DataType::UNSPECIFIED) return invalid("unknown datatype '" + m.datatype + "'");
+  if (!m.has_shape || !m.shape_is_array) return invalid_for(m.name, "missing 'shape'");
+  if (!m.shape_is_integers) return invalid("shape must be integer array");
+  StatusOr<impl::FoldedShape> folded = impl::fold_shape(m.name, m.dims);
+  if (!folded.ok()) return folded.status();
+
+  od::array data;
+  bool has_data = false;
+  if (m.data_index != kNotFound) {
+    od::value value;
+    if (field_at(input, m.data_index, value) != simdjson::SUCCESS) return invalid(kInvalidBody);
+    has_data = value.get_array().get(data) == simdjson::SUCCESS;
+  }
+  if (has_data) {
+    StatusOr<Tensor> tensor =
+        tensor_from_json_data(data, dtype, m.name, folded.value(), body_size, budget);
+    if (!tensor.ok()) return tensor.status();
+    tensors.insert_or_assign(m.name, std::move(tensor).value());
+    return Status();
+  }
+
+  StatusOr<impl::TensorShape> shape = impl::resolve_shape(m.name, folded.value(), 0, budget);
+  if (!shape.ok()) return shape.status();
+  const impl::TensorShape s = shape.value();
+  tensors.insert_or_assign(m.name, dtype == DataType::STRING
+                                       ? impl::make_string_tensor(s.rows, s.cols, {})
+                                       : Tensor::dense(dtype, s.rows, s.cols));
+  return Status();
+}
+
+StatusOr<TensorMap> decode_inputs(od::array inputs, size_t body_size) {
+  TensorMap tensors;
+  impl::PaddingBudget budget(body_size);
+  for (auto input_result : inputs) {
+    od::value value;
+    if (input_result.get(value) != simdjson::SUCCESS) return invalid(kInvalidBody);
+    od::object input;
+    if (value.get_object().get(input) != simdjson::SUCCESS) {
+      return invalid("each input must be an object");
+    }
+    Status status = decode_input(input, body_size, budget, tensors);
+    if (!status.ok()) return status;
+  }
+  return tensors;
+}
+
+// The JSON text of `value` as written in the body (a scalar may keep trailing white space).
+simdjson::error_code raw_text(od::value value, std::string_view& out) {
+  od::json_type type;
+  if (auto error = value.type().get(type)) return error;
+  if (type == od::json_type::object) {
+    od::object object;
+    if (auto error = value.get_object().get(object)) return error;
+    return object.raw_json().get(out);
+  }
+  if (type == od::json_type::array) {
+    od::array array;
+    if (auto error = value.get_array().get(array)) return error;
+    return array.raw_json().get(out);
+  }
+  out = value.raw_json_token();
+  return simdjson::SUCCESS;
+}
+
+}  // namespace
+
+StatusOr<TensorMap> OipCodec::parse_infer_request_json(std::string_view body) {
+  return parse_infer_request_json(body, nullptr);
+}
+
+StatusOr<TensorMap> OipCodec::parse_infer_request_json(std::string_view body, std::string* fields) {
+  if (body.size() >= 3 && std::memcmp(body.data(), "\xEF\xBB\xBF", 3) == 0) body.remove_prefix(3);
+  if (body.size() >= (uint64_t{1} << 32)) return invalid(kInvalidBody);
+  const simdjson::padded_string padded(body.data(), body.size());
+  if (padded.data() == nullptr) return invalid(kInvalidBody);
+
+  od::parser parser;
+  od::document doc;
+  if (parser.allocate(padded.size(), kMaxDepth) != simdjson::SUCCESS ||
+      parser.iterate(padded).get(doc) != simdjson::SUCCESS) {
+    return invalid(kInvalidBody);
+  }
+  od::object root;
+  if (doc.get_object().get(root) != simdjson::SUCCESS) return invalid(kMissingInputs);
+
+  // First pass: where the first "inputs" is, and whether the root object ends the document;
+  // along the way the texts of "id" and "outputs" for the field reader, and whether every other
+  // member (skipped here, so not validated by this decoder) is valid JSON.
+  size_t inputs_index = kNotFound;
+  size_t index = 0;
+  std::string field_text = "{";
+  bool members_valid = true;
+  for (auto field_result : root) {
+    od::field field;
+    std::string_view key;
+    if (std::move(field_result).get(field) != simdjson::SUCCESS ||
+        field.unescaped_key().get(key) != simdjson::SUCCESS) {
+      return invalid(kInvalidBody);
+    }
+    const bool decoded_inputs = inputs_index == kNotFound && key == "inputs";
+    if (decoded_inputs) inputs_index = index;
+    ++index;
+    if (fields == nullptr || decoded_inputs) continue;
+    std::string_view text;
+    if (raw_text(field.value(), text) != simdjson::SUCCESS) return invalid(kInvalidBody);
+    if (key == "id" || key == "outputs") {
+      if (field_text.size() > 1) field_text += ',';
+      field_text += key == "id" ? "\"id\":" : "\"outputs\":";
+      field_text.append(text);
+    } else if (members_valid && !nlohmann::json::accept(text)) {
+      members_valid = false;
+    }
+  }
+  const char* location = nullptr;
+  if (doc.current_location().get(location) != simdjson::OUT_OF_BOUNDS) {
+    return invalid(kMissingInputs);  // content after the root object
+  }
+  if (inputs_index == kNotFound) return invalid(kMissingInputs);
+
+  od::value inputs_value;
+  if (field_at(root, inputs_index, inputs_value) != simdjson::SUCCESS) return invalid(kInvalidBody);
+  od::array inputs;
+  if (inputs_value.get_array().get(inputs) != simdjson::SUCCESS) return invalid(kMissingInputs);
+  StatusOr<TensorMap> decoded = decode_inputs(inputs, body.size());
+  if (decoded.ok() && fields != nullptr) {
+    *fields = members_valid ? std::move(field_text) + "}" : std::string();
+  }
+  return decoded;
+}
+
+}  // namespace zyvo_server

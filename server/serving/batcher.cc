@@ -1,0 +1,442 @@
+#include "server/serving/batcher.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "server/serving/config.h"
+#include "server/serving/metrics.h"
+#include "server/serving/model_registry.h"
+
+namespace zyvo_server {
+namespace {
+
+using zyvo::rt::DataType;
+using zyvo::rt::ErrorCode;
+using zyvo::rt::Tensor;
+using zyvo::rt::TensorLayout;
+using zyvo::rt::TensorMap;
+using Result = zyvo::rt::StatusOr<TensorMap>;
+
+constexpr int64_t kMaxRows = std::numeric_limits<int32_t>::max();
+
+// Hands `result` to the request once; a request already answered keeps its first result.
+void fulfil(Batcher::PendingRequest& request, Result&& result) noexcept {
+  if (request.answered) return;
+  request.answered = true;
+  try {
+    request.done(std::move(result));
+  } catch (...) {
+    // The completion answers its caller; what it throws has nowhere else to go.
+  }
+}
+
+void fail(Batcher::PendingRequest& request, ErrorCode code, std::string_view message) noexcept {
+  try {
+    fulfil(request, Result(code, message));
+  } catch (...) {  // building the status ran out of memory
+    if (request.answered) return;
+    request.answered = true;
+    try {
+      request.done(Result(ErrorCode::RUNTIME_ERROR, ""));
+    } catch (...) {
+    }
+  }
+}
+
+// Called inside a catch block: fails `request` with the exception being handled.
+void fail_with_current_exception(Batcher::PendingRequest& request) noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    fail(request, ErrorCode::RUNTIME_ERROR, e.what());
+  } catch (...) {
+    fail(request, ErrorCode::RUNTIME_ERROR, "unknown error");
+  }
+}
+
+// Whether `t` is DENSE or SCALAR and its storage holds all rows x cols of its elements (a STRING
+// tensor: exactly that many strings, DENSE only). A view's owner vouches for the view's size.
+bool holds_its_elements(const Tensor& t) {
+  if (t.rows < 0 || t.cols < 0) return false;
+  const uint64_t cells = static_cast<uint64_t>(t.rows) * static_cast<uint64_t>(t.cols);
+  if (t.dtype == DataType::STRING) {
+    return t.layout == TensorLayout::DENSE && t.str_data().size() == cells;
+  }
+  if (t.layout == TensorLayout::SCALAR) return t.rows == 1 && t.cols == 1;
+  if (t.layout != TensorLayout::DENSE) return false;
+  if (cells == 0) return true;
+  if (t.extras && t.extras->external) return true;
+  return t.store.data != nullptr && t.store.nbytes / Tensor::elem_size(t.dtype) >= cells;
+}
+
+// Bytes of `rows` x `cols` elements of `dtype`; both counts are below 2^31, so 64 bits hold it.
+size_t byte_count(DataType dtype, int64_t rows, int64_t cols) {
+  return static_cast<size_t>(rows) * static_cast<size_t>(cols) * Tensor::elem_size(dtype);
+}
+
+Tensor empty_dense(DataType dtype, int rows, int cols) {
+  Tensor t;
+  t.dtype = dtype;
+  t.rows = rows;
+  t.cols = cols;
+  t.layout = TensorLayout::DENSE;
+  return t;
+}
+
+Tensor string_tensor(int rows, int cols, std::vector<std::string> strings) {
+  Tensor t = empty_dense(DataType::STRING, rows, cols);
+  t.extras = std::make_unique<Tensor::Extras>();
+  t.extras->strings = std::move(strings);
+  return t;
+}
+
+// A request can join a merged batch only when every input holds its elements and has the
+// request's row count.
+bool mergeable(const Batcher::PendingRequest& request) {
+  for (const auto& [name, t] : request.inputs) {
+    if (t.rows != request.rows || !holds_its_elements(t)) return false;
+  }
+  return true;
+}
+
+// Same input names, and per name the same element type and columns.
+bool same_inputs(const TensorMap& a, const TensorMap& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [name, t] : a) {
+    const auto it = b.find(name);
+    if (it == b.end() || it->second.dtype != t.dtype || it->second.cols != t.cols) return false;
+  }
+  return true;
+}
+
+// The union of the requested names in first-seen order, or empty (every output) when any request
+// of the batch names none.
+std::vector<std::string> union_of_output_names(const std::vector<Batcher::PendingRequest>& batch,
+                                               const std::vector<size_t>& members) {
+  std::vector<std::string> names;
+  for (const size_t m : members) {
+    const auto& wanted = batch[m].output_names;
+    if (wanted.empty()) return {};
+    for (const std::string& name : wanted) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+  }
+  return names;
+}
+
+}  // namespace
+
+Batcher::Batcher(std::shared_ptr<zyvo::rt::Model> model, std::string model_name, int max_batch_size,
+                 std::chrono::milliseconds batch_timeout)
+    : model_(std::move(model)),
+      predict_([model = model_.get()](const TensorMap& inputs,
+                                      const std::vector<std::string>& names) -> Result {
+        if (model == nullptr) return Result(ErrorCode::RUNTIME_ERROR, "zyvo: model is not loaded");
+        return model->predict(inputs, names);
+      }),
+      model_name_(std::move(model_name)),
+      max_batch_size_(std::max(1, max_batch_size)),
+      batch_timeout_(batch_timeout) {
+  worker_ = std::thread(&Batcher::worker_loop, this);
+}
+
+Batcher::Batcher(PredictFn predict, std::string model_name, int max_batch_size,
+                 std::chrono::milliseconds batch_timeout)
+    : predict_(std::move(predict)),
+      model_name_(std::move(model_name)),
+      max_batch_size_(std::max(1, max_batch_size)),
+      batch_timeout_(batch_timeout) {
+  worker_ = std::thread(&Batcher::worker_loop, this);
+}
+
+Batcher::~Batcher() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+std::future<Result> Batcher::submit(TensorMap inputs, std::vector<std::string> output_names) {
+  auto promise = std::make_shared<std::promise<Result>>();
+  std::future<Result> future = promise->get_future();
+  submit(std::move(inputs), std::move(output_names),
+         [promise](Result result) { promise->set_value(std::move(result)); });
+  return future;
+}
+
+void Batcher::submit(TensorMap inputs, std::vector<std::string> output_names, Completion done) {
+  const int rows = inputs.empty() ? 1 : inputs.begin()->second.rows;
+  PendingRequest request{std::move(inputs), std::move(output_names), rows, std::move(done), false};
+  try {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(request));
+  } catch (...) {
+    fail_with_current_exception(request);
+    return;
+  }
+  cv_.notify_one();
+}
+
+int Batcher::pending() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(queue_.size());
+}
+
+void Batcher::worker_loop() {
+  for (;;) {
+    try {
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        if (stop_) break;
+        if (queue_.size() < static_cast<size_t>(max_batch_size_)) {
+          // The deadline starts now, when a waiting request is first seen, not at its arrival.
+          const auto deadline = std::chrono::steady_clock::now() + batch_timeout_;
+          cv_.wait_until(lock, deadline, [this] {
+            return stop_ || queue_.size() >= static_cast<size_t>(max_batch_size_);
+          });
+        }
+        const size_t n = std::min(queue_.size(), static_cast<size_t>(max_batch_size_));
+        std::vector<PendingRequest> batch;
+        try {
+          batch.reserve(n);
+        } catch (...) {
+          // No memory even to hold the batch: fail the oldest request, so the queue still moves.
+          fail_with_current_exception(queue_.front());
+          queue_.pop_front();
+          continue;
+        }
+        for (size_t i = 0; i < n; ++i) {
+          batch.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+        lock.unlock();
+        flush(batch);
+        batch.clear();
+        lock.lock();
+      }
+      for (PendingRequest& request : queue_) {
+        fail(request, ErrorCode::INVALID_ARGUMENT, "server shutting down");
+      }
+      queue_.clear();
+      return;
+    } catch (...) {
+      // Only the queue's own lock or wait can fail here; start over rather than end the thread.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+void Batcher::flush(std::vector<PendingRequest>& batch) noexcept {
+  // The requests merged into one prediction, in batch order: the first request whose inputs can
+  // be merged and every later one whose inputs match it. Every other request is predicted alone.
+  std::vector<size_t> members;
+  std::vector<bool> merged;
+  try {
+    members.reserve(batch.size());
+    merged.assign(batch.size(), false);
+    const PendingRequest* leader = nullptr;
+    int64_t rows = 0;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const PendingRequest& request = batch[i];
+      if (!mergeable(request) || rows + request.rows > kMaxRows) continue;
+      if (leader != nullptr && !same_inputs(leader->inputs, request.inputs)) continue;
+      if (leader == nullptr) leader = &request;
+      members.push_back(i);
+      merged[i] = true;
+      rows += request.rows;
+    }
+  } catch (...) {
+    for (PendingRequest& request : batch) fail_with_current_exception(request);
+    return;
+  }
+
+  // Predictions run in batch order: the merged group where its first request stands.
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (merged[i] && members.size() >= 2) {
+      if (i != members.front()) continue;
+      try {
+        flush_merged(batch, members);
+      } catch (...) {
+        // Requests already fulfilled keep their result; fulfil ignores a second one.
+        for (const size_t m : members) fail_with_current_exception(batch[m]);
+      }
+      continue;
+    }
+    try {
+      flush_alone(batch[i]);
+    } catch (...) {
+      fail_with_current_exception(batch[i]);
+    }
+  }
+}
+
+void Batcher::flush_merged(std::vector<PendingRequest>& batch, const std::vector<size_t>& members) {
+  std::vector<int> row_counts;
+  row_counts.reserve(members.size());
+  int64_t total_rows = 0;
+  for (const size_t m : members) {
+    row_counts.push_back(batch[m].rows);
+    total_rows += batch[m].rows;
+  }
+
+  TensorMap merged;
+  std::vector<const Tensor*> parts(members.size());
+  for (const auto& [name, first] : batch[members[0]].inputs) {
+    for (size_t k = 0; k < members.size(); ++k) parts[k] = &batch[members[k]].inputs.at(name);
+    merged[name] = concat_rows(parts);
+  }
+  const std::vector<std::string> names = union_of_output_names(batch, members);
+
+  Metrics::instance()->record_batch_flush(model_name_, static_cast<int>(members.size()));
+  Result predicted = predict_(merged, names);
+  if (!predicted.ok()) {
+    for (const size_t m : members) fulfil(batch[m], predicted.status());
+    return;
+  }
+
+  const TensorMap& outputs = predicted.value();
+  const bool splittable = std::all_of(outputs.begin(), outputs.end(), [&](const auto& entry) {
+    return entry.second.rows == total_rows && holds_its_elements(entry.second);
+  });
+  if (!splittable) {
+    // Some output has no row per merged input row (or is sparse): it cannot be cut per request,
+    // so each request is predicted on its own, asking for the same outputs.
+    std::vector<Result> results;
+    results.reserve(members.size());
+    for (const size_t m : members) results.push_back(predict_(batch[m].inputs, names));
+    for (size_t k = 0; k < members.size(); ++k) fulfil(batch[members[k]], std::move(results[k]));
+    return;
+  }
+
+  std::vector<TensorMap> per_request(members.size());
+  for (const auto& [name, output] : outputs) {
+    std::vector<Tensor> slices = split_rows(output, row_counts);
+    for (size_t k = 0; k < members.size(); ++k) per_request[k][name] = std::move(slices[k]);
+  }
+  for (size_t k = 0; k < members.size(); ++k) {
+    fulfil(batch[members[k]], std::move(per_request[k]));
+  }
+}
+
+void Batcher::flush_alone(PendingRequest& request) {
+  Metrics::instance()->record_batch_flush(model_name_, 1);
+  fulfil(request, predict_(request.inputs, request.output_names));
+}
+
+Tensor Batcher::concat_rows(const std::vector<const Tensor*>& parts) {
+  if (parts.empty()) throw std::invalid_argument("zyvo: no tensors to merge");
+  const Tensor& first = *parts[0];
+  int64_t rows = 0;
+  for (const Tensor* part : parts) {
+    if (part->dtype != first.dtype || part->cols != first.cols || !holds_its_elements(*part)) {
+      throw std::invalid_argument(
+          "zyvo: tensors to merge differ in element type or columns, or are not dense");
+    }
+    rows += part->rows;
+  }
+  if (rows > kMaxRows)
+    throw std::invalid_argument("zyvo: merged tensor would exceed 2^31 - 1 rows");
+  const int total = static_cast<int>(rows);
+
+  if (first.dtype == DataType::STRING) {
+    std::vector<std::string> strings;
+    strings.reserve(static_cast<size_t>(rows) * static_cast<size_t>(first.cols));
+    for (const Tensor* part : parts) {
+      const auto& values = part->str_data();
+      strings.insert(strings.end(), values.begin(), values.end());
+    }
+    return string_tensor(total, first.cols, std::move(strings));
+  }
+
+  const size_t bytes = byte_count(first.dtype, rows, first.cols);
+  if (bytes == 0) return empty_dense(first.dtype, total, first.cols);
+  std::vector<unsigned char> buffer(bytes);
+  size_t offset = 0;
+  for (const Tensor* part : parts) {
+    const size_t n = byte_count(part->dtype, part->rows, part->cols);
+    if (n == 0) continue;
+    std::memcpy(buffer.data() + offset, part->data(), n);
+    offset += n;
+  }
+  return Tensor::from_raw(first.dtype, total, first.cols, std::move(buffer));
+}
+
+std::vector<Tensor> Batcher::split_rows(const Tensor& t, const std::vector<int>& row_counts) {
+  if (!holds_its_elements(t)) {
+    throw std::invalid_argument("zyvo: tensor to split is not dense or lacks some of its elements");
+  }
+  int64_t needed = 0;
+  for (const int count : row_counts) {
+    if (count < 0) throw std::invalid_argument("zyvo: negative row count in split");
+    needed += count;
+  }
+  if (needed > t.rows) {
+    throw std::invalid_argument("zyvo: split asks for " + std::to_string(needed) +
+                                " rows of a tensor of " + std::to_string(t.rows));
+  }
+
+  std::vector<Tensor> slices;
+  slices.reserve(row_counts.size());
+  int64_t row = 0;
+  for (const int count : row_counts) {
+    if (t.dtype == DataType::STRING) {
+      const auto& values = t.str_data();
+      const auto begin = values.begin() + static_cast<std::ptrdiff_t>(row * t.cols);
+      const auto end = begin + static_cast<std::ptrdiff_t>(int64_t{count} * t.cols);
+      slices.push_back(string_tensor(count, t.cols, std::vector<std::string>(begin, end)));
+    } else {
+      const size_t n = byte_count(t.dtype, count, t.cols);
+      if (n == 0) {
+        slices.push_back(empty_dense(t.dtype, count, t.cols));
+      } else {
+        const auto* source =
+            static_cast<const unsigned char*>(t.data()) + byte_count(t.dtype, row, t.cols);
+        slices.push_back(Tensor::from_raw(t.dtype, count, t.cols,
+                                          std::vector<unsigned char>(source, source + n)));
+      }
+    }
+    row += count;
+  }
+  return slices;
+}
+
+BatcherRegistry::BatcherRegistry(std::shared_ptr<ModelRegistry> registry,
+                                 const ServerConfig& config) {
+  if (!config.batching_enabled || !registry) return;
+  for (const std::string& name : registry->model_names()) {
+    int max_batch_size = config.max_batch_size;
+    int batch_timeout_ms = config.batch_timeout_ms;
+    if (const auto it = config.model_configs.find(name); it != config.model_configs.end()) {
+      if (it->second.max_batch_size > 0) max_batch_size = it->second.max_batch_size;
+      if (it->second.batch_timeout_ms >= 0) batch_timeout_ms = it->second.batch_timeout_ms;
+    }
+    if (max_batch_size < 2) continue;
+    for (const std::string& version : registry->versions(name)) {
+      std::shared_ptr<zyvo::rt::Model> model = registry->get(name, version);
+      if (!model) continue;
+      batchers_[name][version] = std::make_unique<Batcher>(
+          std::move(model), name, max_batch_size, std::chrono::milliseconds(batch_timeout_ms));
+    }
+  }
+}
+
+Batcher* BatcherRegistry::get(const std::string& model_name, const std::string& version) const {
+  const auto it = batchers_.find(model_name);
+  if (it == batchers_.end() || it->second.empty()) return nullptr;
+  // Every version of a model that has batchers has one, so the greatest version here is the one
+  // the repository selects for an empty version.
+  if (version.empty()) return it->second.rbegin()->second.get();
+  const auto found = it->second.find(version);
+  return found == it->second.end() ? nullptr : found->second.get();
+}
+
+}  // namespace zyvo_server

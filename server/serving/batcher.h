@@ -1,0 +1,132 @@
+// Dynamic batching per model version: concurrent requests are queued, merged row-wise, predicted
+// with one model call on the batcher's own worker thread and split back per request. The REST and
+// gRPC inference paths find a batcher through BatcherRegistry and call submit from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/api/model.h"
+#include "runtime/core/status.h"
+#include "runtime/core/tensor.h"
+
+namespace zyvo_server {
+
+class ModelRegistry;
+struct ServerConfig;
+
+// Invariants:
+//  1. The worker thread is the only consumer of the queue; it holds the mutex only to wait and to
+//     take a batch, never while predicting.
+//  2. Every submitted request's completion is called exactly once: with its own rows of the
+//     outputs, with an error status, or with INVALID_ARGUMENT "server shutting down".
+//  3. A request is merged only with requests whose inputs have the same names, element types,
+//     columns and (dense or inline) layouts, and whose inputs all have the request's row count;
+//     any other request is predicted on its own. So no tensor is read beyond its storage.
+//  4. No exception leaves the worker thread: a failure while merging, predicting or splitting
+//     becomes the error status of the requests concerned.
+class Batcher {
+ public:
+  using PredictFn = std::function<zyvo::rt::StatusOr<zyvo::rt::TensorMap>(
+      const zyvo::rt::TensorMap& inputs, const std::vector<std::string>& output_names)>;
+
+  using Result = zyvo::rt::StatusOr<zyvo::rt::TensorMap>;
+  // Receives a request's result on the worker thread. It should be quick (it delays the next
+  // batch), and what it throws is dropped.
+  using Completion = std::function<void(Result result)>;
+
+  struct PendingRequest {
+    zyvo::rt::TensorMap inputs;
+    std::vector<std::string> output_names;  // empty: every output
+    int rows = 1;  // rows of the first input in map order; 1 without inputs
+    Completion done;
+    bool answered = false;  // set when `done` has been called; later results are ignored
+  };
+
+  // Serves `model` (shared with the repository). `model_name` (without version) labels the flush
+  // metrics. `max_batch_size` requests at most per flush; once a request is waiting the worker
+  // waits up to `batch_timeout` for more. Throws std::system_error when the thread cannot start.
+  Batcher(std::shared_ptr<zyvo::rt::Model> model, std::string model_name, int max_batch_size,
+          std::chrono::milliseconds batch_timeout);
+  // The same over any prediction function with the contract of zyvo::rt::Model::predict
+  // (callable from the worker thread; it may throw, which fails the batch).
+  Batcher(PredictFn predict, std::string model_name, int max_batch_size,
+          std::chrono::milliseconds batch_timeout);
+  // Stops the worker: the batch being gathered is still predicted, every request queued after it
+  // fails with INVALID_ARGUMENT "server shutting down".
+  ~Batcher();
+  Batcher(const Batcher&) = delete;
+  Batcher& operator=(const Batcher&) = delete;
+
+  // Queues one request; the future holds its outputs or the error that failed it. Every request of
+  // a merged batch receives every output the batch's prediction produced (the union of the names
+  // asked in the batch, or all outputs when any request asked for none).
+  std::future<zyvo::rt::StatusOr<zyvo::rt::TensorMap>> submit(
+      zyvo::rt::TensorMap inputs, std::vector<std::string> output_names);
+  // The same, with the result handed to `done` (called exactly once, on the worker thread, or on
+  // this thread when the request cannot be queued for want of memory) instead of a future.
+  void submit(zyvo::rt::TensorMap inputs, std::vector<std::string> output_names, Completion done);
+  int pending() const;
+  int max_batch_size() const { return max_batch_size_; }
+  std::chrono::milliseconds batch_timeout() const { return batch_timeout_; }
+
+  // Stacks `parts` row-wise. Every part must be DENSE or SCALAR with the first part's element type
+  // and columns, hold its rows x cols elements (STRING: exactly that many strings), and the rows
+  // must sum to at most 2^31 - 1; otherwise std::invalid_argument is thrown.
+  static zyvo::rt::Tensor concat_rows(const std::vector<const zyvo::rt::Tensor*>& parts);
+  // Cuts `t` into consecutive slices of `row_counts` rows from row 0. `t` must be DENSE or SCALAR
+  // holding its elements, and the counts non-negative with a sum of at most t.rows; otherwise
+  // std::invalid_argument is thrown.
+  static std::vector<zyvo::rt::Tensor> split_rows(const zyvo::rt::Tensor& t,
+                                                  const std::vector<int>& row_counts);
+
+ private:
+  void worker_loop();
+  // Predicts one batch and fulfils every request of it. Never throws.
+  void flush(std::vector<PendingRequest>& batch) noexcept;
+  // Predicts the requests `members` of `batch` merged into one call.
+  void flush_merged(std::vector<PendingRequest>& batch, const std::vector<size_t>& members);
+  // Predicts one request on its own, as a batch of one.
+  void flush_alone(PendingRequest& request);
+
+  std::shared_ptr<zyvo::rt::Model> model_;  // null when built over a prediction function
+  PredictFn predict_;
+  std::string model_name_;
+  int max_batch_size_;
+  std::chrono::milliseconds batch_timeout_;
+  mutable std::mutex mutex_;  // guards queue_ and stop_
+  std::condition_variable cv_;
+  std::deque<PendingRequest> queue_;
+  bool stop_ = false;
+  std::thread worker_;  // last: started once everything above exists
+};
+
+// One batcher per model version when batching is enabled and the model's effective maximum batch
+// size is at least 2. Built once at start-up; get may then be called from any thread.
+class BatcherRegistry {
+ public:
+  // Keeps no reference to `registry` or `config`; a null registry gives no batchers.
+  BatcherRegistry(std::shared_ptr<ModelRegistry> registry, const ServerConfig& config);
+
+  // The batcher of exactly this model and version, or null when the request is to be predicted
+  // without batching. An empty version selects the greatest version string, the one the model
+  // repository picks. Valid as long as the registry lives.
+  Batcher* get(const std::string& model_name, const std::string& version) const;
+
+ private:
+  // Model name -> version -> batcher. Kept as two levels rather than one "name@version" key,
+  // which would mix up models whose names or versions contain "@".
+  std::unordered_map<std::string, std::map<std::string, std::unique_ptr<Batcher>>> batchers_;
+};
+
+}  // namespace zyvo_server

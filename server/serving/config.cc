@@ -1,0 +1,116 @@
+#include "server/serving/config.h"
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+
+namespace zyvo_server {
+namespace {
+
+using nlohmann::json;
+
+// A JSON integer keeps its low 32 bits; a floating-point number is truncated toward zero and must
+// then fit in 32 bits (a larger one would make the conversion undefined); a boolean is 0 or 1.
+// Anything else throws the JSON library's type error.
+int to_int(const json& value, const std::string& key) {
+  if (value.is_number_float()) {
+    const double truncated = std::trunc(value.get<double>());
+    if (!(truncated >= std::numeric_limits<int32_t>::min() &&
+          truncated <= std::numeric_limits<int32_t>::max())) {
+      throw std::out_of_range("value of \"" + key +
+                              "\" is outside the range of a 32-bit integer: " + value.dump());
+    }
+    return static_cast<int>(truncated);
+  }
+  if (value.is_number_unsigned()) {
+    return static_cast<int>(static_cast<uint32_t>(value.get<uint64_t>()));
+  }
+  if (value.is_number_integer()) {
+    return static_cast<int>(static_cast<uint32_t>(value.get<int64_t>()));
+  }
+  return value.get<int>();
+}
+
+void read_int(const json& object, const char* key, int& field) {
+  const auto it = object.find(key);
+  if (it != object.end()) field = to_int(*it, key);
+}
+
+void read_bool(const json& object, const char* key, bool& field) {
+  const auto it = object.find(key);
+  if (it != object.end()) field = it->get<bool>();
+}
+
+void read_string(const json& object, const char* key, std::string& field) {
+  const auto it = object.find(key);
+  if (it != object.end()) field = it->get<std::string>();
+}
+
+// Object members come in key order, array elements under "0", "1", ..., null gives nothing and any
+// other single value one member under the empty key. Each entry is stored once both of its values
+// have converted, so a faulty entry is not stored.
+void read_model_configs(const json& object, ServerConfig& config) {
+  const auto it = object.find("model_configs");
+  if (it == object.end()) return;
+  for (const auto& member : it->items()) {
+    ModelBatchConfig entry;
+    const json& value = member.value();
+    if (value.is_object()) {
+      const std::string prefix = "model_configs." + member.key() + ".";
+      if (const auto size = value.find("max_batch_size"); size != value.end()) {
+        entry.max_batch_size = to_int(*size, prefix + "max_batch_size");
+      }
+      if (const auto timeout = value.find("batch_timeout_ms"); timeout != value.end()) {
+        entry.batch_timeout_ms = to_int(*timeout, prefix + "batch_timeout_ms");
+      }
+    }
+    config.model_configs[member.key()] = entry;
+  }
+}
+
+// Stores each key at once, in this fixed order, so that a type error keeps what came before it.
+void read_object(const json& object, ServerConfig& config) {
+  read_string(object, "model_dir", config.model_dir);
+  read_int(object, "rest_port", config.rest_port);
+  read_int(object, "grpc_port", config.grpc_port);
+  read_int(object, "rest_threads", config.rest_threads);
+  read_int(object, "grpc_threads", config.grpc_threads);
+  read_int(object, "model_n_threads", config.model_n_threads);
+  read_bool(object, "run_verification", config.run_verification);
+  read_bool(object, "batching_enabled", config.batching_enabled);
+  read_int(object, "max_batch_size", config.max_batch_size);
+  read_int(object, "batch_timeout_ms", config.batch_timeout_ms);
+  read_int(object, "inference_timeout_ms", config.inference_timeout_ms);
+  read_string(object, "log_level", config.log_level);
+  read_string(object, "server_name", config.server_name);
+  read_string(object, "server_version", config.server_version);
+  read_model_configs(object, config);
+}
+
+}  // namespace
+
+ServerConfig ServerConfig::from_file(const std::string& path) {
+  ServerConfig config;
+  std::ifstream file(path);
+  if (!file.is_open()) {
+    std::cerr << "[Config] " << path << " not found — using defaults\n";
+    return config;
+  }
+  try {
+    json document;
+    // The stream reader stops after the first complete value; whatever follows it is ignored.
+    file >> document;
+    if (document.is_object()) read_object(document, config);
+  } catch (const std::exception& e) {
+    std::cerr << "[Config] Parse error: " << e.what() << " — using defaults\n";
+  }
+  return config;
+}
+
+}  // namespace zyvo_server

@@ -1,0 +1,202 @@
+#include "server/serving/inference_path.h"
+
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "server/serving/batcher.h"
+#include "server/serving/metrics.h"
+#include "server/serving/model_registry.h"
+
+namespace zyvo_server {
+
+using zyvo::rt::ErrorCode;
+using Clock = std::chrono::steady_clock;
+
+// One scheduled request. Shared by the prediction side (worker job or batcher completion) and
+// the deadline callback; whichever sets `answered` first answers. The last owner to let go
+// tells the path that the request has left it.
+struct InferencePath::Call {
+  InferencePath* path = nullptr;
+  std::shared_ptr<zyvo::rt::Model> model;
+  std::string metrics_name;
+  AnswerFn answer;
+  Clock::time_point start;
+  std::atomic<bool> answered{false};
+  bool has_deadline = false;
+  DeadlineTimer::Key deadline_key{};  // written before the prediction is scheduled
+
+  ~Call() {
+    std::lock_guard lock(path->idle_mutex_);
+    path->in_flight_.fetch_sub(1);
+    path->idle_cv_.notify_all();
+  }
+};
+
+namespace {
+
+PredictionResult run_prediction(const PredictFn& predict, const DecodedRequest& request) noexcept {
+  try {
+    return predict(request.inputs, request.output_names);
+  } catch (const std::exception& e) {
+    return PredictionResult(ErrorCode::RUNTIME_ERROR, e.what());
+  } catch (...) {
+    return PredictionResult(ErrorCode::RUNTIME_ERROR, "unknown error");
+  }
+}
+
+void deliver(AnswerFn& answer, InferenceOutcome outcome) noexcept {
+  try {
+    AnswerFn fn = std::move(answer);
+    fn(std::move(outcome));
+  } catch (...) {
+    // The answer function sends its own failure; nothing more can be done here.
+  }
+}
+
+int worker_count(int requested) {
+  if (requested >= 1) return requested;
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return cores < 1 ? 1 : cores;
+}
+
+}  // namespace
+
+InferencePath::InferencePath(std::shared_ptr<ModelRegistry> registry,
+                             std::shared_ptr<BatcherRegistry> batchers, int timeout_ms, int workers)
+    : registry_(std::move(registry)),
+      batchers_(std::move(batchers)),
+      timeout_ms_(timeout_ms),
+      workers_(worker_count(workers)) {}
+
+InferencePath::~InferencePath() {
+  // Requests still held by a batcher or a worker refer to this object until they let go.
+  wait_idle(Clock::time_point::max());
+}
+
+bool InferencePath::wait_idle(Clock::time_point deadline) {
+  std::unique_lock lock(idle_mutex_);
+  return idle_cv_.wait_until(lock, deadline, [this] { return in_flight_.load() == 0; });
+}
+
+void InferencePath::infer(const std::string& model_name, const std::string& version,
+                          const std::function<zyvo::rt::StatusOr<DecodedRequest>()>& decode,
+                          AnswerFn answer) {
+  // A request being decoded counts as in flight too, so that a drain does not miss it.
+  struct Decoding {
+    InferencePath& path;
+    explicit Decoding(InferencePath& p) : path(p) { path.in_flight_.fetch_add(1); }
+    ~Decoding() {
+      std::lock_guard lock(path.idle_mutex_);
+      path.in_flight_.fetch_sub(1);
+      path.idle_cv_.notify_all();
+    }
+  } decoding(*this);
+  InferenceOutcome outcome;
+  outcome.model = registry_ ? registry_->get(model_name, version) : nullptr;
+  if (!outcome.model) {
+    outcome.kind = InferenceOutcome::Kind::MODEL_NOT_FOUND;
+    outcome.message = "model '" + model_name + "' not found";
+    deliver(answer, std::move(outcome));
+    return;
+  }
+  zyvo::rt::StatusOr<DecodedRequest> decoded = decode();
+  if (!decoded.ok()) {
+    outcome.kind = InferenceOutcome::Kind::INVALID_INPUT;
+    outcome.message = decoded.message();
+    deliver(answer, std::move(outcome));
+    return;
+  }
+  Batcher* batcher = batchers_ ? batchers_->get(model_name, version) : nullptr;
+  std::shared_ptr<zyvo::rt::Model> model = outcome.model;
+  schedule(model, batcher, nullptr, model_name, std::move(decoded).value(), std::move(answer));
+}
+
+void InferencePath::schedule(std::shared_ptr<zyvo::rt::Model> model, Batcher* batcher,
+                             PredictFn predict, const std::string& metrics_name,
+                             DecodedRequest request, AnswerFn answer) {
+  in_flight_.fetch_add(1);
+  std::shared_ptr<Call> call;
+  try {
+    call = std::make_shared<Call>();
+  } catch (...) {
+    std::lock_guard lock(idle_mutex_);
+    in_flight_.fetch_sub(1);
+    idle_cv_.notify_all();
+    throw;
+  }
+  call->path = this;
+  call->model = std::move(model);
+  call->metrics_name = metrics_name;
+  call->answer = std::move(answer);
+  call->start = Clock::now();
+
+  if (timeout_ms_ > 0) {
+    call->has_deadline = true;
+    call->deadline_key =
+        timer_.schedule(call->start + std::chrono::milliseconds(timeout_ms_), [this, call] {
+          if (call->answered.exchange(true)) return;
+          Metrics::instance()->record_timeout(call->metrics_name);
+          InferenceOutcome outcome;
+          outcome.kind = InferenceOutcome::Kind::TIMED_OUT;
+          outcome.message = timeout_message(timeout_ms_);
+          outcome.model = call->model;
+          deliver(call->answer, std::move(outcome));
+        });
+  }
+
+  // The result of the prediction, on the thread that produced it.
+  auto complete = [this, call](PredictionResult result) {
+    if (call->answered.load()) return;
+    const double latency = seconds_since(call->start);
+    InferenceOutcome outcome;
+    outcome.model = call->model;
+    if (result.ok()) {
+      outcome.outputs = std::move(result).value();
+    } else {
+      outcome.kind = InferenceOutcome::Kind::PREDICTION_FAILED;
+      outcome.message = result.message();
+    }
+    if (call->answered.exchange(true)) return;
+    if (call->has_deadline) timer_.cancel(call->deadline_key);
+    Metrics::instance()->record_request(call->metrics_name, result.ok(), latency);
+    deliver(call->answer, std::move(outcome));
+  };
+
+  if (batcher != nullptr) {
+    batcher->submit(std::move(request.inputs), std::move(request.output_names),
+                    std::move(complete));
+    return;
+  }
+  if (!predict) {
+    predict = [model = call->model.get()](const zyvo::rt::TensorMap& inputs,
+                                          const std::vector<std::string>& names) {
+      return model->predict(inputs, names);
+    };
+  }
+  try {
+    auto job = std::make_shared<DecodedRequest>(std::move(request));
+    workers_.post([call, job, predict = std::move(predict), complete]() mutable {
+      // A request answered at its deadline while it was queued is not predicted at all.
+      if (call->answered.load()) return;
+      complete(run_prediction(predict, *job));
+    });
+  } catch (const std::exception& e) {
+    // No memory to queue the prediction: the request still gets exactly one answer.
+    complete(PredictionResult(ErrorCode::RUNTIME_ERROR,
+                              std::string("cannot queue the prediction: ") + e.what()));
+  }
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  return static_cast<double>(
+             std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
+         1e9;
+}
+
+std::string timeout_message(int timeout_ms) {
+  return "inference timeout after " + std::to_string(timeout_ms) + "ms";
+}
+
+}  // namespace zyvo_server

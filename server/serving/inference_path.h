@@ -1,0 +1,110 @@
+// The inference road both front ends share: model lookup, decoding (by the caller's decoder),
+// scheduling on the model version's batcher or on the bounded prediction workers, the inference
+// time-out, the request metrics and one answer per request. Completion-driven: no thread waits
+// for a prediction. The REST handlers and the gRPC service call infer from their own threads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/api/model.h"
+#include "runtime/core/status.h"
+#include "runtime/core/tensor.h"
+#include "server/serving/deadline_timer.h"
+#include "server/serving/prediction_workers.h"
+
+namespace zyvo_server {
+
+class Batcher;
+class BatcherRegistry;
+class ModelRegistry;
+
+using PredictionResult = zyvo::rt::StatusOr<zyvo::rt::TensorMap>;
+
+// What a front end needs to answer one request.
+struct InferenceOutcome {
+  enum class Kind {
+    OK,                 // outputs hold the prediction
+    MODEL_NOT_FOUND,    // 404 / NOT_FOUND
+    INVALID_INPUT,      // 400 / INVALID_ARGUMENT, the decoder's message
+    TIMED_OUT,          // 504 / DEADLINE_EXCEEDED
+    PREDICTION_FAILED,  // 500 / INTERNAL, the prediction's message
+  };
+  Kind kind = Kind::OK;
+  std::string message;                     // every kind but OK
+  zyvo::rt::TensorMap outputs;             // OK only
+  std::shared_ptr<zyvo::rt::Model> model;  // the model found (null for MODEL_NOT_FOUND)
+};
+
+struct DecodedRequest {
+  zyvo::rt::TensorMap inputs;
+  std::vector<std::string> output_names;  // empty: every output
+};
+
+// Predicts one decoded request; the same contract as zyvo::rt::Model::predict. May throw.
+using PredictFn = std::function<PredictionResult(const zyvo::rt::TensorMap& inputs,
+                                                 const std::vector<std::string>& output_names)>;
+// Called exactly once per request. Must not throw (what it throws is dropped).
+using AnswerFn = std::function<void(InferenceOutcome outcome)>;
+
+// Invariants:
+//  1. Every request passed to infer or schedule is answered exactly once: by the first of its
+//     result and its deadline; a result that comes later is dropped.
+//  2. A prediction without a batcher runs on one of the prediction workers, never on the thread
+//     that called infer; a prediction with one runs on the batcher's worker.
+//  3. Metrics: a request answered with its result is recorded with its latency (from the
+//     schedule call to the result); a timed-out one only as a time-out; refused ones nowhere.
+class InferencePath {
+ public:
+  // `batchers` may be null (no batching). `timeout_ms` above 0 bounds every request's wait;
+  // `workers` threads predict unbatched requests (hardware concurrency when below 1).
+  InferencePath(std::shared_ptr<ModelRegistry> registry, std::shared_ptr<BatcherRegistry> batchers,
+                int timeout_ms, int workers);
+  // Finishes the predictions already queued on the workers, then stops them and the timer.
+  ~InferencePath();
+  InferencePath(const InferencePath&) = delete;
+  InferencePath& operator=(const InferencePath&) = delete;
+
+  // Looks `model_name` at `version` up (empty: the greatest version), decodes through `decode`
+  // on this thread, and schedules the prediction. MODEL_NOT_FOUND and INVALID_INPUT are answered
+  // on this thread before infer returns; every other answer comes later from a prediction
+  // worker, a batcher's worker or the deadline thread.
+  void infer(const std::string& model_name, const std::string& version,
+             const std::function<zyvo::rt::StatusOr<DecodedRequest>()>& decode, AnswerFn answer);
+
+  // The scheduling half of infer, for a model already found: `batcher` (may be null) or the
+  // workers running `predict`. `metrics_name` labels the metrics.
+  void schedule(std::shared_ptr<zyvo::rt::Model> model, Batcher* batcher, PredictFn predict,
+                const std::string& metrics_name, DecodedRequest request, AnswerFn answer);
+
+  // Requests being decoded, or scheduled and still held by their prediction or deadline.
+  int in_flight() const { return in_flight_.load(); }
+  // Waits until no request is in flight or `deadline` passes; true when none is left.
+  bool wait_idle(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Call;
+
+  std::shared_ptr<ModelRegistry> registry_;
+  std::shared_ptr<BatcherRegistry> batchers_;
+  int timeout_ms_;
+  std::atomic<int> in_flight_{0};
+  std::mutex idle_mutex_;
+  std::condition_variable idle_cv_;
+  DeadlineTimer timer_;
+  PredictionWorkers workers_;  // last: destroyed first, so queued jobs still find the rest
+};
+
+// Seconds from `start` to now on the steady clock, as the latency metrics record them.
+double seconds_since(std::chrono::steady_clock::time_point start);
+
+// "inference timeout after <ms>ms", the message of a request not answered within its time-out.
+std::string timeout_message(int timeout_ms);
+
+}  // namespace zyvo_server

@@ -1,0 +1,229 @@
+#include "server/transport/inference_service.h"
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/resource_quota.h>
+
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "server/protocol/oip_codec.h"
+#include "server/serving/inference_path.h"
+#include "server/serving/metrics.h"
+#include "server/serving/model_registry.h"
+
+namespace zyvo_server {
+namespace {
+
+// Runs one ModelInfer through the inference path; `done` receives its status once the response
+// is filled (or the call has failed), possibly on another thread, possibly before this returns.
+void model_infer(InferencePath& path, const inference::ModelInferRequest& request,
+                 inference::ModelInferResponse* response, std::function<void(grpc::Status)> done) {
+  auto decode = [&request]() -> zyvo::rt::StatusOr<DecodedRequest> {
+    auto inputs = OipCodec::decode_grpc_request(request);
+    if (!inputs.ok()) return inputs.status();
+    DecodedRequest decoded{std::move(inputs).value(), {}};
+    decoded.output_names.reserve(static_cast<size_t>(request.outputs_size()));
+    for (const auto& output : request.outputs()) decoded.output_names.push_back(output.name());
+    return decoded;
+  };
+  // The request outlives the answer: a unary call's until its reactor is done, a stream's
+  // until the response has been written.
+  path.infer(
+      request.model_name(), request.model_version(), decode,
+      [&request, response, done = std::move(done)](InferenceOutcome outcome) noexcept {
+        using Kind = InferenceOutcome::Kind;
+        try {
+          switch (outcome.kind) {
+            case Kind::MODEL_NOT_FOUND:
+              return done(grpc::Status(grpc::StatusCode::NOT_FOUND, outcome.message));
+            case Kind::INVALID_INPUT:
+              return done(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, outcome.message));
+            case Kind::TIMED_OUT:
+              return done(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, outcome.message));
+            case Kind::PREDICTION_FAILED:
+              return done(grpc::Status(grpc::StatusCode::INTERNAL, outcome.message));
+            case Kind::OK:
+              break;
+          }
+          OipCodec::encode_grpc_response(request.model_name(), request.model_version(),
+                                         request.id(), outcome.outputs, outcome.model->outputs(),
+                                         response);
+          done(grpc::Status::OK);
+        } catch (const std::exception& e) {
+          done(grpc::Status(grpc::StatusCode::UNKNOWN, e.what()));
+        } catch (...) {
+          done(grpc::Status(grpc::StatusCode::UNKNOWN, "Unexpected error in RPC handling"));
+        }
+      });
+}
+
+// A stream: read one request, answer it, write the response, read the next. At most one of a
+// read, a prediction and a write is in progress at a time, so the messages keep their order and
+// an idle stream costs no thread.
+class StreamReactor final
+    : public grpc::ServerBidiReactor<inference::ModelInferRequest, inference::ModelInferResponse> {
+ public:
+  explicit StreamReactor(InferencePath& path) : path_(path) { StartRead(&request_); }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {  // the client closed its side, or the stream broke
+      Finish(grpc::Status::OK);
+      return;
+    }
+    response_.Clear();
+    try {
+      model_infer(path_, request_, &response_, [this](grpc::Status status) {
+        if (!status.ok()) {
+          Finish(status);
+          return;
+        }
+        StartWrite(&response_);
+      });
+    } catch (const std::exception& e) {
+      Finish(grpc::Status(grpc::StatusCode::UNKNOWN, e.what()));
+    }
+  }
+
+  // A failed write is not looked at: the next read finds the broken stream and ends it.
+  void OnWriteDone(bool) override { StartRead(&request_); }
+
+  void OnDone() override { delete this; }
+
+ private:
+  InferencePath& path_;
+  inference::ModelInferRequest request_;
+  inference::ModelInferResponse response_;
+};
+
+template <typename Spec, typename Metadata>
+void fill_tensor_metadata(const std::vector<Spec>& specs,
+                          google::protobuf::RepeatedPtrField<Metadata>* out) {
+  for (const Spec& spec : specs) {
+    Metadata* entry = out->Add();
+    entry->set_name(spec.name);
+    entry->set_datatype(std::string(OipCodec::zyvo_to_oip_dtype(spec.dtype)));
+    for (const int64_t dim : spec.shape) entry->add_shape(dim);
+  }
+}
+
+grpc::Status not_found(const std::string& name) {
+  return grpc::Status(grpc::StatusCode::NOT_FOUND, "model '" + name + "' not found");
+}
+
+grpc::ServerUnaryReactor* finished(grpc::CallbackServerContext* context,
+                                   const grpc::Status& status) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  reactor->Finish(status);
+  return reactor;
+}
+
+}  // namespace
+
+InferenceServiceImpl::InferenceServiceImpl(std::shared_ptr<ModelRegistry> registry,
+                                           std::shared_ptr<InferencePath> inference,
+                                           const ServerConfig& config)
+    : registry_(std::move(registry)), inference_(std::move(inference)), config_(config) {}
+
+grpc::ServerUnaryReactor* InferenceServiceImpl::ServerLive(
+    grpc::CallbackServerContext* context, const inference::ServerLiveRequest*,
+    inference::ServerLiveResponse* response) {
+  response->set_live(true);
+  return finished(context, grpc::Status::OK);
+}
+
+grpc::ServerUnaryReactor* InferenceServiceImpl::ServerReady(
+    grpc::CallbackServerContext* context, const inference::ServerReadyRequest*,
+    inference::ServerReadyResponse* response) {
+  response->set_ready(true);
+  return finished(context, grpc::Status::OK);
+}
+
+grpc::ServerUnaryReactor* InferenceServiceImpl::ModelReady(
+    grpc::CallbackServerContext* context, const inference::ModelReadyRequest* request,
+    inference::ModelReadyResponse* response) {
+  response->set_ready(registry_->is_ready(request->name(), request->version()));
+  return finished(context, grpc::Status::OK);
+}
+
+grpc::ServerUnaryReactor* InferenceServiceImpl::ServerMetadata(
+    grpc::CallbackServerContext* context, const inference::ServerMetadataRequest*,
+    inference::ServerMetadataResponse* response) {
+  response->set_name(config_.server_name);
+  response->set_version(config_.server_version);
+  response->add_extensions("model-repository");
+  return finished(context, grpc::Status::OK);
+}
+
+grpc::ServerUnaryReactor* InferenceServiceImpl::ModelMetadata(
+    grpc::CallbackServerContext* context, const inference::ModelMetadataRequest* request,
+    inference::ModelMetadataResponse* response) {
+  const std::shared_ptr<zyvo::rt::Model> model =
+      registry_->get(request->name(), request->version());
+  if (!model) return finished(context, not_found(request->name()));
+  response->set_name(request->name());
+  response->set_platform("zyvo");
+  for (const std::string& version : registry_->versions(request->name())) {
+    response->add_versions(version);
+  }
+  fill_tensor_metadata(model->inputs(), response->mutable_inputs());
+  fill_tensor_metadata(model->outputs(), response->mutable_outputs());
+  return finished(context, grpc::Status::OK);
+}
+
+grpc::ServerUnaryReactor* InferenceServiceImpl::ModelInfer(
+    grpc::CallbackServerContext* context, const inference::ModelInferRequest* request,
+    inference::ModelInferResponse* response) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  model_infer(*inference_, *request, response,
+              [reactor](grpc::Status status) { reactor->Finish(status); });
+  return reactor;
+}
+
+grpc::ServerBidiReactor<inference::ModelInferRequest, inference::ModelInferResponse>*
+InferenceServiceImpl::ModelStreamInfer(grpc::CallbackServerContext*) {
+  return new StreamReactor(*inference_);
+}
+
+std::unique_ptr<grpc::Server> start_grpc_server(std::shared_ptr<ModelRegistry> registry,
+                                                std::shared_ptr<InferencePath> inference,
+                                                const ServerConfig& config) {
+  // Never destroyed; a static, so that it stays reachable and leak checkers do not report it.
+  static InferenceServiceImpl* const service =
+      new InferenceServiceImpl(std::move(registry), std::move(inference), config);
+  int threads = config.grpc_threads;
+  if (threads < 1) threads = static_cast<int>(std::thread::hardware_concurrency());
+  if (threads < 1) threads = 1;
+
+  grpc::ResourceQuota quota("zyvo-grpc");
+  quota.SetMaxThreads(threads);
+  grpc::ServerBuilder builder;
+  builder.SetResourceQuota(quota);
+  // The library's default SO_REUSEPORT would let a second server bind the same port and silently
+  // take a share of its calls; a port in use must be reported instead.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddListeningPort("0.0.0.0:" + std::to_string(config.grpc_port),
+                           grpc::InsecureServerCredentials());
+  builder.RegisterService(service);
+  std::unique_ptr<grpc::Server> server;
+  try {
+    server = builder.BuildAndStart();
+  } catch (const std::exception& e) {
+    std::cerr << "[gRPC] " << e.what() << std::endl;
+  }
+  if (!server) {
+    std::cerr << "[gRPC] Cannot start the server on port " << config.grpc_port
+              << " — continuing without gRPC" << std::endl;
+    return nullptr;
+  }
+  std::cout << "[gRPC] Listening on port " << config.grpc_port << " (" << threads << " threads)"
+            << std::endl;
+  return server;
+}
+
+}  // namespace zyvo_server

@@ -1,0 +1,68 @@
+// The gRPC face of the server: inference.GRPCInferenceService with its seven calls on the gRPC
+// callback API, and start_grpc_server, which the process entry calls once. Handlers run on the
+// library's callback threads and never wait there: inference calls finish from the inference
+// path's completion, so no call is refused for want of a thread and an idle stream holds none.
+#pragma once
+
+#include <memory>
+
+#include "proto/open_inference_grpc.grpc.pb.h"
+#include "server/serving/config.h"
+
+namespace grpc {
+class Server;
+}  // namespace grpc
+
+namespace zyvo_server {
+
+class InferencePath;
+class ModelRegistry;
+
+class InferenceServiceImpl final : public inference::GRPCInferenceService::CallbackService {
+ public:
+  InferenceServiceImpl(std::shared_ptr<ModelRegistry> registry,
+                       std::shared_ptr<InferencePath> inference, const ServerConfig& config);
+
+  grpc::ServerUnaryReactor* ServerLive(grpc::CallbackServerContext* context,
+                                       const inference::ServerLiveRequest* request,
+                                       inference::ServerLiveResponse* response) override;
+  grpc::ServerUnaryReactor* ServerReady(grpc::CallbackServerContext* context,
+                                        const inference::ServerReadyRequest* request,
+                                        inference::ServerReadyResponse* response) override;
+  grpc::ServerUnaryReactor* ModelReady(grpc::CallbackServerContext* context,
+                                       const inference::ModelReadyRequest* request,
+                                       inference::ModelReadyResponse* response) override;
+  grpc::ServerUnaryReactor* ServerMetadata(grpc::CallbackServerContext* context,
+                                           const inference::ServerMetadataRequest* request,
+                                           inference::ServerMetadataResponse* response) override;
+  grpc::ServerUnaryReactor* ModelMetadata(grpc::CallbackServerContext* context,
+                                          const inference::ModelMetadataRequest* request,
+                                          inference::ModelMetadataResponse* response) override;
+  // NOT_FOUND for a model or version the repository does not hold, INVALID_ARGUMENT for inputs
+  // that do not decode, DEADLINE_EXCEEDED at inference_timeout_ms (above 0) when the result is
+  // not there yet, INTERNAL with the prediction's message.
+  grpc::ServerUnaryReactor* ModelInfer(grpc::CallbackServerContext* context,
+                                       const inference::ModelInferRequest* request,
+                                       inference::ModelInferResponse* response) override;
+  // One ModelInfer per message read, one response written per request in order, the next
+  // message read only once the response is written; the first status that is not OK ends the
+  // stream, and the client's closing its side ends it with OK.
+  grpc::ServerBidiReactor<inference::ModelInferRequest, inference::ModelInferResponse>*
+  ModelStreamInfer(grpc::CallbackServerContext* context) override;
+
+ private:
+  std::shared_ptr<ModelRegistry> registry_;
+  std::shared_ptr<InferencePath> inference_;
+  ServerConfig config_;
+};
+
+// Builds and starts the gRPC server on 0.0.0.0:grpc_port without TLS, its threads capped at
+// grpc_threads (the hardware concurrency when below 1), and writes "[gRPC] Listening on port "
+// to standard output. When the server cannot be built or its port bound, says so on standard
+// error instead and returns null. The service object is never destroyed, and neither are the
+// repository and inference path it holds.
+std::unique_ptr<grpc::Server> start_grpc_server(std::shared_ptr<ModelRegistry> registry,
+                                                std::shared_ptr<InferencePath> inference,
+                                                const ServerConfig& config);
+
+}  // namespace zyvo_server

@@ -1,0 +1,117 @@
+// The server process: configuration and environment, model repository, batchers, the gRPC and
+// REST servers, and an orderly stop on SIGINT or SIGTERM. Everything here runs on the main thread.
+#include <grpcpp/server.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "runtime/core/model_types.h"
+#include "server/serving/batcher.h"
+#include "server/serving/config.h"
+#include "server/serving/inference_path.h"
+#include "server/serving/metrics.h"
+#include "server/serving/model_registry.h"
+#include "server/transport/handlers.h"
+#include "server/transport/inference_service.h"
+
+namespace {
+
+using zyvo_server::ServerConfig;
+
+// How long pending gRPC calls may run on after the stop signal before they are cancelled.
+constexpr auto kGrpcShutdownGrace = std::chrono::seconds(5);
+
+// strtol in base 10 without any check (white space, a sign, digits up to the first other
+// character; no digits give 0), cut to the low 32 bits.
+int port_from_text(const char* text) {
+  const long value = std::strtol(text, nullptr, 10);
+  return static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
+}
+
+// Variables count as set whenever they exist, even when empty.
+void apply_environment(ServerConfig& config) {
+  if (const char* dir = std::getenv("ZYVO_MODEL_DIR")) config.model_dir = dir;
+  if (const char* port = std::getenv("ZYVO_REST_PORT")) config.rest_port = port_from_text(port);
+  if (const char* port = std::getenv("ZYVO_GRPC_PORT")) config.grpc_port = port_from_text(port);
+}
+
+std::shared_ptr<zyvo_server::ModelRegistry> load_repository(const ServerConfig& config) {
+  zyvo::rt::LoadOptions options;
+  options.n_threads = config.model_n_threads;
+  options.min_rows_per_worker = 64;
+  options.run_verification = config.run_verification;
+  options.run_warmup = true;
+  auto loaded = zyvo_server::ModelRegistry::load(config.model_dir, options);
+  if (!loaded.ok()) {
+    std::cerr << "[Server] Warning: " << loaded.message() << " — continuing with empty registry"
+              << std::endl;
+    return std::make_shared<zyvo_server::ModelRegistry>();
+  }
+  return std::shared_ptr<zyvo_server::ModelRegistry>(std::move(loaded).value());
+}
+
+// Lets the requests already sent be answered before the listeners close their connections:
+// waits until no request has been in flight for a short quiet spell (a request still on its way
+// through a connection shows up within it), or until `deadline`.
+void drain(zyvo_server::InferencePath& inference, std::chrono::steady_clock::time_point deadline) {
+  constexpr auto kQuiet = std::chrono::milliseconds(50);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!inference.wait_idle(deadline)) return;
+    std::this_thread::sleep_for(kQuiet);
+    if (inference.in_flight() == 0) return;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string config_path = argc > 1 ? argv[1] : "configs/server.json";
+  ServerConfig config = ServerConfig::from_file(config_path);
+  apply_environment(config);
+
+  std::cout << "[Server] model_dir=" << config.model_dir << "  rest=" << config.rest_port
+            << "  grpc=" << config.grpc_port
+            << "  batching=" << (config.batching_enabled ? "on" : "off")
+            << "  timeout_ms=" << config.inference_timeout_ms << std::endl;
+
+  auto registry = load_repository(config);
+  zyvo_server::Metrics::instance()->set_models_loaded(
+      static_cast<int>(registry->model_names().size()));
+  auto batchers = std::make_shared<zyvo_server::BatcherRegistry>(registry, config);
+  // Never destroyed (the gRPC service keeps a reference): requests that are still being
+  // predicted when main returns must find it.
+  auto inference = std::make_shared<zyvo_server::InferencePath>(
+      registry, batchers, config.inference_timeout_ms, /*workers=*/0);
+
+  std::unique_ptr<grpc::Server> grpc_front_end =
+      zyvo_server::start_grpc_server(registry, inference, config);
+  zyvo_server::RestRoutes routes = zyvo_server::register_rest_handlers(registry, inference, config);
+
+  int rest_threads = config.rest_threads;
+  if (rest_threads < 1) rest_threads = static_cast<int>(std::thread::hardware_concurrency());
+  if (rest_threads < 1) rest_threads = 1;
+
+  const bool served = zyvo_server::run_rest_server(
+      std::move(routes), config.rest_port, rest_threads, config.inference_timeout_ms,
+      [&] {
+        std::cout << "[REST] Listening on port " << config.rest_port << " (" << rest_threads
+                  << " threads)" << std::endl;
+      },
+      [&] { drain(*inference, std::chrono::steady_clock::now() + kGrpcShutdownGrace); });
+
+  // Pending calls may finish within the grace period; whatever is left then is cancelled, so a
+  // client holding a stream open cannot keep the process alive.
+  if (grpc_front_end) {
+    grpc_front_end->Shutdown(std::chrono::system_clock::now() + kGrpcShutdownGrace);
+    grpc_front_end.reset();
+  }
+  inference.reset();
+  batchers.reset();
+  registry.reset();
+  return served ? 0 : 1;
+}

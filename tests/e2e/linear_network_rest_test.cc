@@ -1,0 +1,79 @@
+// REST inference through a real server for a linear model and a dense network: both answer with
+// the labels and probabilities that the fitting library computed (tests/reference/tables/), and a
+// request of the wrong width is refused with the model's message.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "runtime/reference_tables.h"
+#include "support/e2e_helpers.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
+
+namespace zyvo_e2e {
+namespace {
+
+using zyvo_reference::read_reference_table;
+using zyvo_reference::ReferenceTable;
+
+TEST(LinearNetworkRestTest, LinearModelAndNetworkAnswerWithTheLibrarysPredictions) {
+  struct Case {
+    const char* model;
+    int classes;
+  };
+  const Case cases[] = {{"logistic_binary", 2}, {"mlp_multiclass_tanh", 3}};
+  ServerOptions options;
+  options.config_json = R"({"rest_threads": 2})";
+  for (const Case& c : cases) {
+    options.models[std::string(c.model) + ".zyvo"] =
+        fixture_model("reference/" + std::string(c.model));
+  }
+  auto server = ServerProcess::start(options);
+  ASSERT_TRUE(server);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    const ReferenceTable table = read_reference_table(c.model);
+    const std::vector<size_t> x = table.block("x");
+    const int rows = static_cast<int>(table.rows.size());
+    std::vector<float> data;
+    for (const auto& row : table.rows) {
+      for (size_t j : x) data.push_back(static_cast<float>(row[j]));
+    }
+    const HttpResponse response =
+        http_post(server->rest_port(), "/v2/models/" + std::string(c.model) + "/infer",
+                  infer_body("x", rows, static_cast<int>(x.size()), data));
+    ASSERT_EQ(response.status, 200) << response.body;
+    const auto body = nlohmann::json::parse(response.body);
+    ASSERT_EQ(body["outputs"].size(), 2u);
+    const auto& labels = body["outputs"][0];
+    const auto& probabilities = body["outputs"][1];
+    EXPECT_EQ(labels["name"], "label");
+    EXPECT_EQ(labels["datatype"], "INT64");
+    EXPECT_EQ(probabilities["name"], "probability");
+    EXPECT_EQ(probabilities["datatype"], "FP64");
+    EXPECT_EQ(probabilities["shape"], nlohmann::json::array({rows, c.classes}));
+    const std::vector<size_t> p = table.block("p");
+    const size_t label = table.block("label").at(0);
+    for (int r = 0; r < rows; ++r) {
+      EXPECT_EQ(labels["data"][r].get<double>(), table.rows[r][label]) << "row " << r;
+      for (int k = 0; k < c.classes; ++k) {
+        EXPECT_NEAR(probabilities["data"][r * c.classes + k].get<double>(), table.rows[r][p[k]],
+                    1e-12)
+            << "row " << r << " class " << k;
+      }
+    }
+    const HttpResponse narrow =
+        http_post(server->rest_port(), "/v2/models/" + std::string(c.model) + "/infer",
+                  infer_body("x", 1, 2, {0, 0}));
+    EXPECT_GE(narrow.status, 400);
+    const std::string message = nlohmann::json::parse(narrow.body)["error"];
+    EXPECT_NE(message.find("input has 2 features, model expects " + std::to_string(x.size())),
+              std::string::npos)
+        << message;
+  }
+}
+
+}  // namespace
+}  // namespace zyvo_e2e

@@ -1,0 +1,91 @@
+// The vectorised SVM decision functions against plain scalar loops over the same model, for the
+// four kernels and the linear path, in float and double: equal up to the rounding of the sums.
+#include "runtime/models/svm/svm_decision.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace {
+
+using zyvo::rt::impl::KernelType;
+using zyvo::rt::impl::SVMKind;
+using zyvo::rt::impl::SVMModelT;
+
+template <typename T>
+class SvmDecisionTest : public ::testing::Test {};
+using Types = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(SvmDecisionTest, Types);
+
+// The kernel by the scalar in-order sums, in T, as the model's precision asks.
+template <typename T>
+T scalar_kernel(const SVMModelT<T>& m, const T* x, const T* sv) {
+  const T gamma = static_cast<T>(m.gamma), coef0 = static_cast<T>(m.coef0);
+  const T dot = zyvo::rt::impl::reference::dot_product(x, sv, m.n_features);
+  switch (m.kernel) {
+    case KernelType::LINEAR:
+      return dot;
+    case KernelType::POLY:
+      return std::pow(gamma * dot + coef0, static_cast<T>(m.degree));
+    case KernelType::RBF:
+      return std::exp(-(gamma * zyvo::rt::impl::reference::squared_distance(x, sv, m.n_features)));
+    case KernelType::SIGMOID:
+      return std::tanh(gamma * dot + coef0);
+  }
+  return T(0);
+}
+
+TYPED_TEST(SvmDecisionTest, KernelAndLinearPathsAgreeWithScalarLoops) {
+  using T = TypeParam;
+  const unsigned seed = 1016;
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> value(-1, 1);
+  const int n_sv = 37, nf = 13, rows = 5, outputs = 2;
+  for (const KernelType kernel :
+       {KernelType::LINEAR, KernelType::POLY, KernelType::RBF, KernelType::SIGMOID}) {
+    SVMModelT<T> m;
+    m.kind = SVMKind::KERNEL;
+    m.kernel = kernel;
+    m.gamma = 0.2;
+    m.coef0 = 0.5;
+    m.n_sv = n_sv;
+    m.n_features = nf;
+    m.n_outputs = outputs;
+    m.intercept = {T(0.25)};
+    for (int i = 0; i < n_sv * nf; ++i) m.support_vectors.push_back(static_cast<T>(value(rng)));
+    for (int i = 0; i < outputs * n_sv; ++i) m.dual_coef.push_back(static_cast<T>(value(rng)));
+    std::vector<T> X;
+    for (int i = 0; i < rows * nf; ++i) X.push_back(static_cast<T>(value(rng)));
+    std::vector<T> out(rows * outputs);
+    zyvo::rt::impl::svm_compute(m, X.data(), rows, out.data());
+    for (int r = 0; r < rows; ++r) {
+      for (int o = 0; o < outputs; ++o) {
+        T want = o == 0 ? T(0.25) : T(0);
+        T sum = T(0);
+        for (int s = 0; s < n_sv; ++s) {
+          sum += m.dual_coef[o * n_sv + s] *
+                 scalar_kernel(m, X.data() + r * nf, m.support_vectors.data() + s * nf);
+        }
+        want += sum;
+        EXPECT_NEAR(out[r * outputs + o], want, sizeof(T) == 4 ? 2e-5 : 1e-13)
+            << "kernel " << static_cast<int>(kernel) << " row " << r << " seed " << seed;
+      }
+    }
+    // The linear path: the support vectors reused as weights of two outputs.
+    m.kind = SVMKind::LINEAR;
+    m.coefficients.assign(m.support_vectors.begin(), m.support_vectors.begin() + outputs * nf);
+    zyvo::rt::impl::svm_compute(m, X.data(), rows, out.data());
+    for (int r = 0; r < rows; ++r) {
+      for (int o = 0; o < outputs; ++o) {
+        const T want =
+            (o == 0 ? T(0.25) : T(0)) + zyvo::rt::impl::reference::dot_product(
+                                            m.coefficients.data() + o * nf, X.data() + r * nf, nf);
+        EXPECT_NEAR(out[r * outputs + o], want, sizeof(T) == 4 ? 2e-6 : 1e-14) << r;
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,340 @@
+// Tokenizer, RegexTokenizer, NGram and StopWordsRemover through the registry: the token matrices
+// they build, their attributes, what they read of odd inputs, and the bounds on what they make.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/text_op_cases.h"
+
+namespace zyvo::rt::impl {
+namespace {
+
+using namespace ::zyvo::rt::impl::testing;
+using Rows = std::vector<std::vector<std::string>>;
+
+struct TokenCase {
+  const char* label;
+  const char* op;
+  Attrs attrs;
+  Tensor input;
+  int n_rows;
+  int rows;
+  int cols;
+  std::vector<std::string> expected;
+};
+
+void run_cases(std::vector<TokenCase>& cases) {
+  for (TokenCase& c : cases) {
+    ValueStore store;
+    store.values["x"] = std::move(c.input);
+    const Status s = run_text(store, c.n_rows, c.op, c.attrs);
+    ASSERT_TRUE(s.ok()) << c.label << ": " << s.message();
+    expect_strings(store.values.at("y"), c.rows, c.cols, c.expected, c.label);
+  }
+}
+
+TEST(Tokenizers, SplitTheFirstColumnOfEachRow) {
+  std::vector<TokenCase> cases;
+  cases.push_back({"whitespace, lower-cased, column 1 ignored",
+                   "Tokenizer",
+                   {},
+                   string_tensor(2, 2, {"Hello  World", "ignored", "x", "ignored too"}),
+                   2,
+                   2,
+                   2,
+                   {"hello", "world", "x", ""}});
+  cases.push_back({"all six whitespace bytes",
+                   "Tokenizer",
+                   {},
+                   text_column({"\ta\vb\fc\rd\ne f "}),
+                   1,
+                   1,
+                   6,
+                   {"a", "b", "c", "d", "e", "f"}});
+  cases.push_back({"numbers read as empty texts",
+                   "Tokenizer",
+                   {},
+                   Tensor::from_floats(3, 1, {1, 2, 3}),
+                   3,
+                   3,
+                   0,
+                   {}});
+  cases.push_back(
+      {"no columns read as empty texts", "Tokenizer", {}, string_tensor(2, 0, {}), 2, 2, 0, {}});
+  cases.push_back({"defaults drop the empty leading segment",
+                   "RegexTokenizer",
+                   {},
+                   text_column({" a  b "}),
+                   1,
+                   1,
+                   2,
+                   {"a", "b"}});
+  cases.push_back({"min_token_length 0 keeps the empty text",
+                   "RegexTokenizer",
+                   {{"min_token_length", int_attr(0)}},
+                   text_column({""}),
+                   1,
+                   1,
+                   1,
+                   {""}});
+  cases.push_back({"matches as tokens",
+                   "RegexTokenizer",
+                   {{"pattern", string_attr("\\w+")}, {"gaps", bool_attr(false)}},
+                   text_column({"Hi, There!"}),
+                   1,
+                   1,
+                   2,
+                   {"hi", "there"}});
+  cases.push_back({"min_token_length 3",
+                   "RegexTokenizer",
+                   {{"min_token_length", int_attr(3)}},
+                   text_column({"a bb ccc"}),
+                   1,
+                   1,
+                   1,
+                   {"ccc"}});
+  cases.push_back({"text is lower-cased before matching",
+                   "RegexTokenizer",
+                   {{"pattern", string_attr("[A-Z]+")}, {"gaps", int_attr(0)}},
+                   text_column({"ABC def"}),
+                   1,
+                   1,
+                   0,
+                   {}});
+  cases.push_back({"gaps drop empty segments",
+                   "RegexTokenizer",
+                   {{"pattern", string_attr(",")}},
+                   text_column({"a,,b"}),
+                   1,
+                   1,
+                   2,
+                   {"a", "b"}});
+  cases.push_back({"gaps keep empty segments at length 0",
+                   "RegexTokenizer",
+                   {{"pattern", string_attr(",")}, {"min_token_length", int_attr(0)}},
+                   text_column({"a,,b,"}),
+                   1,
+                   1,
+                   3,
+                   {"a", "", "b"}});
+  cases.push_back({"no match gives the whole text",
+                   "RegexTokenizer",
+                   {{"pattern", string_attr(",")}},
+                   text_column({"Ab c", "d"}),
+                   2,
+                   2,
+                   1,
+                   {"ab c", "d"}});
+  cases.push_back({"empty matches split every byte",
+                   "RegexTokenizer",
+                   {{"pattern", string_attr("x*")}},
+                   text_column({"abc"}),
+                   1,
+                   1,
+                   3,
+                   {"a", "b", "c"}});
+  cases.push_back({"empty matches as tokens",
+                   "RegexTokenizer",
+                   {{"pattern", string_attr("b*")},
+                    {"gaps", bool_attr(false)},
+                    {"min_token_length", int_attr(0)}},
+                   text_column({"abb"}),
+                   1,
+                   1,
+                   3,
+                   {"", "bb", ""}});
+  cases.push_back({"a number reads as an empty text",
+                   "RegexTokenizer",
+                   {{"min_token_length", int_attr(0)}},
+                   Tensor::from_floats(1, 1, {4}),
+                   1,
+                   1,
+                   1,
+                   {""}});
+  run_cases(cases);
+}
+
+TEST(Tokenizers, RegexTokenizerPatternErrorsFailTheRunWithRe2sText) {
+  re2::RE2::Options quiet;
+  quiet.set_log_errors(false);
+  const re2::RE2 reference("(", quiet);
+  for (const int n_rows : {1, 0}) {
+    ValueStore store;
+    store.values["x"] = text_column({"a"});
+    try {
+      static_cast<void>(run_text(store, n_rows, "RegexTokenizer", {{"pattern", string_attr("(")}}));
+      ADD_FAILURE() << "no exception at " << n_rows << " rows";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), reference.error());
+    }
+    EXPECT_EQ(store.values.count("y"), 0u);
+  }
+  // Without inputs or outputs nothing is compiled.
+  ValueStore store;
+  EXPECT_TRUE(
+      run_op(store, 1, "zyvo.text", "RegexTokenizer", {}, {"y"}, {{"pattern", string_attr("(")}})
+          .ok());
+}
+
+TEST(Tokenizers, NGramsJoinNeighbours) {
+  std::vector<TokenCase> cases;
+  cases.push_back({"sizes 1 and 2",
+                   "NGram",
+                   {{"n_min", int_attr(1)}, {"n_max", int_attr(2)}},
+                   token_rows({{"a", "b", "c"}}),
+                   1,
+                   1,
+                   5,
+                   {"a", "b", "c", "a b", "b c"}});
+  cases.push_back(
+      {"defaults", "NGram", {}, token_rows({{"a", "b", "c"}}), 1, 1, 2, {"a b", "b c"}});
+  cases.push_back({"longer than the row",
+                   "NGram",
+                   {{"n_min", int_attr(3)}, {"n_max", int_attr(3)}},
+                   token_rows({{"a", "b"}}),
+                   1,
+                   1,
+                   0,
+                   {}});
+  cases.push_back(
+      {"empty cells skipped", "NGram", {}, string_tensor(1, 3, {"x", "", "y"}), 1, 1, 1, {"x y"}});
+  cases.push_back({"sizes below 1 skipped",
+                   "NGram",
+                   {{"n_min", int_attr(-3)}, {"n_max", int_attr(1)}},
+                   token_rows({{"a", "b"}}),
+                   1,
+                   1,
+                   2,
+                   {"a", "b"}});
+  cases.push_back({"n_min above n_max",
+                   "NGram",
+                   {{"n_min", int_attr(3)}, {"n_max", int_attr(2)}},
+                   token_rows({{"a", "b", "c"}}),
+                   1,
+                   1,
+                   0,
+                   {}});
+  cases.push_back({"a huge n_max stops at the row",
+                   "NGram",
+                   {{"n_min", int_attr(2)}, {"n_max", int_attr(2000000000)}},
+                   token_rows({{"a", "b", "c"}, {"d"}}),
+                   2,
+                   2,
+                   3,
+                   {"a b", "b c", "a b c", "", "", ""}});
+  cases.push_back(
+      {"spaces in tokens kept", "NGram", {}, token_rows({{"a b", "c"}}), 1, 1, 1, {"a b c"}});
+  cases.push_back(
+      {"numbers have no tokens", "NGram", {}, Tensor::from_floats(2, 1, {1, 2}), 2, 2, 0, {}});
+  run_cases(cases);
+}
+
+TEST(Tokenizers, StopWordsAreDropped) {
+  std::vector<TokenCase> cases;
+  const auto with_words = [](Attrs attrs) {
+    attrs["stop_words"] = tensor_attr("words");
+    return attrs;
+  };
+  cases.push_back({"case-insensitive by default",
+                   "StopWordsRemover",
+                   with_words({}),
+                   token_rows({{"THE", "cat", "A"}}),
+                   1,
+                   1,
+                   1,
+                   {"cat"}});
+  cases.push_back({"case-sensitive",
+                   "StopWordsRemover",
+                   with_words({{"case_sensitive", bool_attr(true)}}),
+                   token_rows({{"THE", "cat", "A"}, {"The", "a"}}),
+                   2,
+                   2,
+                   3,
+                   {"THE", "cat", "A", "", "", ""}});
+  cases.push_back({"without stop words rows are compacted",
+                   "StopWordsRemover",
+                   {},
+                   string_tensor(2, 3, {"", "x", "", "a", "b", ""}),
+                   2,
+                   2,
+                   2,
+                   {"x", "", "a", "b"}});
+  cases.push_back({"the original case is kept",
+                   "StopWordsRemover",
+                   with_words({}),
+                   token_rows({{"Dog", "the"}}),
+                   1,
+                   1,
+                   1,
+                   {"Dog"}});
+  for (TokenCase& c : cases) {
+    ValueStore store;
+    store.values["words"] = string_tensor(1, 3, {"The", "a", ""});
+    store.values["x"] = std::move(c.input);
+    ASSERT_TRUE(run_text(store, c.n_rows, c.op, c.attrs).ok()) << c.label;
+    expect_strings(store.values.at("y"), c.rows, c.cols, c.expected, c.label);
+  }
+  // Non-string stop words remove nothing.
+  ValueStore store;
+  store.values["words"] = Tensor::from_floats(1, 1, {0});
+  store.values["x"] = token_rows({{"0", "a"}});
+  ASSERT_TRUE(run_text(store, 1, "StopWordsRemover", {{"stop_words", tensor_attr("words")}}).ok());
+  expect_strings(store.values.at("y"), 1, 2, {"0", "a"}, "numeric stop words");
+}
+
+TEST(Tokenizers, EveryOperatorGivesZeroByZeroForZeroRowsAndRefusesShortInputs) {
+  for (const char* op : {"Tokenizer", "RegexTokenizer", "NGram", "StopWordsRemover"}) {
+    ValueStore store;
+    store.values["x"] = token_rows({{"a", "b"}, {"c"}});
+    ASSERT_TRUE(run_text(store, 0, op).ok()) << op;
+    expect_strings(store.values.at("y"), 0, 0, {}, op);
+    const Status s = run_text(store, 3, op);
+    EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT) << op;
+    EXPECT_EQ(s.message(), std::string("zyvo.text/") + op + ": input 'x' has 2 rows, expected 3");
+    EXPECT_TRUE(run_op(store, 1, "zyvo.text", op, {}, {"z"}).ok()) << op;
+    EXPECT_TRUE(run_op(store, 1, "zyvo.text", op, {"x"}, {}).ok()) << op;
+    EXPECT_EQ(store.values.count("z"), 0u) << op;
+  }
+}
+
+TEST(Tokenizers, TokenMatrixCellsAreHeldToTheAllowance) {
+  // One row of 600,000 tokens among 20,000 empty rows: 20,001 x 600,000 cells.
+  std::string long_text;
+  for (int i = 0; i < 600000; ++i) long_text += "a ";
+  std::vector<std::string> texts(20001);
+  texts[0] = long_text;
+  ValueStore store;
+  store.values["x"] = text_column(texts);
+  const Status s = run_text(store, 20001, "Tokenizer");
+  EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT);
+  EXPECT_EQ(s.message(),
+            "zyvo.text/Tokenizer: token matrix cells (12000600000) exceeds the allowance of "
+            "20568592 for an input of 1220001 bytes");
+  EXPECT_EQ(store.values.count("y"), 0u);
+  // The same row alone fits.
+  store.values["x"] = text_column({long_text});
+  ASSERT_TRUE(run_text(store, 1, "Tokenizer").ok());
+  EXPECT_EQ(store.values.at("y").cols, 600000);
+}
+
+TEST(Tokenizers, NGramBytesAreHeldToTheAllowance) {
+  // 2,000 one-byte tokens with every size up to 2,000: about 2.7e9 bytes of n-grams.
+  ValueStore store;
+  store.values["x"] = token_rows({std::vector<std::string>(2000, "a")});
+  const Status s = run_text(store, 1, "NGram", {{"n_min", int_attr(1)}, {"n_max", int_attr(2000)}});
+  EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT);
+  // Size n gives 2001 - n n-grams of 2n - 1 bytes: 2,668,667,000 in all.
+  EXPECT_EQ(s.message(),
+            "zyvo.text/NGram: n-gram bytes (2668667000) exceeds the allowance of 1112576 for an "
+            "input of 4000 bytes");
+  EXPECT_EQ(store.values.count("y"), 0u);
+  // Sizes 1 to 3 fit: 2000 + 1999 x 3 + 1998 x 5 bytes.
+  ASSERT_TRUE(run_text(store, 1, "NGram", {{"n_min", int_attr(1)}, {"n_max", int_attr(3)}}).ok());
+  EXPECT_EQ(store.values.at("y").cols, 2000 + 1999 + 1998);
+}
+
+}  // namespace
+}  // namespace zyvo::rt::impl

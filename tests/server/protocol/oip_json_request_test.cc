@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "server/protocol/oip_codec.h"
+
+namespace {
+
+using zyvo::rt::DataType;
+using zyvo::rt::ErrorCode;
+using zyvo::rt::Tensor;
+using zyvo::rt::TensorLayout;
+using zyvo_server::OipCodec;
+
+// One expected tensor: numeric elements as Tensor::get reads them, or the string list.
+struct Want {
+  std::string name;
+  DataType dtype;
+  int rows;
+  int cols;
+  std::vector<double> values;
+  std::vector<std::string> strings;
+};
+
+struct Case {
+  const char* label;
+  std::string body;
+  std::string error;  // empty: decoding succeeds with exactly `want`
+  std::vector<Want> want;
+};
+
+std::string one_input(const std::string& members) { return R"({"inputs":[{)" + members + "}]}"; }
+
+std::string nested(int depth, const std::string& leaf) {
+  return std::string(depth, '[') + leaf + std::string(depth, ']');
+}
+
+void expect_tensor(const Want& want, const Tensor& t) {
+  SCOPED_TRACE(want.name);
+  EXPECT_EQ(t.dtype, want.dtype);
+  ASSERT_EQ(t.rows, want.rows);
+  ASSERT_EQ(t.cols, want.cols);
+  if (want.dtype == DataType::STRING) {
+    EXPECT_EQ(t.layout, TensorLayout::DENSE);
+    EXPECT_EQ(t.store.nbytes, 0u);
+    EXPECT_EQ(t.str_data(), want.strings);
+    return;
+  }
+  EXPECT_EQ(t.layout,
+            want.rows == 1 && want.cols == 1 ? TensorLayout::SCALAR : TensorLayout::DENSE);
+  ASSERT_EQ(want.values.size(), static_cast<size_t>(want.rows) * want.cols);
+  if (t.layout == TensorLayout::DENSE) {
+    EXPECT_EQ(t.store.nbytes, want.values.size() * Tensor::elem_size(want.dtype));
+  }
+  for (int r = 0; r < want.rows; ++r) {
+    for (int c = 0; c < want.cols; ++c) {
+      EXPECT_EQ(t.get(r, c), want.values[r * want.cols + c]) << "element " << r << "," << c;
+    }
+  }
+}
+
+TEST(OipJsonRequest, DecodesBodiesAndRefusesBadOnes) {
+  const std::string kBom = "\xEF\xBB\xBF";
+  const std::vector<Case> cases = {
+      // Structure of the body.
+      {"empty body", "", "invalid JSON body", {}},
+      {"unclosed string", R"({"inputs":")", "invalid JSON body", {}},
+      {"invalid UTF-8", "{\"inputs\":[],\"x\":\"\xFF\"}", "invalid JSON body", {}},
+      {"root is an array", "[]", "missing 'inputs' field", {}},
+      {"no inputs", R"({"outputs":[]})", "missing 'inputs' field", {}},
+      {"inputs not an array", R"({"inputs":{}})", "missing 'inputs' field", {}},
+      {"content after the root", R"({"inputs":[]} {})", "missing 'inputs' field", {}},
+      {"empty inputs", R"({"inputs":[]})", "", {}},
+      {"byte-order mark",
+       kBom + one_input(R"("name":"x","datatype":"FP32","shape":[1],"data":[2])"),
+       "",
+       {{"x", DataType::FLOAT32, 1, 1, {2}, {}}}},
+      {"first of two inputs members", R"({"inputs":[],"inputs":[1]})", "", {}},
+      {"input not an object", R"({"inputs":[[]]})", "each input must be an object", {}},
+      // Members of an input.
+      {"empty input", one_input(""), "input missing 'name'", {}},
+      {"name not a string",
+       one_input(R"("name":1,"datatype":"FP32","shape":[1])"),
+       "input missing 'name'",
+       {}},
+      {"no datatype", one_input(R"("name":"x","shape":[1])"), "input 'x' missing 'datatype'", {}},
+      {"datatype not a string",
+       one_input(R"("name":"x","datatype":11,"shape":[1])"),
+       "input 'x' missing 'datatype'",
+       {}},
+      {"lower-case datatype",
+       one_input(R"("name":"x","datatype":"fp32","shape":[1])"),
+       "unknown datatype 'fp32'",
+       {}},
+      {"no shape", one_input(R"("name":"x","datatype":"FP32")"), "input 'x' missing 'shape'", {}},
+      {"shape a string",
+       one_input(R"("name":"x","datatype":"FP32","shape":"2")"),
+       "input 'x' missing 'shape'",
+       {}},
+      {"fractional shape",
+       one_input(R"("name":"x","datatype":"FP32","shape":[2.0])"),
+       "shape must be integer array",
+       {}},
+      {"exponent in shape",
+       one_input(R"("name":"x","datatype":"FP32","shape":[1e2])"),
+       "shape must be integer array",
+       {}},
+      {"shape beyond 64 bits",
+       one_input(R"("name":"x","datatype":"FP32","shape":[9223372036854775808])"),
+       "shape must be integer array",
+       {}},
+      {"members in any order, escapes resolved",
+       one_input(
+           R"("data":[1,2],"shape":[2],"extra":{"a":1},"datatype":"INT32","n\u0061me":"a\"b")"),
+       "",
+       {{"a\"b", DataType::INT32, 2, 1, {1, 2}, {}}}},
+      {"first of duplicate members",
+       one_input(
+           R"("name":"x","data":[5],"shape":[1],"datatype":"INT64","name":"y","shape":[2],"data":[6,7])"),
+       "",
+       {{"x", DataType::INT64, 1, 1, {5}, {}}}},
+      {"later input of a name wins",
+       R"({"inputs":[{"name":"x","datatype":"FP32","shape":[1],"data":[1]},)"
+       R"({"name":"x","datatype":"INT64","shape":[2],"data":[3,4]}]})",
+       "",
+       {{"x", DataType::INT64, 2, 1, {3, 4}, {}}}},
+      // Shape rule and -1 fill.
+      {"no dimensions",
+       one_input(R"("name":"x","datatype":"INT64","shape":[],"data":[7])"),
+       "",
+       {{"x", DataType::INT64, 1, 1, {7}, {}}}},
+      {"three dimensions",
+       one_input(R"("name":"x","datatype":"UINT8","shape":[2,3,2])"),
+       "",
+       {{"x", DataType::UINT8, 2, 6, std::vector<double>(12, 0.0), {}}}},
+      {"-1 after the second place is skipped",
+       one_input(R"("name":"x","datatype":"FP32","shape":[1,-1,3],"data":[1,2,3])"),
+       "",
+       {{"x", DataType::FLOAT32, 1, 3, {1, 2, 3}, {}}}},
+      {"-1 rows, surplus dropped",
+       one_input(R"("name":"x","datatype":"FP32","shape":[-1,2],"data":[1,2,3,4,5])"),
+       "",
+       {{"x", DataType::FLOAT32, 2, 2, {1, 2, 3, 4}, {}}}},
+      {"-1 rows and columns",
+       one_input(R"("name":"x","datatype":"FP32","shape":[-1,-1],"data":[1,2,3,4,5])"),
+       "",
+       {{"x", DataType::FLOAT32, 5, 1, {1, 2, 3, 4, 5}, {}}}},
+      {"-1 columns",
+       one_input(R"("name":"x","datatype":"FP64","shape":[3,-1],"data":[1,2,3,4,5,6])"),
+       "",
+       {{"x", DataType::FLOAT64, 3, 2, {1, 2, 3, 4, 5, 6}, {}}}},
+      {"-1 without data",
+       one_input(R"("name":"x","datatype":"FP32","shape":[-1,2])"),
+       "",
+       {{"x", DataType::FLOAT32, 0, 2, {}, {}}}},
+      {"short data padded",
+       one_input(R"("name":"x","datatype":"FP32","shape":[2,2],"data":[1,2,3])"),
+       "",
+       {{"x", DataType::FLOAT32, 2, 2, {1, 2, 3, 0}, {}}}},
+      {"no data",
+       one_input(R"("name":"x","datatype":"INT16","shape":[2,2])"),
+       "",
+       {{"x", DataType::INT16, 2, 2, {0, 0, 0, 0}, {}}}},
+      {"data not an array",
+       one_input(R"("name":"x","datatype":"FP32","shape":[1,2],"data":5)"),
+       "",
+       {{"x", DataType::FLOAT32, 1, 2, {0, 0}, {}}}},
+      // Shapes refused before anything is allocated for them.
+      {"dimension below -1",
+       one_input(R"("name":"x","datatype":"FP32","shape":[-3,2])"),
+       "input 'x' has shape dimension -3 below -1",
+       {}},
+      {"late dimension below -1",
+       one_input(R"("name":"x","datatype":"FP32","shape":[2,-1,-5])"),
+       "input 'x' has shape dimension -5 below -1",
+       {}},
+      {"-1 that cannot be filled",
+       one_input(R"("name":"x","datatype":"FP32","shape":[-1,0],"data":[1])"),
+       "input 'x' has a -1 in its shape that cannot be filled",
+       {}},
+      {"dimension above 32 bits",
+       one_input(R"("name":"x","datatype":"FP32","shape":[0,4294967296])"),
+       "input 'x' has shape dimension 4294967296 above 2147483647",
+       {}},
+      {"columns above 32 bits",
+       one_input(R"("name":"x","datatype":"FP32","shape":[1,65536,65536,0])"),
+       "input 'x' shape has more than 2147483647 elements",
+       {}},
+      {"elements above 32 bits",
+       one_input(R"("name":"x","datatype":"FP32","shape":[65536,32768])"),
+       "input 'x' shape has more than 2147483647 elements",
+       {}},
+      {"no data for a huge shape",
+       one_input(R"("name":"x","datatype":"FP64","shape":[100000000])"),
+       "input 'x' shape asks for 100000000 elements but the request carries 0",
+       {}},
+      {"padding budget shared by the inputs",
+       R"({"inputs":[{"name":"a","datatype":"BOOL","shape":[600000]},)"
+       R"({"name":"b","datatype":"BOOL","shape":[600000]}]})",
+       "input 'b' shape asks for 600000 elements but the request carries 0",
+       {}},
+      // Numeric elements.
+      {"nested data in row-major order",
+       one_input(R"("name":"x","datatype":"FP32","shape":[2,2],"data":[[1,2],[3,4]])"),
+       "",
+       {{"x", DataType::FLOAT32, 2, 2, {1, 2, 3, 4}, {}}}},
+      {"ragged nesting flattened and cut",
+       one_input(R"("name":"x","datatype":"INT32","shape":[2,2],"data":[[1],[2,[3,4]],5,[]])"),
+       "",
+       {{"x", DataType::INT32, 2, 2, {1, 2, 3, 4}, {}}}},
+      {"ragged nesting fills -1",
+       one_input(R"("name":"x","datatype":"INT32","shape":[-1,3],"data":[[1,2],[[3]],[4]])"),
+       "",
+       {{"x", DataType::INT32, 1, 3, {1, 2, 3}, {}}}},
+      {"non-integers stored as 0",
+       one_input(R"("name":"x","datatype":"INT32","shape":[5],"data":[1.5,"7",null,{"a":[1]},3])"),
+       "",
+       {{"x", DataType::INT32, 5, 1, {0, 0, 0, 0, 3}, {}}}},
+      {"low bits of integers",
+       one_input(R"("name":"x","datatype":"INT8","shape":[3],"data":[300,-129,-1])"),
+       "",
+       {{"x", DataType::INT8, 3, 1, {44, 127, -1}, {}}}},
+      {"unsigned refuses negatives",
+       one_input(R"("name":"x","datatype":"UINT16","shape":[3],"data":[65537,-1,1e3])"),
+       "",
+       {{"x", DataType::UINT16, 3, 1, {1, 0, 0}, {}}}},
+      {"booleans",
+       one_input(R"("name":"x","datatype":"BOOL","shape":[1,3],"data":[true,false,1])"),
+       "",
+       {{"x", DataType::BOOL, 1, 3, {1, 0, 0}, {}}}},
+      {"floats accept integers, refuse out of range",
+       one_input(R"("name":"x","datatype":"FP64","shape":[3],"data":[3,-2.5e-3,1e400])"),
+       "",
+       {{"x", DataType::FLOAT64, 3, 1, {3, -2.5e-3, 0}, {}}}},
+      {"FP32 rounds from double",
+       one_input(R"("name":"x","datatype":"FP32","shape":[1,2],"data":[0.1,16777217])"),
+       "",
+       {{"x", DataType::FLOAT32, 1, 2, {double(0.1f), 16777216}, {}}}},
+      {"FP16 reads nothing",
+       one_input(R"("name":"x","datatype":"FP16","shape":[-1],"data":[1,[2,3]])"),
+       "",
+       {{"x", DataType::FLOAT16, 3, 1, {0, 0, 0}, {}}}},
+      {"BYTES reads nothing",
+       one_input(R"("name":"x","datatype":"BYTES","shape":[2],"data":[1,2])"),
+       "",
+       {{"x", DataType::BYTES, 2, 1, {0, 0}, {}}}},
+      {"nesting beyond the parser depth",
+       one_input(R"("name":"x","datatype":"FP32","shape":[1],"data":)" + nested(1030, "1")),
+       "invalid JSON body",
+       {}},
+      {"deep nesting within the parser depth",
+       one_input(R"("name":"x","datatype":"FP32","shape":[1],"data":)" + nested(1000, "1")),
+       "",
+       {{"x", DataType::FLOAT32, 1, 1, {1}, {}}}},
+      // Strings.
+      {"strings padded",
+       one_input(R"("name":"s","datatype":"STRING","shape":[1,3],"data":["a"])"),
+       "",
+       {{"s", DataType::STRING, 1, 3, {}, {"a", "", ""}}}},
+      {"one string stays dense",
+       one_input(R"("name":"s","datatype":"STRING","shape":[1],"data":["\u00e9\n"])"),
+       "",
+       {{"s", DataType::STRING, 1, 1, {}, {"\xC3\xA9\n"}}}},
+      {"nested strings",
+       one_input(R"("name":"s","datatype":"STRING","shape":[1],"data":[["a"]])"),
+       "",
+       {{"s", DataType::STRING, 1, 1, {}, {"a"}}}},
+      {"ragged strings fill -1",
+       one_input(R"("name":"s","datatype":"STRING","shape":[-1],"data":[["a","b"],"c",[["d"]]])"),
+       "",
+       {{"s", DataType::STRING, 4, 1, {}, {"a", "b", "c", "d"}}}},
+      {"strings without data",
+       one_input(R"("name":"s","datatype":"STRING","shape":[2])"),
+       "",
+       {{"s", DataType::STRING, 2, 1, {}, {"", ""}}}},
+      {"number among strings",
+       one_input(R"("name":"s","datatype":"STRING","shape":[2],"data":["a",1])"),
+       "expected string value in data",
+       {}},
+      {"number nested among strings",
+       one_input(R"("name":"s","datatype":"STRING","shape":[2],"data":[["a",[null]]])"),
+       "expected string value in data",
+       {}},
+      {"bad escape in a string",
+       one_input(R"("name":"s","datatype":"STRING","shape":[1],"data":["\q"])"),
+       "expected string value in data",
+       {}},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto result = OipCodec::parse_infer_request_json(c.body);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.status().code(), ErrorCode::INVALID_ARGUMENT);
+      EXPECT_EQ(result.message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(result.ok()) << result.message();
+    const zyvo::rt::TensorMap& tensors = result.value();
+    EXPECT_EQ(tensors.size(), c.want.size());
+    for (const Want& want : c.want) {
+      const auto it = tensors.find(want.name);
+      ASSERT_NE(it, tensors.end()) << want.name;
+      expect_tensor(want, it->second);
+    }
+  }
+}
+
+// Full 64-bit values, which a double reading cannot tell apart.
+TEST(OipJsonRequest, KeepsWholeSixtyFourBitIntegers) {
+  auto result = OipCodec::parse_infer_request_json(
+      R"({"inputs":[{"name":"i","datatype":"INT64","shape":[2],"data":[-9223372036854775808,9007199254740993]},)"
+      R"({"name":"u","datatype":"UINT64","shape":[1,2],"data":[18446744073709551615,1]}]})");
+  ASSERT_TRUE(result.ok()) << result.message();
+  const Tensor& i = result.value().at("i");
+  const Tensor& u = result.value().at("u");
+  int64_t signed_values[2];
+  uint64_t unsigned_values[2];
+  ASSERT_EQ(i.store.nbytes, sizeof signed_values);
+  ASSERT_EQ(u.store.nbytes, sizeof unsigned_values);
+  std::memcpy(signed_values, i.data(), sizeof signed_values);
+  std::memcpy(unsigned_values, u.data(), sizeof unsigned_values);
+  EXPECT_EQ(signed_values[0], INT64_MIN);
+  EXPECT_EQ(signed_values[1], 9007199254740993);
+  EXPECT_EQ(unsigned_values[0], UINT64_MAX);
+  EXPECT_EQ(unsigned_values[1], 1u);
+}
+
+}  // namespace

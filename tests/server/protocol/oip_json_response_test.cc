@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/protocol/oip_codec.h"
+
+namespace {
+
+using zyvo::rt::DataType;
+using zyvo::rt::ErrorCode;
+using zyvo::rt::OutputSpec;
+using zyvo::rt::Tensor;
+using zyvo::rt::TensorMap;
+using zyvo_server::OipCodec;
+
+template <typename T>
+Tensor raw(DataType dtype, int rows, int cols, const std::vector<T>& values) {
+  std::vector<unsigned char> bytes(values.size() * sizeof(T));
+  std::memcpy(bytes.data(), values.data(), bytes.size());
+  return Tensor::from_raw(dtype, rows, cols, std::move(bytes));
+}
+
+Tensor strings(int rows, int cols, std::vector<std::string> values) {
+  Tensor t;
+  t.dtype = DataType::STRING;
+  t.rows = rows;
+  t.cols = cols;
+  t.extras = std::make_unique<Tensor::Extras>();
+  t.extras->strings = std::move(values);
+  return t;
+}
+
+std::vector<OutputSpec> specs(std::vector<std::string> names) {
+  std::vector<OutputSpec> out;
+  for (std::string& name : names)
+    out.push_back(OutputSpec{std::move(name), DataType::FLOAT32, {}, 0});
+  return out;
+}
+
+TensorMap one(const std::string& name, Tensor t) {
+  TensorMap m;
+  m.emplace(name, std::move(t));
+  return m;
+}
+
+struct Case {
+  const char* label;
+  std::string id;
+  TensorMap outputs;
+  std::vector<OutputSpec> specs;
+  std::string body;
+};
+
+TEST(OipJsonResponse, WritesBodiesByteForByte) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  static const float view_values[2] = {1.5f, -3.0f};
+  Tensor view = Tensor::dense(DataType::FLOAT32, 1, 2);
+  view.extras = std::make_unique<Tensor::Extras>();
+  view.extras->external = view_values;
+
+  std::vector<Case> cases;
+  cases.push_back(
+      {"float output",
+       "",
+       one("y", Tensor::from_floats(1, 2, {0.5f, 2.0f})),
+       {},
+       R"({"model_name":"m","outputs":[{"data":[0.5,2.0],"datatype":"FP32","name":"y","shape":[1,2]}]})"});
+  cases.push_back(
+      {"id comes first",
+       "r1",
+       one("y", Tensor::from_floats(1, 2, {0.5f, 2.0f})),
+       {},
+       R"({"id":"r1","model_name":"m","outputs":[{"data":[0.5,2.0],"datatype":"FP32","name":"y","shape":[1,2]}]})"});
+  {
+    TensorMap m;
+    m.emplace("a", Tensor(1, 1, 1.0f));
+    m.emplace("b", Tensor(1, 1, 2.0f));
+    m.emplace("c", Tensor(1, 1, 3.0f));
+    cases.push_back(
+        {"spec order, unnamed outputs left out", "", std::move(m), specs({"b", "a"}),
+         R"({"model_name":"m","outputs":[{"data":[2.0],"datatype":"FP32","name":"b","shape":[1,1]},)"
+         R"({"data":[1.0],"datatype":"FP32","name":"a","shape":[1,1]}]})"});
+  }
+  cases.push_back({"spec without an output", "", one("a", Tensor(1, 1, 1.0f)), specs({"z"}),
+                   R"({"model_name":"m","outputs":[]})"});
+  cases.push_back(
+      {"integers written as doubles",
+       "",
+       one("i", raw<int64_t>(DataType::INT64, 1, 3, {3, -7, INT64_C(1000000000000000)})),
+       {},
+       R"({"model_name":"m","outputs":[{"data":[3.0,-7.0,1e+15],"datatype":"INT64","name":"i","shape":[1,3]}]})"});
+  cases.push_back(
+      {"booleans",
+       "",
+       one("b", raw<uint8_t>(DataType::BOOL, 1, 2, {1, 0})),
+       {},
+       R"({"model_name":"m","outputs":[{"data":[1.0,0.0],"datatype":"BOOL","name":"b","shape":[1,2]}]})"});
+  cases.push_back(
+      {"largest unsigned",
+       "",
+       one("u", raw<uint64_t>(DataType::UINT64, 1, 1, {UINT64_MAX})),
+       {},
+       R"({"model_name":"m","outputs":[{"data":[1.8446744073709552e+19],"datatype":"UINT64","name":"u","shape":[1,1]}]})"});
+  cases.push_back(
+      {"small signed",
+       "",
+       one("s", raw<int8_t>(DataType::INT8, 2, 1, {-128, 5})),
+       {},
+       R"({"model_name":"m","outputs":[{"data":[-128.0,5.0],"datatype":"INT8","name":"s","shape":[2,1]}]})"});
+  cases.push_back(
+      {"NaN and infinity as null",
+       "",
+       one("y", Tensor::from_floats(1, 3, {nan, inf, 0.1f})),
+       {},
+       R"({"model_name":"m","outputs":[{"data":[null,null,0.10000000149011612],"datatype":"FP32","name":"y","shape":[1,3]}]})"});
+  cases.push_back(
+      {"FP16 writes zeros",
+       "",
+       one("h", raw<uint16_t>(DataType::FLOAT16, 1, 2, {0x3C00, 0x4000})),
+       {},
+       R"({"model_name":"m","outputs":[{"data":[0.0,0.0],"datatype":"FP16","name":"h","shape":[1,2]}]})"});
+  cases.push_back(
+      {"BYTES writes zeros",
+       "",
+       one("x", raw<uint8_t>(DataType::BYTES, 1, 2, {7, 9})),
+       {},
+       R"({"model_name":"m","outputs":[{"data":[0.0,0.0],"datatype":"BYTES","name":"x","shape":[1,2]}]})"});
+  cases.push_back(
+      {"unspecified type named BYTES",
+       "",
+       one("x", raw<uint8_t>(DataType::UNSPECIFIED, 1, 2, {7, 9})),
+       {},
+       R"({"model_name":"m","outputs":[{"data":[0.0,0.0],"datatype":"BYTES","name":"x","shape":[1,2]}]})"});
+  cases.push_back(
+      {"scalar layout",
+       "",
+       one("y", Tensor(1, 1, -0.25f)),
+       {},
+       R"({"model_name":"m","outputs":[{"data":[-0.25],"datatype":"FP32","name":"y","shape":[1,1]}]})"});
+  cases.push_back(
+      {"sparse with default",
+       "",
+       one("p", Tensor::sparse_csr_f32(2, 3, {7.0f}, {1}, {0, 1, 1}, 0.5f)),
+       {},
+       R"({"model_name":"m","outputs":[{"data":[0.5,7.0,0.5,0.5,0.5,0.5],"datatype":"FP32","name":"p","shape":[2,3]}]})"});
+  cases.push_back(
+      {"external view",
+       "",
+       one("v", std::move(view)),
+       {},
+       R"({"model_name":"m","outputs":[{"data":[1.5,-3.0],"datatype":"FP32","name":"v","shape":[1,2]}]})"});
+  cases.push_back({"strings unescaped UTF-8, escaped quotes",
+                   "",
+                   one("s", strings(1, 2, {"\xC3\xA9", "a\"b\n"})),
+                   {},
+                   "{\"model_name\":\"m\",\"outputs\":[{\"data\":[\"\xC3\xA9\",\"a\\\"b\\n\"],"
+                   "\"datatype\":\"STRING\",\"name\":\"s\",\"shape\":[1,2]}]}"});
+  cases.push_back(
+      {"short string list",
+       "",
+       one("s", strings(2, 1, {"a"})),
+       {},
+       R"({"model_name":"m","outputs":[{"data":["a",""],"datatype":"STRING","name":"s","shape":[2,1]}]})"});
+
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto body = OipCodec::build_infer_response_json("m", c.id, c.outputs, c.specs);
+    ASSERT_TRUE(body.ok()) << body.message();
+    EXPECT_EQ(body.value(), c.body);
+  }
+}
+
+TEST(OipJsonResponse, WithoutSpecsWritesEveryOutput) {
+  TensorMap m;
+  m.emplace("a", Tensor(1, 1, 1.0f));
+  m.emplace("b", Tensor(1, 1, 2.0f));
+  auto body = OipCodec::build_infer_response_json("m", "", m, {});
+  ASSERT_TRUE(body.ok()) << body.message();
+  const std::string a = R"({"data":[1.0],"datatype":"FP32","name":"a","shape":[1,1]})";
+  const std::string b = R"({"data":[2.0],"datatype":"FP32","name":"b","shape":[1,1]})";
+  const std::string ab = R"({"model_name":"m","outputs":[)" + a + "," + b + "]}";
+  const std::string ba = R"({"model_name":"m","outputs":[)" + b + "," + a + "]}";
+  EXPECT_TRUE(body.value() == ab || body.value() == ba) << body.value();
+}
+
+TEST(OipJsonResponse, InvalidUtf8FailsWithAMessage) {
+  struct Failure {
+    const char* label;
+    std::string model;
+    std::string id;
+    std::string output;
+    std::string value;
+    std::string message;
+  };
+  const std::vector<Failure> failures = {
+      {"lone byte in a value", "m", "", "label", "\xFF",
+       "output 'label' holds a string that is not valid UTF-8"},
+      {"cut-off sequence in a value", "m", "", "label", "ok\xC3",
+       "output 'label' holds a string that is not valid UTF-8"},
+      {"output name", "m", "", "l\xFF", "a", "an output name is not valid UTF-8"},
+      {"model name", "m\xFF", "", "label", "a", "model name is not valid UTF-8"},
+      {"request id", "m", "\xE2\x82", "label", "a", "request id is not valid UTF-8"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.label);
+    auto body = OipCodec::build_infer_response_json(f.model, f.id,
+                                                    one(f.output, strings(1, 1, {f.value})), {});
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ(body.status().code(), ErrorCode::RUNTIME_ERROR);
+    EXPECT_EQ(body.message(), f.message);
+  }
+}
+
+}  // namespace

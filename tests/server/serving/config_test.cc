@@ -1,0 +1,329 @@
+#include "server/serving/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+namespace zyvo_server {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTail = " — using defaults\n";
+
+void expect_same(const ServerConfig& want, const ServerConfig& got) {
+  EXPECT_EQ(want.model_dir, got.model_dir);
+  EXPECT_EQ(want.rest_port, got.rest_port);
+  EXPECT_EQ(want.grpc_port, got.grpc_port);
+  EXPECT_EQ(want.rest_threads, got.rest_threads);
+  EXPECT_EQ(want.grpc_threads, got.grpc_threads);
+  EXPECT_EQ(want.model_n_threads, got.model_n_threads);
+  EXPECT_EQ(want.run_verification, got.run_verification);
+  EXPECT_EQ(want.batching_enabled, got.batching_enabled);
+  EXPECT_EQ(want.max_batch_size, got.max_batch_size);
+  EXPECT_EQ(want.batch_timeout_ms, got.batch_timeout_ms);
+  EXPECT_EQ(want.inference_timeout_ms, got.inference_timeout_ms);
+  EXPECT_EQ(want.log_level, got.log_level);
+  EXPECT_EQ(want.server_name, got.server_name);
+  EXPECT_EQ(want.server_version, got.server_version);
+  ASSERT_EQ(want.model_configs.size(), got.model_configs.size());
+  for (const auto& [name, entry] : want.model_configs) {
+    const auto it = got.model_configs.find(name);
+    ASSERT_NE(it, got.model_configs.end()) << "missing model_configs entry '" << name << "'";
+    EXPECT_EQ(entry.max_batch_size, it->second.max_batch_size) << name;
+    EXPECT_EQ(entry.batch_timeout_ms, it->second.batch_timeout_ms) << name;
+  }
+}
+
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("config_test_" + std::to_string(getpid()) + "_" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const std::string& text) {
+    const fs::path path = dir_ / ("config" + std::to_string(count_++) + ".json");
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+  }
+
+  // Reads `text` as a configuration file and returns what went to standard error.
+  std::string read(const std::string& text, ServerConfig& out) {
+    const std::string path = write(text);
+    ::testing::internal::CaptureStderr();
+    out = ServerConfig::from_file(path);
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  fs::path dir_;
+  int count_ = 0;
+};
+
+TEST(ServerConfigDefaults, EveryFieldHasItsDefault) {
+  const ServerConfig c;
+  EXPECT_EQ(c.model_dir, "/models");
+  EXPECT_EQ(c.rest_port, 8080);
+  EXPECT_EQ(c.grpc_port, 8081);
+  EXPECT_EQ(c.rest_threads, 0);
+  EXPECT_EQ(c.grpc_threads, 0);
+  EXPECT_EQ(c.model_n_threads, 1);
+  EXPECT_TRUE(c.run_verification);
+  EXPECT_FALSE(c.batching_enabled);
+  EXPECT_EQ(c.max_batch_size, 32);
+  EXPECT_EQ(c.batch_timeout_ms, 5);
+  EXPECT_TRUE(c.model_configs.empty());
+  EXPECT_EQ(c.inference_timeout_ms, 30000);
+  EXPECT_EQ(c.log_level, "info");
+  EXPECT_EQ(c.server_name, "zyvo-server");
+  EXPECT_EQ(c.server_version, "0.1.0");
+  const ModelBatchConfig m;
+  EXPECT_EQ(m.max_batch_size, -1);
+  EXPECT_EQ(m.batch_timeout_ms, -1);
+}
+
+struct Case {
+  const char* name;
+  std::string text;
+  std::function<void(ServerConfig&)> expect;  // applied to the defaults
+  std::string error = {};                     // the whole stderr text; empty: nothing written
+};
+
+// Values that are read without complaint.
+TEST_F(ConfigFileTest, ValuesAreReadByType) {
+  const Case cases[] = {
+      {"every key",
+       R"({"model_dir": "/data/m", "rest_port": 1, "grpc_port": 2, "rest_threads": 3,
+           "grpc_threads": 4, "model_n_threads": 5, "run_verification": false,
+           "batching_enabled": true, "max_batch_size": 6, "batch_timeout_ms": 7,
+           "inference_timeout_ms": 8, "log_level": "debug", "server_name": "n",
+           "server_version": "9.9", "model_configs": {"m": {"max_batch_size": 10,
+           "batch_timeout_ms": 11}}})",
+       [](ServerConfig& c) {
+         c.model_dir = "/data/m";
+         c.rest_port = 1;
+         c.grpc_port = 2;
+         c.rest_threads = 3;
+         c.grpc_threads = 4;
+         c.model_n_threads = 5;
+         c.run_verification = false;
+         c.batching_enabled = true;
+         c.max_batch_size = 6;
+         c.batch_timeout_ms = 7;
+         c.inference_timeout_ms = 8;
+         c.log_level = "debug";
+         c.server_name = "n";
+         c.server_version = "9.9";
+         c.model_configs["m"] = {10, 11};
+       }},
+      {"empty object", "{}", [](ServerConfig&) {}},
+      {"array top level", "[1, 2]", [](ServerConfig&) {}},
+      {"number top level", "42", [](ServerConfig&) {}},
+      {"string top level", R"("rest_port")", [](ServerConfig&) {}},
+      {"text after the value", R"({"rest_port": 9000} trailing text)",
+       [](ServerConfig& c) { c.rest_port = 9000; }},
+      {"second value ignored", R"({"rest_port": 1} {"grpc_port": 2})",
+       [](ServerConfig& c) { c.rest_port = 1; }},
+      {"fraction truncated, boolean as int", R"({"rest_port": 8080.9, "grpc_port": true})",
+       [](ServerConfig& c) {
+         c.rest_port = 8080;
+         c.grpc_port = 1;
+       }},
+      {"exponent, negative fraction, false",
+       R"({"rest_port": 1e3, "grpc_port": -7.9, "rest_threads": false})",
+       [](ServerConfig& c) {
+         c.rest_port = 1000;
+         c.grpc_port = -7;
+         c.rest_threads = 0;
+       }},
+      {"integers keep their low 32 bits",
+       R"({"rest_port": 4294967297, "grpc_port": -4294967297, "max_batch_size": 18446744073709551615,
+           "batch_timeout_ms": 2147483648})",
+       [](ServerConfig& c) {
+         c.rest_port = 1;
+         c.grpc_port = -1;
+         c.max_batch_size = -1;
+         c.batch_timeout_ms = -2147483648;
+       }},
+      {"floats at the edges of the int range",
+       R"({"rest_port": 2147483647.9, "grpc_port": -2147483648.9})",
+       [](ServerConfig& c) {
+         c.rest_port = 2147483647;
+         c.grpc_port = -2147483648;
+       }},
+      {"no range checks",
+       R"({"rest_port": 70000, "max_batch_size": -3, "inference_timeout_ms": 0})",
+       [](ServerConfig& c) {
+         c.rest_port = 70000;
+         c.max_batch_size = -3;
+         c.inference_timeout_ms = 0;
+       }},
+      {"duplicate key keeps the last", R"({"rest_port": 1, "rest_port": 2})",
+       [](ServerConfig& c) { c.rest_port = 2; }},
+      {"keys are case-sensitive, unknown keys ignored",
+       R"({"REST_PORT": 1, "Model_Dir": "/x", "extra": [1, 2, 3]})", [](ServerConfig&) {}},
+      {"empty strings are strings", R"({"model_dir": "", "server_name": ""})",
+       [](ServerConfig& c) {
+         c.model_dir = "";
+         c.server_name = "";
+       }},
+      {"model_configs object entries",
+       R"({"model_configs": {"a": {"max_batch_size": 8}, "b": 3, "c": {"batch_timeout_ms": 0, "x": "y"}}})",
+       [](ServerConfig& c) {
+         c.model_configs["a"] = {8, -1};
+         c.model_configs["b"] = {-1, -1};
+         c.model_configs["c"] = {-1, 0};
+       }},
+      {"model_configs array entries", R"({"model_configs": [{"batch_timeout_ms": 2}, null]})",
+       [](ServerConfig& c) {
+         c.model_configs["0"] = {-1, 2};
+         c.model_configs["1"] = {-1, -1};
+       }},
+      {"model_configs string", R"({"model_configs": "x"})",
+       [](ServerConfig& c) {
+         c.model_configs[""] = {-1, -1};
+       }},
+      {"model_configs number", R"({"model_configs": 5})",
+       [](ServerConfig& c) {
+         c.model_configs[""] = {-1, -1};
+       }},
+      {"model_configs boolean", R"({"model_configs": true})",
+       [](ServerConfig& c) {
+         c.model_configs[""] = {-1, -1};
+       }},
+      {"model_configs null", R"({"model_configs": null})", [](ServerConfig&) {}},
+      {"model_configs values converted like ints",
+       R"({"model_configs": {"m": {"max_batch_size": 4.7, "batch_timeout_ms": true}}})",
+       [](ServerConfig& c) {
+         c.model_configs["m"] = {4, 1};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerConfig want;
+    c.expect(want);
+    ServerConfig got;
+    EXPECT_EQ(read(c.text, got), "");
+    expect_same(want, got);
+  }
+}
+
+// A value of the wrong type ends the reading at that key: keys earlier in the fixed reading order
+// keep the file's values, the faulty key and every later one keep their defaults.
+TEST_F(ConfigFileTest, TypeErrorStopsReadingAtThatKey) {
+  const std::string number =
+      "[Config] Parse error: [json.exception.type_error.302] type must be number, but is ";
+  const std::string boolean =
+      "[Config] Parse error: [json.exception.type_error.302] type must be boolean, but is ";
+  const std::string string =
+      "[Config] Parse error: [json.exception.type_error.302] type must be string, but is ";
+  const Case cases[] = {
+      {"string for an int", R"({"model_dir": "/data", "rest_port": "9000", "grpc_port": 9001})",
+       [](ServerConfig& c) { c.model_dir = "/data"; }, number + "string" + kTail},
+      {"null for an int", R"({"rest_port": null})", [](ServerConfig&) {}, number + "null" + kTail},
+      {"array for an int", R"({"grpc_threads": [1]})", [](ServerConfig&) {},
+       number + "array" + kTail},
+      {"object for an int", R"({"rest_port": 5, "batch_timeout_ms": {}})",
+       [](ServerConfig& c) { c.rest_port = 5; }, number + "object" + kTail},
+      {"number 0 for a bool", R"({"run_verification": 0})", [](ServerConfig&) {},
+       boolean + "number" + kTail},
+      {"string for a bool", R"({"batching_enabled": "true", "log_level": "x"})",
+       [](ServerConfig&) {}, boolean + "string" + kTail},
+      {"null for a string", R"({"server_name": null})", [](ServerConfig&) {},
+       string + "null" + kTail},
+      {"number for a string", R"({"model_dir": 1, "rest_port": 2})", [](ServerConfig&) {},
+       string + "number" + kTail},
+      // server_name comes after rest_port in the reading order, whatever the file's order.
+      {"reading order, not file order",
+       R"({"server_name": "s", "rest_port": "bad", "model_dir": "/d"})",
+       [](ServerConfig& c) { c.model_dir = "/d"; }, number + "string" + kTail},
+      {"bad model_configs entry keeps earlier entries and keys",
+       R"({"model_configs": {"a": {"max_batch_size": 4}, "b": {"max_batch_size": 2, "batch_timeout_ms": "x"},
+           "c": {}}, "server_version": "2"})",
+       [](ServerConfig& c) {
+         c.server_version = "2";
+         c.model_configs["a"] = {4, -1};
+       },
+       number + "string" + kTail},
+      {"float above the int range", R"({"model_dir": "/d", "rest_port": 1e30, "grpc_port": 1})",
+       [](ServerConfig& c) { c.model_dir = "/d"; },
+       "[Config] Parse error: value of \"rest_port\" is outside the range of a 32-bit integer: "
+       "1e+30" +
+           kTail},
+      {"float just above the int range", R"({"max_batch_size": 2147483648.0})",
+       [](ServerConfig&) {},
+       "[Config] Parse error: value of \"max_batch_size\" is outside the range of a 32-bit "
+       "integer: "
+       "2147483648.0" +
+           kTail},
+      {"float below the int range", R"({"inference_timeout_ms": -2147483649.0})",
+       [](ServerConfig&) {},
+       "[Config] Parse error: value of \"inference_timeout_ms\" is outside the range of a 32-bit "
+       "integer: -2147483649.0" +
+           kTail},
+      {"integer literal too large for 64 bits is a float",
+       R"({"rest_port": 100000000000000000000})", [](ServerConfig&) {},
+       "[Config] Parse error: value of \"rest_port\" is outside the range of a 32-bit integer: "
+       "1e+20" +
+           kTail},
+      {"float out of range inside model_configs",
+       R"({"model_configs": {"a": {"batch_timeout_ms": -1e300}}})", [](ServerConfig&) {},
+       "[Config] Parse error: value of \"model_configs.a.batch_timeout_ms\" is outside the range "
+       "of a "
+       "32-bit integer: -1e+300" +
+           kTail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerConfig want;
+    c.expect(want);
+    ServerConfig got;
+    EXPECT_EQ(read(c.text, got), c.error);
+    expect_same(want, got);
+  }
+}
+
+// Text that is not JSON leaves every default; the line carries the JSON library's parse error.
+TEST_F(ConfigFileTest, MalformedFileKeepsDefaults) {
+  const std::string prefix =
+      "[Config] Parse error: [json.exception.parse_error.101] parse error at line ";
+  const char* texts[] = {"",
+                         "   \n",
+                         "{\"rest_port\": }",
+                         "{\"rest_port\": 1,",
+                         "// comment\n{}",
+                         "{\"rest_port\": 1 /* c */}",
+                         "rest_port = 1"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    ServerConfig got;
+    const std::string error = read(text, got);
+    EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
+    ASSERT_GE(error.size(), kTail.size());
+    EXPECT_EQ(error.substr(error.size() - kTail.size()), kTail);
+    EXPECT_EQ(error.find('\n'), error.size() - 1) << "more than one line";
+    expect_same(ServerConfig(), got);
+  }
+}
+
+TEST_F(ConfigFileTest, MissingFileKeepsDefaults) {
+  const std::string paths[] = {(dir_ / "absent.json").string(), "relative/absent.json", ""};
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    ::testing::internal::CaptureStderr();
+    const ServerConfig got = ServerConfig::from_file(path);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[Config] " + path + " not found" + kTail);
+    expect_same(ServerConfig(), got);
+  }
+}
+
+}  // namespace
+}  // namespace zyvo_server

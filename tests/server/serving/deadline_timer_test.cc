@@ -1,0 +1,91 @@
+#include "server/serving/deadline_timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zyvo_server {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = DeadlineTimer::Clock;
+
+// Records which callbacks ran, in order, and when.
+struct Log {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::pair<int, Clock::time_point>> fired;
+
+  std::function<void()> entry(int id) {
+    return [this, id] {
+      std::lock_guard lock(mutex);
+      fired.emplace_back(id, Clock::now());
+      cv.notify_all();
+    };
+  }
+  bool wait_for_count(size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, limit, [&] { return fired.size() >= n; });
+  }
+};
+
+TEST(DeadlineTimer, FiresEachCallbackAtItsDeadlineInDeadlineOrder) {
+  Log log;
+  DeadlineTimer timer;
+  const auto now = Clock::now();
+  struct Case {
+    int id;
+    std::chrono::milliseconds after;
+  };
+  // Scheduled out of order; a deadline already passed fires at once.
+  const std::vector<Case> cases = {{3, 90ms}, {1, 30ms}, {0, -5ms}, {2, 60ms}};
+  for (const Case& c : cases) timer.schedule(now + c.after, log.entry(c.id));
+  ASSERT_TRUE(log.wait_for_count(cases.size(), 5s));
+  std::lock_guard lock(log.mutex);
+  for (size_t i = 0; i < log.fired.size(); ++i) {
+    EXPECT_EQ(log.fired[i].first, static_cast<int>(i));
+  }
+  for (const auto& [id, at] : log.fired) {
+    for (const Case& c : cases) {
+      if (c.id != id) continue;
+      EXPECT_GE(at, now + c.after) << "callback " << id << " fired early";
+      EXPECT_LT(at, now + c.after + 50ms) << "callback " << id << " fired late";
+    }
+  }
+}
+
+TEST(DeadlineTimer, ACancelledCallbackNeverRunsAndIsReleased) {
+  Log log;
+  DeadlineTimer timer;
+  auto held = std::make_shared<int>(7);
+  const auto key = timer.schedule(Clock::now() + 20ms, [held, &log] { log.entry(-1)(); });
+  timer.schedule(Clock::now() + 40ms, log.entry(1));
+  timer.cancel(key);
+  EXPECT_EQ(held.use_count(), 1);  // the cancelled callback's captures are gone at once
+  timer.cancel(key);               // cancelling again, or after the fact, is harmless
+  ASSERT_TRUE(log.wait_for_count(1, 5s));
+  std::this_thread::sleep_for(20ms);
+  std::lock_guard lock(log.mutex);
+  ASSERT_EQ(log.fired.size(), 1u);
+  EXPECT_EQ(log.fired[0].first, 1);
+}
+
+TEST(DeadlineTimer, DestructionDropsPendingCallbacksWithoutRunningThem) {
+  std::atomic<int> ran{0};
+  auto held = std::make_shared<int>(1);
+  {
+    DeadlineTimer timer;
+    timer.schedule(Clock::now() + 1h, [held, &ran] { ++ran; });
+  }
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(held.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace zyvo_server

@@ -1,0 +1,102 @@
+#include "server/serving/prediction_workers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace zyvo_server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Jobs that block until released, counting how many run at once.
+class Gate {
+ public:
+  PredictionWorkers::Job job() {
+    return [this] {
+      std::unique_lock lock(mutex_);
+      ++running_;
+      peak_ = std::max(peak_, running_);
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return open_; });
+      --running_;
+      ++done_;
+      cv_.notify_all();
+    };
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait_running(int n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 10s, [&] { return running_ >= n; });
+  }
+  bool wait_done(int n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 10s, [&] { return done_ >= n; });
+  }
+  int running() {
+    std::lock_guard lock(mutex_);
+    return running_;
+  }
+  int peak() {
+    std::lock_guard lock(mutex_);
+    return peak_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int running_ = 0;
+  int peak_ = 0;
+  int done_ = 0;
+};
+
+TEST(PredictionWorkers, RunAtMostTheirCountAtOnceAndQueueTheRest) {
+  Gate gate;
+  PredictionWorkers workers(3);
+  EXPECT_EQ(workers.size(), 3);
+  for (int i = 0; i < 10; ++i) workers.post(gate.job());  // never blocks the caller
+  ASSERT_TRUE(gate.wait_running(3));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(gate.running(), 3);
+  gate.open();
+  ASSERT_TRUE(gate.wait_done(10));
+  EXPECT_EQ(gate.peak(), 3);
+}
+
+TEST(PredictionWorkers, AThrowingJobLeavesTheWorkerServing) {
+  PredictionWorkers workers(1);
+  std::atomic<int> ran{0};
+  workers.post([] { throw std::runtime_error("boom"); });
+  workers.post([&] { ++ran; });
+  for (int i = 0; i < 1000 && ran.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(PredictionWorkers, DestructionRunsEveryQueuedJob) {
+  std::atomic<int> ran{0};
+  {
+    PredictionWorkers workers(1);
+    workers.post([] { std::this_thread::sleep_for(20ms); });
+    for (int i = 0; i < 50; ++i) workers.post([&] { ++ran; });
+  }
+  EXPECT_EQ(ran.load(), 50);
+}
+
+TEST(PredictionWorkers, ACountBelowOneStillGivesOneWorker) {
+  PredictionWorkers workers(0);
+  EXPECT_EQ(workers.size(), 1);
+}
+
+}  // namespace
+}  // namespace zyvo_server

@@ -1,0 +1,48 @@
+// Test support for the text operators: STRING columns and token rows, one call of a "zyvo.text"
+// operator, and checks of a STRING result's shape and cells. Used by the text-operator tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/ops/op_graph.h"
+
+namespace zyvo::rt::impl::testing {
+
+// A rows x 1 STRING tensor, one text per row.
+inline Tensor text_column(std::vector<std::string> texts) {
+  const int rows = static_cast<int>(texts.size());
+  return string_tensor(rows, 1, std::move(texts));
+}
+
+// A token matrix of the given rows, padded with empty cells to the longest row.
+inline Tensor token_rows(const std::vector<std::vector<std::string>>& rows) {
+  size_t width = 0;
+  for (const auto& row : rows) width = std::max(width, row.size());
+  std::vector<std::string> cells(rows.size() * width);
+  for (size_t i = 0; i < rows.size(); ++i)
+    for (size_t j = 0; j < rows[i].size(); ++j) cells[i * width + j] = rows[i][j];
+  return string_tensor(static_cast<int>(rows.size()), static_cast<int>(width), std::move(cells));
+}
+
+// Runs "zyvo.text"/op over `store` with `n` rows, input "x" unless given, output "y".
+inline Status run_text(ValueStore& store, int n, const std::string& op, Attrs attrs = {},
+                       std::vector<std::string> inputs = {"x"}) {
+  return run_op(store, n, "zyvo.text", op, std::move(inputs), {"y"}, std::move(attrs));
+}
+
+// A STRING result of rows x cols holding `cells` row-major, in the dense layout.
+inline void expect_strings(const Tensor& t, int rows, int cols,
+                           const std::vector<std::string>& cells, const std::string& label) {
+  EXPECT_EQ(t.dtype, DataType::STRING) << label;
+  EXPECT_EQ(t.layout, TensorLayout::DENSE) << label;
+  EXPECT_EQ(t.rows, rows) << label;
+  EXPECT_EQ(t.cols, cols) << label;
+  EXPECT_EQ(t.str_data(), cells) << label;
+}
+
+}  // namespace zyvo::rt::impl::testing

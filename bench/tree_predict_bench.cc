@@ -34,7 +34,7 @@ constexpr int kPoolWorkers = 4;
 
 // A complete tree of the given depth: random features, thresholds and leaf values in [-1, 1];
 // NaN goes to the second child.
-template <TreeValue T>
+template <FloatOrDouble T>
 FlatTree<T> complete_tree(std::mt19937& rng, int depth) {
   std::uniform_real_distribution<double> unit(-1, 1);
   std::uniform_int_distribution<int> feature(0, kFeatures - 1);
@@ -60,7 +60,7 @@ FlatTree<T> complete_tree(std::mt19937& rng, int depth) {
 enum class Shape { SINGLE_OUTPUT, GROUPED, WEIGHTED_STUMPS };
 
 // Models are built once per shape and kept for the whole run.
-template <TreeValue T>
+template <FloatOrDouble T>
 const TreeEnsembleModel<T>& model(Shape shape, int n_trees, int depth) {
   static std::map<std::tuple<Shape, int, int>, std::unique_ptr<TreeEnsembleModel<T>>> cache;
   auto& slot = cache[{shape, n_trees, depth}];
@@ -85,7 +85,7 @@ const TreeEnsembleModel<T>& model(Shape shape, int n_trees, int depth) {
 
 // kMaxRows rows of uniform values in [-1, 1]; with_nan: about one value in 200 is NaN, so that
 // every batch above one row holds some.
-template <TreeValue T>
+template <FloatOrDouble T>
 const std::vector<T>& input(bool with_nan) {
   static std::vector<T> clean, holed;
   std::vector<T>& x = with_nan ? holed : clean;
@@ -114,7 +114,7 @@ void report(benchmark::State& state, int rows, int n_trees) {
 
 // One strategy forced on (shape, trees, depth) over `rows` rows; `driver` lets predict_impl
 // choose instead.
-template <TreeValue T>
+template <FloatOrDouble T>
 void BM_Predict(benchmark::State& state, Shape shape, TreeStrategy strategy, bool driver,
                 bool with_nan) {
   const int n_trees = static_cast<int>(state.range(0));
@@ -144,7 +144,7 @@ void BM_Predict(benchmark::State& state, Shape shape, TreeStrategy strategy, boo
 // Kernels against their scalar references and the walk they replace, over 9,600 rows.
 constexpr int kKernelRows = 9600;  // 80 blocks of 120 rows
 
-template <TreeValue T>
+template <FloatOrDouble T>
 void BM_StumpKernel(benchmark::State& state, int form) {
   std::mt19937 rng(5);
   const FlatTree<T> stump = complete_tree<T>(rng, 1);
@@ -229,7 +229,7 @@ benchmark::internal::Benchmark* configure(benchmark::internal::Benchmark* b, dou
   return b;
 }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 void register_precision(const char* type) {
   const Variant variants[] = {
       {"general_loop", Shape::SINGLE_OUTPUT, TreeStrategy::GENERAL_LOOP, false, false, true},

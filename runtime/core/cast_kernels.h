@@ -9,11 +9,9 @@
 #include <type_traits>
 
 #include "runtime/core/data_type.h"
+#include "runtime/core/float_or_double.h"
 
 namespace zyvo::rt::impl {
-
-template <typename T>
-concept FloatOrDouble = std::is_same_v<T, float> || std::is_same_v<T, double>;
 
 // True for the element types whose numbers are decoded; every other type reads as 0.
 inline constexpr bool has_numeric_reading(DataType t) {

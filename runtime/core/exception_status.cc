@@ -1,16 +1,17 @@
 #include "runtime/core/exception_status.h"
 
 #include <exception>
+#include <string>
 
 namespace zyvo::rt::impl {
 
-Status status_from_current_exception() {
+Status status_from_current_exception(std::string_view context) {
   try {
     throw;
   } catch (const std::exception& e) {
-    return Status(ErrorCode::RUNTIME_ERROR, e.what());
+    return Status(ErrorCode::RUNTIME_ERROR, std::string(context) + e.what());
   } catch (...) {
-    return Status(ErrorCode::RUNTIME_ERROR, "unknown error");
+    return Status(ErrorCode::RUNTIME_ERROR, std::string(context) + "unknown error");
   }
 }
 

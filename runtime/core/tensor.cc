@@ -8,18 +8,12 @@
 #include <utility>
 
 #include "runtime/core/csr_check.h"
+#include "runtime/core/element_read.h"
 #include "runtime/core/tensor_size.h"
 
 namespace zyvo::rt {
 
 namespace {
-
-template <typename T>
-T load(const unsigned char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof(T));
-  return v;
-}
 
 // An ARRAY store of `nbytes` bytes, zero-filled; empty when nbytes is 0.
 Tensor::DenseStore make_array_store(uint64_t nbytes) {
@@ -184,22 +178,57 @@ Tensor Tensor::from_raw(DataType dtype, int rows, int cols, std::vector<unsigned
   return t;
 }
 
-Tensor Tensor::from_floats(int rows, int cols, std::vector<float> values) {
+namespace {
+
+// The numeric factories that adopt a vector: the count must match the shape, and 1 x 1 goes
+// inline.
+template <typename Element>
+Tensor adopt_numeric(DataType dtype, int rows, int cols, std::vector<Element> values,
+                     DenseOwnerKind kind, const char* type_name) {
   const int64_t expected = impl::checked_element_count(rows, cols);
   if (values.size() != static_cast<uint64_t>(expected)) {
-    throw std::invalid_argument("zyvo: " + std::to_string(values.size()) +
-                                " float values do not fit shape " + shape_text(rows, cols) +
+    throw std::invalid_argument("zyvo: " + std::to_string(values.size()) + " " + type_name +
+                                " values do not fit shape " + shape_text(rows, cols) +
                                 " (expected " + std::to_string(expected) + ")");
   }
   Tensor t;
+  t.dtype = dtype;
   t.rows = rows;
   t.cols = cols;
   if (rows == 1 && cols == 1) {
     t.layout = TensorLayout::SCALAR;
-    std::memcpy(t.scalar, values.data(), sizeof(float));
+    std::memcpy(t.scalar, values.data(), sizeof(Element));
     return t;
   }
-  t.store = adopt_vector(std::move(values), DenseOwnerKind::FLOAT_VECTOR);
+  t.store = adopt_vector(std::move(values), kind);
+  return t;
+}
+
+}  // namespace
+
+Tensor Tensor::from_floats(int rows, int cols, std::vector<float> values) {
+  return adopt_numeric(DataType::FLOAT32, rows, cols, std::move(values),
+                       DenseOwnerKind::FLOAT_VECTOR, "float");
+}
+
+Tensor Tensor::from_doubles(int rows, int cols, std::vector<double> values) {
+  return adopt_numeric(DataType::FLOAT64, rows, cols, std::move(values),
+                       DenseOwnerKind::OTHER_VECTOR, "double");
+}
+
+Tensor Tensor::from_strings(int rows, int cols, std::vector<std::string> values) {
+  const int64_t expected = impl::checked_element_count(rows, cols);
+  if (values.size() != static_cast<uint64_t>(expected)) {
+    throw std::invalid_argument("zyvo: " + std::to_string(values.size()) +
+                                " strings do not fit shape " + shape_text(rows, cols) +
+                                " (expected " + std::to_string(expected) + ")");
+  }
+  Tensor t;
+  t.dtype = DataType::STRING;
+  t.rows = rows;
+  t.cols = cols;
+  t.extras = std::make_unique<Extras>();
+  t.extras->strings = std::move(values);
   return t;
 }
 
@@ -239,38 +268,8 @@ Tensor Tensor::sparse_csr_f32(int rows, int cols, std::vector<float> values,
   return t;
 }
 
-double Tensor::_read_elem(const unsigned char* base, size_t index) const {
-  const size_t size = elem_size(dtype);
-  switch (dtype) {
-    case DataType::BOOL:
-      return base[index] != 0 ? 1.0 : 0.0;
-    case DataType::INT8:
-      return static_cast<int8_t>(base[index]);
-    case DataType::INT16:
-      return load<int16_t>(base + index * size);
-    case DataType::INT32:
-      return load<int32_t>(base + index * size);
-    case DataType::INT64:
-      return static_cast<double>(load<int64_t>(base + index * size));
-    case DataType::UINT8:
-      return base[index];
-    case DataType::UINT16:
-      return load<uint16_t>(base + index * size);
-    case DataType::UINT32:
-      return load<uint32_t>(base + index * size);
-    case DataType::UINT64:
-      return static_cast<double>(load<uint64_t>(base + index * size));
-    case DataType::FLOAT32:
-      return load<float>(base + index * size);
-    case DataType::FLOAT64:
-      return load<double>(base + index * size);
-    default:  // UNSPECIFIED, FLOAT16, STRING, BYTES and anything above: never decoded
-      return 0.0;
-  }
-}
-
 double Tensor::get(int row, int col) const {
-  if (layout == TensorLayout::SCALAR) return _read_elem(scalar, 0);
+  if (layout == TensorLayout::SCALAR) return impl::read_element<double>(dtype, scalar, 0);
   if (row < 0 || row >= rows || col < 0 || col >= cols) {
     throw std::out_of_range("zyvo: element (" + std::to_string(row) + ", " + std::to_string(col) +
                             ") is outside the tensor shape " + shape_text(rows, cols));
@@ -281,7 +280,9 @@ double Tensor::get(int row, int col) const {
     int hi = csr.indptr[row + 1];
     while (hi > lo) {
       const int mid = lo + (hi - lo) / 2;
-      if (csr.indices[mid] == col) return _read_elem(csr.values.data(), static_cast<size_t>(mid));
+      if (csr.indices[mid] == col) {
+        return impl::read_element<double>(dtype, csr.values.data(), static_cast<size_t>(mid));
+      }
       if (col > csr.indices[mid]) {
         lo = mid + 1;
       } else {
@@ -292,7 +293,7 @@ double Tensor::get(int row, int col) const {
   }
   const auto* base =
       static_cast<const unsigned char*>(extras && extras->external ? extras->external : store.data);
-  return _read_elem(base, static_cast<size_t>(int64_t{row} * cols + col));
+  return impl::read_element<double>(dtype, base, static_cast<size_t>(int64_t{row} * cols + col));
 }
 
 const std::vector<std::string>& Tensor::str_data() const {

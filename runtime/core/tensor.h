@@ -85,6 +85,11 @@ class Tensor {
   static Tensor from_raw(DataType dtype, int rows, int cols, std::vector<unsigned char> bytes);
   // Adopts `values`. Throws std::invalid_argument when the count is not rows * cols.
   static Tensor from_floats(int rows, int cols, std::vector<float> values);
+  // FLOAT64 counterpart of from_floats.
+  static Tensor from_doubles(int rows, int cols, std::vector<double> values);
+  // DENSE STRING tensor that adopts `values` (row-major; never SCALAR, even when 1 x 1). Throws
+  // std::invalid_argument when the count is not rows * cols.
+  static Tensor from_strings(int rows, int cols, std::vector<std::string> values);
   // Dense when more than half of the cells are stored, else SPARSE_CSR. Throws
   // std::invalid_argument for CSR arrays that break the layout's rules.
   static Tensor sparse_csr_f32(int rows, int cols, std::vector<float> values,
@@ -94,8 +99,6 @@ class Tensor {
   // Numeric reading of element (row, col) in any layout, as a double. SCALAR ignores row and col;
   // otherwise a position outside the shape throws std::out_of_range.
   double get(int row, int col) const;
-  // Numeric reading of element `index` of packed memory at `base`, in this tensor's dtype.
-  double _read_elem(const unsigned char* base, size_t index) const;
 
   const std::vector<std::string>& str_data() const;
 

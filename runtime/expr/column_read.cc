@@ -5,47 +5,17 @@
 #include <cstring>
 #include <limits>
 
+#include "runtime/core/element_read.h"
+
 namespace zyvo::rt::impl {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-template <typename T>
-T load(const unsigned char* base, size_t index) {
-  T v;
-  std::memcpy(&v, base + index * sizeof(T), sizeof(T));
-  return v;
-}
-
 // Element `index` of packed elements of type `dtype`, converted straight to float (an int64 is
 // rounded once, not through double).
 float element_as_float(DataType dtype, const unsigned char* base, size_t index) {
-  switch (dtype) {
-    case DataType::BOOL:
-      return base[index] != 0 ? 1.0f : 0.0f;
-    case DataType::INT8:
-      return static_cast<float>(load<int8_t>(base, index));
-    case DataType::INT16:
-      return static_cast<float>(load<int16_t>(base, index));
-    case DataType::INT32:
-      return static_cast<float>(load<int32_t>(base, index));
-    case DataType::INT64:
-      return static_cast<float>(load<int64_t>(base, index));
-    case DataType::UINT8:
-      return static_cast<float>(load<uint8_t>(base, index));
-    case DataType::UINT16:
-      return static_cast<float>(load<uint16_t>(base, index));
-    case DataType::UINT32:
-      return static_cast<float>(load<uint32_t>(base, index));
-    case DataType::UINT64:
-      return static_cast<float>(load<uint64_t>(base, index));
-    case DataType::FLOAT32:
-      return load<float>(base, index);
-    case DataType::FLOAT64:
-      return static_cast<float>(load<double>(base, index));
-    default:
-      return 0.0f;
-  }
+  return read_element<float>(dtype, base, index);
 }
 
 void read_dense(const Tensor& value, int n, std::vector<float>& out) {
@@ -60,7 +30,7 @@ void read_dense(const Tensor& value, int n, std::vector<float>& out) {
   const size_t cols = static_cast<size_t>(value.cols);
   const int readable = static_cast<int>(std::min<uint64_t>(n, (elems + cols - 1) / cols));
   if (value.dtype == DataType::FLOAT32) {  // the common case, without a per-element dispatch
-    for (int i = 0; i < readable; ++i) out[i] = load<float>(base, i * cols);
+    for (int i = 0; i < readable; ++i) out[i] = load_element<float>(base, i * cols);
     return;
   }
   for (int i = 0; i < readable; ++i) out[i] = element_as_float(value.dtype, base, i * cols);

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "runtime/core/tensor_rows.h"
+
 namespace zyvo::rt::impl {
 namespace {
 
@@ -16,17 +18,6 @@ bool has_external_view(const Tensor& t) { return t.extras && t.extras->external 
 
 size_t elements_of(const Tensor& t) {
   return static_cast<size_t>(std::max(t.rows, 0)) * static_cast<size_t>(std::max(t.cols, 0));
-}
-
-Tensor make_strings(int rows, int cols, std::vector<std::string> strings) {
-  Tensor t;
-  t.dtype = DataType::STRING;
-  t.rows = rows;
-  t.cols = cols;
-  t.layout = TensorLayout::DENSE;
-  t.extras = std::make_unique<Tensor::Extras>();
-  t.extras->strings = std::move(strings);
-  return t;
 }
 
 // The tensor that supplies every declared input, one column each, or null when the inputs
@@ -95,18 +86,12 @@ void load_single_tensor(const std::vector<std::string>& input_names, const Tenso
 void load_named_input(const std::string& name, const Tensor& source, int start, int end,
                       ValueStore& store) {
   const int n = end - start;
-  const int cols = source.cols;
   if (source.dtype == DataType::STRING) {
     if (start == 0 && source.rows == n) {
       store.values[name] = source;
       return;
     }
-    const auto& strings = source.str_data();
-    const size_t width = static_cast<size_t>(std::max(cols, 0));
-    store.values[name] = make_strings(
-        n, cols,
-        std::vector<std::string>(strings.begin() + static_cast<ptrdiff_t>(start * width),
-                                 strings.begin() + static_cast<ptrdiff_t>(end * width)));
+    store.values[name] = slice_rows(source, start, end);
     return;
   }
   Tensor converted;
@@ -123,13 +108,7 @@ void load_named_input(const std::string& name, const Tensor& source, int start, 
     }
     return;
   }
-  Tensor cut = Tensor::dense(DataType::FLOAT32, n, cols);
-  const size_t count = static_cast<size_t>(n) * static_cast<size_t>(std::max(cols, 0));
-  if (count > 0) {
-    const float* src = static_cast<const float*>(t->data()) + static_cast<size_t>(start) * cols;
-    std::memcpy(cut.mutable_data(), src, count * sizeof(float));
-  }
-  store.values[name] = std::move(cut);
+  store.values[name] = slice_rows(*t, start, end);
 }
 
 // Joins one output's chunk results row-wise, in chunk order. Text joins its strings, numbers
@@ -152,26 +131,13 @@ Tensor join_rows(const std::string& name, const std::vector<const Tensor*>& piec
     rows += piece->rows;
   }
   if (rows > INT32_MAX) throw std::length_error("predict: output '" + name + "' is too large");
-  const int total_rows = static_cast<int>(rows);
 
-  if (first.dtype == DataType::STRING) {
-    std::vector<std::string> strings;
-    strings.reserve(static_cast<size_t>(total_rows) * std::max(first.cols, 0));
-    for (const Tensor* piece : pieces) {
-      const auto& own = piece->str_data();
-      strings.insert(
-          strings.end(), own.begin(),
-          own.begin() + static_cast<ptrdiff_t>(std::min(own.size(), elements_of(*piece))));
-    }
-    strings.resize(static_cast<size_t>(total_rows) * std::max(first.cols, 0));
-    return make_strings(total_rows, first.cols, std::move(strings));
-  }
+  if (first.dtype == DataType::STRING) return stack_rows(pieces);
 
   std::vector<Tensor> converted;
   std::vector<const Tensor*> dense = pieces;
-  DataType dtype = first.dtype;
   if (!uniform) {
-    dtype = first.dtype == DataType::FLOAT64 ? DataType::FLOAT64 : DataType::FLOAT32;
+    const DataType dtype = first.dtype == DataType::FLOAT64 ? DataType::FLOAT64 : DataType::FLOAT32;
     converted.reserve(pieces.size());
     for (size_t i = 0; i < pieces.size(); ++i) {
       converted.push_back(dtype == DataType::FLOAT64 ? pieces[i]->to_float64()
@@ -179,16 +145,7 @@ Tensor join_rows(const std::string& name, const std::vector<const Tensor*>& piec
       dense[i] = &converted.back();
     }
   }
-  Tensor joined = Tensor::dense(dtype, total_rows, first.cols);
-  auto* dst = static_cast<unsigned char*>(joined.mutable_data());
-  const size_t elem = Tensor::elem_size(dtype);
-  for (const Tensor* piece : dense) {
-    const size_t bytes = elements_of(*piece) * elem;
-    if (bytes == 0) continue;
-    std::memcpy(dst, piece->data(), bytes);
-    dst += bytes;
-  }
-  return joined;
+  return stack_rows(dense);
 }
 
 }  // namespace

@@ -14,11 +14,6 @@ size_t count_of(int64_t rows, int64_t cols) {
 }
 
 template <typename T>
-constexpr DataType dtype_of() {
-  return std::is_same_v<T, double> ? DataType::FLOAT64 : DataType::FLOAT32;
-}
-
-template <typename T>
 Tensor convert(const Tensor& source) {
   if constexpr (std::is_same_v<T, double>) {
     return source.to_float64();
@@ -38,24 +33,11 @@ void copy_elements(const Tensor& t, size_t first, size_t count, T* dst) {
 // 1 x 1 goes inline.
 template <typename T>
 Tensor adopt(std::vector<T> values, int rows, int cols) {
-  Tensor t;
-  t.dtype = dtype_of<T>();
-  t.rows = rows;
-  t.cols = cols;
-  if (rows == 1 && cols == 1) {
-    t.layout = TensorLayout::SCALAR;
-    std::memcpy(t.scalar, values.data(), sizeof(T));
-    return t;
+  if constexpr (std::is_same_v<T, double>) {
+    return Tensor::from_doubles(rows, cols, std::move(values));
+  } else {
+    return Tensor::from_floats(rows, cols, std::move(values));
   }
-  t.layout = TensorLayout::DENSE;
-  if (values.empty()) return t;
-  auto* owner = new std::vector<T>(std::move(values));
-  t.store.data = owner->data();
-  t.store.nbytes = owner->size() * sizeof(T);
-  t.store.owner = owner;
-  t.store.kind =
-      std::is_same_v<T, double> ? DenseOwnerKind::OTHER_VECTOR : DenseOwnerKind::FLOAT_VECTOR;
-  return t;
 }
 
 template <typename T>

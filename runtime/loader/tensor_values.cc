@@ -4,7 +4,9 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
+#include <utility>
 
 #include "runtime/loader/load_limits.h"
 #include "runtime/loader/scalar_values.h"
@@ -188,19 +190,13 @@ Tensor tensor_from_proto(const zyvo::Tensor& tensor, const std::string& what) {
     LoadLimits::admit_tensor(what, rows, cols, sizeof(std::string),
                              static_cast<uint64_t>(strings.size()));
     const size_t count = static_cast<size_t>(int64_t{rows} * cols);
-    Tensor result;
-    result.dtype = DataType::STRING;
-    result.rows = rows;
-    result.cols = cols;
-    result.layout = TensorLayout::DENSE;
-    result.extras = std::make_unique<Tensor::Extras>();
-    auto& values = result.extras->strings;
+    std::vector<std::string> values;
     values.reserve(count);
     for (size_t k = 0; k < count && k < static_cast<size_t>(strings.size()); ++k) {
       values.push_back(strings[static_cast<int>(k)]);
     }
     values.resize(count);
-    return result;
+    return Tensor::from_strings(rows, cols, std::move(values));
   }
 
   std::vector<float> values;

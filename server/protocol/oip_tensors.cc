@@ -98,15 +98,8 @@ void write_sparse(const Tensor& t, const Tensor::Csr& csr, size_t width, unsigne
 }  // namespace
 
 Tensor make_string_tensor(int32_t rows, int32_t cols, std::vector<std::string> strings) {
-  Tensor t;
-  t.dtype = DataType::STRING;
-  t.rows = rows;
-  t.cols = cols;
-  t.layout = TensorLayout::DENSE;
   strings.resize(static_cast<size_t>(int64_t{rows} * cols));
-  t.extras = std::make_unique<Tensor::Extras>();
-  t.extras->strings = std::move(strings);
-  return t;
+  return Tensor::from_strings(rows, cols, std::move(strings));
 }
 
 const std::string& string_at(const Tensor& tensor, int64_t index) {

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "runtime/core/exception_status.h"
 #include "server/serving/batcher.h"
 #include "server/serving/metrics.h"
 #include "server/serving/model_registry.h"
@@ -38,10 +39,8 @@ namespace {
 PredictionResult run_prediction(const PredictFn& predict, const DecodedRequest& request) noexcept {
   try {
     return predict(request.inputs, request.output_names);
-  } catch (const std::exception& e) {
-    return PredictionResult(ErrorCode::RUNTIME_ERROR, e.what());
   } catch (...) {
-    return PredictionResult(ErrorCode::RUNTIME_ERROR, "unknown error");
+    return PredictionResult(zyvo::rt::impl::status_from_current_exception());
   }
 }
 

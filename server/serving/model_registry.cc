@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "runtime/core/exception_status.h"
+
 namespace zyvo_server {
 namespace {
 
@@ -148,12 +150,8 @@ zyvo::rt::StatusOr<std::unique_ptr<ModelRegistry>> ModelRegistry::load(
         DirectoryScan(without_trailing_separators(dir), options, registry->models_).run(dir);
     if (!scanned.ok()) return scanned;
     return registry;
-  } catch (const std::exception& e) {
-    return zyvo::rt::Status(ErrorCode::RUNTIME_ERROR,
-                            "cannot scan model_dir " + dir + ": " + e.what());
   } catch (...) {
-    return zyvo::rt::Status(ErrorCode::RUNTIME_ERROR,
-                            "cannot scan model_dir " + dir + ": unknown error");
+    return zyvo::rt::impl::status_from_current_exception("cannot scan model_dir " + dir + ": ");
   }
 }
 

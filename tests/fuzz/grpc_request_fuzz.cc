@@ -9,25 +9,9 @@
 
 #include "proto/open_inference_grpc.pb.h"
 #include "server/protocol/oip_codec.h"
+#include "support/tensor_invariants.h"
 
 namespace {
-
-void check_tensor(const zyvo::rt::Tensor& t) {
-  if (t.rows < 0 || t.cols < 0) __builtin_trap();
-  const uint64_t n = static_cast<uint64_t>(t.rows) * static_cast<uint64_t>(t.cols);
-  if (t.dtype == zyvo::rt::DataType::STRING) {
-    if (t.layout != zyvo::rt::TensorLayout::DENSE || t.str_data().size() != n) __builtin_trap();
-    return;
-  }
-  if (n == 1) {
-    if (t.layout != zyvo::rt::TensorLayout::SCALAR) __builtin_trap();
-    return;
-  }
-  if (t.layout != zyvo::rt::TensorLayout::DENSE ||
-      t.store.nbytes != n * zyvo::rt::Tensor::elem_size(t.dtype)) {
-    __builtin_trap();
-  }
-}
 
 // Malformed strings are the fuzzer's daily bread; protobuf's log line for each would drown the run.
 void quiet(google::protobuf::LogLevel, const char*, int, const std::string&) {}
@@ -47,7 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (decoded.message().empty()) __builtin_trap();
     return 0;
   }
-  for (const auto& [name, tensor] : decoded.value()) check_tensor(tensor);
+  for (const auto& [name, tensor] : decoded.value()) {
+    using zyvo::rt::testing::TensorForm;
+    if (!zyvo::rt::testing::tensor_fault(tensor, TensorForm::kDecoded).empty()) __builtin_trap();
+  }
   inference::ModelInferResponse response;
   zyvo_server::OipCodec::encode_grpc_response("m", "1", request.id(), decoded.value(), {},
                                               &response);

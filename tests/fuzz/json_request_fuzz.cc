@@ -6,27 +6,7 @@
 #include <string_view>
 
 #include "server/protocol/oip_codec.h"
-
-namespace {
-
-void check_tensor(const zyvo::rt::Tensor& t) {
-  if (t.rows < 0 || t.cols < 0) __builtin_trap();
-  const uint64_t n = static_cast<uint64_t>(t.rows) * static_cast<uint64_t>(t.cols);
-  if (t.dtype == zyvo::rt::DataType::STRING) {
-    if (t.layout != zyvo::rt::TensorLayout::DENSE || t.str_data().size() != n) __builtin_trap();
-    return;
-  }
-  if (n == 1) {
-    if (t.layout != zyvo::rt::TensorLayout::SCALAR) __builtin_trap();
-    return;
-  }
-  if (t.layout != zyvo::rt::TensorLayout::DENSE ||
-      t.store.nbytes != n * zyvo::rt::Tensor::elem_size(t.dtype)) {
-    __builtin_trap();
-  }
-}
-
-}  // namespace
+#include "support/tensor_invariants.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
@@ -35,7 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (decoded.message().empty()) __builtin_trap();
     return 0;
   }
-  for (const auto& [name, tensor] : decoded.value()) check_tensor(tensor);
+  for (const auto& [name, tensor] : decoded.value()) {
+    using zyvo::rt::testing::TensorForm;
+    if (!zyvo::rt::testing::tensor_fault(tensor, TensorForm::kDecoded).empty()) __builtin_trap();
+  }
   auto encoded = zyvo_server::OipCodec::build_infer_response_json("m", "", decoded.value(), {});
   (void)encoded;
   return 0;

@@ -9,8 +9,7 @@
 
 namespace zyvo::rt::impl {
 
-template <typename T>
-requires std::same_as<T, float> || std::same_as<T, double>
+template <FloatOrDouble T>
 void publish_classifier(ValueStore& store, const std::string& label_name,
                         const std::string& probability_name, const T* scores, int rows, int cols,
                         ClassifierStoreOrder order) {

@@ -3,8 +3,9 @@
 // the tree-ensemble, linear, neural-network and SVM nodes. Stateless; touches only the given store.
 #pragma once
 
-#include <concepts>
 #include <string>
+
+#include "runtime/core/float_or_double.h"
 
 namespace zyvo::rt::impl {
 
@@ -21,8 +22,7 @@ enum class ClassifierStoreOrder { kLabelsFirst, kProbabilitiesFirst };
 //   empty row gives 0).
 // Probabilities are FLOAT32 for float and FLOAT64 for double; labels are INT64 rows x 1. Each
 // replaces a value of the same name in the store's own values.
-template <typename T>
-requires std::same_as<T, float> || std::same_as<T, double>
+template <FloatOrDouble T>
 void publish_classifier(ValueStore& store, const std::string& label_name,
                         const std::string& probability_name, const T* scores, int rows, int cols,
                         ClassifierStoreOrder order);

@@ -7,7 +7,7 @@
 
 namespace zyvo::rt::impl {
 
-template <LinearValue T>
+template <FloatOrDouble T>
 T dot(const T* a, const T* b, int n) {
   using S = SimdLanes<T>;
   constexpr int L = S::kLanes;
@@ -26,7 +26,7 @@ T dot(const T* a, const T* b, int n) {
   return total;
 }
 
-template <LinearValue T>
+template <FloatOrDouble T>
 void dot_four_rows(const T* x, int stride, const T* w, int n, T* out) {
   using S = SimdLanes<T>;
   constexpr int L = S::kLanes;
@@ -74,14 +74,14 @@ void dot_four_rows(const T* x, int stride, const T* w, int n, T* out) {
 
 namespace reference {
 
-template <LinearValue T>
+template <FloatOrDouble T>
 T dot(const T* a, const T* b, int n) {
   T total = 0;
   for (int i = 0; i < n; ++i) total = std::fma(a[i], b[i], total);
   return total;
 }
 
-template <LinearValue T>
+template <FloatOrDouble T>
 void dot_four_rows(const T* x, int stride, const T* w, int n, T* out) {
   for (int q = 0; q < 4; ++q) out[q] = reference::dot(x + static_cast<size_t>(q) * stride, w, n);
 }

@@ -3,31 +3,28 @@
 // kernels in the last bits. Pure functions over caller-owned arrays; safe from any thread.
 #pragma once
 
-#include <concepts>
+#include "runtime/core/float_or_double.h"
 
 namespace zyvo::rt::impl {
 
-template <typename T>
-concept LinearValue = std::same_as<T, float> || std::same_as<T, double>;
-
 // Σ a[i]·b[i] over n elements (n >= 0): four vector partial sums over blocks of 32 floats or 16
 // doubles, added together, then single vector steps and scalar fused multiply-adds for the tail.
-template <LinearValue T>
+template <FloatOrDouble T>
 T dot(const T* a, const T* b, int n);
 
 // The dot products of four rows with one coefficient row: row q starts at x + q·stride, and
 // out[q] receives its sum. Each coefficient load serves the four rows.
-template <LinearValue T>
+template <FloatOrDouble T>
 void dot_four_rows(const T* x, int stride, const T* w, int n, T* out);
 
 namespace reference {
 
 // Σ a[i]·b[i] as a sequential chain of fused multiply-adds from 0.
-template <LinearValue T>
+template <FloatOrDouble T>
 T dot(const T* a, const T* b, int n);
 
 // reference::dot of each of the four rows.
-template <LinearValue T>
+template <FloatOrDouble T>
 void dot_four_rows(const T* x, int stride, const T* w, int n, T* out);
 
 }  // namespace reference

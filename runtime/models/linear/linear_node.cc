@@ -18,7 +18,7 @@ namespace {
 constexpr int kRowChunk = 256;
 
 // One name, one SIGMOID output: the pair [1 - p, p] per row.
-template <LinearValue T>
+template <FloatOrDouble T>
 void publish_sigmoid_pair(ValueStore& store, const std::string& name, const T* p, int rows) {
   constexpr DataType type = sizeof(T) == 8 ? DataType::FLOAT64 : DataType::FLOAT32;
   Tensor pairs = Tensor::dense(type, rows, 2);
@@ -30,7 +30,7 @@ void publish_sigmoid_pair(ValueStore& store, const std::string& name, const T* p
   store.values[name] = std::move(pairs);
 }
 
-template <LinearValue T>
+template <FloatOrDouble T>
 void publish(const LinearNode& node, ValueStore& store, const Tensor& scores, int rows) {
   const LinearNode::Impl& impl = node.impl();
   const T* data = static_cast<const T*>(scores.data());
@@ -50,7 +50,7 @@ void publish(const LinearNode& node, ValueStore& store, const Tensor& scores, in
 
 }  // namespace
 
-template <LinearValue T>
+template <FloatOrDouble T>
 LinearImplT<T>::LinearImplT(std::vector<T> coefficients, std::vector<T> intercept,
                             PostTransform post_transform, int n_features, int n_outputs)
     : coefficients_(std::move(coefficients)),
@@ -61,12 +61,12 @@ LinearImplT<T>::LinearImplT(std::vector<T> coefficients, std::vector<T> intercep
       score_columns_(
           post_transform == PostTransform::SIGMOID_BINARY && n_outputs == 1 ? 2 : n_outputs) {}
 
-template <LinearValue T>
+template <FloatOrDouble T>
 DataType LinearImplT<T>::dtype() const {
   return sizeof(T) == 8 ? DataType::FLOAT64 : DataType::FLOAT32;
 }
 
-template <LinearValue T>
+template <FloatOrDouble T>
 void LinearImplT<T>::score_output(const T* X, int n_rows, int k, T* out) const {
   const int F = n_features_;
   const size_t stride = static_cast<size_t>(score_columns_);
@@ -81,7 +81,7 @@ void LinearImplT<T>::score_output(const T* X, int n_rows, int k, T* out) const {
   for (; r < n_rows; ++r) out[r * stride + k] = dot(X + static_cast<size_t>(r) * F, w, F) + b;
 }
 
-template <LinearValue T>
+template <FloatOrDouble T>
 void LinearImplT<T>::compute(const void* X_in, int n_rows, void* out_in) const {
   if (n_rows < 1 || score_columns_ < 1) return;
   const T* X = static_cast<const T*>(X_in);

@@ -50,7 +50,7 @@ class LinearNode : public GraphNode {
 // 2. intercept_ is empty (every intercept 0) or holds at least coefficient_rows_ values;
 // 3. with SIGMOID_BINARY, coefficient_rows_ is at most 2; one row scores into column 0 of a
 //    two-column buffer, which the transform turns into [1 - σ, σ].
-template <LinearValue T>
+template <FloatOrDouble T>
 class LinearImplT final : public LinearNode::Impl {
  public:
   // n_outputs: the number of coefficient rows.

@@ -13,7 +13,7 @@ constexpr int kBlockVectors = 2;
 
 // One block of MR rows by NV vectors of units: MR·NV accumulators stay in registers while the
 // inputs stream past, one broadcast per row and one weight load per vector at each input.
-template <NetworkValue T, int MR, int NV>
+template <FloatOrDouble T, int MR, int NV>
 void dense_block(const T* A, size_t lda, const T* Wt, size_t units, int n_in, const T* bias, T* C,
                  size_t ldc) {
   using S = SimdLanes<T>;
@@ -44,7 +44,7 @@ void dense_block(const T* A, size_t lda, const T* Wt, size_t units, int n_in, co
   }
 }
 
-template <NetworkValue T, int NV>
+template <FloatOrDouble T, int NV>
 void dense_rows(int rows, const T* A, size_t lda, const T* Wt, size_t units, int n_in,
                 const T* bias, T* C, size_t ldc) {
   switch (rows) {
@@ -67,7 +67,7 @@ void dense_rows(int rows, const T* A, size_t lda, const T* Wt, size_t units, int
 // independent accumulator chains cover the latency of the fused multiply-add.
 constexpr int kRowVectors = 8;
 
-template <NetworkValue T>
+template <FloatOrDouble T>
 void dense_one_row(const T* a, const T* Wt, size_t units, int n_in, const T* bias, T* c,
                    int vectors) {
   switch (vectors) {
@@ -92,7 +92,7 @@ void dense_one_row(const T* a, const T* Wt, size_t units, int n_in, const T* bia
 
 }  // namespace
 
-template <NetworkValue T>
+template <FloatOrDouble T>
 void dense_layer(const T* A, int lda, int rows, const T* Wt, const T* bias, int n_in, int units,
                  T* C, int ldc) {
   constexpr int L = kNetworkLanes<T>;
@@ -123,7 +123,7 @@ void dense_layer(const T* A, int lda, int rows, const T* Wt, const T* bias, int 
   }
 }
 
-template <NetworkValue T>
+template <FloatOrDouble T>
 void relu(T* x, int n) {
   using S = SimdLanes<T>;
   constexpr int L = S::kLanes;
@@ -136,7 +136,7 @@ void relu(T* x, int n) {
 
 namespace reference {
 
-template <NetworkValue T>
+template <FloatOrDouble T>
 void dense_layer(const T* A, int lda, int rows, const T* Wt, const T* bias, int n_in, int units,
                  T* C, int ldc) {
   for (int r = 0; r < rows; ++r) {
@@ -150,7 +150,7 @@ void dense_layer(const T* A, int lda, int rows, const T* Wt, const T* bias, int 
   }
 }
 
-template <NetworkValue T>
+template <FloatOrDouble T>
 void relu(T* x, int n) {
   for (int i = 0; i < n; ++i) x[i] = x[i] > T(0) ? x[i] : T(0);
 }

@@ -20,7 +20,7 @@ namespace {
 constexpr int kRowChunk = 96;
 constexpr int kChunkCells = kRowChunk * 128;
 
-template <NetworkValue T>
+template <FloatOrDouble T>
 void activate(Activation activation, T* values, int rows, int n_out, size_t stride) {
   for (int r = 0; r < rows; ++r) {
     T* x = values + r * stride;
@@ -43,7 +43,7 @@ void activate(Activation activation, T* values, int rows, int n_out, size_t stri
   }
 }
 
-template <NetworkValue T>
+template <FloatOrDouble T>
 void publish(const NeuralNetworkNode& node, ValueStore& store, const Tensor& scores, int rows) {
   const T* data = static_cast<const T*>(scores.data());
   const int cols = node.impl().n_outputs();
@@ -58,7 +58,7 @@ void publish(const NeuralNetworkNode& node, ValueStore& store, const Tensor& sco
 
 }  // namespace
 
-template <NetworkValue T>
+template <FloatOrDouble T>
 NeuralNetworkImplT<T>::NeuralNetworkImplT(std::vector<NNLayerData<T>> layers, int n_features,
                                           int n_outputs)
     : n_features_(n_features), n_outputs_(n_outputs) {
@@ -83,12 +83,12 @@ NeuralNetworkImplT<T>::NeuralNetworkImplT(std::vector<NNLayerData<T>> layers, in
   }
 }
 
-template <NetworkValue T>
+template <FloatOrDouble T>
 DataType NeuralNetworkImplT<T>::dtype() const {
   return sizeof(T) == 8 ? DataType::FLOAT64 : DataType::FLOAT32;
 }
 
-template <NetworkValue T>
+template <FloatOrDouble T>
 void NeuralNetworkImplT<T>::compute(const void* X_in, int n_rows, void* out_in) const {
   if (n_rows < 1 || layers_.empty()) return;
   const T* X = static_cast<const T*>(X_in);

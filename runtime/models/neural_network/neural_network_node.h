@@ -19,7 +19,7 @@ enum class Activation : uint8_t { IDENTITY = 0, LOGISTIC = 1, TANH = 2, RELU = 3
 
 // One dense layer: weights n_out rows of n_in values (the weight from input i to unit o at
 // o·n_in + i), bias empty (all 0) or one value per unit.
-template <NetworkValue T>
+template <FloatOrDouble T>
 struct NNLayerData {
   std::vector<T> weights;
   std::vector<T> bias;
@@ -62,7 +62,7 @@ class NeuralNetworkNode : public GraphNode {
 // Invariants, checked by the converter before construction: every layer holds at least
 // n_out x n_in weights and an empty bias or at least n_out values; the first layer's n_in is
 // n_features and every later layer's n_in is at most the previous layer's n_out.
-template <NetworkValue T>
+template <FloatOrDouble T>
 class NeuralNetworkImplT final : public NeuralNetworkNode::Impl {
  public:
   NeuralNetworkImplT(std::vector<NNLayerData<T>> layers, int n_features, int n_outputs);

@@ -13,7 +13,7 @@ namespace zyvo::rt::impl {
 // factor: AVERAGE 1/n_trees, WEIGHTED_AVERAGE 1/sum(tree_weights) when that sum is above 0,
 // SOFT_VOTE cols/n_trees. Every other aggregation, and a factor that does not apply, leaves the
 // block unchanged.
-template <TreeValue T>
+template <FloatOrDouble T>
 void apply_aggregation_scale(T* data, int rows, int cols, const TreeEnsembleModel<T>& model) {
   T factor = 1;
   switch (model.aggregation) {

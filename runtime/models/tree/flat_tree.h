@@ -3,19 +3,16 @@
 // number of threads may walk one model at once; walks keep their scratch in thread-local buffers.
 #pragma once
 
-#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/core/float_or_double.h"
 #include "runtime/expr/expr.h"
 #include "runtime/models/common/post_transform.h"
 
 namespace zyvo::rt::impl {
-
-template <typename T>
-concept TreeValue = std::same_as<T, float> || std::same_as<T, double>;
 
 // The comparison of a branch node, numbered as the model file's split operations. A condition
 // that holds leads to the first child, otherwise to the second. Trees only ever hold 1..9.
@@ -45,7 +42,7 @@ enum class AggregationKind : uint8_t {
 
 // One node as a record, so a walk step reads one cache line instead of four arrays. A leaf has a
 // negative feature; in a tree's `aos` its threshold is 0, in the flattened forest its leaf value.
-template <TreeValue T>
+template <FloatOrDouble T>
 struct AoSNode {
   int32_t feature = -1;
   T threshold = 0;
@@ -64,7 +61,7 @@ struct AoSNode {
 //  5. Trees that reach a walk from a model file have been validated (tree_validate.h): children
 //     of reachable branch nodes are in range, the links form no cycle, category lists and leaf
 //     vectors lie inside their arrays.
-template <TreeValue T>
+template <FloatOrDouble T>
 struct FlatTree {
   int32_t num_nodes = 0;
   int32_t leaf_width = 1;
@@ -91,7 +88,7 @@ struct FlatTree {
   bool is_leaf(int node) const { return split_feature[node] < 0; }
 };
 
-template <TreeValue T>
+template <FloatOrDouble T>
 struct TreeEnsembleModel {
   // All trees flattened for the eight-trees-at-a-time walk of one row. Meaningful only when
   // `built`: then every tree has leaf_width 1 and no complex predicate, all trees compare the

@@ -14,7 +14,7 @@ namespace zyvo::rt::impl {
 // per leaf, and a branch root whose first, second and default children are all leaves. The last
 // condition keeps three-node trees of other shapes (a leaf root, a chain whose default child is
 // a branch) on the general walk, which handles them correctly.
-template <TreeValue T>
+template <FloatOrDouble T>
 bool is_batch_stump(const FlatTree<T>& tree) {
   if (tree.num_nodes != 3 || !tree.lt_only || tree.leaf_width != 1 || tree.is_leaf(0)) {
     return false;
@@ -26,11 +26,11 @@ bool is_batch_stump(const FlatTree<T>& tree) {
 // For every row r of X (feature f of row r at X[r * stride + f]), with x the value of the root's
 // feature: acc[r] += the first leaf's value when x < threshold, the default leaf's when x is NaN,
 // the second leaf's otherwise. The tree must satisfy is_batch_stump.
-template <TreeValue T>
+template <FloatOrDouble T>
 void traverse_batch_stump(const FlatTree<T>& tree, const T* X, int rows, int stride, T* acc);
 
 // The row-by-row reference of traverse_batch_stump.
-template <TreeValue T>
+template <FloatOrDouble T>
 void traverse_batch_stump_scalar(const FlatTree<T>& tree, const T* X, int rows, int stride,
                                  T* acc) {
   const int32_t f = tree.split_feature[0];

@@ -13,19 +13,19 @@ namespace zyvo::rt::impl {
 namespace {
 
 // Per-thread node of every row; reset at the start of each call, capacity kept between calls.
-template <TreeValue T>
+template <FloatOrDouble T>
 std::vector<int32_t>& accum_nodes() {
   thread_local std::vector<int32_t> nodes;
   return nodes;
 }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 std::vector<int32_t>& complex_nodes() {
   thread_local std::vector<int32_t> nodes;
   return nodes;
 }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 void add_leaf_contributions(const FlatTree<T>& tree, const int32_t* nodes, int rows, T* acc,
                             int k) {
   if (tree.leaf_width == 1) {
@@ -44,7 +44,7 @@ void add_leaf_contributions(const FlatTree<T>& tree, const int32_t* nodes, int r
 // row on its leaf. No branch depends on the data: a row on a leaf stays there (its feature index
 // clamped to 0 so that the read stays inside the row), and the comparison picks the child
 // (walk_detail::pick_child).
-template <TreeValue T, bool LE>
+template <FloatOrDouble T, bool LE>
 int64_t sweep_one_comparison(const FlatTree<T>& tree, const T* X, int rows, int64_t stride,
                              int32_t* nodes) {
   const int32_t* feature = tree.split_feature.data();
@@ -69,7 +69,7 @@ int64_t sweep_one_comparison(const FlatTree<T>& tree, const T* X, int rows, int6
 // anyhow (GENERAL, through eval_split).
 enum class SweepMode { LT, LE, GENERAL };
 
-template <TreeValue T, SweepMode Mode>
+template <FloatOrDouble T, SweepMode Mode>
 int64_t sweep(const FlatTree<T>& tree, const T* X, int rows, int64_t stride, int32_t* nodes) {
   const int32_t* feature = tree.split_feature.data();
   const T* threshold = tree.threshold.data();
@@ -100,7 +100,7 @@ constexpr int kBranchFreeSweepRows = 8;
 
 }  // namespace
 
-template <TreeValue T>
+template <FloatOrDouble T>
 void traverse_batch_accum(const FlatTree<T>& tree, const T* X, int rows, int stride, T* acc,
                           int k) {
   std::vector<int32_t>& nodes = accum_nodes<T>();
@@ -127,7 +127,7 @@ void traverse_batch_accum(const FlatTree<T>& tree, const T* X, int rows, int str
   add_leaf_contributions(tree, nodes.data(), rows, acc, k);
 }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 void traverse_complex_batch(const FlatTree<T>& tree, const T* X, int rows, int stride,
                             const ValueStore& store, T* acc, int k) {
   std::vector<int32_t>& nodes = complex_nodes<T>();
@@ -167,7 +167,7 @@ void traverse_complex_batch(const FlatTree<T>& tree, const T* X, int rows, int s
   add_leaf_contributions(tree, nodes.data(), rows, acc, k);
 }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 void walk_tree_batch(const FlatTree<T>& tree, const T* X, int rows, int stride,
                      const ValueStore* store, T* acc, int k) {
   if (tree.has_complex && store != nullptr) {

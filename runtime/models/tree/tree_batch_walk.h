@@ -15,20 +15,20 @@ class ValueStore;
 
 // Advances every row one level per sweep until all rows stand on a leaf; NaN follows the node's
 // default child.
-template <TreeValue T>
+template <FloatOrDouble T>
 void traverse_batch_accum(const FlatTree<T>& tree, const T* X, int rows, int stride, T* acc, int k);
 
 // As above, with each complex predicate evaluated once per sweep for all rows of the call (the
 // store's rows 0 .. rows-1 are the rows of X). Throws std::runtime_error when a predicate fails;
 // acc is then partly written.
-template <TreeValue T>
+template <FloatOrDouble T>
 void traverse_complex_batch(const FlatTree<T>& tree, const T* X, int rows, int stride,
                             const ValueStore& store, T* acc, int k);
 
 // The per-tree batch walk of the driver: the complex-predicate walk when the tree has complex
 // predicates and a store is given, else the stump walk for a one-split LESS_THAN stump
 // (stump_walk.h), else the level-synchronous walk.
-template <TreeValue T>
+template <FloatOrDouble T>
 void walk_tree_batch(const FlatTree<T>& tree, const T* X, int rows, int stride,
                      const ValueStore* store, T* acc, int k);
 

@@ -13,12 +13,12 @@ namespace {
 constexpr int64_t kBlockBytes = 24576;
 constexpr int kMaxBlockRows = 128;
 
-template <TreeValue T>
+template <FloatOrDouble T>
 using Forest = typename TreeEnsembleModel<T>::FlatForestData;
 
 // Where one tree's values for the rows of a block go: row r of the block adds to
 // cells[r * row_step] (cells already points at the tree's column of the block's first row).
-template <TreeValue T>
+template <FloatOrDouble T>
 struct BlockOut {
   T* cells;
   int64_t row_step;
@@ -27,7 +27,7 @@ struct BlockOut {
 // Lanes consecutive rows of a block through tree t of the forest in lockstep, adding each row's
 // leaf value to its cell. The passes stop when a pass finds every row on a leaf, and after
 // max_depth passes at the latest, by which every row has reached its leaf.
-template <TreeValue T, bool LE, int Lanes>
+template <FloatOrDouble T, bool LE, int Lanes>
 inline void forest_lanes(const Forest<T>& forest, int32_t root, const T* X, int64_t stride,
                          T* cells, int64_t row_step) {
   const AoSNode<T>* nodes = forest.nodes.data();
@@ -49,7 +49,7 @@ inline void forest_lanes(const Forest<T>& forest, int32_t root, const T* X, int6
 // Tree t of the forest over the n rows of a block: the groups of eight rows in lockstep, two
 // groups side by side so that one group's fetches overlap the other's, then the rows left over
 // one at a time.
-template <TreeValue T, bool LE>
+template <FloatOrDouble T, bool LE>
 void forest_tree_over_block(const Forest<T>& forest, int t, const T* X, int64_t stride, int n,
                             BlockOut<T> out) {
   const AoSNode<T>* nodes = forest.nodes.data();
@@ -75,7 +75,7 @@ void forest_tree_over_block(const Forest<T>& forest, int t, const T* X, int64_t 
 // One step of a row on a tree's own arrays, without a branch on the comparison (which no
 // predictor guesses): NaN takes the default child, and a row on a leaf stays there (its feature
 // index clamped to 0 so that the read stays inside the row).
-template <TreeValue T, bool LE>
+template <FloatOrDouble T, bool LE>
 inline int32_t tree_step(const FlatTree<T>& tree, int32_t node, const T* row) {
   const int32_t f = tree.split_feature[node];
   const T x = row[f & ~(f >> 31)];
@@ -87,7 +87,7 @@ inline int32_t tree_step(const FlatTree<T>& tree, int32_t node, const T* row) {
 
 // Lanes consecutive rows of a block through a tree's own arrays in lockstep, until all of them
 // stand on leaves; each row's leaf value is added to its cell.
-template <TreeValue T, bool LE, int Lanes>
+template <FloatOrDouble T, bool LE, int Lanes>
 inline void tree_lanes(const FlatTree<T>& tree, const T* X, int64_t stride, T* cells,
                        int64_t row_step) {
   const int32_t* feature = tree.split_feature.data();
@@ -108,7 +108,7 @@ inline void tree_lanes(const FlatTree<T>& tree, const T* X, int64_t stride, T* c
 // own, with no step limit, and its cell gets one addition per tree, so the order of additions
 // is that of the general loop; the rows are only walked sixteen or eight side by side, so that
 // their fetches overlap, and the rest one at a time.
-template <TreeValue T, bool LE>
+template <FloatOrDouble T, bool LE>
 void tree_rows_over_block(const FlatTree<T>& tree, const T* X, int64_t stride, int n,
                           BlockOut<T> out) {
   const T* value = tree.leaf_value.data();
@@ -139,7 +139,7 @@ void eight_lanes_over_block(const FlatTree<float>& tree, const float* X, int64_t
     out[r] += tree.leaf_value[traverse_simple<float, LE>(tree, X + r * stride)];
 }
 
-template <TreeValue T, bool Grouped, bool LE>
+template <FloatOrDouble T, bool Grouped, bool LE>
 void forest_blocks(const TreeEnsembleModel<T>& model, const T* X, int rows, T* out, int64_t stride,
                    int block) {
   const Forest<T>& forest = model.forest;
@@ -156,7 +156,7 @@ void forest_blocks(const TreeEnsembleModel<T>& model, const T* X, int rows, T* o
   }
 }
 
-template <TreeValue T, bool Grouped, bool LE>
+template <FloatOrDouble T, bool Grouped, bool LE>
 void tree_blocks(const TreeEnsembleModel<T>& model, const T* X, int rows, T* out, int64_t stride,
                  int block) {
   const int n_trees = static_cast<int>(model.trees.size());
@@ -178,7 +178,7 @@ void tree_blocks(const TreeEnsembleModel<T>& model, const T* X, int rows, T* out
   }
 }
 
-template <TreeValue T, bool Grouped>
+template <FloatOrDouble T, bool Grouped>
 void block_walk(const TreeEnsembleModel<T>& model, const T* X, int rows, T* out, int stride,
                 bool has_nan, bool le) {
   if (rows <= 0) return;
@@ -201,7 +201,7 @@ void block_walk(const TreeEnsembleModel<T>& model, const T* X, int rows, T* out,
 
 }  // namespace
 
-template <TreeValue T>
+template <FloatOrDouble T>
 int block_rows(int stride) {
   if (stride <= 0) return kMaxBlockRows;
   constexpr int64_t lanes = sizeof(T) == 4 ? 8 : 4;
@@ -210,13 +210,13 @@ int block_rows(int stride) {
   return static_cast<int>(std::clamp<int64_t>(rows, lanes, kMaxBlockRows));
 }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 void single_output_block_walk(const TreeEnsembleModel<T>& model, const T* X, int rows, T* out,
                               int stride, bool has_nan, bool le) {
   block_walk<T, false>(model, X, rows, out, stride, has_nan, le);
 }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 void grouped_block_walk(const TreeEnsembleModel<T>& model, const T* X, int rows, T* out, int stride,
                         bool has_nan, bool le) {
   block_walk<T, true>(model, X, rows, out, stride, has_nan, le);

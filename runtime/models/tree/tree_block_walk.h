@@ -12,7 +12,7 @@ namespace zyvo::rt::impl {
 // Rows per block for an effective stride: as many as keep the block's input within 24576 bytes,
 // rounded down to a multiple of 8 (float) or 4 (double), at least that multiple and at most 128;
 // 128 for a stride of 0 or less.
-template <TreeValue T>
+template <FloatOrDouble T>
 int block_rows(int stride);
 
 // Both walks add every tree's leaf value for every row to the row's output cell, trees in model
@@ -22,13 +22,13 @@ int block_rows(int stride);
 // ensemble predicted as an unweighted sum.
 
 // Single-output: out holds one value per row.
-template <TreeValue T>
+template <FloatOrDouble T>
 void single_output_block_walk(const TreeEnsembleModel<T>& model, const T* X, int rows, T* out,
                               int stride, bool has_nan, bool le);
 
 // Grouped: out holds n_outputs values per row; tree t adds to its column (its tree_group entry,
 // or 0 when the list is shorter).
-template <TreeValue T>
+template <FloatOrDouble T>
 void grouped_block_walk(const TreeEnsembleModel<T>& model, const T* X, int rows, T* out, int stride,
                         bool has_nan, bool le);
 

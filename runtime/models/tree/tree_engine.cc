@@ -47,7 +47,7 @@ struct Heights {
   int32_t longest = 0;
 };
 
-template <TreeValue T>
+template <FloatOrDouble T>
 Heights root_heights(const FlatTree<T>& tree) {
   enum : uint8_t { kUnseen = 0, kOpen = 1, kDone = 2 };
   thread_local std::vector<uint8_t> state;
@@ -89,7 +89,7 @@ Heights root_heights(const FlatTree<T>& tree) {
   return heights[0];
 }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 void build_aos(FlatTree<T>& tree) {
   tree.aos.resize(tree.num_nodes);
   for (int32_t i = 0; i < tree.num_nodes; ++i) {
@@ -99,7 +99,7 @@ void build_aos(FlatTree<T>& tree) {
   }
 }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 void build_forest(TreeEnsembleModel<T>& model) {
   auto& forest = model.forest;
   forest.built = false;
@@ -167,20 +167,20 @@ TreeEnsembleModel<float> narrow_tree_ensemble_model(const TreeEnsembleModel<doub
   return out;
 }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 int32_t detect_uniform_depth(const FlatTree<T>& tree) {
   if (tree.num_nodes <= 0) return 0;
   const Heights h = root_heights(tree);
   return h.shortest == h.longest ? h.longest : 0;
 }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 int32_t detect_max_depth(const FlatTree<T>& tree) {
   if (tree.num_nodes <= 0) return 0;
   return root_heights(tree).longest;
 }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 void prepare_tree_ensemble_model(TreeEnsembleModel<T>& model) {
   for (FlatTree<T>& tree : model.trees) {
     if (!(tree.lt_only || tree.le_only) || tree.has_complex) continue;

@@ -19,17 +19,17 @@ TreeEnsembleModel<float> narrow_tree_ensemble_model(const TreeEnsembleModel<doub
 // single operator and has no complex predicate, and builds the flattened forest when every tree
 // is eligible (width 1, no complex predicate, all LT-only or all LE-only, some branch node). A
 // model with a built forest keeps no per-tree `aos`. The trees must be valid (tree_validate.h).
-template <TreeValue T>
+template <FloatOrDouble T>
 void prepare_tree_ensemble_model(TreeEnsembleModel<T>& model);
 
 // The depth shared by every leaf reachable from the root over first and second children (the
 // root at depth 0), or 0 when leaves lie at different depths or the tree has no nodes.
-template <TreeValue T>
+template <FloatOrDouble T>
 int32_t detect_uniform_depth(const FlatTree<T>& tree);
 
 // The greatest depth of a leaf reachable from the root over first and second children; 0 for a
 // single leaf or a tree without nodes.
-template <TreeValue T>
+template <FloatOrDouble T>
 int32_t detect_max_depth(const FlatTree<T>& tree);
 
 }  // namespace zyvo::rt::impl

@@ -15,7 +15,7 @@
 namespace zyvo::rt::impl {
 namespace {
 
-template <TreeValue T>
+template <FloatOrDouble T>
 int64_t largest_split_feature_plus_one(const TreeEnsembleModel<T>& model) {
   int64_t width = 0;
   for (const FlatTree<T>& tree : model.trees) {
@@ -25,7 +25,7 @@ int64_t largest_split_feature_plus_one(const TreeEnsembleModel<T>& model) {
   return width;
 }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 void publish(const TreeEnsembleNode& node, ValueStore& store, const Tensor& scores, int n, int c) {
   const T* data = static_cast<const T*>(scores.data());
   if (node.outputs.size() == 2) {
@@ -39,13 +39,13 @@ void publish(const TreeEnsembleNode& node, ValueStore& store, const Tensor& scor
 
 }  // namespace
 
-template <TreeValue T>
+template <FloatOrDouble T>
 TreeEnsembleImplT<T>::TreeEnsembleImplT(const TreeEnsembleModel<T>& model) : model_(model) {
   prepare_tree_ensemble_model(model_);
   required_width_ = largest_split_feature_plus_one(model_);
 }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 void TreeEnsembleImplT<T>::rewrite_predicate_columns(
     const std::function<std::string(const std::string&)>& rename) {
   for (FlatTree<T>& tree : model_.trees) {
@@ -53,12 +53,12 @@ void TreeEnsembleImplT<T>::rewrite_predicate_columns(
   }
 }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 DataType TreeEnsembleImplT<T>::dtype() const {
   return sizeof(T) == 8 ? DataType::FLOAT64 : DataType::FLOAT32;
 }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 void TreeEnsembleImplT<T>::compute(const void* X, int stride, int rows, void* out,
                                    const ValueStore* store) const {
   const int64_t width = stride > 0 ? stride : model_.n_features;

@@ -59,7 +59,7 @@ class TreeEnsembleNode : public GraphNode {
 // The engine over a finished model. Invariants: the model is valid and prepared (its aos copies,
 // depths and forest are built) and never changes; required_width_ is one above the largest split
 // feature of any branch node.
-template <TreeValue T>
+template <FloatOrDouble T>
 class TreeEnsembleImplT final : public TreeEnsembleNode::Impl {
  public:
   // Takes a copy of `model`; prepares the copy for the fast walks.

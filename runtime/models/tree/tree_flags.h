@@ -9,7 +9,7 @@ namespace zyvo::rt::impl {
 // Sets the four flags from the branch nodes (non-negative split feature) of a tree whose flags
 // still hold their defaults. A branch node with a complex predicate clears lt_only and le_only
 // and leaves default_is_second alone; has_complex follows complex_predicates, whatever its keys.
-template <TreeValue T>
+template <FloatOrDouble T>
 void compute_tree_flags(FlatTree<T>& tree) {
   tree.has_complex = !tree.complex_predicates.empty();
   for (int32_t i = 0; i < tree.num_nodes; ++i) {

@@ -18,22 +18,22 @@
 namespace zyvo::rt::impl {
 namespace {
 
-template <TreeValue T>
+template <FloatOrDouble T>
 bool is_unweighted_sum(const TreeEnsembleModel<T>& model) {
   return model.aggregation == AggregationKind::SUM && model.tree_weights.empty();
 }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 bool is_single_output(const TreeEnsembleModel<T>& model) {
   return model.n_outputs <= 1 && model.tree_group.empty();
 }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 int tree_column(const TreeEnsembleModel<T>& model, size_t t) {
   return t < model.tree_group.size() ? model.tree_group[t] : 0;
 }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 void init_output(const TreeEnsembleModel<T>& model, int rows, T* out) {
   const int cols = model.n_outputs;
   const int64_t cells = static_cast<int64_t>(rows) * cols;
@@ -59,7 +59,7 @@ void init_output(const TreeEnsembleModel<T>& model, int rows, T* out) {
 }
 
 // Merges w * score[r] into cell (r, column) of every row by the aggregation.
-template <TreeValue T>
+template <FloatOrDouble T>
 void merge_scores(AggregationKind aggregation, T w, const T* score, int rows, T* out, int cols,
                   int column) {
   T* cell = out + column;
@@ -81,13 +81,13 @@ void merge_scores(AggregationKind aggregation, T w, const T* score, int rows, T*
 }
 
 // Per-thread score of one tree per row, reassigned to zeros before each use.
-template <TreeValue T>
+template <FloatOrDouble T>
 std::vector<T>& tree_scores() {
   thread_local std::vector<T> scores;
   return scores;
 }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 void general_loop(const TreeEnsembleModel<T>& model, const T* X, int rows, int stride, T* out,
                   const ValueStore* store) {
   std::vector<T>& scores = tree_scores<T>();
@@ -110,13 +110,13 @@ void general_loop(const TreeEnsembleModel<T>& model, const T* X, int rows, int s
   }
 }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 void direct_per_tree(const TreeEnsembleModel<T>& model, const T* X, int rows, int stride, T* out,
                      const ValueStore* store) {
   for (const FlatTree<T>& tree : model.trees) walk_tree_batch(tree, X, rows, stride, store, out, 0);
 }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 void one_row_loop(const TreeEnsembleModel<T>& model, const T* row, bool has_nan, T* out,
                   const ValueStore* store) {
   if (is_single_output(model)) {
@@ -138,12 +138,12 @@ void one_row_loop(const TreeEnsembleModel<T>& model, const T* row, bool has_nan,
 }
 
 // One partial sum per task, a cache line apart so that no two tasks write the same line.
-template <TreeValue T>
+template <FloatOrDouble T>
 struct alignas(64) PartialSum {
   T sum = 0;
 };
 
-template <TreeValue T>
+template <FloatOrDouble T>
 void tree_parallel_sum(const TreeEnsembleModel<T>& model, const T* row, bool has_nan, T* out,
                        const ValueStore* store, ThreadPool* pool) {
   const int chunks = pool != nullptr ? std::max(pool->num_workers(), 1) : 1;
@@ -182,7 +182,7 @@ void tree_parallel_sum(const TreeEnsembleModel<T>& model, const T* row, bool has
   out[0] = total;
 }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 void run_strategy(const TreeEnsembleModel<T>& model, const T* X, int rows, int stride, T* out,
                   const ValueStore* store, ThreadPool* pool, bool has_nan, TreeStrategy strategy) {
   switch (strategy) {
@@ -224,7 +224,7 @@ void run_strategy(const TreeEnsembleModel<T>& model, const T* X, int rows, int s
 
 int effective_stride(int stride, int n_features) { return stride > 0 ? stride : n_features; }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 bool scan_for_nan(const T* X, int rows, int stride) {
   if (rows <= 0 || stride <= 0) return false;
   return contains_nan(X, static_cast<int64_t>(rows) * stride);
@@ -232,7 +232,7 @@ bool scan_for_nan(const T* X, int rows, int stride) {
 
 }  // namespace
 
-template <TreeValue T>
+template <FloatOrDouble T>
 bool is_simple_ensemble(const TreeEnsembleModel<T>& model, bool* le) {
   // A built forest has exactly these conditions (and a branch node somewhere, which makes the
   // trees' comparison mode and the forest's agree).
@@ -252,7 +252,7 @@ bool is_simple_ensemble(const TreeEnsembleModel<T>& model, bool* le) {
   return true;
 }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 TreeStrategy choose_tree_strategy(const TreeEnsembleModel<T>& model, int rows, bool has_nan,
                                   const ThreadPool* pool) {
   if (!is_unweighted_sum(model)) return TreeStrategy::GENERAL_LOOP;
@@ -272,7 +272,7 @@ TreeStrategy choose_tree_strategy(const TreeEnsembleModel<T>& model, int rows, b
   return is_simple_ensemble(model, &le) ? TreeStrategy::GROUPED_BLOCK : TreeStrategy::GENERAL_LOOP;
 }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 void predict_with_strategy(const TreeEnsembleModel<T>& model, const T* X, int rows, T* out,
                            const ValueStore* store, int stride, ThreadPool* pool,
                            TreeStrategy strategy) {
@@ -283,7 +283,7 @@ void predict_with_strategy(const TreeEnsembleModel<T>& model, const T* X, int ro
   run_strategy(model, X, rows, s, out, store, pool, has_nan, strategy);
 }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 void predict_impl(const TreeEnsembleModel<T>& model, const T* X, int rows, T* out,
                   const ValueStore* store, int stride, ThreadPool* pool) {
   init_output(model, rows, out);

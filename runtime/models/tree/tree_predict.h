@@ -17,7 +17,7 @@ class ThreadPool;
 // trees of a one-row sum of a large single-output ensemble. Exceptions of the walks (a failing
 // complex predicate) and allocation failures pass through; `out` is then partly written.
 // The model must be valid (tree_validate.h) and prepared (tree_engine.h).
-template <TreeValue T>
+template <FloatOrDouble T>
 void predict_impl(const TreeEnsembleModel<T>& model, const T* X, int rows, T* out,
                   const ValueStore* store, int stride, ThreadPool* pool);
 
@@ -36,20 +36,20 @@ enum class TreeStrategy : uint8_t {
 // A simple ensemble: every tree has one value per leaf and no complex predicate, and either every
 // tree is LE-only or every tree is LT-only (a model without trees included). *le receives the
 // comparison mode: true when every tree is LE-only.
-template <TreeValue T>
+template <FloatOrDouble T>
 bool is_simple_ensemble(const TreeEnsembleModel<T>& model, bool* le);
 
 // Minimum tree count for the tree-parallel one-row sum.
 inline constexpr int kTreeParallelMinTrees = 200;
 
 // The strategy predict_impl takes for this call; has_nan is the result of its missing-value scan.
-template <TreeValue T>
+template <FloatOrDouble T>
 TreeStrategy choose_tree_strategy(const TreeEnsembleModel<T>& model, int rows, bool has_nan,
                                   const ThreadPool* pool);
 
 // predict_impl with the strategy forced (a strategy whose conditions do not hold for the model
 // and call is the caller's error). For tests and benchmarks.
-template <TreeValue T>
+template <FloatOrDouble T>
 void predict_with_strategy(const TreeEnsembleModel<T>& model, const T* X, int rows, T* out,
                            const ValueStore* store, int stride, ThreadPool* pool,
                            TreeStrategy strategy);

@@ -16,7 +16,7 @@ std::string tree_prefix(int index) { return "zyvo: tree " + std::to_string(index
 
 bool uses_categories(SplitOp op) { return op == SplitOp::IN_SET || op == SplitOp::NOT_IN_SET; }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 void check_node(const FlatTree<T>& tree, int index, int node) {
   const int64_t n = tree.num_nodes;
   if (tree.split_feature[node] < 0) {
@@ -60,7 +60,7 @@ void check_node(const FlatTree<T>& tree, int index, int node) {
 
 }  // namespace
 
-template <TreeValue T>
+template <FloatOrDouble T>
 void validate_flat_tree(const FlatTree<T>& tree, int index) {
   if (tree.num_nodes < 1) {
     throw std::runtime_error(tree_prefix(index) + " has num_nodes " +
@@ -113,7 +113,7 @@ void validate_tree_groups(const std::vector<int32_t>& groups, int64_t n_trees,
   }
 }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 void validate_tree_ensemble(const TreeEnsembleModel<T>& model) {
   const size_t n_trees = model.trees.size();
   if (!model.tree_weights.empty() && model.tree_weights.size() < n_trees) {

@@ -19,7 +19,7 @@ inline constexpr int64_t kMaxTreeNodesBeyondLists = 1024;
 // again from itself; every IN_SET / NOT_IN_SET list lies inside category_set; with leaf_width
 // above 1 every leaf's vector lies inside leaf_vector. num_nodes must be at least 1.
 // Throws std::runtime_error ("zyvo: tree <index> ...") on the first fault.
-template <TreeValue T>
+template <FloatOrDouble T>
 void validate_flat_tree(const FlatTree<T>& tree, int index);
 
 // Checks a file's tree_group before it sizes the outputs: every entry non-negative and below the
@@ -30,7 +30,7 @@ void validate_tree_groups(const std::vector<int32_t>& groups, int64_t n_trees,
 
 // Checks the ensemble around already validated trees: tree_weights empty or at least one per
 // tree, every tree_group entry in [0, n_outputs), no leaf_width above n_outputs.
-template <TreeValue T>
+template <FloatOrDouble T>
 void validate_tree_ensemble(const TreeEnsembleModel<T>& model);
 
 }  // namespace zyvo::rt::impl

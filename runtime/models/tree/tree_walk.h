@@ -17,7 +17,7 @@ class ValueStore;
 
 // The category code of a feature value: truncated toward zero; NaN and values outside the
 // 32-bit range give INT32_MIN.
-template <TreeValue T>
+template <FloatOrDouble T>
 inline int32_t category_code(T x) {
   if (x >= T(-2147483648.0) && x < T(2147483648.0)) return static_cast<int32_t>(x);
   return INT32_MIN;
@@ -25,7 +25,7 @@ inline int32_t category_code(T x) {
 
 // Whether the condition of `node` holds for the value x (NaN included: NOT_EQUAL, IS_MISSING and
 // NOT_IN_SET hold for it, every other comparison fails, IN_SET matches only INT32_MIN).
-template <TreeValue T>
+template <FloatOrDouble T>
 inline bool eval_split(const FlatTree<T>& tree, int node, T x) {
   const T v = tree.threshold[node];
   switch (tree.split_op[node]) {
@@ -66,7 +66,7 @@ inline bool eval_split(const FlatTree<T>& tree, int node, T x) {
 // adjacent `left` and `right` fields is read. A forest leaf points to itself with both children,
 // so it stays put whatever the comparison gives; its feature index is clamped to 0 so that the
 // read stays inside the row.
-template <TreeValue T, bool LE>
+template <FloatOrDouble T, bool LE>
 inline int32_t aos_step(const AoSNode<T>& node, const T* row) {
   static_assert(offsetof(AoSNode<T>, right) == offsetof(AoSNode<T>, left) + sizeof(int32_t));
   const int32_t f = node.feature;
@@ -82,7 +82,7 @@ inline int32_t aos_step(const AoSNode<T>& node, const T* row) {
 
 namespace walk_detail {
 
-template <TreeValue T>
+template <FloatOrDouble T>
 inline int next_node(const FlatTree<T>& tree, int node, T x) {
   return eval_split(tree, node, x) ? tree.first_child[node] : tree.second_child[node];
 }
@@ -90,7 +90,7 @@ inline int next_node(const FlatTree<T>& tree, int node, T x) {
 // The child that branch `node` leads to: the first when `holds`, else the default child when
 // `missing`, else the second. Masks pick which child array is read instead of a branch, which
 // no predictor guesses on real data, so a walk of several trees overlaps their steps.
-template <TreeValue T>
+template <FloatOrDouble T>
 inline int32_t pick_child(const FlatTree<T>& tree, int32_t node, bool holds, bool missing) {
   const uintptr_t first = reinterpret_cast<uintptr_t>(tree.first_child.data());
   const uintptr_t second = reinterpret_cast<uintptr_t>(tree.second_child.data());
@@ -101,14 +101,14 @@ inline int32_t pick_child(const FlatTree<T>& tree, int32_t node, bool holds, boo
 }
 
 // Exactly Depth steps on the array-of-structs copy, without a leaf test.
-template <TreeValue T, bool LE, int Depth>
+template <FloatOrDouble T, bool LE, int Depth>
 inline int walk_aos_fixed(const AoSNode<T>* aos, const T* row) {
   int node = 0;
   for (int step = 0; step < Depth; ++step) node = aos_step<T, LE>(aos[node], row);  // unrolled
   return node;
 }
 
-template <TreeValue T, bool LE>
+template <FloatOrDouble T, bool LE>
 inline int walk_aos(const FlatTree<T>& tree, const T* row) {
   const AoSNode<T>* aos = tree.aos.data();
   switch (tree.uniform_depth) {
@@ -136,7 +136,7 @@ inline int walk_aos(const FlatTree<T>& tree, const T* row) {
   return node;
 }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 int walk_complex(const FlatTree<T>& tree, const T* row, const ValueStore& store) {
   int node = 0;
   while (!tree.is_leaf(node)) {
@@ -157,7 +157,7 @@ int walk_complex(const FlatTree<T>& tree, const T* row, const ValueStore& store)
 // The leaf that `row` reaches from `node` in a tree that compares with LESS_OR_EQUAL everywhere
 // (LE) or LESS_THAN everywhere, its complex predicates not consulted: a NaN value follows the
 // node's default child. Used by the one-row walks and the blocked walks.
-template <TreeValue T, bool LE>
+template <FloatOrDouble T, bool LE>
 inline int traverse_simple(const FlatTree<T>& tree, const T* row, int node = 0) {
   const int32_t* feature = tree.split_feature.data();
   const T* threshold = tree.threshold.data();
@@ -173,7 +173,7 @@ inline int traverse_simple(const FlatTree<T>& tree, const T* row, int node = 0) 
 // then follows each node's default child. store: the graph run's values for complex predicates,
 // or null (complex predicates are then not consulted). Throws only when a complex predicate
 // fails to evaluate.
-template <TreeValue T>
+template <FloatOrDouble T>
 int traverse_single(const FlatTree<T>& tree, const T* row, bool check_nan,
                     const ValueStore* store) {
   if (tree.is_leaf(0)) return 0;
@@ -197,7 +197,7 @@ int traverse_single(const FlatTree<T>& tree, const T* row, bool check_nan,
 // Adds the leaf value of every tree t in [begin, end) for one row to out[out_index of t], trees in
 // order, walking eight trees side by side. Only for input without NaN, with LE equal to the
 // forest's le_only.
-template <TreeValue T, bool LE>
+template <FloatOrDouble T, bool LE>
 void traverse_forest_range(const typename TreeEnsembleModel<T>::FlatForestData& forest,
                            const T* row, int begin, int end, T* out) {
   const AoSNode<T>* nodes = forest.nodes.data();
@@ -225,7 +225,7 @@ void traverse_forest_range(const typename TreeEnsembleModel<T>::FlatForestData& 
 
 // Adds every tree's leaf value for one row to out[out_index of the tree], trees in order. Only
 // for input without NaN, with LE equal to the forest's le_only.
-template <TreeValue T, bool LE>
+template <FloatOrDouble T, bool LE>
 void traverse_forest_n1(const typename TreeEnsembleModel<T>::FlatForestData& forest, const T* row,
                         T* out) {
   traverse_forest_range<T, LE>(forest, row, 0, static_cast<int>(forest.roots.size()), out);

@@ -27,7 +27,7 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // In the first n_rows rows of X (which has at least that many): 1 where x > t, else 0 (a NaN x
 // or t gives 0), in the element's own precision. Rows past the run's are left as they are.
-template <FeatureScalar T>
+template <FloatOrDouble T>
 void binarize(Tensor& data, double threshold, int n_rows) {
   const T t = static_cast<T>(threshold);
   T* x = static_cast<T*>(data.mutable_data());

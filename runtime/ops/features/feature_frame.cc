@@ -68,7 +68,7 @@ size_t parameter_position(const std::vector<std::string>& inputs, size_t k) {
   return inputs.size() == 1 ? 1 + k : inputs.size();
 }
 
-template <FeatureScalar T>
+template <FloatOrDouble T>
 Parameter<T>::Parameter(const Tensor* source) {
   if (source == nullptr) return;
   present_ = true;
@@ -90,7 +90,7 @@ Parameter<T>::Parameter(const Tensor* source) {
 template class Parameter<float>;
 template class Parameter<double>;
 
-template <FeatureScalar T>
+template <FloatOrDouble T>
 Parameter<T> find_parameter(const ValueStore& store, const std::vector<std::string>& inputs,
                             size_t k, const AttrMap& attrs, const char* attr_name) {
   return Parameter<T>(resolve_t(store, inputs, parameter_position(inputs, k), attrs, attr_name));

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/core/float_or_double.h"
 #include "runtime/core/status.h"
 #include "runtime/core/tensor.h"
 #include "runtime/expr/attr_value.h"
@@ -20,10 +21,7 @@ namespace zyvo::rt::impl {
 
 class ValueStore;
 
-template <typename T>
-concept FeatureScalar = std::is_same_v<T, float> || std::is_same_v<T, double>;
-
-template <FeatureScalar T>
+template <FloatOrDouble T>
 inline constexpr DataType kDataTypeOf =
     std::is_same_v<T, float> ? DataType::FLOAT32 : DataType::FLOAT64;
 
@@ -50,7 +48,7 @@ class FeatureMatrix {
   int rows() const { return tensor().rows; }
   int cols() const { return tensor().cols; }
   // Row-major elements; T must match is_f64().
-  template <FeatureScalar T>
+  template <FloatOrDouble T>
   const T* data() const {
     return static_cast<const T*>(tensor().data());
   }
@@ -89,7 +87,7 @@ size_t parameter_position(const std::vector<std::string>& inputs, size_t k);
 // A tensor of the path's element type in the DENSE or SCALAR layout is read in place (it must
 // outlive this object); any other is converted once. size() counts the elements the tensor really
 // holds, so no read goes past its end. Move-only.
-template <FeatureScalar T>
+template <FloatOrDouble T>
 class Parameter {
  public:
   Parameter() = default;
@@ -123,7 +121,7 @@ extern template class Parameter<float>;
 extern template class Parameter<double>;
 
 // Parameter number k of an operator that forms X (see parameter_position), read on path T.
-template <FeatureScalar T>
+template <FloatOrDouble T>
 Parameter<T> find_parameter(const ValueStore& store, const std::vector<std::string>& inputs,
                             size_t k, const AttrMap& attrs, const char* attr_name);
 

@@ -22,7 +22,7 @@ constexpr std::string_view kMissingIndicator = "zyvo.feature/MissingIndicator";
 
 // Every NaN of the row-major rows x width matrix x becomes fill[j] for its column j when a fill
 // tensor is present (columns past its end keep their NaNs), else `constant`.
-template <FeatureScalar T>
+template <FloatOrDouble T>
 void impute(T* x, int64_t rows, int64_t width, const Parameter<T>& fill, T constant) {
   for (int64_t i = 0; i < rows; ++i) {
     T* row = x + i * width;
@@ -39,7 +39,7 @@ void impute(T* x, int64_t rows, int64_t width, const Parameter<T>& fill, T const
 
 // Column k of the first `rows` rows of the row-major matrix as its own [rows, 1] tensor of the
 // same element type.
-template <FeatureScalar T>
+template <FloatOrDouble T>
 Tensor column_of(const Tensor& matrix, int64_t k, int rows) {
   Tensor column = Tensor::dense(matrix.dtype, rows, 1);
   const T* in = static_cast<const T*>(matrix.data());

@@ -10,8 +10,14 @@
 
 #include "runtime/api/session.h"
 #include "runtime/loader/test_messages.h"
+#include "support/status_matchers.h"
+#include "support/tensor_builders.h"
 
 namespace {
+
+using ::zyvo::rt::testing::elements_of;
+
+using ::zyvo::rt::testing::StatusIs;
 
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
@@ -42,14 +48,6 @@ std::unique_ptr<Model> load_text(const std::string& text) {
   return loaded.ok() ? std::move(loaded).value() : nullptr;
 }
 
-std::vector<float> values_of(const Tensor& tensor) {
-  std::vector<float> values;
-  for (int r = 0; r < tensor.rows; ++r) {
-    for (int c = 0; c < tensor.cols; ++c) values.push_back(static_cast<float>(tensor.get(r, c)));
-  }
-  return values;
-}
-
 std::vector<std::string> keys_of(const TensorMap& map) {
   std::vector<std::string> keys;
   for (const auto& entry : map) keys.push_back(entry.first);
@@ -69,7 +67,7 @@ TEST(ModelLoadTest, FromPathAndFromBufferGiveTheSameModel) {
     auto result = model->predict(inputs, {});
     ASSERT_TRUE(result.ok()) << result.message();
     ASSERT_THAT(keys_of(result.value()), ElementsAre("clipped"));
-    EXPECT_THAT(values_of(result.value().at("clipped")), ElementsAre(0.0f, 0.75f, 1.0f));
+    EXPECT_THAT(elements_of<float>(result.value().at("clipped")), ElementsAre(0.0f, 0.75f, 1.0f));
     ASSERT_EQ(model->inputs().size(), 1u);
     EXPECT_EQ(model->inputs()[0].name, "x");
     EXPECT_EQ(model->inputs()[0].dtype, DataType::FLOAT32);
@@ -98,8 +96,7 @@ TEST(ModelLoadTest, FailuresAreRuntimeErrorsWithTheLoadersMessage) {
   };
   for (Case& c : cases) {
     ASSERT_FALSE(c.result.ok()) << c.message;
-    EXPECT_EQ(c.result.status().code(), ErrorCode::RUNTIME_ERROR);
-    EXPECT_EQ(c.result.message(), c.message);
+    EXPECT_THAT(c.result, StatusIs(ErrorCode::RUNTIME_ERROR, c.message));
   }
 }
 
@@ -112,8 +109,8 @@ TEST(ModelPredictTest, FixturesPredict) {
   auto result = model->predict(inputs, {});
   ASSERT_TRUE(result.ok()) << result.message();
   EXPECT_THAT(keys_of(result.value()), UnorderedElementsAre("picked", "offsets"));
-  EXPECT_THAT(values_of(result.value().at("picked")), ElementsAre(5, 1, 6, 3));
-  EXPECT_THAT(values_of(result.value().at("offsets")), ElementsAre(10, 20, 30));
+  EXPECT_THAT(elements_of<float>(result.value().at("picked")), ElementsAre(5, 1, 6, 3));
+  EXPECT_THAT(elements_of<float>(result.value().at("offsets")), ElementsAre(10, 20, 30));
   EXPECT_EQ(model->num_inputs(), 3);
   EXPECT_EQ(model->num_outputs(), 5);
   EXPECT_EQ(model->outputs()[0].role, 1);  // PREDICTION
@@ -132,10 +129,10 @@ TEST(ModelPredictTest, ConstantNamingAndReplacement) {
   auto result = model->predict(inputs, {});
   ASSERT_TRUE(result.ok()) << result.message();
   const TensorMap& out = result.value();
-  EXPECT_THAT(values_of(out.at("named")), ElementsAre(1.5f));
-  EXPECT_THAT(values_of(out.at("by_id")), ElementsAre(2.5f));
-  EXPECT_THAT(values_of(out.at("replaced")), ElementsAre(4.0f));
-  EXPECT_THAT(values_of(out.at("inline")), ElementsAre(5.0f, 6.0f));
+  EXPECT_THAT(elements_of<float>(out.at("named")), ElementsAre(1.5f));
+  EXPECT_THAT(elements_of<float>(out.at("by_id")), ElementsAre(2.5f));
+  EXPECT_THAT(elements_of<float>(out.at("replaced")), ElementsAre(4.0f));
+  EXPECT_THAT(elements_of<float>(out.at("inline")), ElementsAre(5.0f, 6.0f));
   EXPECT_EQ(out.at("words").dtype, DataType::STRING);
   EXPECT_THAT(out.at("words").str_data(), ElementsAre("on", "off"));
 }
@@ -148,9 +145,9 @@ TEST(ModelPredictTest, EveryValueEncodingLoadsAndVerifies) {
   inputs["x"] = Tensor::from_floats(1, 1, {2});
   auto result = model->predict(inputs, {"wide", "ints", "grid"});
   ASSERT_TRUE(result.ok()) << result.message();
-  EXPECT_THAT(values_of(result.value().at("wide")), ElementsAre(0.5f, -0.25f));
-  EXPECT_THAT(values_of(result.value().at("ints")), ElementsAre(7.0f, -8.0f));
-  EXPECT_THAT(values_of(result.value().at("grid")), ElementsAre(-1.0f, 4.0f, -1.0f));
+  EXPECT_THAT(elements_of<float>(result.value().at("wide")), ElementsAre(0.5f, -0.25f));
+  EXPECT_THAT(elements_of<float>(result.value().at("ints")), ElementsAre(7.0f, -8.0f));
+  EXPECT_THAT(elements_of<float>(result.value().at("grid")), ElementsAre(-1.0f, 4.0f, -1.0f));
 }
 
 TEST(ModelPredictTest, OutputMapFormFillsTheRequestedEntries) {
@@ -164,7 +161,7 @@ TEST(ModelPredictTest, OutputMapFormFillsTheRequestedEntries) {
   one["picked"] = Tensor(4, 4, 7.0f);
   ASSERT_TRUE(model->predict(inputs, one).ok());
   EXPECT_THAT(keys_of(one), ElementsAre("picked"));
-  EXPECT_THAT(values_of(one.at("picked")), ElementsAre(3, 1));
+  EXPECT_THAT(elements_of<float>(one.at("picked")), ElementsAre(3, 1));
 
   TensorMap all;
   ASSERT_TRUE(model->predict(inputs, all).ok());
@@ -175,8 +172,8 @@ TEST(ModelPredictTest, OutputMapFormFillsTheRequestedEntries) {
   with_stranger["stranger"] = Tensor(1, 1, 9.0f);
   with_stranger["offsets"] = Tensor(1, 1, 9.0f);
   ASSERT_TRUE(model->predict(inputs, with_stranger).ok());
-  EXPECT_THAT(values_of(with_stranger.at("stranger")), ElementsAre(9.0f));
-  EXPECT_THAT(values_of(with_stranger.at("offsets")), ElementsAre(10, 20, 30));
+  EXPECT_THAT(elements_of<float>(with_stranger.at("stranger")), ElementsAre(9.0f));
+  EXPECT_THAT(elements_of<float>(with_stranger.at("offsets")), ElementsAre(10, 20, 30));
 }
 
 TEST(ModelPredictTest, FailuresLeaveTheCallersMapAlone) {
@@ -186,8 +183,7 @@ TEST(ModelPredictTest, FailuresLeaveTheCallersMapAlone) {
   inputs["x"] = Tensor::from_floats(1, 1, {1});
   auto result = model->predict(inputs, {});
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.status().code(), ErrorCode::RUNTIME_ERROR);
-  EXPECT_EQ(result.message(), "unknown operator: zyvo.feature/Concat");
+  EXPECT_THAT(result, StatusIs(ErrorCode::RUNTIME_ERROR, "unknown operator: zyvo.feature/Concat"));
 
   TensorMap outputs;
   outputs["y"] = Tensor(1, 1, 4.0f);
@@ -195,7 +191,7 @@ TEST(ModelPredictTest, FailuresLeaveTheCallersMapAlone) {
   const TensorMap strangers{{"z", Tensor(1, 1, 1.0f)}, {"w", Tensor(1, 1, 1.0f)}};
   const zyvo::rt::Status status = model->predict(strangers, outputs);
   EXPECT_EQ(status.message(), "predict: missing input 'x'");
-  EXPECT_THAT(values_of(outputs.at("y")), ElementsAre(4.0f));
+  EXPECT_THAT(elements_of<float>(outputs.at("y")), ElementsAre(4.0f));
 }
 
 TEST(ModelPredictTest, ModelThatWasNeverLoaded) {
@@ -241,7 +237,7 @@ TEST(ModelSessionTest, SessionOutlivesItsModelHandle) {
   ASSERT_TRUE(session->run().ok());
   auto clipped = session->get_output("clipped");
   ASSERT_TRUE(clipped.ok()) << clipped.message();
-  EXPECT_THAT(values_of(clipped.value()), ElementsAre(0.5f, 1.0f, 0.0f));
+  EXPECT_THAT(elements_of<float>(clipped.value()), ElementsAre(0.5f, 1.0f, 0.0f));
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "runtime/api/model.h"
+#include "support/status_matchers.h"
 
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
@@ -84,8 +87,7 @@ TEST_F(SessionTest, FailedRunKeepsTheLastResults) {
   session->bind_input("other", Tensor(1, 1, 0.0f));
   const zyvo::rt::Status status = session->run();
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.code(), ErrorCode::RUNTIME_ERROR);
-  EXPECT_EQ(status.message(), "predict: missing input 'a'");
+  EXPECT_THAT(status, StatusIs(ErrorCode::RUNTIME_ERROR, "predict: missing input 'a'"));
   EXPECT_EQ(picked(0), 3.0f);
 }
 
@@ -94,8 +96,8 @@ TEST_F(SessionTest, GetOutputOfAnAbsentName) {
   ASSERT_TRUE(session->run().ok());
   const auto missing = session->get_output("absent");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.status().code(), ErrorCode::OUTPUT_NOT_FOUND);
-  EXPECT_EQ(missing.message(), "zyvo: output 'absent' not found in last run results");
+  EXPECT_THAT(missing, StatusIs(ErrorCode::OUTPUT_NOT_FOUND,
+                                "zyvo: output 'absent' not found in last run results"));
 
   const TensorMap taken = session->take_results();
   EXPECT_THAT(keys_of(taken), UnorderedElementsAre("picked", "offsets"));

@@ -8,7 +8,11 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#include "runtime/core/element_read.h"
 
 namespace {
 
@@ -127,22 +131,64 @@ TEST(TensorTest, FromRawAdoptsOrInlines) {
   EXPECT_TRUE(store_is_empty(empty));
 }
 
-TEST(TensorTest, FromFloatsAdoptsOrInlines) {
-  const Tensor scalar = Tensor::from_floats(1, 1, {2.5f});
+// from_floats and from_doubles: one adopting factory per precision.
+template <typename T>
+class TensorAdoptTest : public ::testing::Test {
+ protected:
+  static Tensor adopt(int rows, int cols, std::vector<T> values) {
+    if constexpr (std::is_same_v<T, float>) {
+      return Tensor::from_floats(rows, cols, std::move(values));
+    } else {
+      return Tensor::from_doubles(rows, cols, std::move(values));
+    }
+  }
+  static constexpr DataType kType =
+      std::is_same_v<T, float> ? DataType::FLOAT32 : DataType::FLOAT64;
+  static constexpr DenseOwnerKind kOwner =
+      std::is_same_v<T, float> ? DenseOwnerKind::FLOAT_VECTOR : DenseOwnerKind::OTHER_VECTOR;
+};
+using Precisions = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(TensorAdoptTest, Precisions);
+
+TYPED_TEST(TensorAdoptTest, AdoptsOrInlines) {
+  using T = TypeParam;
+  const Tensor scalar = this->adopt(1, 1, {T(2.5)});
+  EXPECT_EQ(scalar.dtype, this->kType);
   EXPECT_EQ(scalar.layout, TensorLayout::SCALAR);
   EXPECT_TRUE(store_is_empty(scalar));
   EXPECT_EQ(scalar.get(0, 0), 2.5);
 
-  std::vector<float> values = {1, 2, 3, 4, 5, 6};
-  const float* buffer = values.data();
-  const Tensor adopted = Tensor::from_floats(2, 3, std::move(values));
-  EXPECT_EQ(adopted.dtype, DataType::FLOAT32);
-  EXPECT_EQ(adopted.store.kind, DenseOwnerKind::FLOAT_VECTOR);
-  EXPECT_EQ(adopted.store.nbytes, 24u);
+  std::vector<T> values = {1, 2, 3, 4, 5, T(0.1)};
+  const T* buffer = values.data();
+  const Tensor adopted = this->adopt(2, 3, std::move(values));
+  EXPECT_EQ(adopted.dtype, this->kType);
+  EXPECT_EQ(adopted.layout, TensorLayout::DENSE);
+  EXPECT_EQ(adopted.store.kind, this->kOwner);
+  EXPECT_EQ(adopted.store.nbytes, 6 * sizeof(T));
   EXPECT_EQ(adopted.store.data, buffer);
   EXPECT_EQ(adopted.get(1, 0), 4.0);
+  EXPECT_EQ(adopted.get(1, 2), static_cast<double>(T(0.1)));
 
-  EXPECT_TRUE(store_is_empty(Tensor::from_floats(4, 0, {})));
+  EXPECT_TRUE(store_is_empty(this->adopt(4, 0, {})));
+}
+
+TEST(TensorTest, FromStringsAdoptsTextAndNeverInlines) {
+  const Tensor one = Tensor::from_strings(1, 1, {"a"});
+  EXPECT_EQ(one.dtype, DataType::STRING);
+  EXPECT_EQ(one.layout, TensorLayout::DENSE);
+  EXPECT_TRUE(store_is_empty(one));
+  EXPECT_EQ(one.str_data(), std::vector<std::string>{"a"});
+
+  const Tensor grid = Tensor::from_strings(2, 2, {"a", "", "c", "d"});
+  EXPECT_EQ(grid.rows, 2);
+  EXPECT_EQ(grid.cols, 2);
+  EXPECT_EQ(grid.layout, TensorLayout::DENSE);
+  EXPECT_TRUE(store_is_empty(grid));
+  EXPECT_EQ(grid.str_data(), (std::vector<std::string>{"a", "", "c", "d"}));
+
+  const Tensor none = Tensor::from_strings(0, 3, {});
+  EXPECT_EQ(none.dtype, DataType::STRING);
+  EXPECT_TRUE(none.str_data().empty());
 }
 
 // Element data that does not match the shape would be read past its end later; it is refused.
@@ -178,6 +224,20 @@ TEST(TensorTest, FactoriesRefuseDataThatDoesNotMatchTheShape) {
          Tensor::from_floats(2, 3, {1, 2, 3, 4, 5});
        },
        "zyvo: 5 float values do not fit shape 2 x 3 (expected 6)"},
+      {"seven doubles for 2x3",
+       [] {
+         Tensor::from_doubles(2, 3, {1, 2, 3, 4, 5, 6, 7});
+       },
+       "zyvo: 7 double values do not fit shape 2 x 3 (expected 6)"},
+      {"1x1 without a double", [] { Tensor::from_doubles(1, 1, {}); },
+       "zyvo: 0 double values do not fit shape 1 x 1 (expected 1)"},
+      {"three strings for 2x2",
+       [] {
+         Tensor::from_strings(2, 2, {"a", "b", "c"});
+       },
+       "zyvo: 3 strings do not fit shape 2 x 2 (expected 4)"},
+      {"a string for no cell", [] { Tensor::from_strings(0, 1, {"a"}); },
+       "zyvo: 1 strings do not fit shape 0 x 1 (expected 0)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,6 +265,10 @@ TEST(TensorTest, FactoriesRefuseNegativeAndOversizedShapes) {
        "zyvo: tensor shape -1 x 0 has a negative dimension"},
       {"from_floats", [] { Tensor::from_floats(0, -3, {}); },
        "zyvo: tensor shape 0 x -3 has a negative dimension"},
+      {"from_doubles", [] { Tensor::from_doubles(-4, 1, {}); },
+       "zyvo: tensor shape -4 x 1 has a negative dimension"},
+      {"from_strings", [] { Tensor::from_strings(2, -1, {}); },
+       "zyvo: tensor shape 2 x -1 has a negative dimension"},
       {"sparse", [] { Tensor::sparse_csr_f32(-1, 2, {}, {}, {0}, 0.0f); },
        "zyvo: tensor shape -1 x 2 has a negative dimension"},
       // 2^62 elements of 8 bytes overflow 64 bits.
@@ -437,7 +501,7 @@ TEST(TensorGetTest, NumericReadingOfEveryElementType) {
     EXPECT_EQ(dense.get(0, 0), 0.0);
     const Tensor scalar = Tensor::from_raw(c.dtype, 1, 1, c.second);
     EXPECT_EQ(scalar.get(0, 0), c.expected);
-    EXPECT_EQ(dense._read_elem(c.second.data(), 0), c.expected);
+    EXPECT_EQ(zyvo::rt::impl::read_element<double>(c.dtype, c.second.data(), 0), c.expected);
   }
 }
 

@@ -14,18 +14,14 @@
 #include "runtime/core/tensor.h"
 #include "runtime/graph/user_function.h"
 #include "runtime/graph/value_store.h"
+#include "support/tensor_builders.h"
 
 namespace zyvo::rt::impl {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::zyvo::rt::testing::raw_tensor;
 
-template <typename T>
-Tensor raw_tensor(DataType dtype, int rows, int cols, const std::vector<T>& values) {
-  std::vector<unsigned char> bytes(values.size() * sizeof(T));
-  if (!bytes.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
-  return Tensor::from_raw(dtype, rows, cols, std::move(bytes));
-}
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 ScalarVal scalar_of(ScalarKind kind) {
   ScalarVal v;

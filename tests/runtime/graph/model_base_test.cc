@@ -10,8 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "support/tensor_builders.h"
+
 namespace zyvo::rt::impl {
 namespace {
+
+using ::zyvo::rt::testing::elements_of;
 
 enum class Call { NONE, FLOAT, FLOAT_SERIAL, DOUBLE, DOUBLE_SERIAL };
 
@@ -85,14 +89,6 @@ Tensor floats(int rows, int cols, std::vector<float> values) {
   return Tensor::from_floats(rows, cols, std::move(values));
 }
 
-std::vector<double> row_major(const Tensor& t) {
-  std::vector<double> values;
-  for (int r = 0; r < t.rows; ++r) {
-    for (int c = 0; c < t.cols; ++c) values.push_back(t.get(r, c));
-  }
-  return values;
-}
-
 TEST(ModelBaseDefaults, DoublePredictNarrowsAndWidensTheFloatResult) {
   const TenthModel model;
   const std::vector<double> X = {1.0, 2.5, 1e-3, 3.0000000001};
@@ -145,7 +141,7 @@ TEST(ModelBaseDefaults, RequestedNamesFilterTheSingleOutput) {
   inputs["x"] = floats(2, 1, {1, 2});
   for (const Case& c : cases) {
     const TensorMap out = model.predict_named(inputs, c.names);
-    EXPECT_EQ(out.size(), c.has_output ? 1u : 0u) << testing::PrintToString(c.names);
+    EXPECT_EQ(out.size(), c.has_output ? 1u : 0u) << ::testing::PrintToString(c.names);
     EXPECT_EQ(out.count("output"), c.has_output ? 1u : 0u);
   }
 }
@@ -185,7 +181,7 @@ TEST(ModelBaseDefaults, PrecisionFollowsDtypeAndSerialFlagPicksTheFlatOperation)
     EXPECT_EQ(y.layout, TensorLayout::DENSE);
     EXPECT_EQ(y.store.kind, c.expected_owner);
     const double first = c.expected_dtype == DataType::FLOAT64 ? 16777217.0 : 16777216.0;
-    EXPECT_EQ(row_major(y), (std::vector<double>{first, 0, -3, 0}));
+    EXPECT_EQ(elements_of(y), (std::vector<double>{first, 0, -3, 0}));
   }
 }
 
@@ -212,7 +208,7 @@ TEST(ModelBaseDefaults, SeveralTensorsAreLaidOutInNameOrder) {
     inputs["a"] = floats(2, 2, {1, 2, 11, 12});
     inputs["b"] = floats(2, 3, {3, 4, 5, 13, 14, 15});
     const TensorMap out = model.predict_named(inputs, {});
-    EXPECT_EQ(row_major(out.at("output")),
+    EXPECT_EQ(elements_of(out.at("output")),
               (std::vector<double>{1, 2, 3, 4, 5, 0, 11, 12, 13, 14, 15, 0}))
         << (b_first ? "b inserted first" : "a inserted first");
   }
@@ -228,7 +224,7 @@ TEST(ModelBaseDefaults, RowCountComesFromTheFirstNameAndLongerInputsGiveTheirFir
     const TensorMap out = model.predict_named(inputs, {});
     const Tensor& y = out.at("output");
     EXPECT_EQ(y.rows, 2);
-    EXPECT_EQ(row_major(y), (std::vector<double>{1, 10, 2, 20}))
+    EXPECT_EQ(elements_of(y), (std::vector<double>{1, 10, 2, 20}))
         << (z_first ? "z inserted first" : "m inserted first");
   }
 }

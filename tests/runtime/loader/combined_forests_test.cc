@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "runtime/api/model.h"
+#include "support/tensor_builders.h"
 
 namespace {
+
+using ::zyvo::rt::testing::elements_of;
 
 using zyvo::rt::DataType;
 using zyvo::rt::LoadOptions;
@@ -19,13 +22,6 @@ using zyvo::rt::Tensor;
 using zyvo::rt::TensorMap;
 
 double sigmoid(double s) { return 1.0 / (1.0 + std::exp(-s)); }
-
-std::vector<double> values_of(const Tensor& t) {
-  std::vector<double> out;
-  for (int r = 0; r < t.rows; ++r)
-    for (int c = 0; c < t.cols; ++c) out.push_back(t.get(r, c));
-  return out;
-}
 
 TEST(CombinedForests, AverageAndVotesOfTwoTreeClassifiers) {
   LoadOptions options;
@@ -74,7 +70,7 @@ TEST(CombinedForests, AverageAndVotesOfTwoTreeClassifiers) {
     EXPECT_EQ(t.dtype, DataType::FLOAT32) << c.output;
     EXPECT_EQ(t.rows, rows) << c.output;
     EXPECT_EQ(t.cols, c.cols) << c.output;
-    const std::vector<double> got = values_of(t);
+    const std::vector<double> got = elements_of(t);
     ASSERT_EQ(got.size(), c.expected.size()) << c.output;
     for (size_t i = 0; i < got.size(); ++i)
       EXPECT_NEAR(got[i], c.expected[i], c.tolerance) << c.output << " @" << i;

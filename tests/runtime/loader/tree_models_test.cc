@@ -15,8 +15,11 @@
 
 #include "proto/zyvo.pb.h"
 #include "runtime/api/model.h"
+#include "support/tensor_builders.h"
 
 namespace {
+
+using ::zyvo::rt::testing::elements_of;
 
 using zyvo::rt::DataType;
 using zyvo::rt::LoadOptions;
@@ -46,14 +49,6 @@ Tensor floats(int rows, int cols, const std::vector<float>& values) {
   Tensor t = Tensor::dense(DataType::FLOAT32, rows, cols);
   if (!values.empty()) std::memcpy(t.mutable_data(), values.data(), values.size() * sizeof(float));
   return t;
-}
-
-std::vector<double> values_of(const Tensor& t) {
-  std::vector<double> out;
-  for (int r = 0; r < t.rows; ++r) {
-    for (int c = 0; c < t.cols; ++c) out.push_back(t.get(r, c));
-  }
-  return out;
 }
 
 TensorMap predict(const Model& model, TensorMap inputs,
@@ -102,7 +97,7 @@ TEST(TreeModelsTest, RegressionFixturesPredict) {
     EXPECT_EQ(y.rows, rows);
     EXPECT_EQ(y.cols, 1);
     const double tolerance = c.type == DataType::FLOAT64 ? 1e-15 : 0.0;
-    expect_near(values_of(y), c.y, tolerance, c.fixture);
+    expect_near(elements_of(y), c.y, tolerance, c.fixture);
     // One row at a time takes the single-row walks: the same values.
     for (int r = 0; r < rows; ++r) {
       std::vector<float> row(c.x.begin() + r * c.cols, c.x.begin() + (r + 1) * c.cols);
@@ -154,11 +149,11 @@ TEST(TreeModelsTest, ClassifierFixturesPublishLabelsAndProbabilities) {
     const int rows = static_cast<int>(c.x.size()) / c.cols;
     TensorMap out = predict(*model, {{"x", floats(rows, c.cols, c.x)}});
     EXPECT_EQ(out.at("label").dtype, DataType::INT64) << c.fixture;
-    EXPECT_EQ(values_of(out.at("label")), c.labels) << c.fixture;
+    EXPECT_EQ(elements_of(out.at("label")), c.labels) << c.fixture;
     const Tensor& p = out.at(c.probability_name);
     EXPECT_EQ(p.dtype, DataType::FLOAT32) << c.fixture;
     EXPECT_EQ(p.rows, rows);
-    expect_near(values_of(p), c.probabilities, 2e-7, c.fixture);
+    expect_near(elements_of(p), c.probabilities, 2e-7, c.fixture);
   }
 }
 
@@ -180,7 +175,8 @@ TEST(TreeModelsTest, AggregationsCombineTheSameTwoStumps) {
       {"soft_vote", {-4, 6.5}},       // (a + b) * 1 output / 2 trees
       {"majority_vote", {-8.5, 11}},  // a weighted sum
   };
-  for (const Case& c : cases) expect_near(values_of(out.at(c.output)), c.expected, 1e-5, c.output);
+  for (const Case& c : cases)
+    expect_near(elements_of(out.at(c.output)), c.expected, 1e-5, c.output);
 }
 
 TEST(TreeModelsTest, LeafVectorsAndComplexPredicates) {
@@ -188,9 +184,9 @@ TEST(TreeModelsTest, LeafVectorsAndComplexPredicates) {
   ASSERT_NE(targets, nullptr);
   // x != 1 takes leaf 1 (1, 2, 3); x == 1 takes leaf 2 (4, 5, 6); NaN its default, the second.
   TensorMap out = predict(*targets, {{"x", floats(3, 1, {0, 1, kNaN})}});
-  EXPECT_EQ(values_of(out.at("y0")), (std::vector<double>{1, 4, 4}));
-  EXPECT_EQ(values_of(out.at("y1")), (std::vector<double>{2, 5, 5}));
-  EXPECT_EQ(values_of(out.at("y2")), (std::vector<double>{3, 6, 6}));
+  EXPECT_EQ(elements_of(out.at("y0")), (std::vector<double>{1, 4, 4}));
+  EXPECT_EQ(elements_of(out.at("y1")), (std::vector<double>{2, 5, 5}));
+  EXPECT_EQ(elements_of(out.at("y2")), (std::vector<double>{3, 6, 6}));
 
   const auto complex = load_fixture("complex_predicate");
   ASSERT_NE(complex, nullptr);
@@ -198,7 +194,7 @@ TEST(TreeModelsTest, LeafVectorsAndComplexPredicates) {
   const std::vector<float> age = {30, 10, 10, 30, kNaN};
   const std::vector<double> expected = {1, 2, 3, 1, 2};
   TensorMap batch = predict(*complex, {{"x", floats(5, 1, x)}, {"age", floats(5, 1, age)}});
-  EXPECT_EQ(values_of(batch.at("y")), expected);
+  EXPECT_EQ(elements_of(batch.at("y")), expected);
   for (int r = 0; r < 5; ++r) {
     TensorMap one =
         predict(*complex, {{"x", floats(1, 1, {x[r]})}, {"age", floats(1, 1, {age[r]})}});
@@ -361,7 +357,7 @@ TEST(TreeModelsTest, LegalShortListsAndGroupsLoad) {
     const auto& model = loaded.value();
     TensorMap out = predict(*model, {{"x", floats(2, 2, c.x)}});
     const Tensor& y = out.at("y");
-    EXPECT_EQ(values_of(y).front(), c.y[0]) << c.name;
+    EXPECT_EQ(elements_of(y).front(), c.y[0]) << c.name;
     EXPECT_EQ(y.get(1, 0), c.y[1]) << c.name;
   }
 }
@@ -487,7 +483,7 @@ TEST(TreeModelsTest, OneRowPathsAgreeWithBatches) {
   x[3 * features + 2] = kNaN;  // a row with a missing value takes the NaN-aware walks
   // A batch without a pool walks tree by tree over all rows: the reference order of additions.
   const std::vector<double> batch =
-      values_of(predict(*serial, {{"x", floats(rows, features, x)}}).at("y"));
+      elements_of(predict(*serial, {{"x", floats(rows, features, x)}}).at("y"));
   std::vector<double> pooled_rows;
   for (int r = 0; r < rows; ++r) {
     const std::vector<float> row(x.begin() + r * features, x.begin() + (r + 1) * features);
@@ -503,7 +499,7 @@ TEST(TreeModelsTest, OneRowPathsAgreeWithBatches) {
   // instead of waiting on the pool it is part of, in the same chunks: the same values.
   const std::vector<float> first_four(x.begin(), x.begin() + 4 * features);
   const std::vector<double> split =
-      values_of(predict(*parallel, {{"x", floats(4, features, first_four)}}).at("y"));
+      elements_of(predict(*parallel, {{"x", floats(4, features, first_four)}}).at("y"));
   EXPECT_EQ(split, std::vector<double>(pooled_rows.begin(), pooled_rows.begin() + 4));
   // Concurrent one-row callers share the pool.
   std::vector<std::thread> callers;
@@ -550,7 +546,7 @@ TEST(TreeModelsTest, DeepChainLoadsAndPredicts) {
   ASSERT_NE(model, nullptr);
   const std::vector<float> x = {-5, 0.5f, 4321.5f, 1e9f};
   const std::vector<double> expected = {0.125, 1.125, 4322.125, -0.875};
-  EXPECT_EQ(values_of(predict(*model, {{"x", floats(4, 1, x)}}).at("y")), expected);
+  EXPECT_EQ(elements_of(predict(*model, {{"x", floats(4, 1, x)}}).at("y")), expected);
   for (int r = 0; r < 4; ++r) {
     EXPECT_EQ(predict(*model, {{"x", floats(1, 1, {x[r]})}}).at("y").get(0, 0), expected[r]) << r;
   }

@@ -14,8 +14,11 @@
 
 #include "proto/zyvo.pb.h"
 #include "runtime/api/model.h"
+#include "support/tensor_builders.h"
 
 namespace {
+
+using ::zyvo::rt::testing::elements_of;
 
 using zyvo::rt::DataType;
 using zyvo::rt::LoadOptions;
@@ -40,13 +43,6 @@ Tensor floats(int rows, int cols, const std::vector<float>& values) {
   Tensor t = Tensor::dense(DataType::FLOAT32, rows, cols);
   if (!values.empty()) std::memcpy(t.mutable_data(), values.data(), values.size() * sizeof(float));
   return t;
-}
-
-std::vector<float> values_of(const Tensor& t) {
-  std::vector<float> out;
-  for (int r = 0; r < t.rows; ++r)
-    for (int c = 0; c < t.cols; ++c) out.push_back(static_cast<float>(t.get(r, c)));
-  return out;
 }
 
 // The fixture's outputs for rows of x and w, worked out here row by row.
@@ -104,9 +100,9 @@ TEST(ExpressionModels, DerivedValuesPredictOnTheCallingThreadAndOverAPool) {
       ASSERT_EQ(outputs.count("score"), 1u);
       EXPECT_EQ(outputs.at("x_clean").rows, c.rows);
       EXPECT_EQ(outputs.at("x_clean").cols, 3);
-      EXPECT_EQ(values_of(outputs.at("x_clean")), c.expected.x_clean)
+      EXPECT_EQ(elements_of<float>(outputs.at("x_clean")), c.expected.x_clean)
           << threads << " threads, " << c.rows << " rows";
-      EXPECT_EQ(values_of(outputs.at("score")), c.expected.score)
+      EXPECT_EQ(elements_of<float>(outputs.at("score")), c.expected.score)
           << threads << " threads, " << c.rows << " rows";
     }
   }

@@ -8,9 +8,12 @@
 
 #include "runtime/expr/expr.h"
 #include "runtime/ops/op_graph.h"
+#include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 using namespace ::zyvo::rt::impl::testing;
 
@@ -65,8 +68,8 @@ TEST(ExpressionOps, WithoutAnExpressionTheyFailBeforeAnythingElse) {
       ValueStore store;
       store.values["x"] = Tensor::from_floats(2, 3, {1, 2, 3, 4, 5, 6});
       const Status status = run(op, store, 2, c.inputs, c.outputs, c.attrs);
-      EXPECT_EQ(status.code(), ErrorCode::INVALID_ARGUMENT) << op.op << ": " << c.label;
-      EXPECT_EQ(status.message(), op.missing_message) << op.op << ": " << c.label;
+      EXPECT_THAT(status, StatusIs(ErrorCode::INVALID_ARGUMENT, op.missing_message))
+          << op.op << ": " << c.label;
       EXPECT_FALSE(store.has("out")) << op.op << ": " << c.label;
     }
   }

@@ -5,9 +5,12 @@
 #include <limits>
 
 #include "runtime/ops/op_graph.h"
+#include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 using namespace ::zyvo::rt::impl::testing;
 
@@ -104,8 +107,7 @@ TEST(LabelVoteOps, ReadLabelsByElementTypeAndRefuseShortInputs) {
   store.values["empty"] = Tensor::dense(DataType::FLOAT32, 3, 0);
   for (const Case& c : cases) {
     const Status s = run_core(store, 3, c.op, c.inputs, {"refused"});
-    EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT) << c.op;
-    EXPECT_EQ(s.message(), c.error);
+    EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT, c.error)) << c.op;
     EXPECT_FALSE(store.has("refused")) << c.op;
   }
 }
@@ -191,8 +193,7 @@ TEST(SammeVoteOp, RefusesClassCountsThatCannotBeSized) {
       EXPECT_EQ(store.get("label").rows, 0);
       continue;
     }
-    EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT) << c.error;
-    EXPECT_EQ(s.message(), c.error);
+    EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT, c.error)) << c.error;
     EXPECT_FALSE(store.has("p")) << c.error;
   }
 }

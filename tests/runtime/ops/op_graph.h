@@ -16,6 +16,7 @@
 #include "runtime/graph/value_store.h"
 #include "runtime/loader/operator_families.h"
 #include "runtime/ops/operator_node.h"
+#include "support/tensor_builders.h"
 
 namespace zyvo::rt::impl::testing {
 
@@ -64,30 +65,9 @@ inline AttrVal tensor_attr(std::string name) {
   return a;
 }
 
-template <typename T>
-Tensor raw_tensor(DataType dtype, int rows, int cols, const std::vector<T>& values) {
-  std::vector<unsigned char> bytes(values.size() * sizeof(T));
-  if (!bytes.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
-  return Tensor::from_raw(dtype, rows, cols, std::move(bytes));
-}
-
-inline Tensor string_tensor(int rows, int cols, std::vector<std::string> strings) {
-  Tensor t;
-  t.dtype = DataType::STRING;
-  t.rows = rows;
-  t.cols = cols;
-  t.extras = std::make_unique<Tensor::Extras>();
-  t.extras->strings = std::move(strings);
-  return t;
-}
-
-// All elements of a numeric tensor, row-major, as doubles (any layout).
-inline std::vector<double> elements_of(const Tensor& t) {
-  std::vector<double> out;
-  for (int r = 0; r < t.rows; ++r)
-    for (int c = 0; c < t.cols; ++c) out.push_back(t.get(r, c));
-  return out;
-}
+using ::zyvo::rt::testing::elements_of;
+using ::zyvo::rt::testing::raw_tensor;
+using ::zyvo::rt::testing::string_tensor;
 
 // NaN-aware comparison of element lists.
 inline void expect_elements(const Tensor& t, const std::vector<double>& expected,

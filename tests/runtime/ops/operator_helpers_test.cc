@@ -6,9 +6,12 @@
 #include <stdexcept>
 
 #include "runtime/ops/op_graph.h"
+#include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 using namespace ::zyvo::rt::impl::testing;
 
@@ -129,8 +132,8 @@ TEST(ConcatInputs, RefusesShortInputsAndThrowsForUnknownOnes) {
   store.values["one"] = Tensor(1, 1, 3.0f);
   const StatusOr<Tensor> joined = concat_inputs(store, {"a", "one"}, 2, "test/Op");
   ASSERT_FALSE(joined.ok());
-  EXPECT_EQ(joined.status().code(), ErrorCode::INVALID_ARGUMENT);
-  EXPECT_EQ(joined.message(), "test/Op: input 'one' has 1 rows, expected 2");
+  EXPECT_THAT(joined,
+              StatusIs(ErrorCode::INVALID_ARGUMENT, "test/Op: input 'one' has 1 rows, expected 2"));
   EXPECT_TRUE(concat_inputs(store, {"one"}, 1, "test/Op").ok());
   EXPECT_THROW(concat_inputs(store, {"a", "nope"}, 2, "test/Op"), std::runtime_error);
 }

@@ -9,9 +9,12 @@
 
 #include "runtime/graph/value_store.h"
 #include "runtime/ops/operator_registry.h"
+#include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 // What the test operator saw on its last call.
 struct Seen {
@@ -64,8 +67,7 @@ TEST(OperatorNode, UnknownOperatorNamesDomainAndOperator) {
   for (const Case& c : cases) {
     ValueStore store;
     const Status s = make_node(c.domain, c.op)->execute(store, 3);
-    EXPECT_EQ(s.code(), ErrorCode::UNKNOWN_OPERATION) << c.message;
-    EXPECT_EQ(s.message(), c.message);
+    EXPECT_THAT(s, StatusIs(ErrorCode::UNKNOWN_OPERATION, c.message)) << c.message;
   }
 }
 
@@ -73,8 +75,7 @@ TEST(OperatorNode, PassesItsNamesAndAttributesAndReturnsTheOperatorsStatus) {
   register_test_operators();
   ValueStore store;
   const Status s = make_node("test.node", "Record")->execute(store, 7);
-  EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT);
-  EXPECT_EQ(s.message(), "test.node/Record: as returned");
+  EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT, "test.node/Record: as returned"));
   EXPECT_EQ(g_seen.n_rows, 7);
   EXPECT_EQ(g_seen.inputs, std::vector<std::string>({"b", "a", "c"}));
   EXPECT_EQ(g_seen.outputs, std::vector<std::string>({"y", "x"}));

@@ -6,22 +6,19 @@
 #include <optional>
 
 #include "runtime/ops/op_graph.h"
+#include "support/status_matchers.h"
+#include "support/tensor_builders.h"
 
 namespace zyvo::rt::impl {
 namespace {
 
+using ::zyvo::rt::testing::typed_tensor;
+
+using ::zyvo::rt::testing::StatusIs;
+
 using namespace ::zyvo::rt::impl::testing;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-template <typename T>
-Tensor typed(int rows, int cols, const std::vector<double>& values) {
-  if constexpr (std::is_same_v<T, float>) {
-    return Tensor::from_floats(rows, cols, std::vector<float>(values.begin(), values.end()));
-  } else {
-    return raw_tensor<double>(DataType::FLOAT64, rows, cols, values);
-  }
-}
 
 struct Input {
   int rows, cols;
@@ -203,7 +200,7 @@ TYPED_TEST(ReductionOps, ReduceEachCellInTheFirstInputsPrecision) {
     for (size_t i = 0; i < c.inputs.size(); ++i) {
       names.push_back("x" + std::to_string(i));
       const Input& in = c.inputs[i];
-      store.values[names.back()] = typed<TypeParam>(in.rows, in.cols, in.values);
+      store.values[names.back()] = typed_tensor<TypeParam>(in.rows, in.cols, in.values);
     }
     const Status s = run_core(store, c.n, c.op, names, {"out", "unused"}, c.attrs);
     ASSERT_TRUE(s.ok()) << c.label << ": " << s.message();
@@ -293,8 +290,7 @@ TEST(ReductionOps, RefuseInputsThatDoNotCoverTheCells) {
     store.values["short"] = Tensor::from_floats(1, 2, {1, 2});
     store.values["narrow"] = Tensor::from_floats(3, 1, {1, 2, 3});
     const Status s = run_core(store, c.n, c.op, c.inputs, {"out"});
-    EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT) << c.op;
-    EXPECT_EQ(s.message(), c.error) << c.op;
+    EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT, c.error)) << c.op;
     EXPECT_FALSE(store.has("out")) << c.op;
   }
 }

@@ -4,9 +4,12 @@
 #include <limits>
 
 #include "runtime/ops/op_graph.h"
+#include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 using namespace ::zyvo::rt::impl::testing;
 
@@ -60,8 +63,7 @@ TEST(SelectOp, RefusesShortInputsAndANarrowChosenCandidate) {
     store.values["wide"] = Tensor::from_floats(2, 2, {1, 2, 3, 4});
     store.values["narrow"] = Tensor::from_floats(2, 1, {5, 6});
     const Status s = run_core(store, c.n, "Select", c.inputs, {"out"});
-    EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT) << c.error;
-    EXPECT_EQ(s.message(), c.error);
+    EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT, c.error)) << c.error;
     EXPECT_FALSE(store.has("out")) << c.error;
   }
   // A narrow candidate that no row chooses is fine.
@@ -159,8 +161,7 @@ TEST(SelectByPrimarySecondaryScoreOp, Failures) {
     store.values["s"] = Tensor::from_floats(2, 2, {1, 2, 3, 4});
     store.values["narrow"] = Tensor::from_floats(2, 1, {1, 2});
     const Status s = run_core(store, c.n, "SelectByPrimarySecondaryScore", c.inputs, c.outputs);
-    EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT) << c.error;
-    EXPECT_EQ(s.message(), c.error);
+    EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT, c.error)) << c.error;
     EXPECT_FALSE(store.has("out"));
   }
   // Select and ArgMax return OK where SelectByPrimarySecondaryScore fails.

@@ -4,20 +4,17 @@
 #include <limits>
 
 #include "runtime/ops/op_graph.h"
+#include "support/status_matchers.h"
+#include "support/tensor_builders.h"
 
 namespace zyvo::rt::impl {
 namespace {
 
-using namespace ::zyvo::rt::impl::testing;
+using ::zyvo::rt::testing::typed_tensor;
 
-template <typename T>
-Tensor typed(int rows, int cols, const std::vector<double>& values) {
-  if constexpr (std::is_same_v<T, float>) {
-    return Tensor::from_floats(rows, cols, std::vector<float>(values.begin(), values.end()));
-  } else {
-    return raw_tensor<double>(DataType::FLOAT64, rows, cols, values);
-  }
-}
+using ::zyvo::rt::testing::StatusIs;
+
+using namespace ::zyvo::rt::impl::testing;
 
 struct Input {
   int rows, cols;
@@ -129,7 +126,7 @@ TYPED_TEST(SoftVoteOp, AveragesProbabilitiesAndPicksTheClass) {
     for (size_t i = 0; i < c.inputs.size(); ++i) {
       names.push_back("p" + std::to_string(i));
       store.values[names.back()] =
-          typed<TypeParam>(c.inputs[i].rows, c.inputs[i].cols, c.inputs[i].values);
+          typed_tensor<TypeParam>(c.inputs[i].rows, c.inputs[i].cols, c.inputs[i].values);
     }
     ASSERT_TRUE(run_core(store, c.n, "SoftVote", names, {"prob", "label", "unused"}, c.attrs).ok())
         << c.label;
@@ -196,8 +193,7 @@ TEST(SoftVoteOp, RefusesInputsShortOfTheirForm) {
     store.values["col3"] = Tensor::from_floats(3, 1, {1, 2, 3});
     store.values["col1"] = Tensor(1, 1, 0.5f);
     const Status s = run_core(store, c.n, "SoftVote", c.inputs, {"prob", "label"});
-    EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT) << c.error;
-    EXPECT_EQ(s.message(), c.error);
+    EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT, c.error)) << c.error;
     EXPECT_FALSE(store.has("prob")) << c.error;
     EXPECT_FALSE(store.has("label")) << c.error;
   }

@@ -4,9 +4,12 @@
 #include <optional>
 
 #include "runtime/ops/op_graph.h"
+#include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 using namespace ::zyvo::rt::impl::testing;
 
@@ -59,8 +62,8 @@ TEST(ConcatOp, RefusesAnInputShorterThanTheRun) {
   store.values["a"] = Tensor::from_floats(3, 1, {1, 2, 3});
   store.values["b"] = Tensor::from_floats(1, 2, {1, 2});
   const Status s = run_core(store, 3, "Concat", {"a", "b"}, {"out"});
-  EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT);
-  EXPECT_EQ(s.message(), "zyvo.core/Concat: input 'b' has 1 rows, expected 3");
+  EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT,
+                          "zyvo.core/Concat: input 'b' has 1 rows, expected 3"));
   EXPECT_FALSE(store.has("out"));
 }
 
@@ -82,8 +85,7 @@ void run_pick_cases(const char* op, const std::vector<PickCase>& cases) {
     if (c.indices) attrs["indices"] = *c.indices;
     const Status s = run_core(store, c.n, op, {"x"}, {"out"}, attrs);
     if (!c.error.empty()) {
-      EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT) << c.label;
-      EXPECT_EQ(s.message(), c.error) << c.label;
+      EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT, c.error)) << c.label;
       EXPECT_FALSE(store.has("out")) << c.label;
       continue;
     }

@@ -5,9 +5,12 @@
 #include <optional>
 
 #include "runtime/ops/op_graph.h"
+#include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 using namespace ::zyvo::rt::impl::testing;
 
@@ -69,8 +72,7 @@ TEST(ReshapeOp, RefusesShapesThatDoNotFitTheInput) {
     store.values["x"] = Tensor::from_floats(4, 6, std::vector<float>(24, 1.0f));
     const Status s =
         run_core(store, c.n, "Reshape", {"x"}, {"out"}, {{"new_shape", ints_attr(c.new_shape)}});
-    EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT) << c.message;
-    EXPECT_EQ(s.message(), c.message);
+    EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT, c.message)) << c.message;
     EXPECT_FALSE(store.has("out")) << c.message;
   }
 }
@@ -173,8 +175,7 @@ TEST(SplitOp, RefusesSectionsAndRowsOutsideTheInput) {
     store.values["x"] = Tensor::from_floats(2, 5, std::vector<float>(10, 1.0f));
     const Status s =
         run_core(store, c.n, "Split", {"x"}, {"a", "b"}, {{"sections", ints_attr(c.sections)}});
-    EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT) << c.message;
-    EXPECT_EQ(s.message(), c.message);
+    EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT, c.message)) << c.message;
     EXPECT_FALSE(store.has("a")) << c.message;
     EXPECT_FALSE(store.has("b")) << c.message;
   }

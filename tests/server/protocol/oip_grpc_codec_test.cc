@@ -9,8 +9,11 @@
 
 #include "proto/open_inference_grpc.pb.h"
 #include "server/protocol/oip_codec.h"
+#include "support/tensor_builders.h"
 
 namespace {
+
+using ::zyvo::rt::testing::string_tensor;
 
 using inference::InferTensorContents;
 using inference::ModelInferRequest;
@@ -33,16 +36,6 @@ Tensor raw(DataType dtype, int rows, int cols, const std::vector<T>& values) {
   const std::string bytes = packed(values);
   return Tensor::from_raw(dtype, rows, cols,
                           std::vector<unsigned char>(bytes.begin(), bytes.end()));
-}
-
-Tensor strings(int rows, int cols, std::vector<std::string> values) {
-  Tensor t;
-  t.dtype = DataType::STRING;
-  t.rows = rows;
-  t.cols = cols;
-  t.extras = std::make_unique<Tensor::Extras>();
-  t.extras->strings = std::move(values);
-  return t;
 }
 
 ModelInferRequest::InferInputTensor* add_input(ModelInferRequest& request, const std::string& name,
@@ -313,7 +306,7 @@ TEST(OipGrpcRequest, ShapesPaddingAndFailures) {
        },
        "",
        [](const TensorMap& m) {
-         expect_same(m.at("s"), strings(2, 2, {"a", "b", "c", ""}));
+         expect_same(m.at("s"), string_tensor(2, 2, {"a", "b", "c", ""}));
        }},
       {"one string stays dense",
        [](ModelInferRequest& r) {
@@ -442,7 +435,7 @@ TEST(OipGrpcResponse, NumericOutputsTravelRawInOutputOrder) {
 
 TEST(OipGrpcResponse, AnyStringOutputSendsEveryOutputTyped) {
   TensorMap outputs;
-  outputs.emplace("label", strings(2, 1, {"cat", "\xFF"}));
+  outputs.emplace("label", string_tensor(2, 1, {"cat", "\xFF"}));
   outputs.emplace("prob", Tensor::from_floats(2, 3, {1, 2, 3, 4, 5, 6}));
   outputs.emplace("sparse", Tensor::sparse_csr_f32(2, 2, {3.0f}, {0}, {0, 1, 1}, -1.0f));
   outputs.emplace("flag", raw<uint8_t>(DataType::BOOL, 1, 2, {1, 0}));
@@ -450,7 +443,7 @@ TEST(OipGrpcResponse, AnyStringOutputSendsEveryOutputTyped) {
   outputs.emplace("big", raw<uint64_t>(DataType::UINT64, 1, 1, {UINT64_MAX}));
   outputs.emplace("wide", raw<double>(DataType::FLOAT64, 1, 1, {0.1}));
   outputs.emplace("half", raw<uint16_t>(DataType::FLOAT16, 1, 2, {0x3C00, 0x4000}));
-  outputs.emplace("short", strings(1, 2, {"only"}));
+  outputs.emplace("short", string_tensor(1, 2, {"only"}));
   ModelInferResponse response;
   OipCodec::encode_grpc_response(
       "m", "3", "r1", outputs,

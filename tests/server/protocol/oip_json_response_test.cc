@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "server/protocol/oip_codec.h"
+#include "support/tensor_builders.h"
 
 namespace {
+
+using ::zyvo::rt::testing::string_tensor;
 
 using zyvo::rt::DataType;
 using zyvo::rt::ErrorCode;
@@ -24,16 +27,6 @@ Tensor raw(DataType dtype, int rows, int cols, const std::vector<T>& values) {
   std::vector<unsigned char> bytes(values.size() * sizeof(T));
   std::memcpy(bytes.data(), values.data(), bytes.size());
   return Tensor::from_raw(dtype, rows, cols, std::move(bytes));
-}
-
-Tensor strings(int rows, int cols, std::vector<std::string> values) {
-  Tensor t;
-  t.dtype = DataType::STRING;
-  t.rows = rows;
-  t.cols = cols;
-  t.extras = std::make_unique<Tensor::Extras>();
-  t.extras->strings = std::move(values);
-  return t;
 }
 
 std::vector<OutputSpec> specs(std::vector<std::string> names) {
@@ -158,14 +151,14 @@ TEST(OipJsonResponse, WritesBodiesByteForByte) {
        R"({"model_name":"m","outputs":[{"data":[1.5,-3.0],"datatype":"FP32","name":"v","shape":[1,2]}]})"});
   cases.push_back({"strings unescaped UTF-8, escaped quotes",
                    "",
-                   one("s", strings(1, 2, {"\xC3\xA9", "a\"b\n"})),
+                   one("s", string_tensor(1, 2, {"\xC3\xA9", "a\"b\n"})),
                    {},
                    "{\"model_name\":\"m\",\"outputs\":[{\"data\":[\"\xC3\xA9\",\"a\\\"b\\n\"],"
                    "\"datatype\":\"STRING\",\"name\":\"s\",\"shape\":[1,2]}]}"});
   cases.push_back(
       {"short string list",
        "",
-       one("s", strings(2, 1, {"a"})),
+       one("s", string_tensor(2, 1, {"a"})),
        {},
        R"({"model_name":"m","outputs":[{"data":["a",""],"datatype":"STRING","name":"s","shape":[2,1]}]})"});
 
@@ -210,8 +203,8 @@ TEST(OipJsonResponse, InvalidUtf8FailsWithAMessage) {
   };
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.label);
-    auto body = OipCodec::build_infer_response_json(f.model, f.id,
-                                                    one(f.output, strings(1, 1, {f.value})), {});
+    auto body = OipCodec::build_infer_response_json(
+        f.model, f.id, one(f.output, string_tensor(1, 1, {f.value})), {});
     ASSERT_FALSE(body.ok());
     EXPECT_EQ(body.status().code(), ErrorCode::RUNTIME_ERROR);
     EXPECT_EQ(body.message(), f.message);

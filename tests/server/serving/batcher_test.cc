@@ -18,9 +18,12 @@
 #include "server/serving/config.h"
 #include "server/serving/metrics.h"
 #include "server/serving/model_registry.h"
+#include "support/tensor_builders.h"
 
 namespace zyvo_server {
 namespace {
+
+using ::zyvo::rt::testing::string_tensor;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -41,17 +44,6 @@ Tensor floats(int rows, int cols, float base) {
     for (int c = 0; c < cols; ++c) values.push_back(base + static_cast<float>(r * 10 + c));
   }
   return Tensor::from_floats(rows, cols, std::move(values));
-}
-
-Tensor strings(int rows, int cols, std::vector<std::string> values) {
-  Tensor t;
-  t.dtype = DataType::STRING;
-  t.rows = rows;
-  t.cols = cols;
-  t.layout = TensorLayout::DENSE;
-  t.extras = std::make_unique<Tensor::Extras>();
-  t.extras->strings = std::move(values);
-  return t;
 }
 
 Tensor raw(DataType dtype, int rows, int cols, std::vector<unsigned char> bytes) {
@@ -243,10 +235,10 @@ TEST(Batcher, MergeAndSplitKeepEveryElementType) {
   cases.back().parts.push_back(raw(DataType::UINT8, 1, 3, {1, 2, 3}));
   cases.back().parts.push_back(raw(DataType::UINT8, 1, 3, {4, 5, 6}));
   cases.push_back({"strings", {}});
-  cases.back().parts.push_back(strings(2, 2, {"a", "b", "c", "d"}));
-  cases.back().parts.push_back(strings(1, 2, {"e", ""}));
+  cases.back().parts.push_back(string_tensor(2, 2, {"a", "b", "c", "d"}));
+  cases.back().parts.push_back(string_tensor(1, 2, {"e", ""}));
   cases.push_back({"single string", {}});
-  cases.back().parts.push_back(strings(1, 1, {"only"}));
+  cases.back().parts.push_back(string_tensor(1, 1, {"only"}));
   cases.push_back({"zero-row part", {}});
   cases.back().parts.push_back(floats(0, 3, 0));
   cases.back().parts.push_back(floats(2, 3, 7));
@@ -337,7 +329,7 @@ TEST(Batcher, MergeAndSplitRefuseWhatTheyCannotCopy) {
   const Tensor x = floats(2, 3, 0);
   const Tensor wide = floats(2, 4, 0);
   const Tensor doubles = raw(DataType::FLOAT64, 2, 3, std::vector<unsigned char>(48, 0));
-  const Tensor few_strings = strings(2, 2, {"a", "b", "c"});
+  const Tensor few_strings = string_tensor(2, 2, {"a", "b", "c"});
 
   struct MergeCase {
     const char* name;
@@ -591,8 +583,8 @@ TEST(Batcher, MismatchedRequestsArePredictedOnTheirOwn) {
   cases.push_back(
       {"store shorter than its shape", one("x", floats(2, 3, 0)), one("x", short_store()), 2});
   cases.push_back({"first is the odd one", one("x", short_store()), one("x", floats(2, 3, 0)), 2});
-  cases.push_back({"fewer strings than cells", one("s", strings(2, 1, {"a", "b"})),
-                   one("s", strings(2, 1, {"a"})), 2});
+  cases.push_back({"fewer strings than cells", one("s", string_tensor(2, 1, {"a", "b"})),
+                   one("s", string_tensor(2, 1, {"a"})), 2});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -644,7 +636,8 @@ TEST(Batcher, UnsplittableOutputsArePredictedPerRequest) {
          std::vector<int> indptr(rows + 1, 0);
          return Tensor::sparse_csr_f32(rows, 4, {}, {}, indptr, float(rows));
        }},
-      {"strings short of cells", [](int rows) { return strings(rows, 1, {std::to_string(rows)}); }},
+      {"strings short of cells",
+       [](int rows) { return string_tensor(rows, 1, {std::to_string(rows)}); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

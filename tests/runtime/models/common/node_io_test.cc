@@ -9,23 +9,18 @@
 #include <vector>
 
 #include "runtime/graph/value_store.h"
+#include "support/tensor_builders.h"
 
 namespace zyvo::rt::impl {
 namespace {
+
+using ::zyvo::rt::testing::elements_of;
 
 template <typename V>
 Tensor tensor_of(DataType type, int rows, int cols, const std::vector<V>& values) {
   Tensor t = Tensor::dense(type, rows, cols);
   if (!values.empty()) std::memcpy(t.mutable_data(), values.data(), values.size() * sizeof(V));
   return t;
-}
-
-std::vector<double> values_of(const Tensor& t) {
-  std::vector<double> out;
-  for (int r = 0; r < t.rows; ++r) {
-    for (int c = 0; c < t.cols; ++c) out.push_back(t.get(r, c));
-  }
-  return out;
 }
 
 TEST(GatherSlotsTest, InputsSideBySideInNameOrder) {
@@ -100,7 +95,7 @@ TEST(GatherSlotsTest, InputsSideBySideInNameOrder) {
     EXPECT_EQ(result.rows, 2) << c.name;
     EXPECT_EQ(result.cols, c.cols) << c.name;
     EXPECT_EQ(result.layout, TensorLayout::DENSE) << c.name;
-    EXPECT_EQ(values_of(result), c.values) << c.name;
+    EXPECT_EQ(elements_of(result), c.values) << c.name;
   }
 }
 
@@ -114,7 +109,7 @@ TEST(GatherSlotsTest, RowCountsAndLayouts) {
   EXPECT_EQ(scalar.layout, TensorLayout::SCALAR);
   EXPECT_EQ(scalar.get(0, 0), 1.0);
   const Tensor inline_input = gather_slots(store, {"one", "tall"}, 1, DataType::FLOAT64);
-  EXPECT_EQ(values_of(inline_input), (std::vector<double>{5, 1}));
+  EXPECT_EQ(elements_of(inline_input), (std::vector<double>{5, 1}));
   const Tensor none = gather_slots(store, {"tall"}, 0, DataType::FLOAT32);
   EXPECT_EQ(none.rows, 0);
   EXPECT_EQ(none.cols, 1);
@@ -176,7 +171,7 @@ TYPED_TEST(ScatterOutputsTest, OneNameTakesTheBlockSeveralTakeColumns) {
       EXPECT_EQ(t->dtype, type);
       EXPECT_EQ(t->rows, 4);
       EXPECT_EQ(t->cols, c.cols[k]);
-      EXPECT_EQ(values_of(*t), c.stored[k]) << c.names[k];
+      EXPECT_EQ(elements_of(*t), c.stored[k]) << c.names[k];
     }
   }
   ValueStore store;

@@ -68,7 +68,7 @@ class TreeBuilder {
     return *this;
   }
 
-  template <TreeValue T>
+  template <FloatOrDouble T>
   FlatTree<T> build() const {
     FlatTree<T> tree;
     const int n = static_cast<int>(nodes_.size());
@@ -117,7 +117,7 @@ class TreeBuilder {
 };
 
 // x[feature] < threshold ? a : b, NaN to b.
-template <TreeValue T>
+template <FloatOrDouble T>
 FlatTree<T> stump(int feature, double threshold, double a, double b,
                   SplitOp op = SplitOp::LESS_THAN) {
   return TreeBuilder().branch(feature, threshold, 1, 2, op).leaf(a).leaf(b).build<T>();
@@ -147,7 +147,7 @@ struct ModelOptions {
 };
 
 // The model as the converter would hand it to the engine: not yet prepared.
-template <TreeValue T>
+template <FloatOrDouble T>
 TreeEnsembleModel<T> make_model(std::vector<FlatTree<T>> trees, const ModelOptions& options = {}) {
   TreeEnsembleModel<T> model;
   model.trees = std::move(trees);
@@ -161,7 +161,7 @@ TreeEnsembleModel<T> make_model(std::vector<FlatTree<T>> trees, const ModelOptio
   return model;
 }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 TreeEnsembleModel<T> prepared(TreeEnsembleModel<T> model) {
   prepare_tree_ensemble_model(model);
   return model;
@@ -190,7 +190,7 @@ inline PredPtr less_than_pred(int feature, double threshold) {
   return make_pred(std::move(simple));
 }
 
-template <TreeValue T>
+template <FloatOrDouble T>
 FlatTree<T> random_tree(std::mt19937& rng, const RandomTreeOptions& options) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::uniform_int_distribution<int> feature(0, options.n_features - 1);
@@ -242,7 +242,7 @@ FlatTree<T> random_tree(std::mt19937& rng, const RandomTreeOptions& options) {
 }
 
 // Rows x n_features values on the thresholds' grid; each value NaN with `nan_probability`.
-template <TreeValue T>
+template <FloatOrDouble T>
 std::vector<T> random_rows(std::mt19937& rng, int rows, int n_features, double nan_probability) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::vector<T> out(static_cast<size_t>(rows) * n_features);
@@ -254,7 +254,7 @@ std::vector<T> random_rows(std::mt19937& rng, int rows, int n_features, double n
 }
 
 // A store holding column f of X as the FLOAT32 graph value "f<f>" (rows x 1).
-template <TreeValue T>
+template <FloatOrDouble T>
 void put_columns(ValueStore& store, const std::vector<T>& X, int rows, int n_features) {
   for (int f = 0; f < n_features; ++f) {
     Tensor column = Tensor::dense(DataType::FLOAT32, rows, 1);
@@ -268,7 +268,7 @@ void put_columns(ValueStore& store, const std::vector<T>& X, int rows, int n_fea
 // ---- Reference predictor ------------------------------------------------------------------------
 
 // The condition of a branch node, written out independently of the runtime's eval_split.
-template <TreeValue T>
+template <FloatOrDouble T>
 bool reference_condition(const FlatTree<T>& tree, int node, T x) {
   const T v = tree.threshold[node];
   switch (tree.split_op[node]) {
@@ -304,7 +304,7 @@ bool reference_condition(const FlatTree<T>& tree, int node, T x) {
 
 // Scores of `rows` rows, one row and one tree at a time, following the model file's rules.
 // pred_rows: per complex node (tree t, node n) the predicate's bytes over all rows of the store.
-template <TreeValue T>
+template <FloatOrDouble T>
 std::vector<T> reference_predict(const TreeEnsembleModel<T>& model, const std::vector<T>& X,
                                  int rows, int stride, const ValueStore* store) {
   const int cols = model.n_outputs;
@@ -367,7 +367,7 @@ std::vector<T> reference_predict(const TreeEnsembleModel<T>& model, const std::v
 }
 
 // Equal values, NaN equal to NaN, +0 equal to -0.
-template <TreeValue T>
+template <FloatOrDouble T>
 bool same_value(T a, T b) {
   return a == b || (a != a && b != b);
 }

@@ -12,9 +12,12 @@
 
 #include "runtime/graph/value_store.h"
 #include "runtime/models/tree/tree_builders.h"
+#include "support/tensor_builders.h"
 
 namespace zyvo::rt::impl {
 namespace {
+
+using ::zyvo::rt::testing::elements_of;
 
 using testing::make_model;
 using testing::ModelOptions;
@@ -59,14 +62,6 @@ ValueStore store_with_x(const std::vector<float>& x) {
   if (!x.empty()) std::memcpy(t.mutable_data(), x.data(), x.size() * sizeof(float));
   store.values["x"] = std::move(t);
   return store;
-}
-
-std::vector<double> values_of(const Tensor& t) {
-  std::vector<double> out;
-  for (int r = 0; r < t.rows; ++r) {
-    for (int c = 0; c < t.cols; ++c) out.push_back(t.get(r, c));
-  }
-  return out;
 }
 
 // Exact equality, NaN matching NaN.
@@ -183,7 +178,7 @@ TYPED_TEST(TreeEnsembleNodeTest, OutputsFollowTheNumberOfNames) {
       if (e.rows == 1 && e.cols == 1) {
         EXPECT_EQ(t.layout, TensorLayout::SCALAR) << c.name;
       }
-      EXPECT_TRUE(same_values(values_of(t), e.values)) << c.name << " " << e.name;
+      EXPECT_TRUE(same_values(elements_of(t), e.values)) << c.name << " " << e.name;
     }
   }
 }
@@ -204,13 +199,13 @@ TYPED_TEST(TreeEnsembleNodeTest, NarrowInputIsRefused) {
   // Wide enough input (two more columns under other names) predicts.
   node->inputs = {"x", "x", "x"};
   ASSERT_TRUE(node->execute(store, 2).ok());
-  EXPECT_EQ(values_of(store.get("y")), (std::vector<double>{2, 2}));
+  EXPECT_EQ(elements_of(store.get("y")), (std::vector<double>{2, 2}));
   // A model of single leaves reads no feature: no columns needed.
   const auto leaves =
       make_node<T>(make_model<T>({TreeBuilder().leaf(4).template build<T>()}), {"z"});
   leaves->inputs = {};
   ASSERT_TRUE(leaves->execute(store, 2).ok());
-  EXPECT_EQ(values_of(store.get("z")), (std::vector<double>{4, 4}));
+  EXPECT_EQ(elements_of(store.get("z")), (std::vector<double>{4, 4}));
 }
 
 TYPED_TEST(TreeEnsembleNodeTest, EngineReportsItsShape) {

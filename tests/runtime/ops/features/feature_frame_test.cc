@@ -7,19 +7,21 @@
 #include <stdexcept>
 
 #include "runtime/ops/op_graph.h"
+#include "support/status_matchers.h"
+#include "support/tensor_builders.h"
 
 namespace zyvo::rt::impl {
 namespace {
 
-using namespace ::zyvo::rt::impl::testing;
+using ::zyvo::rt::testing::typed_tensor;
 
-Tensor f64_tensor(int rows, int cols, const std::vector<double>& values) {
-  return raw_tensor<double>(DataType::FLOAT64, rows, cols, values);
-}
+using ::zyvo::rt::testing::StatusIs;
+
+using namespace ::zyvo::rt::impl::testing;
 
 TEST(FeatureMatrix, FormsXByInputCountAndElementType) {
   ValueStore store;
-  store.values["f64"] = f64_tensor(2, 1, {1.5, -2.0});
+  store.values["f64"] = typed_tensor<double>(2, 1, {1.5, -2.0});
   store.values["f32"] = Tensor::from_floats(2, 2, {1, 2, 3, 4});
   store.values["i64"] = raw_tensor<int64_t>(DataType::INT64, 2, 1, {7, -8});
   store.values["text"] = string_tensor(2, 1, {"a", "b"});
@@ -110,8 +112,7 @@ TEST(FeatureMatrix, RefusesWhatItCannotRead) {
   for (const Case& c : cases) {
     StatusOr<FeatureMatrix> x = FeatureMatrix::form(store, c.inputs, c.n_rows, "zyvo.feature/Test");
     ASSERT_FALSE(x.ok()) << c.message;
-    EXPECT_EQ(x.status().code(), ErrorCode::INVALID_ARGUMENT);
-    EXPECT_EQ(x.message(), c.message);
+    EXPECT_THAT(x, StatusIs(ErrorCode::INVALID_ARGUMENT, c.message));
   }
   EXPECT_THROW(
       {
@@ -141,7 +142,7 @@ TYPED_TEST(ParameterTest, ReadsStopAtWhatTheTensorHolds) {
   using T = TypeParam;
   ValueStore store;
   store.values["f32"] = Tensor::from_floats(1, 3, {0.1f, 2, 3});
-  store.values["f64"] = f64_tensor(3, 1, {0.1, 2, 3});
+  store.values["f64"] = typed_tensor<double>(3, 1, {0.1, 2, 3});
   store.values["scalar"] = Tensor(1, 1, 4.0f);
   store.values["ints"] = raw_tensor<int32_t>(DataType::INT32, 1, 2, {5, -6});
   store.values["empty"] = Tensor::from_floats(0, 3, {});
@@ -150,7 +151,8 @@ TYPED_TEST(ParameterTest, ReadsStopAtWhatTheTensorHolds) {
   if (std::is_same_v<T, float>)
     store.values["truncated"] = std::move(truncated);
   else
-    store.values["truncated"] = f64_tensor(1, 1, {1});  // only the f32 path reads in place
+    store.values["truncated"] =
+        typed_tensor<double>(1, 1, {1});  // only the f32 path reads in place
 
   struct Case {
     const char* attr;
@@ -184,8 +186,8 @@ TYPED_TEST(ParameterTest, AMovedParameterKeepsItsElements) {
   using T = TypeParam;
   ValueStore store;
   // 1 x 1 tensors of the other element type: converted, and inline in their tensors.
-  store.values["other"] =
-      std::is_same_v<T, float> ? f64_tensor(1, 1, {6.5}) : Tensor::from_floats(1, 1, {6.5f});
+  store.values["other"] = std::is_same_v<T, float> ? typed_tensor<double>(1, 1, {6.5})
+                                                   : Tensor::from_floats(1, 1, {6.5f});
   store.values["ints"] = raw_tensor<int64_t>(DataType::INT64, 1, 1, {-4});
   const Attrs attrs = {{"other", tensor_attr("other")}, {"ints", tensor_attr("ints")}};
   std::vector<Parameter<T>> moved;
@@ -223,10 +225,12 @@ TEST(Allowance, SaturatesAndRefusesWithTheOperatorsPrefix) {
 
   EXPECT_TRUE(check_allowance("zyvo.feature/Op", "terms", 160 + 1048576, 10).ok());
   const Status over = check_allowance("zyvo.feature/Op", "terms", 160 + 1048577, 10);
-  EXPECT_EQ(over.code(), ErrorCode::INVALID_ARGUMENT);
-  EXPECT_EQ(over.message(),
-            "zyvo.feature/Op: terms (1048737) exceeds the allowance of 1048736 for an input of 10 "
-            "elements");
+  EXPECT_THAT(
+      over,
+      StatusIs(
+          ErrorCode::INVALID_ARGUMENT,
+          "zyvo.feature/Op: terms (1048737) exceeds the allowance of 1048736 for an input of 10 "
+          "elements"));
 
   struct Case {
     int64_t rows;

@@ -12,9 +12,12 @@
 #include "runtime/api/model.h"
 #include "runtime/ops/operator_registry.h"
 #include "support/feature_op_cases.h"
+#include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 using namespace ::zyvo::rt::impl::testing;
 
@@ -152,9 +155,10 @@ TEST(FeatureOperators, MissingOrShortInputs) {
     for (const std::vector<std::string>& inputs :
          {std::vector<std::string>{"x"}, std::vector<std::string>{"x", "x"}}) {
       const Status s = run_feature(store, 3, f.op, inputs, attrs);
-      EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT) << f.op;
-      EXPECT_EQ(s.message(),
-                std::string("zyvo.feature/") + f.op + ": input 'x' has 2 rows, expected 3");
+      EXPECT_THAT(
+          s, StatusIs(ErrorCode::INVALID_ARGUMENT,
+                      std::string("zyvo.feature/") + f.op + ": input 'x' has 2 rows, expected 3"))
+          << f.op;
       EXPECT_EQ(store.values.count("y"), 0u) << f.op;
     }
   }

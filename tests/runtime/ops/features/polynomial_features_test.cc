@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "support/feature_op_cases.h"
+#include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 using namespace ::zyvo::rt::impl::testing;
 
@@ -219,8 +222,7 @@ TEST(PolynomialFeatures, RefusesTermCountsAboveTheAllowance) {
   for (const Case& c : cases) {
     ValueStore store;
     const Status s = polynomial<float>(store, c.cols, std::vector<double>(c.cols, 1.0), c.attrs);
-    EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT) << c.label;
-    EXPECT_EQ(s.message(), c.message) << c.label;
+    EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT, c.message)) << c.label;
     EXPECT_EQ(store.values.count("y"), 0u) << c.label;
   }
   // Inside the allowance: 2 + 3 + ... + 1447 = 1,047,627 terms and the bias.

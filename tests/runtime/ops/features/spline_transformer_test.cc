@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "support/feature_op_cases.h"
+#include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 using namespace ::zyvo::rt::impl::testing;
 
@@ -172,8 +175,7 @@ TYPED_TEST(SplineTransformerTest, RefusesDegreesAndWidthsItCannotEvaluate) {
     const int cols = c.knots.rows == 3 ? 2 : 1;
     if (cols == 2) attrs["include_bias"] = bool_attr(false);
     const Status s = spline<T>(store, c.knots, attrs, cols, std::vector<double>(cols, 0.5));
-    EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT) << c.message;
-    EXPECT_EQ(s.message(), c.message);
+    EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT, c.message)) << c.message;
     EXPECT_EQ(store.values.count("y"), 0u) << c.message;
   }
 }

@@ -1,0 +1,57 @@
+#include "runtime/core/exception_status.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/status_matchers.h"
+
+namespace {
+
+using zyvo::rt::ErrorCode;
+using zyvo::rt::Status;
+using zyvo::rt::impl::status_from_current_exception;
+using zyvo::rt::testing::StatusIs;
+
+Status caught(const std::function<void()>& raise, const char* context) {
+  try {
+    raise();
+  } catch (...) {
+    return context == nullptr ? status_from_current_exception()
+                              : status_from_current_exception(context);
+  }
+  return Status();
+}
+
+TEST(ExceptionStatusTest, EveryExceptionBecomesARuntimeError) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    const char* context;  // null: the call without a context
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"runtime_error", [] { throw std::runtime_error("zyvo: bad tree"); }, nullptr,
+       "zyvo: bad tree"},
+      {"logic_error subclass", [] { throw std::out_of_range("index 9"); }, nullptr, "index 9"},
+      {"bad_alloc", [] { throw std::bad_alloc(); }, nullptr, std::bad_alloc().what()},
+      {"not a std::exception", [] { throw 42; }, nullptr, "unknown error"},
+      {"empty what()", [] { throw std::runtime_error(""); }, nullptr, ""},
+      {"context before what()", [] { throw std::invalid_argument("no rows"); },
+       "prediction failed: ", "prediction failed: no rows"},
+      {"context before unknown", [] { throw 'x'; },
+       "cannot scan model_dir /m: ", "cannot scan model_dir /m: unknown error"},
+      {"empty context", [] { throw std::runtime_error("as is"); }, "", "as is"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(caught(c.raise, c.context), StatusIs(ErrorCode::RUNTIME_ERROR, c.message));
+  }
+}
+
+}  // namespace

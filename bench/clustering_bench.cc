@@ -170,7 +170,7 @@ void model_args(benchmark::internal::Benchmark* b) {
 }
 
 void product_args(benchmark::internal::Benchmark* b) {
-  for (const int F : {4, 16, 64}) b->Arg(F);
+  for (const int F : {4, 16, 32, 64, 128}) b->Arg(F);
   b->ArgNames({"features"});
 }
 

@@ -13,6 +13,22 @@
 
 namespace zyvo::rt::impl {
 
+namespace reference {
+
+// y (n values) = d (n values) times the upper triangle of the row-major n x n block U; the
+// elements below the diagonal are never read. y_i sums its terms in the order j = 0 … i, one
+// fused multiply-add each.
+template <FloatOrDouble T>
+inline void upper_triangular_product(const T* d, const T* U, int n, T* y) {
+  for (int i = 0; i < n; ++i) {
+    T sum = T(0);
+    for (int j = 0; j <= i; ++j) sum = std::fma(d[j], U[static_cast<size_t>(j) * n + i], sum);
+    y[i] = sum;
+  }
+}
+
+}  // namespace reference
+
 namespace triangular_detail {
 
 // y[from, n) += a · row[from, n) with fused multiply-adds, eight or four lanes at a time.
@@ -36,27 +52,23 @@ inline void fused_axpy(double a, const double* row, double* y, int from, int n) 
 
 }  // namespace triangular_detail
 
-// y (n values) = d (n values) times the upper triangle of the row-major n x n block U; the
-// elements below the diagonal are never read. Every y_i sums its terms in the order j = 0 … i,
-// one fused multiply-add each, so the result equals the reference bit for bit.
+// Below this size a row of the factor is too short for the vector steps to pay for their loads
+// and stores (bench/clustering_bench.cc); the in-order loop gives the same values.
+inline constexpr int kTriangularVectorFrom = 32;
+
+// The same product, row by row of U (y[j..n) += d_j · U[j][j..n)): every y_i still takes its
+// terms in the order j = 0 … i with one fused multiply-add each, so the result equals the
+// reference bit for bit.
 template <FloatOrDouble T>
 inline void upper_triangular_product(const T* d, const T* U, int n, T* y) {
+  if (n < kTriangularVectorFrom) {
+    reference::upper_triangular_product(d, U, n, y);
+    return;
+  }
   for (int i = 0; i < n; ++i) y[i] = T(0);
   for (int j = 0; j < n; ++j) {
     triangular_detail::fused_axpy(d[j], U + static_cast<size_t>(j) * n, y, j, n);
   }
 }
 
-namespace reference {
-
-template <FloatOrDouble T>
-void upper_triangular_product(const T* d, const T* U, int n, T* y) {
-  for (int i = 0; i < n; ++i) {
-    T sum = T(0);
-    for (int j = 0; j <= i; ++j) sum = std::fma(d[j], U[static_cast<size_t>(j) * n + i], sum);
-    y[i] = sum;
-  }
-}
-
-}  // namespace reference
 }  // namespace zyvo::rt::impl

@@ -1,5 +1,6 @@
-// The vector row-times-upper-factor product against its in-order scalar twin: odd sizes around
-// the lane widths, and entries below the diagonal that must never be read.
+// The vector row-times-upper-factor product against its in-order scalar twin: sizes on both sides
+// of the vector threshold and around the lane widths, and entries below the diagonal that must
+// never be read.
 #include "runtime/models/clustering/triangular_kernels.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ TYPED_TEST_SUITE(TriangularKernelsTest, Types);
 TYPED_TEST(TriangularKernelsTest, VectorProductEqualsTheScalarTwin) {
   std::mt19937 rng(17);
   std::uniform_real_distribution<double> value(-2.0, 2.0);
-  for (const int n : {0, 1, 3, 4, 5, 7, 8, 9, 16, 17, 33}) {
+  for (const int n : {0, 1, 3, 5, 8, 17, 31, 32, 33, 36, 40, 64, 71}) {
     std::vector<TypeParam> d(n), U(static_cast<size_t>(n) * n), fast(n), slow(n);
     for (auto& v : d) v = static_cast<TypeParam>(value(rng));
     for (int i = 0; i < n; ++i) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "runtime/loader/attribute_conversion.h"
+#include "runtime/loader/bodies/clustering_conversion.h"
 #include "runtime/loader/bodies/composite_conversion.h"
 #include "runtime/loader/bodies/linear_conversion.h"
 #include "runtime/loader/bodies/naive_bayes_conversion.h"
@@ -73,7 +74,7 @@ std::unique_ptr<GraphNode> convert_node_impl(const zyvo::Node& node, ConstantMap
     case zyvo::Node::kNaiveBayes:
       return convert_naive_bayes(node, dense_entries);
     case zyvo::Node::kClustering:
-      unsupported(node, "the clustering body");
+      return convert_clustering(node, dense_entries);
     case zyvo::Node::kSvm:
       return convert_svm(node, dense_entries);
     case zyvo::Node::kNeuralNetwork:

@@ -19,6 +19,7 @@ FAMILIES = [
     "linear_network_reference",
     "svm_naive_bayes_reference",
     "neighbours_decompositions_reference",
+    "clustering_reference",
 ]
 
 

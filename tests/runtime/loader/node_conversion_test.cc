@@ -8,6 +8,7 @@
 
 #include "runtime/loader/load_limits.h"
 #include "runtime/loader/test_messages.h"
+#include "runtime/models/clustering/clustering_node.h"
 #include "runtime/models/linear/linear_node.h"
 #include "runtime/models/neural_network/neural_network_node.h"
 #include "runtime/ops/operator_node.h"
@@ -78,7 +79,6 @@ TEST(ConvertNodeTest, KindsThisRuntimeCannotBuildFailNamingTheKind) {
     std::string kind;
   };
   const Case cases[] = {
-      {"clustering {}", "the clustering body"},
       {"anomaly_detection {}", "the anomaly_detection body"},
   };
   for (const Case& c : cases) {
@@ -124,6 +124,20 @@ TEST(ConvertNodeTest, LinearAndNetworkBodiesBecomeTheirModelNodes) {
     EXPECT_THAT(node->inputs, ElementsAre("x", ""));
     EXPECT_THAT(node->outputs, ElementsAre("label", "p"));
   }
+}
+
+TEST(ConvertNodeTest, ClusteringBodyBecomesAClusteringNodeWithTheFileNames) {
+  ConstantMap constants;
+  const auto node = convert(R"pb(name: "c" inputs { name { value: "x" } }
+                                 outputs { name: "label" } outputs { name: "scores" }
+                                 clustering {})pb",
+                            constants);
+  const auto* clustering = dynamic_cast<const zyvo::rt::impl::ClusteringNode*>(node.get());
+  ASSERT_NE(clustering, nullptr);
+  EXPECT_EQ(clustering->name, "c");
+  EXPECT_THAT(clustering->inputs, ElementsAre("x"));
+  EXPECT_THAT(clustering->outputs, ElementsAre("label", "scores"));
+  EXPECT_EQ(clustering->impl().n_clusters(), 0);
 }
 
 TEST(ConvertNodeTest, AModelBodyDecidesOverDomainOpAndAttributes) {

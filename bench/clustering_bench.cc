@@ -1,0 +1,190 @@
+// Clustering: k-means (Euclidean distances to every center) and a FULL Gaussian mixture through
+// ClusteringImplT::compute against plain scalar loops of the same formulas, and the upper-factor
+// product against its in-order scalar twin, in float and double.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "runtime/models/clustering/clustering_node.h"
+#include "runtime/models/clustering/triangular_kernels.h"
+#include "runtime/models/common/softmax.h"
+
+namespace {
+
+namespace impl = zyvo::rt::impl;
+
+template <typename T>
+std::vector<T> random_values(size_t n, std::mt19937& rng, double lo, double hi) {
+  std::uniform_real_distribution<double> value(lo, hi);
+  std::vector<T> out(n);
+  for (T& v : out) v = static_cast<T>(value(rng));
+  return out;
+}
+
+template <typename T>
+std::unique_ptr<impl::ClusteringNode::Impl> make_impl(impl::ClusterKind kind,
+                                                      std::vector<T> centers,
+                                                      std::vector<T> weights, std::vector<T> means,
+                                                      std::vector<T> covariances, int K, int F) {
+  if constexpr (sizeof(T) == 8) {
+    return impl::make_clustering_impl_f64(
+        kind, impl::ClusterDistance::EUCLIDEAN, impl::ClusterCovType::FULL, std::move(centers),
+        std::move(weights), std::move(means), std::move(covariances), K, F);
+  } else {
+    return impl::make_clustering_impl(
+        kind, impl::ClusterDistance::EUCLIDEAN, impl::ClusterCovType::FULL, std::move(centers),
+        std::move(weights), std::move(means), std::move(covariances), K, F);
+  }
+}
+
+// Plain loops: distances in feature order, first minimum.
+template <typename T>
+void kmeans_loop(const T* X, int rows, const T* centers, int K, int F, float* labels,
+                 float* scores) {
+  for (int r = 0; r < rows; ++r) {
+    T best = std::numeric_limits<T>::infinity();
+    int label = 0;
+    for (int k = 0; k < K; ++k) {
+      T sum = 0;
+      for (int j = 0; j < F; ++j) {
+        const T d = X[r * F + j] - centers[k * F + j];
+        sum += d * d;
+      }
+      const T dist = std::sqrt(sum);
+      if (dist < best) {
+        best = dist;
+        label = k;
+      }
+      scores[r * K + k] = static_cast<float>(dist);
+    }
+    labels[r] = static_cast<float>(label);
+  }
+}
+
+template <typename T>
+void mixture_loop(const T* X, int rows, const T* weights, const T* means, const T* U, int K, int F,
+                  float* labels, float* scores) {
+  std::vector<T> d(F), y(F);
+  const T c0 = T(1.8378770664) * T(F);
+  for (int r = 0; r < rows; ++r) {
+    T best = -std::numeric_limits<T>::infinity();
+    int label = 0;
+    for (int k = 0; k < K; ++k) {
+      const T* P = U + static_cast<size_t>(k) * F * F;
+      for (int j = 0; j < F; ++j) d[j] = X[r * F + j] - means[k * F + j];
+      impl::reference::upper_triangular_product(d.data(), P, F, y.data());
+      T q = 0, L = 0;
+      for (int i = 0; i < F; ++i) {
+        q += y[i] * y[i];
+        L += std::log(T(1e-12) + P[i * F + i]);
+      }
+      const T ll = std::log(T(1e-12) + weights[k]) - T(0.5) * (q + c0 - 2 * L);
+      if (ll > best) {
+        best = ll;
+        label = k;
+      }
+      scores[r * K + k] = static_cast<float>(ll);
+    }
+    labels[r] = static_cast<float>(label);
+  }
+  impl::softmax_rows(scores, rows, K);
+}
+
+template <typename T, bool kScalar>
+void BM_KMeans(benchmark::State& state) {
+  const int K = static_cast<int>(state.range(0));
+  const int F = static_cast<int>(state.range(1));
+  const int rows = static_cast<int>(state.range(2));
+  std::mt19937 rng(17);
+  std::vector<T> centers = random_values<T>(static_cast<size_t>(K) * F, rng, -3, 3);
+  const std::vector<T> X = random_values<T>(static_cast<size_t>(rows) * F, rng, -3, 3);
+  std::vector<float> labels(rows), scores(static_cast<size_t>(rows) * K);
+  const auto model = make_impl<T>(impl::ClusterKind::PROTOTYPE, centers, {}, {}, {}, K, F);
+  for (auto _ : state) {
+    if constexpr (kScalar) {
+      kmeans_loop(X.data(), rows, centers.data(), K, F, labels.data(), scores.data());
+    } else {
+      model->compute(X.data(), rows, labels.data(), scores.data());
+    }
+    benchmark::DoNotOptimize(scores.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows);
+}
+
+template <typename T, bool kScalar>
+void BM_FullMixture(benchmark::State& state) {
+  const int K = static_cast<int>(state.range(0));
+  const int F = static_cast<int>(state.range(1));
+  const int rows = static_cast<int>(state.range(2));
+  std::mt19937 rng(17);
+  std::vector<T> weights(K, T(1) / T(K));
+  std::vector<T> means = random_values<T>(static_cast<size_t>(K) * F, rng, -3, 3);
+  std::vector<T> factors = random_values<T>(static_cast<size_t>(K) * F * F, rng, -0.3, 0.3);
+  for (int k = 0; k < K; ++k) {
+    for (int i = 0; i < F; ++i) factors[(static_cast<size_t>(k) * F + i) * F + i] = T(1.5);
+  }
+  const std::vector<T> X = random_values<T>(static_cast<size_t>(rows) * F, rng, -3, 3);
+  std::vector<float> labels(rows), scores(static_cast<size_t>(rows) * K);
+  const auto model =
+      make_impl<T>(impl::ClusterKind::GAUSSIAN_MIXTURE, {}, weights, means, factors, K, F);
+  for (auto _ : state) {
+    if constexpr (kScalar) {
+      mixture_loop(X.data(), rows, weights.data(), means.data(), factors.data(), K, F,
+                   labels.data(), scores.data());
+    } else {
+      model->compute(X.data(), rows, labels.data(), scores.data());
+    }
+    benchmark::DoNotOptimize(scores.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows);
+}
+
+template <typename T, bool kScalar>
+void BM_TriangularProduct(benchmark::State& state) {
+  const int F = static_cast<int>(state.range(0));
+  std::mt19937 rng(17);
+  const std::vector<T> d = random_values<T>(F, rng, -1, 1);
+  const std::vector<T> U = random_values<T>(static_cast<size_t>(F) * F, rng, -1, 1);
+  std::vector<T> y(F);
+  for (auto _ : state) {
+    if constexpr (kScalar) {
+      impl::reference::upper_triangular_product(d.data(), U.data(), F, y.data());
+    } else {
+      impl::upper_triangular_product(d.data(), U.data(), F, y.data());
+    }
+    benchmark::DoNotOptimize(y.data());
+  }
+}
+
+void model_args(benchmark::internal::Benchmark* b) {
+  for (const int K : {3, 16}) {
+    for (const int F : {4, 32}) {
+      for (const int rows : {1, 1024}) b->Args({K, F, rows});
+    }
+  }
+  b->ArgNames({"clusters", "features", "rows"});
+}
+
+void product_args(benchmark::internal::Benchmark* b) {
+  for (const int F : {4, 16, 32, 64, 128}) b->Arg(F);
+  b->ArgNames({"features"});
+}
+
+BENCHMARK(BM_KMeans<float, false>)->Apply(model_args);
+BENCHMARK(BM_KMeans<float, true>)->Apply(model_args);
+BENCHMARK(BM_KMeans<double, false>)->Apply(model_args);
+BENCHMARK(BM_KMeans<double, true>)->Apply(model_args);
+BENCHMARK(BM_FullMixture<float, false>)->Apply(model_args);
+BENCHMARK(BM_FullMixture<float, true>)->Apply(model_args);
+BENCHMARK(BM_FullMixture<double, false>)->Apply(model_args);
+BENCHMARK(BM_FullMixture<double, true>)->Apply(model_args);
+BENCHMARK(BM_TriangularProduct<float, false>)->Apply(product_args);
+BENCHMARK(BM_TriangularProduct<float, true>)->Apply(product_args);
+BENCHMARK(BM_TriangularProduct<double, false>)->Apply(product_args);
+BENCHMARK(BM_TriangularProduct<double, true>)->Apply(product_args);
+
+}  // namespace

@@ -1,0 +1,94 @@
+// Clustering models fitted by an independent library (tests/reference/clustering_reference.py),
+// loaded from their model files and predicted through the public model API, against the library's
+// own predictions: INT32 labels exactly, distances and posteriors within float rounding.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runtime/api/model.h"
+#include "runtime/reference_tables.h"
+
+namespace {
+
+using zyvo::rt::DataType;
+using zyvo::rt::LoadOptions;
+using zyvo::rt::Model;
+using zyvo::rt::Tensor;
+using zyvo::rt::TensorMap;
+using zyvo_reference::read_reference_table;
+using zyvo_reference::ReferenceTable;
+
+Tensor inputs_of(const ReferenceTable& table, int first_row, int rows) {
+  const std::vector<size_t> x = table.block("x");
+  Tensor t = Tensor::dense(DataType::FLOAT32, rows, static_cast<int>(x.size()));
+  auto* p = static_cast<float*>(t.mutable_data());
+  for (int r = 0; r < rows; ++r) {
+    for (size_t j = 0; j < x.size(); ++j)
+      p[r * x.size() + j] = static_cast<float>(table.rows[first_row + r][x[j]]);
+  }
+  return t;
+}
+
+struct ReferenceCase {
+  const char* name;
+  const char* score_prefix;  // "d" distances, "p" posteriors
+  // The library computes in double, the models in float: |got - want| <= tolerance · (1 + |want|).
+  double tolerance;
+};
+
+class ClusteringReferenceTest : public ::testing::TestWithParam<ReferenceCase> {};
+
+TEST_P(ClusteringReferenceTest, PredictionsMatchTheFittingLibrary) {
+  const ReferenceCase& c = GetParam();
+  const ReferenceTable table = read_reference_table(c.name);
+  LoadOptions options;
+  options.n_threads = 1;
+  auto loaded =
+      Model::load(std::string(ZYVO_FIXTURE_DIR) + "/reference/" + c.name + ".zyvo", options);
+  ASSERT_TRUE(loaded.ok()) << loaded.message();
+  const auto model = std::move(loaded).value();
+  const std::vector<size_t> label_col = table.block("label");
+  const std::vector<size_t> score_cols = table.block(c.score_prefix);
+  ASSERT_EQ(label_col.size(), 1u);
+  const int rows = static_cast<int>(table.rows.size());
+  // The whole table as one batch, then each row alone.
+  for (int batch : {rows, 1}) {
+    for (int start = 0; start < rows; start += batch) {
+      SCOPED_TRACE("batch " + std::to_string(batch) + " from row " + std::to_string(start));
+      auto result = model->predict({{"x", inputs_of(table, start, batch)}}, {});
+      ASSERT_TRUE(result.ok()) << result.message();
+      const TensorMap& out = result.value();
+      const Tensor& label = out.at("label");
+      const Tensor& scores = out.at("scores");
+      ASSERT_EQ(label.dtype, DataType::INT32);
+      ASSERT_EQ(scores.dtype, DataType::FLOAT32);
+      ASSERT_EQ(label.rows, batch);
+      ASSERT_EQ(scores.rows, batch);
+      ASSERT_EQ(scores.cols, static_cast<int>(score_cols.size()));
+      for (int r = 0; r < batch; ++r) {
+        const std::vector<double>& want = table.rows[start + r];
+        EXPECT_EQ(label.get(r, 0), want[label_col[0]]) << "row " << start + r;
+        for (size_t k = 0; k < score_cols.size(); ++k) {
+          const double expected = want[score_cols[k]];
+          EXPECT_NEAR(scores.get(r, static_cast<int>(k)), expected,
+                      c.tolerance * (1 + std::fabs(expected)))
+              << "row " << start + r << " column " << k;
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clustering, ClusteringReferenceTest,
+                         ::testing::Values(ReferenceCase{"kmeans_euclidean", "d", 2e-6},
+                                           ReferenceCase{"gaussian_mixture_full", "p", 2e-5},
+                                           ReferenceCase{"gaussian_mixture_diag", "p", 2e-5},
+                                           ReferenceCase{"gaussian_mixture_spherical", "p", 2e-5}),
+                         [](const ::testing::TestParamInfo<ReferenceCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "runtime/loader/attribute_conversion.h"
+#include "runtime/loader/bodies/anomaly_conversion.h"
 #include "runtime/loader/bodies/composite_conversion.h"
 #include "runtime/loader/bodies/linear_conversion.h"
 #include "runtime/loader/bodies/naive_bayes_conversion.h"
@@ -79,7 +80,7 @@ std::unique_ptr<GraphNode> convert_node_impl(const zyvo::Node& node, ConstantMap
     case zyvo::Node::kNeuralNetwork:
       return convert_neural_network(node, dense_entries);
     case zyvo::Node::kAnomalyDetection:
-      unsupported(node, "the anomaly_detection body");
+      return convert_anomaly_detection(node, dense_entries);
     case zyvo::Node::BODY_NOT_SET:
       break;
   }

@@ -79,7 +79,6 @@ TEST(ConvertNodeTest, KindsThisRuntimeCannotBuildFailNamingTheKind) {
   };
   const Case cases[] = {
       {"clustering {}", "the clustering body"},
-      {"anomaly_detection {}", "the anomaly_detection body"},
   };
   for (const Case& c : cases) {
     ConstantMap constants;
@@ -90,6 +89,17 @@ TEST(ConvertNodeTest, KindsThisRuntimeCannotBuildFailNamingTheKind) {
       EXPECT_EQ(std::string(e.what()),
                 "zyvo: node 'n7': " + c.kind + " is not supported by this runtime");
     }
+  }
+}
+
+TEST(ConvertNodeTest, AnomalyBodyWithoutDetectorFailsNamingTheNode) {
+  ConstantMap constants;
+  try {
+    convert("name: 'n7' anomaly_detection {}", constants);
+    ADD_FAILURE() << "converted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "zyvo: node 'n7': the anomaly_detection body names no detector");
   }
 }
 

@@ -76,13 +76,13 @@ std::vector<int> padded_ints(const List& list, int64_t n, int fill) {
 void check_isolation_node_count(const zyvo::Tree& tree, size_t n_thresholds, size_t n_leaf_values,
                                 const std::string& what) {
   const int64_t n = tree.num_nodes();
-  if (n < 0) throw std::runtime_error(what + " has num_nodes " + std::to_string(n));
+  if (n < 0) throw std::runtime_error("zyvo: " + what + " has num_nodes " + std::to_string(n));
   const int64_t longest =
       std::max<int64_t>({tree.node_kind_size(), tree.split_feature_size(),
                          tree.children_offset_size(), tree.children_count_size(),
                          static_cast<int64_t>(n_thresholds), static_cast<int64_t>(n_leaf_values)});
   if (n > longest + kMaxTreeNodesBeyondLists) {
-    throw std::runtime_error(what + " has num_nodes " + std::to_string(n) +
+    throw std::runtime_error("zyvo: " + what + " has num_nodes " + std::to_string(n) +
                              " but its longest per-node list has only " + std::to_string(longest) +
                              " entries");
   }
@@ -141,7 +141,8 @@ double minkowski_p(const zyvo::LocalOutlierFactor& lof) {
 std::unique_ptr<GraphNode> build(const zyvo::Node& node, const DenseEntryMap& tensors) {
   const zyvo::AnomalyDetection& body = node.anomaly_detection();
   std::vector<AnomalyOutput> kinds = output_kinds(node);
-  const std::string what = "zyvo: node '" + node.name() + "': ";
+  // Names the node in load-limit messages, which add the "zyvo: " prefix themselves.
+  const std::string what = "node '" + node.name() + "': ";
   switch (body.implementation_case()) {
     case zyvo::AnomalyDetection::kIsolationForest: {
       const zyvo::IsolationForest& forest = body.isolation_forest();
@@ -212,7 +213,7 @@ std::unique_ptr<GraphNode> build(const zyvo::Node& node, const DenseEntryMap& te
     case zyvo::AnomalyDetection::IMPLEMENTATION_NOT_SET:
       break;
   }
-  throw std::runtime_error(what + "the anomaly_detection body names no detector");
+  throw std::runtime_error("zyvo: " + what + "the anomaly_detection body names no detector");
 }
 
 }  // namespace

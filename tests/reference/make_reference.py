@@ -18,6 +18,7 @@ FAMILIES = [
     "numeric_transforms_reference",
     "linear_network_reference",
     "svm_naive_bayes_reference",
+    "anomaly_reference",
 ]
 
 

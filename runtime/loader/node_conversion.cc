@@ -4,6 +4,7 @@
 #include <string>
 
 #include "runtime/loader/attribute_conversion.h"
+#include "runtime/loader/bodies/anomaly_conversion.h"
 #include "runtime/loader/bodies/clustering_conversion.h"
 #include "runtime/loader/bodies/composite_conversion.h"
 #include "runtime/loader/bodies/linear_conversion.h"
@@ -18,11 +19,6 @@
 namespace zyvo::rt::impl {
 
 namespace {
-
-[[noreturn]] void unsupported(const zyvo::Node& node, const std::string& kind) {
-  throw std::runtime_error("zyvo: node '" + node.name() + "': " + kind +
-                           " is not supported by this runtime");
-}
 
 // The one-hot encoder with a STRING category table is compiled into a node of its own.
 bool is_string_one_hot(const zyvo::Node& node, const AttrMap& attrs, const ConstantMap& constants) {
@@ -80,7 +76,7 @@ std::unique_ptr<GraphNode> convert_node_impl(const zyvo::Node& node, ConstantMap
     case zyvo::Node::kNeuralNetwork:
       return convert_neural_network(node, dense_entries);
     case zyvo::Node::kAnomalyDetection:
-      unsupported(node, "the anomaly_detection body");
+      return convert_anomaly_detection(node, dense_entries);
     case zyvo::Node::BODY_NOT_SET:
       break;
   }

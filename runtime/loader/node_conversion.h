@@ -15,8 +15,8 @@ namespace zyvo::rt::impl {
 // Returns the node, never null, with its input names (one per input: the referenced name, ""
 // for an input given as a range or not at all), output names and node name filled. A node
 // without a body becomes an operator node with its converted attributes (which may add
-// constants); a model body goes to the converter of its kind. Kinds this build cannot convert,
-// and nesting deeper than kMaxNodeNesting, throw std::runtime_error naming the node.
+// constants); a model body goes to the converter of its kind. A body its converter refuses, and
+// nesting deeper than kMaxNodeNesting, throw std::runtime_error naming the node.
 std::unique_ptr<GraphNode> convert_node_impl(const zyvo::Node& node, ConstantMap& constants,
                                              const DenseEntryMap& dense_entries);
 

@@ -20,6 +20,7 @@ FAMILIES = [
     "svm_naive_bayes_reference",
     "neighbours_decompositions_reference",
     "clustering_reference",
+    "anomaly_reference",
 ]
 
 

@@ -73,23 +73,14 @@ TEST(ConvertNodeTest, OneHotWithoutAStringCategoryTableStaysAnOperatorNode) {
   }
 }
 
-TEST(ConvertNodeTest, KindsThisRuntimeCannotBuildFailNamingTheKind) {
-  struct Case {
-    std::string body;
-    std::string kind;
-  };
-  const Case cases[] = {
-      {"anomaly_detection {}", "the anomaly_detection body"},
-  };
-  for (const Case& c : cases) {
-    ConstantMap constants;
-    try {
-      convert("name: 'n7' " + c.body, constants);
-      ADD_FAILURE() << c.body << " converted";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "zyvo: node 'n7': " + c.kind + " is not supported by this runtime");
-    }
+TEST(ConvertNodeTest, AnomalyBodyWithoutDetectorFailsNamingTheNode) {
+  ConstantMap constants;
+  try {
+    convert("name: 'n7' anomaly_detection {}", constants);
+    ADD_FAILURE() << "converted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "zyvo: node 'n7': the anomaly_detection body names no detector");
   }
 }
 

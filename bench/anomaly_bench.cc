@@ -1,0 +1,166 @@
+// Anomaly scoring: an isolation forest of 100 trees, and the local outlier factor over 2,000
+// reference rows, against plain loops: the forest walk without the node's range guards, and a
+// LOF score that scans the references twice (neighbours, then again for the density) with an
+// in-order scalar distance.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "runtime/models/anomaly/anomaly_node.h"
+#include "runtime/models/common/vector_sums.h"
+
+namespace {
+
+namespace impl = zyvo::rt::impl;
+
+constexpr int kTrees = 100;
+constexpr int kFeatures = 8;
+constexpr int kRows = 256;
+constexpr int kReferenceRows = 2000;
+constexpr int kNeighbours = 20;
+
+std::vector<double> random_rows(int rows, int cols, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> value(0, 1);
+  std::vector<double> out(static_cast<size_t>(rows) * cols);
+  for (double& v : out) v = value(rng);
+  return out;
+}
+
+// A full tree of the given depth with random splits; leaves credit their depth.
+impl::IsolationTree random_tree(std::mt19937& rng, int depth) {
+  std::uniform_int_distribution<int> feature(0, kFeatures - 1);
+  std::normal_distribution<double> threshold(0, 1);
+  impl::IsolationTree t;
+  const int n = (1 << (depth + 1)) - 1;
+  for (int i = 0; i < n; ++i) {
+    const bool leaf = i >= (1 << depth) - 1;
+    t.is_leaf.push_back(leaf ? 1 : 0);
+    t.split_feature.push_back(leaf ? -1 : feature(rng));
+    t.threshold.push_back(leaf ? 0.0 : threshold(rng));
+    t.children_offset.push_back(leaf ? -1 : static_cast<int>(t.children.size()));
+    t.children_count.push_back(leaf ? 0 : 2);
+    if (!leaf) {
+      t.children.push_back(2 * i + 1);
+      t.children.push_back(2 * i + 2);
+    }
+    t.leaf_value.push_back(leaf ? depth + 1.5 : 0.0);
+  }
+  return t;
+}
+
+const impl::AnomalyDetectionNode::Impl& record(const std::unique_ptr<impl::GraphNode>& node) {
+  return dynamic_cast<const impl::AnomalyDetectionNode&>(*node).impl();
+}
+
+std::unique_ptr<impl::GraphNode> forest() {
+  std::mt19937 rng(17);
+  std::vector<impl::IsolationTree> trees;
+  for (int t = 0; t < kTrees; ++t) trees.push_back(random_tree(rng, 8));
+  return impl::make_isolation_forest_node(std::move(trees), 256, -0.5, {});
+}
+
+void BM_IsolationForestNode(benchmark::State& state) {
+  const auto node = forest();
+  const auto& m = record(node);
+  const std::vector<double> X = random_rows(kRows, kFeatures, 3);
+  for (auto _ : state) {
+    double total = 0;
+    for (int r = 0; r < kRows; ++r) total += m.score_one(X.data() + r * kFeatures);
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_IsolationForestNode);
+
+// The walk of a well-formed tree with no guards at all.
+void BM_IsolationForestPlainLoop(benchmark::State& state) {
+  const auto node = forest();
+  const auto& m = record(node);
+  const std::vector<double> X = random_rows(kRows, kFeatures, 3);
+  const double c = 2.0 * (std::log(255.0) + 0.5772156649015329) - 2.0 * 255.0 / 256.0;
+  for (auto _ : state) {
+    double total = 0;
+    for (int r = 0; r < kRows; ++r) {
+      const double* row = X.data() + r * kFeatures;
+      double sum = 0;
+      for (const impl::IsolationTree& t : m.trees) {
+        int node_id = 0;
+        while (!t.is_leaf[node_id]) {
+          const int slot = t.children_offset[node_id];
+          node_id =
+              t.children[row[t.split_feature[node_id]] <= t.threshold[node_id] ? slot : slot + 1];
+        }
+        sum += t.leaf_value[node_id];
+      }
+      total += -std::exp2(-(sum / kTrees) / c);
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_IsolationForestPlainLoop);
+
+constexpr int kQueries = 64;
+
+std::unique_ptr<impl::GraphNode> lof(int n_features) {
+  return impl::make_local_outlier_factor_node(random_rows(kReferenceRows, n_features, 5),
+                                              kReferenceRows, n_features, kNeighbours, "euclidean",
+                                              2.0, -1.5, {});
+}
+
+void BM_LofNode(benchmark::State& state) {
+  const int nf = static_cast<int>(state.range(0));
+  const auto node = lof(nf);
+  const auto& m = record(node);
+  const std::vector<double> Q = random_rows(kQueries, nf, 7);
+  for (auto _ : state) {
+    double total = 0;
+    for (int q = 0; q < kQueries; ++q) total += m.score_one(Q.data() + q * nf);
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(state.iterations() * kQueries);
+}
+BENCHMARK(BM_LofNode)->Arg(4)->Arg(32);
+
+// Two scans per row, as the density is written on its own, with the in-order scalar distance.
+void BM_LofPlainLoop(benchmark::State& state) {
+  const int nf = static_cast<int>(state.range(0));
+  const auto node = lof(nf);
+  const auto& m = record(node);
+  const std::vector<double> Q = random_rows(kQueries, nf, 7);
+  std::vector<std::pair<double, int>> pairs(kReferenceRows);
+  auto scan = [&](const double* query) {
+    for (int i = 0; i < kReferenceRows; ++i) {
+      pairs[i] = {
+          std::sqrt(impl::reference::squared_distance(query, m.reference.data() + i * nf, nf)), i};
+    }
+    std::partial_sort(pairs.begin(), pairs.begin() + kNeighbours, pairs.end());
+  };
+  for (auto _ : state) {
+    double total = 0;
+    for (int q = 0; q < kQueries; ++q) {
+      const double* query = Q.data() + q * nf;
+      scan(query);
+      double lrd_sum = 0;
+      for (int j = 0; j < kNeighbours; ++j) lrd_sum += m.lrd[pairs[j].second];
+      scan(query);
+      double reach = 0;
+      for (int j = 0; j < kNeighbours; ++j) {
+        reach += std::max(pairs[j].first, m.k_distance[pairs[j].second]);
+      }
+      const double l = 1.0 / (reach / kNeighbours + 1e-10);
+      total += -lrd_sum / (kNeighbours * l);
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(state.iterations() * kQueries);
+}
+BENCHMARK(BM_LofPlainLoop)->Arg(4)->Arg(32);
+
+}  // namespace

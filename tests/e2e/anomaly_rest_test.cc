@@ -1,0 +1,68 @@
+// REST inference through a real server for an anomaly detector: the score, decision and label
+// columns that the fitting library computed (tests/reference/tables/), and a request of the wrong
+// width refused with the detector's message.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "runtime/reference_tables.h"
+#include "support/e2e_helpers.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
+
+namespace zyvo_e2e {
+namespace {
+
+using zyvo_reference::read_reference_table;
+using zyvo_reference::ReferenceTable;
+
+TEST(AnomalyRestTest, EllipticEnvelopeAnswersWithTheLibrarysScores) {
+  const std::string model = "anomaly_elliptic_envelope";
+  ServerOptions options;
+  options.config_json = R"({"rest_threads": 2})";
+  options.models[model + ".zyvo"] = fixture_model("reference/" + model);
+  auto server = ServerProcess::start(options);
+  ASSERT_TRUE(server);
+  const ReferenceTable table = read_reference_table(model);
+  const std::vector<size_t> x = table.block("x");
+  const int rows = static_cast<int>(table.rows.size());
+  std::vector<float> data;
+  for (const auto& row : table.rows) {
+    for (size_t j : x) data.push_back(static_cast<float>(row[j]));
+  }
+  const HttpResponse response = http_post(server->rest_port(), "/v2/models/" + model + "/infer",
+                                          infer_body("x", rows, static_cast<int>(x.size()), data));
+  ASSERT_EQ(response.status, 200) << response.body;
+  const auto body = nlohmann::json::parse(response.body);
+  ASSERT_EQ(body["outputs"].size(), 3u);
+  struct Column {
+    const char* output;
+    const char* column;
+    double tolerance;
+  };
+  const Column columns[] = {
+      {"score", "score", 1e-11}, {"decision", "decision", 1e-11}, {"prediction", "label", 0.0}};
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& out = body["outputs"][i];
+    EXPECT_EQ(out["name"], columns[i].output);
+    EXPECT_EQ(out["datatype"], "FP64");
+    EXPECT_EQ(out["shape"], nlohmann::json::array({rows, 1}));
+    const size_t k = table.block(columns[i].column).at(0);
+    for (int r = 0; r < rows; ++r) {
+      EXPECT_NEAR(out["data"][r].get<double>(), table.rows[r][k], columns[i].tolerance)
+          << columns[i].output << " row " << r;
+    }
+  }
+  const HttpResponse narrow = http_post(server->rest_port(), "/v2/models/" + model + "/infer",
+                                        infer_body("x", 1, 2, {0, 0}));
+  EXPECT_GE(narrow.status, 400);
+  const std::string message = nlohmann::json::parse(narrow.body)["error"];
+  EXPECT_NE(message.find("zyvo.ml/AnomalyDetection: input has 2 features, model expects 4"),
+            std::string::npos)
+      << message;
+}
+
+}  // namespace
+}  // namespace zyvo_e2e

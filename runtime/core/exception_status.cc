@@ -5,13 +5,17 @@
 
 namespace zyvo::rt::impl {
 
-Status status_from_current_exception(std::string_view context) {
+Status status_from_current_exception(std::string_view context) noexcept {
   try {
-    throw;
-  } catch (const std::exception& e) {
-    return Status(ErrorCode::RUNTIME_ERROR, std::string(context) + e.what());
-  } catch (...) {
-    return Status(ErrorCode::RUNTIME_ERROR, std::string(context) + "unknown error");
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      return Status(ErrorCode::RUNTIME_ERROR, std::string(context) + e.what());
+    } catch (...) {
+      return Status(ErrorCode::RUNTIME_ERROR, std::string(context) + "unknown error");
+    }
+  } catch (...) {  // the message itself could not be allocated
+    return Status::out_of_memory();
   }
 }
 

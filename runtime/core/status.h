@@ -42,8 +42,19 @@ class [[nodiscard]] Status {
   // The failure's code; callers test ok() first (an OK status answers RUNTIME_ERROR).
   ErrorCode code() const { return payload_ ? payload_->code : ErrorCode::RUNTIME_ERROR; }
 
+  // RUNTIME_ERROR with an empty message, made without allocating: how a failure is reported when
+  // building its own status ran out of memory. Its copies allocate nothing either.
+  static Status out_of_memory() noexcept;
+
  private:
-  std::unique_ptr<Payload> payload_;
+  // Frees a payload, except the process-wide one of out_of_memory().
+  struct FreePayload {
+    void operator()(Payload* payload) const noexcept;
+  };
+
+  explicit Status(Payload* payload) noexcept : payload_(payload) {}
+
+  std::unique_ptr<Payload, FreePayload> payload_;
 };
 
 template <typename T>

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 
+#include "runtime/core/exception_status.h"
+#include "runtime/core/tensor_rows.h"
 #include "server/serving/config.h"
 #include "server/serving/metrics.h"
 #include "server/serving/model_registry.h"
@@ -18,9 +19,11 @@ namespace {
 
 using zyvo::rt::DataType;
 using zyvo::rt::ErrorCode;
+using zyvo::rt::Status;
 using zyvo::rt::Tensor;
 using zyvo::rt::TensorLayout;
 using zyvo::rt::TensorMap;
+using zyvo::rt::impl::status_from_current_exception;
 using Result = zyvo::rt::StatusOr<TensorMap>;
 
 constexpr int64_t kMaxRows = std::numeric_limits<int32_t>::max();
@@ -40,23 +43,7 @@ void fail(Batcher::PendingRequest& request, ErrorCode code, std::string_view mes
   try {
     fulfil(request, Result(code, message));
   } catch (...) {  // building the status ran out of memory
-    if (request.answered) return;
-    request.answered = true;
-    try {
-      request.done(Result(ErrorCode::RUNTIME_ERROR, ""));
-    } catch (...) {
-    }
-  }
-}
-
-// Called inside a catch block: fails `request` with the exception being handled.
-void fail_with_current_exception(Batcher::PendingRequest& request) noexcept {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    fail(request, ErrorCode::RUNTIME_ERROR, e.what());
-  } catch (...) {
-    fail(request, ErrorCode::RUNTIME_ERROR, "unknown error");
+    fulfil(request, Status::out_of_memory());
   }
 }
 
@@ -73,27 +60,6 @@ bool holds_its_elements(const Tensor& t) {
   if (cells == 0) return true;
   if (t.extras && t.extras->external) return true;
   return t.store.data != nullptr && t.store.nbytes / Tensor::elem_size(t.dtype) >= cells;
-}
-
-// Bytes of `rows` x `cols` elements of `dtype`; both counts are below 2^31, so 64 bits hold it.
-size_t byte_count(DataType dtype, int64_t rows, int64_t cols) {
-  return static_cast<size_t>(rows) * static_cast<size_t>(cols) * Tensor::elem_size(dtype);
-}
-
-Tensor empty_dense(DataType dtype, int rows, int cols) {
-  Tensor t;
-  t.dtype = dtype;
-  t.rows = rows;
-  t.cols = cols;
-  t.layout = TensorLayout::DENSE;
-  return t;
-}
-
-Tensor string_tensor(int rows, int cols, std::vector<std::string> strings) {
-  Tensor t = empty_dense(DataType::STRING, rows, cols);
-  t.extras = std::make_unique<Tensor::Extras>();
-  t.extras->strings = std::move(strings);
-  return t;
 }
 
 // A request can join a merged batch only when every input holds its elements and has the
@@ -179,7 +145,7 @@ void Batcher::submit(TensorMap inputs, std::vector<std::string> output_names, Co
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(request));
   } catch (...) {
-    fail_with_current_exception(request);
+    fulfil(request, status_from_current_exception());
     return;
   }
   cv_.notify_one();
@@ -210,7 +176,7 @@ void Batcher::worker_loop() {
           batch.reserve(n);
         } catch (...) {
           // No memory even to hold the batch: fail the oldest request, so the queue still moves.
-          fail_with_current_exception(queue_.front());
+          fulfil(queue_.front(), status_from_current_exception());
           queue_.pop_front();
           continue;
         }
@@ -255,7 +221,7 @@ void Batcher::flush(std::vector<PendingRequest>& batch) noexcept {
       rows += request.rows;
     }
   } catch (...) {
-    for (PendingRequest& request : batch) fail_with_current_exception(request);
+    for (PendingRequest& request : batch) fulfil(request, status_from_current_exception());
     return;
   }
 
@@ -267,14 +233,14 @@ void Batcher::flush(std::vector<PendingRequest>& batch) noexcept {
         flush_merged(batch, members);
       } catch (...) {
         // Requests already fulfilled keep their result; fulfil ignores a second one.
-        for (const size_t m : members) fail_with_current_exception(batch[m]);
+        for (const size_t m : members) fulfil(batch[m], status_from_current_exception());
       }
       continue;
     }
     try {
       flush_alone(batch[i]);
     } catch (...) {
-      fail_with_current_exception(batch[i]);
+      fulfil(batch[i], status_from_current_exception());
     }
   }
 }
@@ -345,29 +311,7 @@ Tensor Batcher::concat_rows(const std::vector<const Tensor*>& parts) {
   }
   if (rows > kMaxRows)
     throw std::invalid_argument("zyvo: merged tensor would exceed 2^31 - 1 rows");
-  const int total = static_cast<int>(rows);
-
-  if (first.dtype == DataType::STRING) {
-    std::vector<std::string> strings;
-    strings.reserve(static_cast<size_t>(rows) * static_cast<size_t>(first.cols));
-    for (const Tensor* part : parts) {
-      const auto& values = part->str_data();
-      strings.insert(strings.end(), values.begin(), values.end());
-    }
-    return string_tensor(total, first.cols, std::move(strings));
-  }
-
-  const size_t bytes = byte_count(first.dtype, rows, first.cols);
-  if (bytes == 0) return empty_dense(first.dtype, total, first.cols);
-  std::vector<unsigned char> buffer(bytes);
-  size_t offset = 0;
-  for (const Tensor* part : parts) {
-    const size_t n = byte_count(part->dtype, part->rows, part->cols);
-    if (n == 0) continue;
-    std::memcpy(buffer.data() + offset, part->data(), n);
-    offset += n;
-  }
-  return Tensor::from_raw(first.dtype, total, first.cols, std::move(buffer));
+  return zyvo::rt::stack_rows(parts);
 }
 
 std::vector<Tensor> Batcher::split_rows(const Tensor& t, const std::vector<int>& row_counts) {
@@ -386,24 +330,9 @@ std::vector<Tensor> Batcher::split_rows(const Tensor& t, const std::vector<int>&
 
   std::vector<Tensor> slices;
   slices.reserve(row_counts.size());
-  int64_t row = 0;
+  int row = 0;  // at most t.rows, checked above
   for (const int count : row_counts) {
-    if (t.dtype == DataType::STRING) {
-      const auto& values = t.str_data();
-      const auto begin = values.begin() + static_cast<std::ptrdiff_t>(row * t.cols);
-      const auto end = begin + static_cast<std::ptrdiff_t>(int64_t{count} * t.cols);
-      slices.push_back(string_tensor(count, t.cols, std::vector<std::string>(begin, end)));
-    } else {
-      const size_t n = byte_count(t.dtype, count, t.cols);
-      if (n == 0) {
-        slices.push_back(empty_dense(t.dtype, count, t.cols));
-      } else {
-        const auto* source =
-            static_cast<const unsigned char*>(t.data()) + byte_count(t.dtype, row, t.cols);
-        slices.push_back(Tensor::from_raw(t.dtype, count, t.cols,
-                                          std::vector<unsigned char>(source, source + n)));
-      }
-    }
+    slices.push_back(zyvo::rt::slice_rows(t, row, row + count));
     row += count;
   }
   return slices;

@@ -80,13 +80,14 @@ class Batcher {
   int max_batch_size() const { return max_batch_size_; }
   std::chrono::milliseconds batch_timeout() const { return batch_timeout_; }
 
-  // Stacks `parts` row-wise. Every part must be DENSE or SCALAR with the first part's element type
-  // and columns, hold its rows x cols elements (STRING: exactly that many strings), and the rows
-  // must sum to at most 2^31 - 1; otherwise std::invalid_argument is thrown.
+  // Stacks `parts` row-wise (zyvo::rt::stack_rows, once the batcher's conditions hold). Every part
+  // must be DENSE or SCALAR with the first part's element type and columns, hold its rows x cols
+  // elements (STRING: exactly that many strings), and the rows must sum to at most 2^31 - 1;
+  // otherwise std::invalid_argument is thrown.
   static zyvo::rt::Tensor concat_rows(const std::vector<const zyvo::rt::Tensor*>& parts);
-  // Cuts `t` into consecutive slices of `row_counts` rows from row 0. `t` must be DENSE or SCALAR
-  // holding its elements, and the counts non-negative with a sum of at most t.rows; otherwise
-  // std::invalid_argument is thrown.
+  // Cuts `t` into consecutive slices of `row_counts` rows from row 0 (zyvo::rt::slice_rows, once
+  // the batcher's conditions hold). `t` must be DENSE or SCALAR holding its elements, and the
+  // counts non-negative with a sum of at most t.rows; otherwise std::invalid_argument is thrown.
   static std::vector<zyvo::rt::Tensor> split_rows(const zyvo::rt::Tensor& t,
                                                   const std::vector<int>& row_counts);
 

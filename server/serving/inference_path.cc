@@ -11,7 +11,6 @@
 
 namespace zyvo_server {
 
-using zyvo::rt::ErrorCode;
 using Clock = std::chrono::steady_clock;
 
 // One scheduled request. Shared by the prediction side (worker job or batcher completion) and
@@ -180,10 +179,10 @@ void InferencePath::schedule(std::shared_ptr<zyvo::rt::Model> model, Batcher* ba
       if (call->answered.load()) return;
       complete(run_prediction(predict, *job));
     });
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     // No memory to queue the prediction: the request still gets exactly one answer.
-    complete(PredictionResult(ErrorCode::RUNTIME_ERROR,
-                              std::string("cannot queue the prediction: ") + e.what()));
+    complete(PredictionResult(
+        zyvo::rt::impl::status_from_current_exception("cannot queue the prediction: ")));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/core/exception_status.h"
 #include "server/protocol/oip_codec.h"
 #include "server/serving/inference_path.h"
 #include "server/serving/metrics.h"
@@ -19,6 +20,8 @@
 
 namespace zyvo_server {
 namespace {
+
+using zyvo::rt::impl::status_from_current_exception;
 
 // Runs one ModelInfer through the inference path; `done` receives its status once the response
 // is filled (or the call has failed), possibly on another thread, possibly before this returns.
@@ -55,8 +58,8 @@ void model_infer(InferencePath& path, const inference::ModelInferRequest& reques
                                          request.id(), outcome.outputs, outcome.model->outputs(),
                                          response);
           done(grpc::Status::OK);
-        } catch (const std::exception& e) {
-          done(grpc::Status(grpc::StatusCode::UNKNOWN, e.what()));
+        } catch (const std::exception&) {
+          done(grpc::Status(grpc::StatusCode::UNKNOWN, status_from_current_exception().message()));
         } catch (...) {
           done(grpc::Status(grpc::StatusCode::UNKNOWN, "Unexpected error in RPC handling"));
         }
@@ -85,8 +88,8 @@ class StreamReactor final
         }
         StartWrite(&response_);
       });
-    } catch (const std::exception& e) {
-      Finish(grpc::Status(grpc::StatusCode::UNKNOWN, e.what()));
+    } catch (const std::exception&) {
+      Finish(grpc::Status(grpc::StatusCode::UNKNOWN, status_from_current_exception().message()));
     }
   }
 

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/core/exception_status.h"
 #include "server/protocol/oip_codec.h"
 #include "server/protocol/rest_request_fields.h"
 #include "server/serving/batcher.h"
@@ -33,6 +34,8 @@
 
 namespace zyvo_server {
 namespace {
+
+using zyvo::rt::impl::status_from_current_exception;
 
 // Bodies above this are answered 413.
 constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{64} << 20;
@@ -108,7 +111,7 @@ class Responder {
   }
 
   // A 500 with `message`, when nothing has been sent yet. Never throws.
-  void fail(const char* message) noexcept {
+  void fail(std::string_view message) noexcept {
     try {
       send(error_response(500, message));
     } catch (...) {
@@ -169,10 +172,8 @@ void handle_infer(const std::string& body, const std::shared_ptr<Responder>& res
              [responder, model_name, id](InferenceOutcome outcome) noexcept {
                try {
                  responder->send(infer_response(model_name, *id, outcome));
-               } catch (const std::exception& e) {
-                 responder->fail(e.what());
                } catch (...) {
-                 responder->fail("unknown error");
+                 responder->fail(status_from_current_exception().message());
                }
              });
 }
@@ -296,10 +297,8 @@ restinio::request_handling_status_t guarded(const restinio::request_handle_t& re
   auto responder = std::make_shared<Responder>(request);
   try {
     handle(responder);
-  } catch (const std::exception& e) {
-    responder->fail(e.what());
   } catch (...) {
-    responder->fail("unknown error");
+    responder->fail(status_from_current_exception().message());
   }
   return restinio::request_accepted();
 }
@@ -457,11 +456,12 @@ bool run_rest_server(RestRoutes routes, int port, int threads, int inference_tim
                 });
               }
               return table->router(request);
-            } catch (const std::exception& e) {
+            } catch (const std::exception&) {
               // Only routing throws here (the handlers catch their own): a path that cannot be
               // normalised, such as one with a malformed %-escape.
+              const zyvo::rt::Status refused = status_from_current_exception("bad request path: ");
               return guarded(request, [&](const std::shared_ptr<Responder>& responder) {
-                responder->send(error_response(400, std::string("bad request path: ") + e.what()));
+                responder->send(error_response(400, refused.message()));
               });
             }
           });

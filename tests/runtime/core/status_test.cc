@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <new>
 #include <optional>
@@ -11,6 +12,29 @@
 #include <vector>
 
 #include "runtime/core/exception_status.h"
+
+namespace {
+// While set, every allocation of this thread through operator new fails: how the tests below
+// reach the out-of-memory paths. The array and aligned forms stay the library's, which allocate
+// and free in pairs of their own, so an allocator (a sanitizer's too) sees matching calls.
+thread_local bool allocations_fail = false;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (allocations_fail) throw std::bad_alloc();
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (allocations_fail) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+// Not inlined: the compiler would otherwise pair a visible `new` with this `free` and object.
+[[gnu::noinline]] void operator delete(void* block) noexcept { std::free(block); }
+[[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+[[gnu::noinline]] void operator delete(void* block, const std::nothrow_t&) noexcept {
+  std::free(block);
+}
 
 TEST(StatusTest, OkStatusHasEmptyMessage) {
   zyvo::rt::Status s;
@@ -121,6 +145,58 @@ TEST(ExceptionStatusTest, ConvertsWhateverWasThrown) {
     EXPECT_EQ(status.code(), ErrorCode::RUNTIME_ERROR);
     EXPECT_EQ(status.message(), c.message);
   }
+}
+
+// With no memory left, a failure is still reported as one: the conversion never throws and falls
+// back to the shared out-of-memory status, which copies and frees without touching the heap.
+TEST(ExceptionStatusTest, WithoutMemoryTheFailureIsStillReported) {
+  static_assert(noexcept(zyvo::rt::impl::status_from_current_exception()));
+  struct Case {
+    const char* name;
+    std::function<void()> thrower;
+  };
+  const std::vector<Case> cases = {
+      {"runtime_error", [] { throw std::runtime_error("zyvo: node failed"); }},
+      {"bad_alloc", [] { throw std::bad_alloc(); }},
+      {"integer", [] { throw 42; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* context : {"", "cannot queue the prediction: "}) {
+      Status status;
+      try {
+        c.thrower();
+      } catch (...) {
+        allocations_fail = true;
+        status = zyvo::rt::impl::status_from_current_exception(context);
+        allocations_fail = false;
+      }
+      EXPECT_FALSE(status.ok());
+      EXPECT_EQ(status.code(), ErrorCode::RUNTIME_ERROR);
+      EXPECT_EQ(status.message(), "");
+    }
+  }
+
+  // Copied, assigned and carried by a StatusOr, it still needs no memory, and freeing it frees
+  // nothing.
+  bool threw = false;
+  std::optional<StatusOr<std::vector<int>>> result;
+  allocations_fail = true;
+  try {
+    const Status original = Status::out_of_memory();
+    Status assigned;
+    assigned = original;
+    result.emplace(Status(assigned));
+    result.emplace(result->status());
+  } catch (...) {
+    threw = true;
+  }
+  allocations_fail = false;
+  EXPECT_FALSE(threw);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->ok());
+  EXPECT_EQ(result->status().code(), ErrorCode::RUNTIME_ERROR);
+  EXPECT_EQ(result->message(), "");
 }
 
 }  // namespace

@@ -18,11 +18,15 @@
 #include "server/serving/config.h"
 #include "server/serving/metrics.h"
 #include "server/serving/model_registry.h"
+#include "support/status_matchers.h"
 #include "support/tensor_builders.h"
 
 namespace zyvo_server {
 namespace {
 
+using ::zyvo::rt::testing::elements_of;
+using ::zyvo::rt::testing::raw_tensor;
+using ::zyvo::rt::testing::StatusIs;
 using ::zyvo::rt::testing::string_tensor;
 
 namespace fs = std::filesystem;
@@ -44,18 +48,6 @@ Tensor floats(int rows, int cols, float base) {
     for (int c = 0; c < cols; ++c) values.push_back(base + static_cast<float>(r * 10 + c));
   }
   return Tensor::from_floats(rows, cols, std::move(values));
-}
-
-Tensor raw(DataType dtype, int rows, int cols, std::vector<unsigned char> bytes) {
-  return Tensor::from_raw(dtype, rows, cols, std::move(bytes));
-}
-
-std::vector<double> values_of(const Tensor& t) {
-  std::vector<double> out;
-  for (int r = 0; r < t.rows; ++r) {
-    for (int c = 0; c < t.cols; ++c) out.push_back(t.get(r, c));
-  }
-  return out;
 }
 
 // The element bytes of a DENSE or SCALAR tensor.
@@ -184,23 +176,23 @@ TEST(Batcher, ConcurrentRequestsMergeIntoOnePredictionAndSplitBack) {
   EXPECT_EQ(merged.rows, 5);
   EXPECT_EQ(merged.cols, 4);
   // Queue order decides which request's rows come first.
-  std::vector<double> want = values_of(floats(3, 4, 0));
-  const std::vector<double> rows_b = values_of(floats(2, 4, 100));
+  std::vector<double> want = elements_of(floats(3, 4, 0));
+  const std::vector<double> rows_b = elements_of(floats(2, 4, 100));
   if (merged.get(0, 0) == 100) {
     want.insert(want.begin(), rows_b.begin(), rows_b.end());
   } else {
     want.insert(want.end(), rows_b.begin(), rows_b.end());
   }
-  EXPECT_EQ(values_of(merged), want);
+  EXPECT_EQ(elements_of(merged), want);
 
   const Tensor& d1 = r1.value().at("x_double");
   const Tensor& d2 = r2.value().at("x_double");
   EXPECT_EQ(d1.rows, 3);
   EXPECT_EQ(d2.rows, 2);
   EXPECT_EQ(
-      values_of(d1),
-      values_of(FakeModel::default_answer(one("x", floats(3, 4, 0)), {}).value().at("x_double")));
-  EXPECT_EQ(values_of(r2.value().at("x_rowsum")),
+      elements_of(d1),
+      elements_of(FakeModel::default_answer(one("x", floats(3, 4, 0)), {}).value().at("x_double")));
+  EXPECT_EQ(elements_of(r2.value().at("x_rowsum")),
             (std::vector<double>{100 + 101 + 102 + 103, 110 + 111 + 112 + 113}));
 
   batcher.reset();
@@ -221,19 +213,23 @@ TEST(Batcher, MergeAndSplitKeepEveryElementType) {
   cases.back().parts.push_back(floats(2, 3, 0));
   cases.back().parts.push_back(floats(1, 3, 50));
   cases.push_back({"int64", {}});
-  cases.back().parts.push_back(raw(DataType::INT64, 1, 2, std::vector<unsigned char>(16, 7)));
-  cases.back().parts.push_back(raw(DataType::INT64, 2, 2, std::vector<unsigned char>(32, 9)));
+  cases.back().parts.push_back(
+      raw_tensor<unsigned char>(DataType::INT64, 1, 2, std::vector<unsigned char>(16, 7)));
+  cases.back().parts.push_back(
+      raw_tensor<unsigned char>(DataType::INT64, 2, 2, std::vector<unsigned char>(32, 9)));
   cases.push_back({"float64 one cell", {}});
-  cases.back().parts.push_back(raw(DataType::FLOAT64, 1, 1, {1, 2, 3, 4, 5, 6, 7, 8}));
+  cases.back().parts.push_back(
+      raw_tensor<unsigned char>(DataType::FLOAT64, 1, 1, {1, 2, 3, 4, 5, 6, 7, 8}));
   cases.push_back({"bool cells", {}});
-  cases.back().parts.push_back(raw(DataType::BOOL, 1, 1, {1}));
-  cases.back().parts.push_back(raw(DataType::BOOL, 1, 1, {0}));
-  cases.back().parts.push_back(raw(DataType::BOOL, 2, 1, {1, 1}));
+  cases.back().parts.push_back(raw_tensor<unsigned char>(DataType::BOOL, 1, 1, {1}));
+  cases.back().parts.push_back(raw_tensor<unsigned char>(DataType::BOOL, 1, 1, {0}));
+  cases.back().parts.push_back(raw_tensor<unsigned char>(DataType::BOOL, 2, 1, {1, 1}));
   cases.push_back({"int16", {}});
-  cases.back().parts.push_back(raw(DataType::INT16, 2, 2, {1, 2, 3, 4, 5, 6, 7, 8}));
+  cases.back().parts.push_back(
+      raw_tensor<unsigned char>(DataType::INT16, 2, 2, {1, 2, 3, 4, 5, 6, 7, 8}));
   cases.push_back({"uint8", {}});
-  cases.back().parts.push_back(raw(DataType::UINT8, 1, 3, {1, 2, 3}));
-  cases.back().parts.push_back(raw(DataType::UINT8, 1, 3, {4, 5, 6}));
+  cases.back().parts.push_back(raw_tensor<unsigned char>(DataType::UINT8, 1, 3, {1, 2, 3}));
+  cases.back().parts.push_back(raw_tensor<unsigned char>(DataType::UINT8, 1, 3, {4, 5, 6}));
   cases.push_back({"strings", {}});
   cases.back().parts.push_back(string_tensor(2, 2, {"a", "b", "c", "d"}));
   cases.back().parts.push_back(string_tensor(1, 2, {"e", ""}));
@@ -315,10 +311,10 @@ TEST(Batcher, MergeReadsThroughAViewsExternalData) {
   view.extras->external = kView;
   const Tensor tail = floats(1, 2, 9);
   const Tensor merged = Batcher::concat_rows({&view, &tail});
-  EXPECT_EQ(values_of(merged), (std::vector<double>{1.5, 2.5, 3.5, 4.5, 9, 10}));
+  EXPECT_EQ(elements_of(merged), (std::vector<double>{1.5, 2.5, 3.5, 4.5, 9, 10}));
   const auto slices = Batcher::split_rows(merged, {1, 2});
-  EXPECT_EQ(values_of(slices[0]), (std::vector<double>{1.5, 2.5}));
-  EXPECT_EQ(values_of(slices[1]), (std::vector<double>{3.5, 4.5, 9, 10}));
+  EXPECT_EQ(elements_of(slices[0]), (std::vector<double>{1.5, 2.5}));
+  EXPECT_EQ(elements_of(slices[1]), (std::vector<double>{3.5, 4.5, 9, 10}));
 }
 
 TEST(Batcher, MergeAndSplitRefuseWhatTheyCannotCopy) {
@@ -328,7 +324,8 @@ TEST(Batcher, MergeAndSplitRefuseWhatTheyCannotCopy) {
   ASSERT_EQ(sparse.layout, TensorLayout::SPARSE_CSR);
   const Tensor x = floats(2, 3, 0);
   const Tensor wide = floats(2, 4, 0);
-  const Tensor doubles = raw(DataType::FLOAT64, 2, 3, std::vector<unsigned char>(48, 0));
+  const Tensor doubles =
+      raw_tensor<unsigned char>(DataType::FLOAT64, 2, 3, std::vector<unsigned char>(48, 0));
   const Tensor few_strings = string_tensor(2, 2, {"a", "b", "c"});
 
   struct MergeCase {
@@ -429,9 +426,7 @@ TEST(Batcher, FailedPredictionFailsEveryRequestOfTheBatch) {
   for (int i = 0; i < 3; ++i) futures.push_back(batcher.submit(one("x", floats(1, 2, i)), {}));
   for (auto& f : futures) {
     Result r = get(f);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.status().code(), ErrorCode::RUNTIME_ERROR);
-    EXPECT_EQ(r.message(), "zyvo: node 'n' failed");
+    EXPECT_THAT(r, StatusIs(ErrorCode::RUNTIME_ERROR, "zyvo: node 'n' failed"));
   }
   EXPECT_EQ(model.calls().size(), 1u);
 }
@@ -462,15 +457,13 @@ TEST(Batcher, ExceptionsBecomeTheBatchsError) {
     auto f2 = batcher.submit(one("x", floats(2, 2, 0)), {});
     for (auto* f : {&f1, &f2}) {
       Result r = get(*f);
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.status().code(), ErrorCode::RUNTIME_ERROR);
-      EXPECT_EQ(r.message(), c.message);
+      EXPECT_THAT(r, StatusIs(ErrorCode::RUNTIME_ERROR, c.message));
     }
     auto again = batcher.submit(one("x", floats(1, 2, 0)), {"x_rowsum"});
     batcher.submit(one("x", floats(1, 2, 0)), {});  // completes the batch of two
     Result r = get(again);
     ASSERT_TRUE(r.ok()) << r.message();
-    EXPECT_EQ(values_of(r.value().at("x_rowsum")), std::vector<double>{1});
+    EXPECT_EQ(elements_of(r.value().at("x_rowsum")), std::vector<double>{1});
   }
 }
 
@@ -539,8 +532,8 @@ TEST(Batcher, RequestWithoutInputsCountsAsOneRow) {
   Result r1 = get(f1);
   Result r2 = get(f2);
   ASSERT_TRUE(r1.ok() && r2.ok());
-  EXPECT_EQ(values_of(r1.value().at("n")), std::vector<double>{7});
-  EXPECT_EQ(values_of(r2.value().at("n")), std::vector<double>{8});
+  EXPECT_EQ(elements_of(r1.value().at("n")), std::vector<double>{7});
+  EXPECT_EQ(elements_of(r2.value().at("n")), std::vector<double>{8});
   EXPECT_EQ(r1.value().at("n").layout, TensorLayout::SCALAR);
 }
 
@@ -573,7 +566,9 @@ TEST(Batcher, MismatchedRequestsArePredictedOnTheirOwn) {
                    one("x", floats(2, 3, 0)), 2});
   cases.push_back({"no inputs", one("x", floats(2, 3, 0)), TensorMap{}, 2});
   cases.push_back({"other element type", one("x", floats(2, 3, 0)),
-                   one("x", raw(DataType::FLOAT64, 2, 3, std::vector<unsigned char>(48, 0))), 2});
+                   one("x", raw_tensor<unsigned char>(DataType::FLOAT64, 2, 3,
+                                                      std::vector<unsigned char>(48, 0))),
+                   2});
   cases.push_back({"more columns", one("x", floats(2, 3, 0)), one("x", floats(4, 50, 0)), 2});
   cases.push_back({"fewer columns", one("x", floats(2, 3, 0)), one("x", floats(2, 1, 0)), 2});
   cases.push_back({"inputs of unequal rows", two("x", floats(2, 3, 0), "w", floats(2, 1, 0)),
@@ -691,9 +686,7 @@ TEST(Batcher, DestroyingFailsQueuedRequests) {
   EXPECT_TRUE(get(partner).ok());
   for (auto& f : queued) {
     Result r = get(f);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.status().code(), ErrorCode::INVALID_ARGUMENT);
-    EXPECT_EQ(r.message(), "server shutting down");
+    EXPECT_THAT(r, StatusIs(ErrorCode::INVALID_ARGUMENT, "server shutting down"));
   }
   EXPECT_EQ(model.calls().size(), 1u);
 }
@@ -858,8 +851,8 @@ TEST_F(BatcherRegistryTest, BatcherPredictsWithTheRealModel) {
   Result r2 = get(f2);
   ASSERT_TRUE(r1.ok()) << r1.message();
   ASSERT_TRUE(r2.ok()) << r2.message();
-  EXPECT_EQ(values_of(r1.value().at("x")), values_of(floats(3, 2, 0)));
-  EXPECT_EQ(values_of(r2.value().at("x")), values_of(floats(1, 2, 50)));
+  EXPECT_EQ(elements_of(r1.value().at("x")), elements_of(floats(3, 2, 0)));
+  EXPECT_EQ(elements_of(r2.value().at("x")), elements_of(floats(1, 2, 50)));
 }
 
 TEST(BatcherRegistryWithoutRepository, NullRepositoryGivesNoBatchers) {

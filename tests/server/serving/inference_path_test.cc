@@ -16,9 +16,12 @@
 #include "server/serving/batcher.h"
 #include "server/serving/metrics.h"
 #include "server/serving/model_registry.h"
+#include "support/tensor_builders.h"
 
 namespace zyvo_server {
 namespace {
+
+using ::zyvo::rt::testing::elements_of;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -41,8 +44,6 @@ double timeouts(const std::string& model) {
 double requests(const std::string& model, const char* status) {
   return metric("zyvo_requests_total{model=\"" + model + "\",status=\"" + status + "\"}");
 }
-
-float cell(const Tensor& t, int i) { return static_cast<const float*>(t.data())[i]; }
 
 TensorMap one_row(float a, float b) {
   TensorMap inputs;
@@ -100,7 +101,7 @@ class HeldPrediction {
       cv_.notify_all();
       cv_.wait(lock, [this] { return released_; });
       TensorMap out;
-      out["y"] = Tensor::from_floats(1, 1, {cell(inputs.at("x"), 0)});
+      out["y"] = Tensor::from_floats(1, 1, {elements_of<float>(inputs.at("x"))[0]});
       return out;
     };
   }
@@ -202,8 +203,7 @@ TEST_F(InferencePathLookup, APredictionRunsOffTheCallingThreadAndIsRecorded) {
   ASSERT_EQ(entry.outcome.kind, Kind::OK) << entry.outcome.message;
   ASSERT_NE(entry.outcome.model, nullptr);
   const Tensor& x = entry.outcome.outputs.at("x");
-  EXPECT_EQ(cell(x, 0), 3.0f);
-  EXPECT_EQ(cell(x, 1), 4.0f);
+  EXPECT_EQ(elements_of<float>(x), (std::vector<float>{3.0f, 4.0f}));
   EXPECT_EQ(requests("ident", "success"), before + 1);
   EXPECT_TRUE(path.wait_idle(Clock::now() + 5s));
 }
@@ -303,7 +303,7 @@ TEST(InferencePathRaces, EveryRequestIsAnsweredExactlyOnce) {
   constexpr int kRequests = 200;
   const std::string name = "racing";
   auto jittery = [](const TensorMap& inputs, const std::vector<std::string>&) -> PredictionResult {
-    const int i = static_cast<int>(cell(inputs.at("x"), 0));
+    const int i = static_cast<int>(elements_of<float>(inputs.at("x"))[0]);
     std::this_thread::sleep_for(std::chrono::microseconds((i * 37) % 4000));
     TensorMap out;
     out["y"] = Tensor::from_floats(1, 1, {float(i)});
@@ -330,7 +330,7 @@ TEST(InferencePathRaces, EveryRequestIsAnsweredExactlyOnce) {
   for (const auto& [id, entry] : answers.all()) {
     EXPECT_EQ(entry.count, 1) << id;
     if (entry.outcome.kind == Kind::OK) {
-      EXPECT_EQ(cell(entry.outcome.outputs.at("y"), 0), float(id));
+      EXPECT_EQ(elements_of<float>(entry.outcome.outputs.at("y")), std::vector<float>{float(id)});
     } else {
       EXPECT_EQ(entry.outcome.kind, Kind::TIMED_OUT) << id;
     }

@@ -270,4 +270,75 @@ std::vector<float> resolve_tensor(const zyvo::TensorValue& value,
   return values;
 }
 
+bool holds_doubles(const zyvo::Tensor* tensor) {
+  return tensor != nullptr && (tensor->type().dtype() == zyvo::FLOAT64 ||
+                               tensor->data_case() == zyvo::Tensor::kFloat64Data);
+}
+
+template <FloatOrDouble T>
+void extract_values(const zyvo::Tensor& tensor, std::vector<T>& out) {
+  extract_tensor(tensor, out);
+}
+
+template <FloatOrDouble T>
+std::vector<T> required_values(const zyvo::TensorValue& value, const DenseEntryMap& dense_entries) {
+  if constexpr (std::is_same_v<T, float>) {
+    return resolve_tensor(value, dense_entries);
+  } else {
+    const zyvo::Tensor* tensor = unwrap_tv(value, dense_entries);
+    if (tensor == nullptr) throw std::runtime_error("graph_loader: TensorValue not resolvable");
+    std::vector<T> out;
+    extract_tensor(*tensor, out);
+    return out;
+  }
+}
+
+template <FloatOrDouble T>
+std::vector<T> optional_values(const zyvo::TensorValue& value, const DenseEntryMap& dense_entries) {
+  std::vector<T> out;
+  if (const zyvo::Tensor* tensor = unwrap_tv(value, dense_entries)) extract_tensor(*tensor, out);
+  return out;
+}
+
+template void extract_values(const zyvo::Tensor&, std::vector<float>&);
+template void extract_values(const zyvo::Tensor&, std::vector<double>&);
+template std::vector<float> required_values(const zyvo::TensorValue&, const DenseEntryMap&);
+template std::vector<double> required_values(const zyvo::TensorValue&, const DenseEntryMap&);
+template std::vector<float> optional_values(const zyvo::TensorValue&, const DenseEntryMap&);
+template std::vector<double> optional_values(const zyvo::TensorValue&, const DenseEntryMap&);
+
+void require_table_values(const std::string& what, const char* table, size_t held, int64_t needed,
+                          const std::string& whose) {
+  if (static_cast<int64_t>(held) < needed) {
+    throw std::runtime_error("zyvo: " + what + ": " + table + " hold " + std::to_string(held) +
+                             " values, " + whose + " needs " + std::to_string(needed));
+  }
+}
+
+void admit_table_shape(const std::string& what, const char* table, int64_t rows, int64_t cols,
+                       size_t elem_bytes, size_t held) {
+  LoadLimits::admit_tensor(what + " " + table, rows, cols, elem_bytes, held);
+  // Both dimensions are now in [0, 2^31 - 1]: the product is exact in 64 bits.
+  const int64_t needed = rows * cols;
+  if (static_cast<int64_t>(held) < needed) {
+    require_table_values(what, table, held, needed,
+                         "shape " + std::to_string(rows) + "x" + std::to_string(cols));
+  }
+}
+
+void require_empty_or_per_output(const std::string& what, const char* list, size_t held,
+                                 int64_t count, const char* owner, const char* units) {
+  if (held != 0 && static_cast<int64_t>(held) < count) {
+    throw std::runtime_error("zyvo: " + what + ": " + list + " holds " + std::to_string(held) +
+                             " values, the " + owner + " has " + std::to_string(count) + " " +
+                             units);
+  }
+}
+
+void admit_score_row(const std::string& what, int64_t width, bool backed,
+                     uint64_t carried_otherwise, size_t elem_bytes) {
+  const uint64_t carried = backed ? static_cast<uint64_t>(width) : carried_otherwise;
+  LoadLimits::admit_tensor(what, 1, width, elem_bytes, carried);
+}
+
 }  // namespace zyvo::rt::impl

@@ -5,11 +5,14 @@
 // to the loading thread like the parsed message they read.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "proto/zyvo.pb.h"
+#include "runtime/core/float_or_double.h"
 #include "runtime/core/tensor.h"
 
 namespace zyvo::rt::impl {
@@ -52,5 +55,41 @@ const zyvo::Tensor* unwrap_tv(const zyvo::TensorValue& value, const DenseEntryMa
 // resolvable" when there is nothing to read.
 std::vector<float> resolve_tensor(const zyvo::TensorValue& value,
                                   const DenseEntryMap& dense_entries);
+
+// Whether a model body keeps a tensor's values in double precision: its dtype is FLOAT64 or its
+// values are a float64_data list. False for null (an unresolved value).
+bool holds_doubles(const zyvo::Tensor* tensor);
+
+// extract_floats or extract_doubles, as T says.
+template <FloatOrDouble T>
+void extract_values(const zyvo::Tensor& tensor, std::vector<T>& out);
+// A table a model body cannot do without, in T; throws std::runtime_error "graph_loader:
+// TensorValue not resolvable" when there is nothing to read (resolve_tensor for float).
+template <FloatOrDouble T>
+std::vector<T> required_values(const zyvo::TensorValue& value, const DenseEntryMap& dense_entries);
+// An optional table, in T: empty when the value is unset or does not resolve.
+template <FloatOrDouble T>
+std::vector<T> optional_values(const zyvo::TensorValue& value, const DenseEntryMap& dense_entries);
+
+// Count checks of the model-body converters, run before any count is narrowed to 32 bits or sizes
+// an array. `what` names the node ("linear node 'x'"); every refusal is a std::runtime_error.
+//
+// Refuses a table holding fewer values than `needed`: "zyvo: <what>: <table> hold <held> values,
+// <whose> needs <needed>", where `whose` says what asks for them ("the model", "shape 2x3").
+void require_table_values(const std::string& what, const char* table, size_t held, int64_t needed,
+                          const std::string& whose);
+// A rows x cols table from the file's declared shape: LoadLimits::admit_tensor under
+// "<what> <table>" (dimensions in [0, 2^31 - 1], at most 2^31 - 1 elements, within the load's
+// allowance), then require_table_values for rows x cols values with `whose` "shape <rows>x<cols>".
+void admit_table_shape(const std::string& what, const char* table, int64_t rows, int64_t cols,
+                       size_t elem_bytes, size_t held);
+// Refuses a per-output list (intercepts, biases) that is neither empty (every entry 0) nor at
+// least `count` long: "zyvo: <what>: <list> holds <held> values, the <owner> has <count> <units>".
+void require_empty_or_per_output(const std::string& what, const char* list, size_t held,
+                                 int64_t count, const char* owner, const char* units);
+// Admits the per-row score scratch of `width` elements, named `what`: backed by the file when a
+// weight table of `width` rows stands behind it (`backed`), else by `carried_otherwise` values.
+void admit_score_row(const std::string& what, int64_t width, bool backed,
+                     uint64_t carried_otherwise, size_t elem_bytes);
 
 }  // namespace zyvo::rt::impl

@@ -41,16 +41,9 @@ double offset_of(bool own_present, const zyvo::Scalar& own, const zyvo::AnomalyD
   return 0.0;
 }
 
-// The values of a tensor value, empty when it does not resolve.
-std::vector<double> doubles_of(const zyvo::TensorValue& value, const DenseEntryMap& tensors) {
-  std::vector<double> out;
-  if (const zyvo::Tensor* tensor = unwrap_tv(value, tensors)) extract_doubles(*tensor, out);
-  return out;
-}
-
 double first_or_zero(bool present, const zyvo::TensorValue& value, const DenseEntryMap& tensors) {
   if (!present) return 0.0;
-  const std::vector<double> values = doubles_of(value, tensors);
+  const std::vector<double> values = optional_values<double>(value, tensors);
   return values.empty() ? 0.0 : values[0];
 }
 
@@ -94,8 +87,8 @@ void check_isolation_node_count(const zyvo::Tree& tree, size_t n_thresholds, siz
 IsolationTree isolation_tree(const zyvo::Tree& tree, const DenseEntryMap& tensors,
                              const std::string& what) {
   IsolationTree out;
-  out.threshold = doubles_of(tree.split_threshold(), tensors);
-  out.leaf_value = doubles_of(tree.leaf_value(), tensors);
+  out.threshold = optional_values<double>(tree.split_threshold(), tensors);
+  out.leaf_value = optional_values<double>(tree.leaf_value(), tensors);
   check_isolation_node_count(tree, out.threshold.size(), out.leaf_value.size(), what);
   const int64_t n = tree.num_nodes();
   out.is_leaf.assign(static_cast<size_t>(n), 0);
@@ -161,8 +154,8 @@ std::unique_ptr<GraphNode> build(const zyvo::Node& node, const DenseEntryMap& te
       const zyvo::KernelSVM& k = svm.kernel_svm();
       const auto [n_support, n_features] = matrix_shape(k.support_vectors(), tensors);
       return make_one_class_svm_node(
-          kernel_from_file(k.kernel_type()), doubles_of(k.support_vectors(), tensors),
-          doubles_of(k.dual_coefficients(), tensors),
+          kernel_from_file(k.kernel_type()), optional_values<double>(k.support_vectors(), tensors),
+          optional_values<double>(k.dual_coefficients(), tensors),
           first_or_zero(k.has_intercept(), k.intercept(), tensors),
           k.has_gamma() ? scalar_as_double(scalar_val(k.gamma())) : 1.0,
           k.has_degree() ? k.degree() : 3,
@@ -171,7 +164,7 @@ std::unique_ptr<GraphNode> build(const zyvo::Node& node, const DenseEntryMap& te
     }
     case zyvo::AnomalyDetection::kLinearOneClassSvm: {
       const zyvo::LinearOneClassSVM& svm = body.linear_one_class_svm();
-      std::vector<double> coef = doubles_of(svm.coefficients(), tensors);
+      std::vector<double> coef = optional_values<double>(svm.coefficients(), tensors);
       const int n_features = static_cast<int>(coef.size());
       return make_linear_one_class_svm_node(
           std::move(coef), first_or_zero(svm.has_intercept(), svm.intercept(), tensors),
@@ -180,7 +173,7 @@ std::unique_ptr<GraphNode> build(const zyvo::Node& node, const DenseEntryMap& te
     case zyvo::AnomalyDetection::kLocalOutlierFactor: {
       const zyvo::LocalOutlierFactor& lof = body.local_outlier_factor();
       const auto [n_samples, n_features] = matrix_shape(lof.reference_samples(), tensors);
-      std::vector<double> reference = doubles_of(lof.reference_samples(), tensors);
+      std::vector<double> reference = optional_values<double>(lof.reference_samples(), tensors);
       // The density and k-distance tables hold one double each per sample, and the load-time
       // search is quadratic in the samples: a count no stored row backs is charged.
       if (n_samples > 0) {
@@ -196,10 +189,11 @@ std::unique_ptr<GraphNode> build(const zyvo::Node& node, const DenseEntryMap& te
     }
     case zyvo::AnomalyDetection::kEllipticEnvelope: {
       const zyvo::EllipticEnvelope& envelope = body.elliptic_envelope();
-      std::vector<double> location = doubles_of(envelope.location(), tensors);
+      std::vector<double> location = optional_values<double>(envelope.location(), tensors);
       const int64_t n = static_cast<int64_t>(location.size());
       std::vector<double> precision;
-      if (envelope.has_precision()) precision = doubles_of(envelope.precision(), tensors);
+      if (envelope.has_precision())
+        precision = optional_values<double>(envelope.precision(), tensors);
       if (static_cast<int64_t>(precision.size()) != n * n) {
         LoadLimits::admit_tensor(what + "elliptic envelope identity precision", n, n,
                                  sizeof(double), 0);

@@ -1,7 +1,6 @@
 #include "runtime/loader/bodies/clustering_conversion.h"
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,20 +10,6 @@
 
 namespace zyvo::rt::impl {
 namespace {
-
-// A table the model reads, in T; a value that does not resolve fails the load.
-template <typename T>
-std::vector<T> table(const zyvo::TensorValue& value, const DenseEntryMap& tensors) {
-  if constexpr (sizeof(T) == 4) {
-    return resolve_tensor(value, tensors);
-  } else {
-    const zyvo::Tensor* tensor = unwrap_tv(value, tensors);
-    if (tensor == nullptr) throw std::runtime_error("graph_loader: TensorValue not resolvable");
-    std::vector<double> out;
-    extract_doubles(*tensor, out);
-    return out;
-  }
-}
 
 ClusterDistance distance_from_file(zyvo::PrototypeClustering::DistanceMeasure measure) {
   switch (measure) {
@@ -47,14 +32,6 @@ ClusterCovType cov_type_from_file(zyvo::GaussianMixtureClustering::CovarianceTyp
       return ClusterCovType::SPHERICAL;
     default:
       return ClusterCovType::FULL;
-  }
-}
-
-// Refuses a table holding fewer values than the counts ask for.
-void require_values(const std::string& what, const char* table_name, size_t held, int64_t needed) {
-  if (static_cast<int64_t>(held) < needed) {
-    throw std::runtime_error("zyvo: " + what + ": " + table_name + " hold " + std::to_string(held) +
-                             " values, the model needs " + std::to_string(needed));
   }
 }
 
@@ -93,7 +70,7 @@ std::unique_ptr<GraphNode> build(const zyvo::Node& node, const zyvo::Tensor* dec
       const zyvo::PrototypeClustering& prototype = body.prototype();
       distance = distance_from_file(prototype.distance_measure());
       if (counts.clusters == 0) counts.clusters = prototype.cluster_labels_size();
-      centers = table<T>(prototype.centers(), tensors);
+      centers = required_values<T>(prototype.centers(), tensors);
       cluster_values = static_cast<uint64_t>(prototype.cluster_labels_size());
       break;
     }
@@ -101,9 +78,9 @@ std::unique_ptr<GraphNode> build(const zyvo::Node& node, const zyvo::Tensor* dec
       const zyvo::GaussianMixtureClustering& mixture = body.gaussian_mixture();
       kind = ClusterKind::GAUSSIAN_MIXTURE;
       cov_type = cov_type_from_file(mixture.covariance_type());
-      weights = table<T>(mixture.weights(), tensors);
-      means = table<T>(mixture.means(), tensors);
-      covariances = table<T>(mixture.covariances(), tensors);
+      weights = required_values<T>(mixture.weights(), tensors);
+      means = required_values<T>(mixture.means(), tensors);
+      covariances = required_values<T>(mixture.covariances(), tensors);
       if (counts.clusters == 0) counts.clusters = static_cast<int64_t>(weights.size());
       deciding_name = "means";
       deciding_values = &means;
@@ -121,18 +98,17 @@ std::unique_ptr<GraphNode> build(const zyvo::Node& node, const zyvo::Tensor* dec
                            deciding_values->size());
   const int64_t K = counts.clusters;
   const int64_t F = counts.features;
-  require_values(what, deciding_name, deciding_values->size(), K * F);
+  require_table_values(what, deciding_name, deciding_values->size(), K * F, "the model");
   if (kind == ClusterKind::GAUSSIAN_MIXTURE) {
-    require_values(what, "weights", weights.size(), K);
+    require_table_values(what, "weights", weights.size(), K, "the model");
     const int64_t per_component = cov_type == ClusterCovType::FULL       ? F * F
                                   : cov_type == ClusterCovType::DIAGONAL ? F
                                                                          : 1;
-    require_values(what, "covariances", covariances.size(), K * per_component);
+    require_table_values(what, "covariances", covariances.size(), K * per_component, "the model");
   }
   // The per-row scores are sized by the cluster count; with features the centers or means stand
   // behind it, without them only the labels or weights do.
-  if (F > 0) cluster_values = static_cast<uint64_t>(K);
-  LoadLimits::admit_tensor(what + " scores", 1, K, sizeof(float), cluster_values);
+  admit_score_row(what + " scores", K, F > 0, cluster_values, sizeof(float));
 
   std::unique_ptr<GraphNode> result;
   if constexpr (sizeof(T) == 8) {
@@ -156,11 +132,8 @@ std::unique_ptr<GraphNode> convert_clustering(const zyvo::Node& node,
   const zyvo::Tensor* deciding = nullptr;
   if (body.has_prototype()) deciding = unwrap_tv(body.prototype().centers(), tensors);
   if (body.has_gaussian_mixture()) deciding = unwrap_tv(body.gaussian_mixture().means(), tensors);
-  const bool use_double =
-      deciding != nullptr && (deciding->type().dtype() == zyvo::FLOAT64 ||
-                              deciding->data_case() == zyvo::Tensor::kFloat64Data);
-  return use_double ? build<double>(node, deciding, tensors)
-                    : build<float>(node, deciding, tensors);
+  return holds_doubles(deciding) ? build<double>(node, deciding, tensors)
+                                 : build<float>(node, deciding, tensors);
 }
 
 }  // namespace zyvo::rt::impl

@@ -5,16 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "runtime/loader/load_limits.h"
 #include "runtime/loader/node_conversion.h"
 #include "runtime/models/common/post_transform.h"
 #include "runtime/models/linear/linear_node.h"
 
 namespace zyvo::rt::impl {
 namespace {
-
-void extract(const zyvo::Tensor& tensor, std::vector<float>& out) { extract_floats(tensor, out); }
-void extract(const zyvo::Tensor& tensor, std::vector<double>& out) { extract_doubles(tensor, out); }
 
 struct LinearShape {
   int64_t outputs = 1;
@@ -45,36 +41,21 @@ std::unique_ptr<GraphNode> build(const zyvo::Node& node, const zyvo::Tensor* coe
   const LinearShape shape = shape_of(coefficient_tensor);
 
   std::vector<T> coefficients;
-  if (coefficient_tensor != nullptr) extract(*coefficient_tensor, coefficients);
-  LoadLimits::admit_tensor(what + " coefficients", shape.outputs, shape.features, sizeof(T),
-                           coefficients.size());
-  const int64_t needed = shape.outputs * shape.features;
-  if (static_cast<int64_t>(coefficients.size()) < needed) {
-    throw std::runtime_error("zyvo: " + what + ": coefficients hold " +
-                             std::to_string(coefficients.size()) + " values, shape " +
-                             std::to_string(shape.outputs) + "x" + std::to_string(shape.features) +
-                             " needs " + std::to_string(needed));
-  }
+  if (coefficient_tensor != nullptr) extract_values(*coefficient_tensor, coefficients);
+  admit_table_shape(what, "coefficients", shape.outputs, shape.features, sizeof(T),
+                    coefficients.size());
 
-  std::vector<T> intercept;
-  if (body.has_intercept()) {
-    if (const zyvo::Tensor* tensor = unwrap_tv(body.intercept(), tensors))
-      extract(*tensor, intercept);
-  }
-  if (!intercept.empty() && static_cast<int64_t>(intercept.size()) < shape.outputs) {
-    throw std::runtime_error("zyvo: " + what + ": intercept holds " +
-                             std::to_string(intercept.size()) + " values, the model has " +
-                             std::to_string(shape.outputs) + " outputs");
-  }
+  std::vector<T> intercept = optional_values<T>(body.intercept(), tensors);
+  require_empty_or_per_output(what, "intercept", intercept.size(), shape.outputs, "model",
+                              "outputs");
   if (transform == PostTransform::SIGMOID_BINARY && shape.outputs > 2) {
     throw std::runtime_error("zyvo: " + what + ": SIGMOID_BINARY scores at most two coefficient " +
                              "rows, the model has " + std::to_string(shape.outputs));
   }
   // The per-row scores are sized by the output count; without features no coefficient values
   // stand behind it.
-  const uint64_t carried =
-      shape.features > 0 ? static_cast<uint64_t>(shape.outputs) : intercept.size();
-  LoadLimits::admit_tensor(what + " outputs", 1, shape.outputs, sizeof(T), carried);
+  admit_score_row(what + " outputs", shape.outputs, shape.features > 0, intercept.size(),
+                  sizeof(T));
 
   const int features = static_cast<int>(shape.features);
   const int outputs = static_cast<int>(shape.outputs);
@@ -94,11 +75,8 @@ std::unique_ptr<GraphNode> build(const zyvo::Node& node, const zyvo::Tensor* coe
 
 std::unique_ptr<GraphNode> convert_linear(const zyvo::Node& node, const DenseEntryMap& tensors) {
   const zyvo::Tensor* coefficients = unwrap_tv(node.linear().coefficients(), tensors);
-  const bool use_double =
-      coefficients != nullptr && (coefficients->type().dtype() == zyvo::FLOAT64 ||
-                                  coefficients->data_case() == zyvo::Tensor::kFloat64Data);
-  return use_double ? build<double>(node, coefficients, tensors)
-                    : build<float>(node, coefficients, tensors);
+  return holds_doubles(coefficients) ? build<double>(node, coefficients, tensors)
+                                     : build<float>(node, coefficients, tensors);
 }
 
 }  // namespace zyvo::rt::impl

@@ -12,20 +12,6 @@
 namespace zyvo::rt::impl {
 namespace {
 
-// A table the variant needs, in T; a value that does not resolve fails the load.
-template <typename T>
-std::vector<T> table(const zyvo::TensorValue& value, const DenseEntryMap& tensors) {
-  if constexpr (sizeof(T) == 4) {
-    return resolve_tensor(value, tensors);
-  } else {
-    const zyvo::Tensor* tensor = unwrap_tv(value, tensors);
-    if (tensor == nullptr) throw std::runtime_error("graph_loader: TensorValue not resolvable");
-    std::vector<double> out;
-    extract_doubles(*tensor, out);
-    return out;
-  }
-}
-
 // Features per class of a class-major C x F table; 0 for an empty table or no classes.
 int features_of(size_t table_size, size_t n_classes) {
   return n_classes == 0 ? 0 : static_cast<int>(table_size / n_classes);
@@ -33,7 +19,7 @@ int features_of(size_t table_size, size_t n_classes) {
 
 template <typename T>
 std::unique_ptr<NaiveBayesNode> build(const zyvo::NaiveBayes& body, const DenseEntryMap& tensors) {
-  std::vector<T> priors = table<T>(body.class_log_priors(), tensors);
+  std::vector<T> priors = required_values<T>(body.class_log_priors(), tensors);
   std::vector<T> means, variances, feature_log_prob, category_log_prob;
   std::optional<double> variance_epsilon, binarize_threshold;
   std::vector<int> category_offset, category_count;
@@ -43,7 +29,7 @@ std::unique_ptr<NaiveBayesNode> build(const zyvo::NaiveBayes& body, const DenseE
   switch (body.implementation_case()) {
     case zyvo::NaiveBayes::kMultinomial:
       variant = NaiveBayesVariant::MULTINOMIAL;
-      feature_log_prob = table<T>(body.multinomial().feature_log_prob(), tensors);
+      feature_log_prob = required_values<T>(body.multinomial().feature_log_prob(), tensors);
       n_features = features_of(feature_log_prob.size(), n_classes);
       break;
     case zyvo::NaiveBayes::kBernoulli: {
@@ -52,14 +38,14 @@ std::unique_ptr<NaiveBayesNode> build(const zyvo::NaiveBayes& body, const DenseE
       if (bernoulli.has_binarize_threshold()) {
         binarize_threshold = scalar_as_double(scalar_val(bernoulli.binarize_threshold()));
       }
-      feature_log_prob = table<T>(bernoulli.feature_log_prob(), tensors);
+      feature_log_prob = required_values<T>(bernoulli.feature_log_prob(), tensors);
       n_features = features_of(feature_log_prob.size(), n_classes);
       break;
     }
     case zyvo::NaiveBayes::kCategorical: {
       variant = NaiveBayesVariant::CATEGORICAL;
       const zyvo::CategoricalNaiveBayes& categorical = body.categorical();
-      category_log_prob = table<T>(categorical.category_log_prob(), tensors);
+      category_log_prob = required_values<T>(categorical.category_log_prob(), tensors);
       category_offset.assign(categorical.category_offset().begin(),
                              categorical.category_offset().end());
       category_count.assign(categorical.category_count().begin(),
@@ -72,8 +58,8 @@ std::unique_ptr<NaiveBayesNode> build(const zyvo::NaiveBayes& body, const DenseE
       if (gaussian.has_variance_epsilon()) {
         variance_epsilon = scalar_as_double(scalar_val(gaussian.variance_epsilon()));
       }
-      means = table<T>(gaussian.means(), tensors);
-      variances = table<T>(gaussian.variances(), tensors);
+      means = required_values<T>(gaussian.means(), tensors);
+      variances = required_values<T>(gaussian.variances(), tensors);
       n_features = features_of(means.size(), n_classes);
       break;
     }
@@ -100,8 +86,7 @@ std::unique_ptr<GraphNode> convert_naive_bayes(const zyvo::Node& node,
                                                const DenseEntryMap& tensors) {
   const zyvo::NaiveBayes& body = node.naive_bayes();
   const zyvo::Tensor* priors = unwrap_tv(body.class_log_priors(), tensors);
-  const bool use_double = priors != nullptr && (priors->type().dtype() == zyvo::FLOAT64 ||
-                                                priors->data_case() == zyvo::Tensor::kFloat64Data);
+  const bool use_double = holds_doubles(priors);
   std::unique_ptr<NaiveBayesNode> result;
   try {
     result = use_double ? build<double>(body, tensors) : build<float>(body, tensors);

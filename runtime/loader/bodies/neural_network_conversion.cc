@@ -5,15 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/loader/load_limits.h"
 #include "runtime/loader/node_conversion.h"
 #include "runtime/models/neural_network/neural_network_node.h"
 
 namespace zyvo::rt::impl {
 namespace {
-
-void extract(const zyvo::Tensor& tensor, std::vector<float>& out) { extract_floats(tensor, out); }
-void extract(const zyvo::Tensor& tensor, std::vector<double>& out) { extract_doubles(tensor, out); }
 
 Activation activation_from_file(int value) {
   return value >= 2 && value <= 5 ? static_cast<Activation>(value - 1) : Activation::IDENTITY;
@@ -25,33 +21,18 @@ NNLayerData<T> convert_layer(const zyvo::NeuralNetwork::DenseLayer& file_layer,
   NNLayerData<T> layer;
   layer.activation = activation_from_file(file_layer.activation());
   if (const zyvo::Tensor* weights = unwrap_tv(file_layer.weights(), tensors)) {
-    extract(*weights, layer.weights);
+    extract_values(*weights, layer.weights);
     const auto& dims = weights->type().shape();
     if (dims.size() == 2) {
-      LoadLimits::admit_tensor(what + " weights", dims[0], dims[1], sizeof(T),
-                               layer.weights.size());
-      const int64_t needed = dims[0] * dims[1];
-      if (static_cast<int64_t>(layer.weights.size()) < needed) {
-        throw std::runtime_error("zyvo: " + what + ": weights hold " +
-                                 std::to_string(layer.weights.size()) + " values, shape " +
-                                 std::to_string(dims[0]) + "x" + std::to_string(dims[1]) +
-                                 " needs " + std::to_string(needed));
-      }
+      admit_table_shape(what, "weights", dims[0], dims[1], sizeof(T), layer.weights.size());
       layer.n_out = static_cast<int>(dims[0]);
       layer.n_in = static_cast<int>(dims[1]);
     }
   }
-  if (file_layer.has_bias()) {
-    if (const zyvo::Tensor* bias = unwrap_tv(file_layer.bias(), tensors))
-      extract(*bias, layer.bias);
-  }
-  if (!layer.bias.empty() && layer.bias.size() < static_cast<size_t>(layer.n_out)) {
-    throw std::runtime_error("zyvo: " + what + ": bias holds " + std::to_string(layer.bias.size()) +
-                             " values, the layer has " + std::to_string(layer.n_out) + " units");
-  }
+  layer.bias = optional_values<T>(file_layer.bias(), tensors);
+  require_empty_or_per_output(what, "bias", layer.bias.size(), layer.n_out, "layer", "units");
   // The scratch rows are sized by the unit count; without inputs no weights stand behind it.
-  const uint64_t carried = layer.n_in > 0 ? static_cast<uint64_t>(layer.n_out) : layer.bias.size();
-  LoadLimits::admit_tensor(what + " units", 1, layer.n_out, sizeof(T), carried);
+  admit_score_row(what + " units", layer.n_out, layer.n_in > 0, layer.bias.size(), sizeof(T));
   return layer;
 }
 
@@ -91,9 +72,7 @@ std::unique_ptr<GraphNode> convert_neural_network(const zyvo::Node& node,
   const zyvo::NeuralNetwork& body = node.neural_network();
   const zyvo::Tensor* first =
       body.layers_size() > 0 ? unwrap_tv(body.layers(0).weights(), tensors) : nullptr;
-  const bool use_double = first != nullptr && (first->type().dtype() == zyvo::FLOAT64 ||
-                                               first->data_case() == zyvo::Tensor::kFloat64Data);
-  return use_double ? build<double>(node, tensors) : build<float>(node, tensors);
+  return holds_doubles(first) ? build<double>(node, tensors) : build<float>(node, tensors);
 }
 
 }  // namespace zyvo::rt::impl

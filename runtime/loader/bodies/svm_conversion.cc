@@ -27,42 +27,9 @@ KernelType kernel_from_file(int value) {
   }
 }
 
-bool is_double_tensor(const zyvo::Tensor* tensor) {
-  return tensor != nullptr && (tensor->type().dtype() == zyvo::FLOAT64 ||
-                               tensor->data_case() == zyvo::Tensor::kFloat64Data);
-}
-
 // A shape entry as the 32-bit count the format defines; check_svm_model refuses negatives.
 int shape_entry(const zyvo::Tensor& tensor, int i) {
   return static_cast<int32_t>(tensor.type().shape(i));
-}
-
-template <typename T>
-std::vector<T> required_list(const zyvo::TensorValue& value, const DenseEntryMap& tensors) {
-  if constexpr (sizeof(T) == 4) {
-    return resolve_tensor(value, tensors);
-  } else {
-    const zyvo::Tensor* tensor = unwrap_tv(value, tensors);
-    if (tensor == nullptr) throw std::runtime_error("graph_loader: TensorValue not resolvable");
-    std::vector<double> out;
-    extract_doubles(*tensor, out);
-    return out;
-  }
-}
-
-template <typename T>
-std::vector<T> optional_list(bool present, const zyvo::TensorValue& value,
-                             const DenseEntryMap& tensors) {
-  std::vector<T> out;
-  if (!present) return out;
-  const zyvo::Tensor* tensor = unwrap_tv(value, tensors);
-  if (tensor == nullptr) return out;
-  if constexpr (sizeof(T) == 4) {
-    extract_floats(*tensor, out);
-  } else {
-    extract_doubles(*tensor, out);
-  }
-  return out;
 }
 
 // The counts and scalars read from the body before any list.
@@ -97,15 +64,15 @@ std::unique_ptr<SVMNode> build(const zyvo::Node& node, const SVMHeader& h,
   std::vector<T> coefficients, intercept, support_vectors, dual_coef, prob_a, prob_b;
   if (body.has_linear()) {
     const zyvo::LinearSVM& linear = body.linear();
-    coefficients = required_list<T>(linear.coefficients(), tensors);
-    intercept = optional_list<T>(linear.has_intercept(), linear.intercept(), tensors);
+    coefficients = required_values<T>(linear.coefficients(), tensors);
+    intercept = optional_values<T>(linear.intercept(), tensors);
   } else if (body.has_kernel()) {
     const zyvo::KernelSVM& kernel = body.kernel();
-    support_vectors = required_list<T>(kernel.support_vectors(), tensors);
-    dual_coef = required_list<T>(kernel.dual_coefficients(), tensors);
-    intercept = optional_list<T>(kernel.has_intercept(), kernel.intercept(), tensors);
-    prob_a = optional_list<T>(kernel.has_prob_a(), kernel.prob_a(), tensors);
-    prob_b = optional_list<T>(kernel.has_prob_b(), kernel.prob_b(), tensors);
+    support_vectors = required_values<T>(kernel.support_vectors(), tensors);
+    dual_coef = required_values<T>(kernel.dual_coefficients(), tensors);
+    intercept = optional_values<T>(kernel.intercept(), tensors);
+    prob_a = optional_values<T>(kernel.prob_a(), tensors);
+    prob_b = optional_values<T>(kernel.prob_b(), tensors);
   }
   const int64_t pair_classes =
       h.n_support.size() > 2 && !prob_a.empty() ? static_cast<int64_t>(h.n_support.size()) : 0;
@@ -175,7 +142,7 @@ SVMHeader read_header(const zyvo::SVM& body, const DenseEntryMap& tensors) {
       h.n_support.push_back(static_cast<int32_t>(count));  // the low 32 bits
     }
   }
-  h.use_double = is_double_tensor(deciding);
+  h.use_double = holds_doubles(deciding);
   return h;
 }
 

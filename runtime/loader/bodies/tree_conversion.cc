@@ -23,16 +23,8 @@ namespace {
 // are charged, beyond the bytes of the tree's own message, against the load's allowance.
 constexpr uint64_t kBytesPerNode = 96;
 
-std::vector<double> tensor_doubles(const zyvo::TensorValue& value, const DenseEntryMap& tensors) {
-  std::vector<double> out;
-  if (const zyvo::Tensor* tensor = unwrap_tv(value, tensors)) extract_doubles(*tensor, out);
-  return out;
-}
-
 bool is_double_tensor(const zyvo::TensorValue& value, const DenseEntryMap& tensors) {
-  const zyvo::Tensor* tensor = unwrap_tv(value, tensors);
-  return tensor != nullptr && (tensor->type().dtype() == zyvo::FLOAT64 ||
-                               tensor->data_case() == zyvo::Tensor::kFloat64Data);
+  return holds_doubles(unwrap_tv(value, tensors));
 }
 
 template <typename List>
@@ -89,10 +81,10 @@ std::unique_ptr<GraphNode> make_node(const zyvo::Node& node, const TreeEnsembleM
 
 FlatTree<double> convert_flat_tree_input(const zyvo::Tree& tree, const DenseEntryMap& tensors,
                                          int tree_index) {
-  const std::vector<double> thresholds = tensor_doubles(tree.split_threshold(), tensors);
+  const std::vector<double> thresholds = optional_values<double>(tree.split_threshold(), tensors);
   const int width = std::max(tree.leaf_width(), 1);
   std::vector<double> leaf_values;
-  if (width == 1) leaf_values = tensor_doubles(tree.leaf_value(), tensors);
+  if (width == 1) leaf_values = optional_values<double>(tree.leaf_value(), tensors);
   check_node_count(tree, thresholds.size(), leaf_values.size(), tree_index);
 
   FlatTree<double> out;
@@ -129,7 +121,7 @@ FlatTree<double> convert_flat_tree_input(const zyvo::Tree& tree, const DenseEntr
     std::copy_n(leaf_values.begin(), std::min<size_t>(n, leaf_values.size()),
                 out.leaf_value.begin());
   } else {
-    out.leaf_vector = tensor_doubles(tree.leaf_vector(), tensors);
+    out.leaf_vector = optional_values<double>(tree.leaf_vector(), tensors);
     out.leaf_vector_index.assign(n, -1);
     const int copied = std::min(n, tree.leaf_vector_index_size());
     std::copy_n(tree.leaf_vector_index().begin(), copied, out.leaf_vector_index.begin());
@@ -169,8 +161,10 @@ std::unique_ptr<GraphNode> convert_tree_ensemble(const zyvo::Node& node,
   TreeEnsembleModel<double> model;
   model.aggregation = aggregation_from_file(body.aggregation());
   model.post_transform = post_transform_from_file(body.post_transform());
-  if (body.has_base_scores()) model.base_scores = tensor_doubles(body.base_scores(), tensors);
-  if (body.has_tree_weights()) model.tree_weights = tensor_doubles(body.tree_weights(), tensors);
+  if (body.has_base_scores())
+    model.base_scores = optional_values<double>(body.base_scores(), tensors);
+  if (body.has_tree_weights())
+    model.tree_weights = optional_values<double>(body.tree_weights(), tensors);
   model.tree_group.assign(body.tree_group().begin(), body.tree_group().end());
 
   model.trees.reserve(body.trees_size());

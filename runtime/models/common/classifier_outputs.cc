@@ -6,6 +6,7 @@
 
 #include "runtime/core/tensor.h"
 #include "runtime/graph/value_store.h"
+#include "runtime/models/common/node_io.h"
 
 namespace zyvo::rt::impl {
 
@@ -54,5 +55,20 @@ template void publish_classifier<float>(ValueStore&, const std::string&, const s
                                         const float*, int, int, ClassifierStoreOrder);
 template void publish_classifier<double>(ValueStore&, const std::string&, const std::string&,
                                          const double*, int, int, ClassifierStoreOrder);
+
+template <FloatOrDouble T>
+void publish_scores(ValueStore& store, const std::vector<std::string>& names, const T* scores,
+                    int rows, int cols, ClassifierStoreOrder order) {
+  if (names.size() == 2) {
+    publish_classifier(store, names[0], names[1], scores, rows, cols, order);
+    return;
+  }
+  scatter_outputs(store, names, scores, rows, cols);
+}
+
+template void publish_scores<float>(ValueStore&, const std::vector<std::string>&, const float*, int,
+                                    int, ClassifierStoreOrder);
+template void publish_scores<double>(ValueStore&, const std::vector<std::string>&, const double*,
+                                     int, int, ClassifierStoreOrder);
 
 }  // namespace zyvo::rt::impl

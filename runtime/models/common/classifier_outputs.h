@@ -1,9 +1,11 @@
 // The label-and-probabilities pair that a model node with exactly two output names publishes:
-// INT64 class labels under the first name and the class probabilities under the second. Shared by
-// the tree-ensemble, linear, neural-network and SVM nodes. Stateless; touches only the given store.
+// INT64 class labels under the first name and the class probabilities under the second, and the
+// publish step around it. Shared by the tree-ensemble, linear, neural-network and SVM nodes.
+// Stateless; touches only the given store.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "runtime/core/float_or_double.h"
 
@@ -26,5 +28,11 @@ template <FloatOrDouble T>
 void publish_classifier(ValueStore& store, const std::string& label_name,
                         const std::string& probability_name, const T* scores, int rows, int cols,
                         ClassifierStoreOrder order);
+
+// A model node's scores into its outputs: with exactly two names the classifier pair
+// (publish_classifier in `order`), with any other count the scores through scatter_outputs.
+template <FloatOrDouble T>
+void publish_scores(ValueStore& store, const std::vector<std::string>& names, const T* scores,
+                    int rows, int cols, ClassifierStoreOrder order);
 
 }  // namespace zyvo::rt::impl

@@ -8,7 +8,6 @@
 #include "runtime/core/tensor.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/models/common/classifier_outputs.h"
-#include "runtime/models/common/node_io.h"
 
 namespace zyvo::rt::impl {
 namespace {
@@ -31,21 +30,15 @@ void publish_sigmoid_pair(ValueStore& store, const std::string& name, const T* p
 }
 
 template <FloatOrDouble T>
-void publish(const LinearNode& node, ValueStore& store, const Tensor& scores, int rows) {
-  const LinearNode::Impl& impl = node.impl();
-  const T* data = static_cast<const T*>(scores.data());
-  const int cols = impl.n_outputs();
-  if (node.outputs.size() == 2) {
-    // Probabilities first: when both names are the same, the label is what remains.
-    publish_classifier(store, node.outputs[0], node.outputs[1], data, rows, cols,
-                       ClassifierStoreOrder::kProbabilitiesFirst);
+void publish(const LinearNode& node, ValueStore& store, const T* scores, int rows, int cols) {
+  if (node.outputs.size() == 1 && cols == 1 &&
+      node.impl().post_transform() == PostTransform::SIGMOID) {
+    publish_sigmoid_pair(store, node.outputs[0], scores, rows);
     return;
   }
-  if (node.outputs.size() == 1 && cols == 1 && impl.post_transform() == PostTransform::SIGMOID) {
-    publish_sigmoid_pair(store, node.outputs[0], data, rows);
-    return;
-  }
-  scatter_outputs(store, node.outputs, data, rows, cols);
+  // Probabilities first: when both names are the same, the label is what remains.
+  publish_scores(store, node.outputs, scores, rows, cols,
+                 ClassifierStoreOrder::kProbabilitiesFirst);
 }
 
 }  // namespace
@@ -103,22 +96,9 @@ void LinearImplT<T>::compute(const void* X_in, int n_rows, void* out_in) const {
 }
 
 Status LinearNode::execute(ValueStore& store, int n) const {
-  const DataType type = impl_->dtype();
-  const Tensor X = gather_slots(store, inputs, n, type);
-  const int features = impl_->n_features();
-  if (features > 0 && X.cols != features) {
-    return Status(ErrorCode::INVALID_ARGUMENT,
-                  "zyvo: linear model input has " + std::to_string(X.cols) +
-                      " features, model expects " + std::to_string(features));
-  }
-  Tensor scores = Tensor::dense(type, n, impl_->n_outputs());
-  impl_->compute(X.data(), n, scores.mutable_data());
-  if (type == DataType::FLOAT64) {
-    publish<double>(*this, store, scores, n);
-  } else {
-    publish<float>(*this, store, scores, n);
-  }
-  return Status();
+  return score_rows(store, n, "linear model", [&](const auto* scores, int rows, int cols) {
+    publish(*this, store, scores, rows, cols);
+  });
 }
 
 std::unique_ptr<LinearNode::Impl> make_linear_impl(std::vector<float> coefficients,

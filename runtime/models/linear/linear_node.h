@@ -8,41 +8,28 @@
 #include <vector>
 
 #include "runtime/core/data_type.h"
-#include "runtime/graph/graph_node.h"
+#include "runtime/models/common/dense_scoring_node.h"
 #include "runtime/models/common/post_transform.h"
 #include "runtime/models/linear/dot_kernels.h"
 
 namespace zyvo::rt::impl {
 
-class LinearNode : public GraphNode {
+// A finished linear model in one precision; compute() writes the transformed scores.
+class LinearScorer : public DenseScorer {
  public:
-  // A finished linear model in one precision.
-  class Impl {
-   public:
-    virtual ~Impl() = default;
-    // Columns each input row must have; 0 for a model without features, which reads no input.
-    virtual int n_features() const = 0;
-    // Score columns per row.
-    virtual int n_outputs() const = 0;
-    // FLOAT32 or FLOAT64: the element type of X and out in compute().
-    virtual DataType dtype() const = 0;
-    virtual PostTransform post_transform() const = 0;
-    // X: n_rows x n_features row-major; out: n_rows x n_outputs row-major, transformed scores.
-    virtual void compute(const void* X, int n_rows, void* out) const = 0;
-  };
+  virtual PostTransform post_transform() const = 0;
+};
 
-  explicit LinearNode(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+class LinearNode : public DenseScoringNode<LinearScorer> {
+ public:
+  using Impl = LinearScorer;
+  using DenseScoringNode::DenseScoringNode;
 
   // Gathers the inputs and stores the outputs: with two output names the INT64 labels and the
   // probabilities; with one name and a single SIGMOID output the pair [1 - p, p]; otherwise the
   // scores through scatter_outputs. An input whose total width is not n_features (for a model
   // with features) fails with INVALID_ARGUMENT; a missing input throws.
   Status execute(ValueStore& store, int n) const override;
-
-  const Impl& impl() const { return *impl_; }
-
- private:
-  std::unique_ptr<Impl> impl_;
 };
 
 // Invariants, checked by the converter before construction:

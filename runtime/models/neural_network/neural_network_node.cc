@@ -9,7 +9,6 @@
 #include "runtime/core/tensor.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/models/common/classifier_outputs.h"
-#include "runtime/models/common/node_io.h"
 #include "runtime/models/common/post_transform.h"
 
 namespace zyvo::rt::impl {
@@ -41,19 +40,6 @@ void activate(Activation activation, T* values, int rows, int n_out, size_t stri
         break;
     }
   }
-}
-
-template <FloatOrDouble T>
-void publish(const NeuralNetworkNode& node, ValueStore& store, const Tensor& scores, int rows) {
-  const T* data = static_cast<const T*>(scores.data());
-  const int cols = node.impl().n_outputs();
-  if (node.outputs.size() == 2) {
-    // Probabilities first: when both names are the same, the label is what remains.
-    publish_classifier(store, node.outputs[0], node.outputs[1], data, rows, cols,
-                       ClassifierStoreOrder::kProbabilitiesFirst);
-    return;
-  }
-  scatter_outputs(store, node.outputs, data, rows, cols);
 }
 
 }  // namespace
@@ -123,22 +109,10 @@ void NeuralNetworkImplT<T>::compute(const void* X_in, int n_rows, void* out_in) 
 }
 
 Status NeuralNetworkNode::execute(ValueStore& store, int n) const {
-  const DataType type = impl_->dtype();
-  const Tensor X = gather_slots(store, inputs, n, type);
-  const int features = impl_->n_features();
-  if (features > 0 && X.cols != features) {
-    return Status(ErrorCode::INVALID_ARGUMENT,
-                  "zyvo: neural network model input has " + std::to_string(X.cols) +
-                      " features, model expects " + std::to_string(features));
-  }
-  Tensor scores = Tensor::dense(type, n, impl_->n_outputs());
-  impl_->compute(X.data(), n, scores.mutable_data());
-  if (type == DataType::FLOAT64) {
-    publish<double>(*this, store, scores, n);
-  } else {
-    publish<float>(*this, store, scores, n);
-  }
-  return Status();
+  return score_rows(store, n, "neural network model", [&](const auto* scores, int rows, int cols) {
+    // Probabilities first: when both names are the same, the label is what remains.
+    publish_scores(store, outputs, scores, rows, cols, ClassifierStoreOrder::kProbabilitiesFirst);
+  });
 }
 
 std::unique_ptr<NeuralNetworkNode::Impl> make_neural_network_impl(

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/core/data_type.h"
-#include "runtime/graph/graph_node.h"
+#include "runtime/models/common/dense_scoring_node.h"
 #include "runtime/models/neural_network/dense_kernels.h"
 
 namespace zyvo::rt::impl {
@@ -30,33 +30,18 @@ struct NNLayerData {
 using NNLayerDataF32 = NNLayerData<float>;
 using NNLayerDataF64 = NNLayerData<double>;
 
-class NeuralNetworkNode : public GraphNode {
+// The network's node. Its Impl is a finished network in one precision, whose n_features is 0
+// when the first layer reads nothing.
+class NeuralNetworkNode : public DenseScoringNode<DenseScorer> {
  public:
-  // A finished network in one precision.
-  class Impl {
-   public:
-    virtual ~Impl() = default;
-    // Columns each input row must have; 0 for a network whose first layer reads nothing.
-    virtual int n_features() const = 0;
-    virtual int n_outputs() const = 0;
-    // FLOAT32 or FLOAT64: the element type of X and out in compute().
-    virtual DataType dtype() const = 0;
-    // X: n_rows x n_features row-major; out: n_rows x n_outputs row-major.
-    virtual void compute(const void* X, int n_rows, void* out) const = 0;
-  };
-
-  explicit NeuralNetworkNode(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  using Impl = DenseScorer;
+  using DenseScoringNode::DenseScoringNode;
 
   // Gathers the inputs and stores the outputs: with two output names the INT64 labels and the
   // probabilities (a single unit gives [1 - p, p]); otherwise the scores through
   // scatter_outputs. An input whose total width is not n_features (for a network with features)
   // fails with INVALID_ARGUMENT; a missing input throws.
   Status execute(ValueStore& store, int n) const override;
-
-  const Impl& impl() const { return *impl_; }
-
- private:
-  std::unique_ptr<Impl> impl_;
 };
 
 // Invariants, checked by the converter before construction: every layer holds at least

@@ -86,11 +86,9 @@ void publish(const SVMNode& node, ValueStore& store, const Tensor& scores, int r
   const T* data = static_cast<const T*>(scores.data());
   if (node.outputs.size() == 2 && cols == 1) {
     publish_binary(node.impl(), node.outputs, store, data, rows);
-  } else if (node.outputs.size() == 2) {
-    publish_classifier(store, node.outputs[0], node.outputs[1], data, rows, cols,
-                       ClassifierStoreOrder::kProbabilitiesFirst);
   } else {
-    scatter_outputs(store, node.outputs, data, rows, cols);
+    publish_scores(store, node.outputs, data, rows, cols,
+                   ClassifierStoreOrder::kProbabilitiesFirst);
   }
 }
 

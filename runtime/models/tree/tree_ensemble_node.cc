@@ -25,16 +25,11 @@ int64_t largest_split_feature_plus_one(const TreeEnsembleModel<T>& model) {
   return width;
 }
 
+// Labels first: when both names are the same, the probabilities are what remains.
 template <FloatOrDouble T>
 void publish(const TreeEnsembleNode& node, ValueStore& store, const Tensor& scores, int n, int c) {
-  const T* data = static_cast<const T*>(scores.data());
-  if (node.outputs.size() == 2) {
-    // Labels first: when both names are the same, the probabilities are what remains.
-    publish_classifier(store, node.outputs[0], node.outputs[1], data, n, c,
-                       ClassifierStoreOrder::kLabelsFirst);
-    return;
-  }
-  scatter_outputs(store, node.outputs, data, n, c);
+  publish_scores(store, node.outputs, static_cast<const T*>(scores.data()), n, c,
+                 ClassifierStoreOrder::kLabelsFirst);
 }
 
 }  // namespace

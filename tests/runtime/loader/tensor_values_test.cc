@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -321,6 +323,91 @@ TEST(TensorValueTest, ResolvesInlineTensorsAndDenseEntriesOnly) {
       ADD_FAILURE() << text << " resolved";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), "graph_loader: TensorValue not resolvable");
+    }
+  }
+}
+
+template <typename T>
+class BodyTableTest : public ::testing::Test {};
+using Precisions = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(BodyTableTest, Precisions);
+
+// Required tables fail the load when nothing resolves; optional ones are empty then. Doubles keep
+// every digit of a float64 list.
+TYPED_TEST(BodyTableTest, RequiredAndOptionalTablesResolveTheSameValues) {
+  using T = TypeParam;
+  const auto entry = parse_text<zyvo::Tensor>("float64_data { values: [0.1, -2] }");
+  const zyvo::rt::impl::DenseEntryMap entries{{"w", &entry}};
+  const auto by_ref = parse_text<zyvo::TensorValue>("tensor_ref { id: 'w' }");
+  const std::vector<T> expected = {static_cast<T>(0.1), T(-2)};
+  EXPECT_EQ(zyvo::rt::impl::required_values<T>(by_ref, entries), expected);
+  EXPECT_EQ(zyvo::rt::impl::optional_values<T>(by_ref, entries), expected);
+
+  for (const std::string text :
+       {"sparse { type { shape: [1, 1] } }", "tensor_ref { id: 'v' }", ""}) {
+    const auto value = parse_text<zyvo::TensorValue>(text);
+    EXPECT_TRUE(zyvo::rt::impl::optional_values<T>(value, entries).empty()) << text;
+    try {
+      (void)zyvo::rt::impl::required_values<T>(value, entries);
+      ADD_FAILURE() << text << " resolved";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "graph_loader: TensorValue not resolvable");
+    }
+  }
+}
+
+TEST(HoldsDoublesTest, Float64TypeOrListKeepsDoublePrecision) {
+  struct Case {
+    std::string text;
+    bool doubles;
+  };
+  const Case cases[] = {
+      {"type { dtype: FLOAT64 } raw_data: ''", true},
+      {"float64_data { values: [1] }", true},
+      {"type { dtype: FLOAT32 } float32_data { values: [1] }", false},
+      {"type { dtype: INT64 } int64_data { values: [1] }", false},
+  };
+  for (const Case& c : cases) {
+    const auto tensor = parse_text<zyvo::Tensor>(c.text);
+    EXPECT_EQ(zyvo::rt::impl::holds_doubles(&tensor), c.doubles) << c.text;
+  }
+  EXPECT_FALSE(zyvo::rt::impl::holds_doubles(nullptr));
+}
+
+TEST(BodyCountChecksTest, ShortTablesAndOutOfRangeShapesAreRefusedByName) {
+  using zyvo::rt::impl::admit_table_shape;
+  using zyvo::rt::impl::require_empty_or_per_output;
+  using zyvo::rt::impl::require_table_values;
+  const std::string node = "linear node 'm'";
+  struct Case {
+    const char* label;
+    std::function<void()> check;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"full table", [&] { admit_table_shape(node, "coefficients", 2, 3, 4, 6); }, ""},
+      {"longer table", [&] { admit_table_shape(node, "coefficients", 2, 3, 4, 7); }, ""},
+      {"short table", [&] { admit_table_shape(node, "coefficients", 2, 3, 4, 5); },
+       "zyvo: linear node 'm': coefficients hold 5 values, shape 2x3 needs 6"},
+      {"negative dimension", [&] { admit_table_shape(node, "weights", -1, 3, 8, 0); },
+       "linear node 'm' weights"},
+      {"dimension past 2^31 - 1", [&] { admit_table_shape(node, "weights", 1, 1LL << 31, 8, 0); },
+       "linear node 'm' weights"},
+      {"short for the model", [&] { require_table_values(node, "means", 3, 4, "the model"); },
+       "zyvo: linear node 'm': means hold 3 values, the model needs 4"},
+      {"empty per-output list",
+       [&] { require_empty_or_per_output(node, "bias", 0, 3, "layer", "units"); }, ""},
+      {"short per-output list",
+       [&] { require_empty_or_per_output(node, "intercept", 2, 3, "model", "outputs"); },
+       "zyvo: linear node 'm': intercept holds 2 values, the model has 3 outputs"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.check();
+      EXPECT_EQ(c.message, "") << c.label << " was accepted";
+    } catch (const std::runtime_error& e) {
+      ASSERT_NE(c.message, "") << c.label << ": " << e.what();
+      EXPECT_THAT(std::string(e.what()), HasSubstr(c.message)) << c.label;
     }
   }
 }

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "runtime/api/model.h"
+#include "runtime/reference_models.h"
 
 namespace {
 
 using zyvo::rt::DataType;
-using zyvo::rt::LoadOptions;
-using zyvo::rt::Model;
 using zyvo::rt::Tensor;
 using zyvo::rt::TensorMap;
+using zyvo_reference::load_reference_model;
 
 struct Matrix {
   std::string name;
@@ -78,16 +78,13 @@ Tensor float_input(const Matrix& m) {
 TEST(SvmNaiveBayesReferenceTest, EveryReferenceModelMatchesItsTable) {
   const std::vector<Entry> entries = read_table();
   ASSERT_FALSE(entries.empty());
-  LoadOptions options;
-  options.n_threads = 1;
   for (const Entry& entry : entries) {
     SCOPED_TRACE(entry.fixture);
-    auto loaded = Model::load(
-        std::string(ZYVO_FIXTURE_DIR) + "/reference/" + entry.fixture + ".zyvo", options);
-    ASSERT_TRUE(loaded.ok()) << loaded.message();
+    const auto model = load_reference_model(entry.fixture);
+    ASSERT_NE(model, nullptr);
     TensorMap inputs;
     inputs["x"] = float_input(entry.input);
-    auto result = loaded.value()->predict(inputs, {});
+    auto result = model->predict(inputs, {});
     ASSERT_TRUE(result.ok()) << result.message();
     const bool is_double = entry.fixture.find("_double") != std::string::npos;
     for (const Matrix& want : entry.outputs) {

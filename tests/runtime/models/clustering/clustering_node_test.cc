@@ -3,6 +3,7 @@
 // the output-name rules and the width check, in float and double.
 #include "runtime/models/clustering/clustering_node.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,8 +15,11 @@
 
 #include "runtime/graph/value_store.h"
 #include "support/node_runs.h"
+#include "support/status_matchers.h"
 
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 using zyvo::rt::DataType;
 using zyvo::rt::ErrorCode;
@@ -293,10 +297,10 @@ TYPED_TEST(ClusteringNodeTest, WidthOtherThanTheFeatureCountFailsAndStoresNothin
     store.values["x"] =
         Tensor::from_floats(2, width, std::vector<float>(static_cast<size_t>(2 * width), 0.5f));
     const auto status = node->execute(store, 2);
-    ASSERT_FALSE(status.ok()) << width;
-    EXPECT_EQ(status.code(), ErrorCode::INVALID_ARGUMENT);
-    EXPECT_EQ(status.message(),
-              "zyvo: clustering input has " + std::to_string(width) + " features, model expects 2");
+    ASSERT_THAT(status, StatusIs(ErrorCode::INVALID_ARGUMENT, "zyvo: clustering input has " +
+                                                                  std::to_string(width) +
+                                                                  " features, model expects 2"))
+        << width;
     EXPECT_EQ(store.values.count("label"), 0u);
     EXPECT_EQ(store.values.count("scores"), 0u);
   }

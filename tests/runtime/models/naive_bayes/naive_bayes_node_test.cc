@@ -2,6 +2,7 @@
 // softmax, the output-name rules and the width check, in float and double.
 #include "runtime/models/naive_bayes/naive_bayes_node.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,9 +14,12 @@
 
 #include "runtime/graph/value_store.h"
 #include "support/node_runs.h"
+#include "support/status_matchers.h"
 #include "support/tensor_builders.h"
 
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 using zyvo::rt::DataType;
 using zyvo::rt::ErrorCode;
@@ -234,9 +238,8 @@ TYPED_TEST(NaiveBayesNodeTest, AnotherInputWidthFailsWithInvalidArgument) {
   ValueStore store;
   store.values["x"] = Tensor::from_floats(1, 2, {1, 2});
   const auto status = make<TypeParam>(s)->execute(store, 1);
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.code(), ErrorCode::INVALID_ARGUMENT);
-  EXPECT_EQ(status.message(), "zyvo: naive Bayes input has 2 features, model expects 1");
+  ASSERT_THAT(status, StatusIs(ErrorCode::INVALID_ARGUMENT,
+                               "zyvo: naive Bayes input has 2 features, model expects 1"));
 }
 
 TYPED_TEST(NaiveBayesNodeTest, TablesTooShortOrOutOfRangeAreRefused) {

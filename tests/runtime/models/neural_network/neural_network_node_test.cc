@@ -1,5 +1,6 @@
 #include "runtime/models/neural_network/neural_network_node.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "runtime/graph/value_store.h"
+#include "support/status_matchers.h"
 #include "support/tensor_builders.h"
 
 namespace zyvo::rt::impl {
@@ -16,6 +18,7 @@ namespace {
 
 using ::zyvo::rt::testing::elements_of;
 using ::zyvo::rt::testing::kDataTypeOfValue;
+using ::zyvo::rt::testing::StatusIs;
 using ::zyvo::rt::testing::typed_tensor;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -262,10 +265,10 @@ TYPED_TEST(NeuralNetworkNodeTest, AnInputOfAnotherWidthIsRefused) {
     ValueStore store;
     store.values["x"] = typed_tensor<float>(1, width, std::vector<double>(width, 1.0));
     const Status status = node->execute(store, 1);
-    ASSERT_FALSE(status.ok()) << width;
-    EXPECT_EQ(status.code(), ErrorCode::INVALID_ARGUMENT);
-    EXPECT_EQ(status.message(), "zyvo: neural network model input has " + std::to_string(width) +
-                                    " features, model expects 3");
+    ASSERT_THAT(status, StatusIs(ErrorCode::INVALID_ARGUMENT,
+                                 "zyvo: neural network model input has " + std::to_string(width) +
+                                     " features, model expects 3"))
+        << width;
   }
 }
 

@@ -14,9 +14,12 @@
 #include "runtime/graph/value_store.h"
 #include "runtime/models/svm/multiclass_probability.h"
 #include "support/node_runs.h"
+#include "support/status_matchers.h"
 #include "support/tensor_builders.h"
 
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 using zyvo::rt::DataType;
 using zyvo::rt::ErrorCode;
@@ -310,9 +313,8 @@ TYPED_TEST(SvmNodeTest, AnotherInputWidthFailsWithInvalidArgument) {
   ValueStore store;
   store.values["x"] = Tensor::from_floats(2, 3, {1, 2, 3, 4, 5, 6});
   const auto status = node->execute(store, 2);
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.code(), ErrorCode::INVALID_ARGUMENT);
-  EXPECT_EQ(status.message(), "zyvo: svm input has 3 features, model expects 1");
+  ASSERT_THAT(status, StatusIs(ErrorCode::INVALID_ARGUMENT,
+                               "zyvo: svm input has 3 features, model expects 1"));
   EXPECT_EQ(store.values.count("label"), 0u);
 }
 

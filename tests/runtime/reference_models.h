@@ -12,6 +12,7 @@
 #include "runtime/api/model.h"
 #include "runtime/core/tensor.h"
 #include "runtime/reference_tables.h"
+#include "support/fixture_models.h"
 
 namespace zyvo_reference {
 
@@ -20,10 +21,7 @@ namespace zyvo_reference {
 inline std::unique_ptr<zyvo::rt::Model> load_reference_model(const std::string& name) {
   zyvo::rt::LoadOptions options;
   options.n_threads = 1;
-  auto loaded = zyvo::rt::Model::load(
-      std::string(ZYVO_FIXTURE_DIR) + "/reference/" + name + ".zyvo", options);
-  EXPECT_TRUE(loaded.ok()) << name << ": " << loaded.message();
-  return loaded.ok() ? std::move(loaded).value() : nullptr;
+  return zyvo::rt::testing::load_fixture_model("reference/" + name, options);
 }
 
 // Rows [first_row, first_row + rows) of the table's x columns as a FLOAT32 input (the generators

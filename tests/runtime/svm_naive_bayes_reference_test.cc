@@ -4,7 +4,6 @@
 // tolerance.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -69,10 +68,7 @@ std::vector<Entry> read_table() {
 }
 
 Tensor float_input(const Matrix& m) {
-  Tensor t = Tensor::dense(DataType::FLOAT32, m.rows, m.cols);
-  std::vector<float> values(m.values.begin(), m.values.end());
-  std::memcpy(t.mutable_data(), values.data(), values.size() * sizeof(float));
-  return t;
+  return Tensor::from_floats(m.rows, m.cols, std::vector<float>(m.values.begin(), m.values.end()));
 }
 
 TEST(SvmNaiveBayesReferenceTest, EveryReferenceModelMatchesItsTable) {

@@ -9,9 +9,13 @@
 #include <vector>
 
 #include "runtime/api/model.h"
+#include "support/fixture_models.h"
 #include "support/tensor_builders.h"
 
 namespace {
+
+using ::zyvo::rt::testing::fixture_path;
+using ::zyvo::rt::testing::load_fixture_model;
 
 using ::zyvo::rt::testing::elements_of;
 using ::zyvo::rt::testing::string_tensor;
@@ -24,9 +28,7 @@ using zyvo::rt::TensorMap;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-std::string fixture(const std::string& name) {
-  return std::string(ZYVO_FIXTURE_DIR) + "/schema_composite/" + name + ".zyvo";
-}
+std::string fixture(const std::string& name) { return fixture_path("schema_composite/" + name); }
 
 LoadOptions options_with(int threads) {
   LoadOptions options;
@@ -36,9 +38,7 @@ LoadOptions options_with(int threads) {
 }
 
 std::unique_ptr<Model> load(const std::string& name, int threads = 1) {
-  auto loaded = Model::load(fixture(name), options_with(threads));
-  EXPECT_TRUE(loaded.ok()) << name << ": " << loaded.message();
-  return loaded.ok() ? std::move(loaded).value() : nullptr;
+  return load_fixture_model("schema_composite/" + name, options_with(threads));
 }
 
 std::string load_error(const std::string& name) {

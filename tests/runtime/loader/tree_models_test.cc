@@ -16,12 +16,14 @@
 
 #include "proto/zyvo.pb.h"
 #include "runtime/api/model.h"
+#include "support/fixture_models.h"
 #include "support/status_matchers.h"
 #include "support/tensor_builders.h"
 
 namespace {
 
 using ::zyvo::rt::testing::elements_of;
+using ::zyvo::rt::testing::load_fixture_model;
 using ::zyvo::rt::testing::StatusIs;
 
 using zyvo::rt::DataType;
@@ -40,9 +42,7 @@ LoadOptions serial_options() {
 
 std::unique_ptr<Model> load_fixture(const std::string& name,
                                     const LoadOptions& options = serial_options()) {
-  auto loaded = Model::load(std::string(ZYVO_FIXTURE_DIR) + "/trees/" + name + ".zyvo", options);
-  EXPECT_TRUE(loaded.ok()) << name << ": " << loaded.message();
-  return loaded.ok() ? std::move(loaded).value() : nullptr;
+  return load_fixture_model("trees/" + name, options);
 }
 
 Tensor floats(int rows, int cols, const std::vector<float>& values) {

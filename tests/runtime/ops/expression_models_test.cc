@@ -13,11 +13,13 @@
 
 #include "proto/zyvo.pb.h"
 #include "runtime/api/model.h"
+#include "support/fixture_models.h"
 #include "support/tensor_builders.h"
 
 namespace {
 
 using ::zyvo::rt::testing::elements_of;
+using ::zyvo::rt::testing::fixture_path;
 
 using zyvo::rt::DataType;
 using zyvo::rt::LoadOptions;
@@ -27,9 +29,7 @@ using zyvo::rt::TensorMap;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-std::string fixture(const std::string& name) {
-  return std::string(ZYVO_FIXTURE_DIR) + "/expressions/" + name + ".zyvo";
-}
+std::string fixture(const std::string& name) { return fixture_path("expressions/" + name); }
 
 LoadOptions options_with(int threads) {
   LoadOptions options;

@@ -10,6 +10,7 @@
 #include "runtime/reference_tables.h"
 #include "support/e2e_helpers.h"
 #include "support/http_client.h"
+#include "support/rest_requests.h"
 #include "support/server_process.h"
 
 namespace zyvo_e2e {
@@ -20,20 +21,15 @@ using zyvo_reference::ReferenceTable;
 
 TEST(AnomalyRestTest, EllipticEnvelopeAnswersWithTheLibrarysScores) {
   const std::string model = "anomaly_elliptic_envelope";
-  ServerOptions options;
-  options.config_json = R"({"rest_threads": 2})";
-  options.models[model + ".zyvo"] = fixture_model("reference/" + model);
-  auto server = ServerProcess::start(options);
+  auto server = start_server(R"({"rest_threads": 2})",
+                             {{model + ".zyvo", fixture_model("reference/" + model)}});
   ASSERT_TRUE(server);
   const ReferenceTable table = read_reference_table(model);
   const std::vector<size_t> x = table.block("x");
   const int rows = static_cast<int>(table.rows.size());
-  std::vector<float> data;
-  for (const auto& row : table.rows) {
-    for (size_t j : x) data.push_back(static_cast<float>(row[j]));
-  }
-  const HttpResponse response = http_post(server->rest_port(), "/v2/models/" + model + "/infer",
-                                          infer_body("x", rows, static_cast<int>(x.size()), data));
+  const std::vector<float> data = float_rows(table.rows, x);
+  const HttpResponse response = post_infer(server->rest_port(), model,
+                                           infer_body("x", rows, static_cast<int>(x.size()), data));
   ASSERT_EQ(response.status, 200) << response.body;
   const auto body = nlohmann::json::parse(response.body);
   ASSERT_EQ(body["outputs"].size(), 3u);
@@ -55,10 +51,9 @@ TEST(AnomalyRestTest, EllipticEnvelopeAnswersWithTheLibrarysScores) {
           << columns[i].output << " row " << r;
     }
   }
-  const HttpResponse narrow = http_post(server->rest_port(), "/v2/models/" + model + "/infer",
-                                        infer_body("x", 1, 2, {0, 0}));
+  const HttpResponse narrow = post_infer(server->rest_port(), model, infer_body("x", 1, 2, {0, 0}));
   EXPECT_GE(narrow.status, 400);
-  const std::string message = nlohmann::json::parse(narrow.body)["error"];
+  const std::string message = error_message(narrow);
   EXPECT_NE(message.find("zyvo.ml/AnomalyDetection: input has 2 features, model expects 4"),
             std::string::npos)
       << message;

@@ -10,6 +10,7 @@
 
 #include "support/e2e_helpers.h"
 #include "support/http_client.h"
+#include "support/rest_requests.h"
 #include "support/server_process.h"
 #include "support/slow_model.h"
 
@@ -22,10 +23,7 @@ using ::testing::HasSubstr;
 class GrpcServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ServerOptions options;
-    options.config_json = R"({"rest_threads": 2, "grpc_threads": 4})";
-    options.models = standard_models();
-    server_ = ServerProcess::start(options);
+    server_ = start_server(R"({"rest_threads": 2, "grpc_threads": 4})", standard_models());
     ASSERT_TRUE(server_);
     stub_ = grpc_stub(server_->grpc_port());
   }
@@ -176,10 +174,8 @@ TEST_F(GrpcServiceTest, ModelInferErrorStatuses) {
 
 TEST(GrpcTimeOutTest, TimeOutIsDeadlineExceededAndCounted) {
   const SlowModelFile slow;
-  ServerOptions options;
-  options.config_json = R"({"grpc_threads": 4, "inference_timeout_ms": 50})";
-  options.models = {{"slow.zyvo", slow.path()}};
-  auto server = ServerProcess::start(options);
+  auto server = start_server(R"({"grpc_threads": 4, "inference_timeout_ms": 50})",
+                             {{"slow.zyvo", slow.path()}});
   ASSERT_TRUE(server);
   inference::ModelInferResponse response;
   grpc::ClientContext context;

@@ -3,13 +3,17 @@
 // request of the wrong width is refused with the model's message.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/reference_tables.h"
 #include "support/e2e_helpers.h"
 #include "support/http_client.h"
+#include "support/rest_requests.h"
 #include "support/server_process.h"
 
 namespace zyvo_e2e {
@@ -24,26 +28,20 @@ TEST(LinearNetworkRestTest, LinearModelAndNetworkAnswerWithTheLibrarysPrediction
     int classes;
   };
   const Case cases[] = {{"logistic_binary", 2}, {"mlp_multiclass_tanh", 3}};
-  ServerOptions options;
-  options.config_json = R"({"rest_threads": 2})";
+  std::map<std::string, std::filesystem::path> models;
   for (const Case& c : cases) {
-    options.models[std::string(c.model) + ".zyvo"] =
-        fixture_model("reference/" + std::string(c.model));
+    models[std::string(c.model) + ".zyvo"] = fixture_model("reference/" + std::string(c.model));
   }
-  auto server = ServerProcess::start(options);
+  auto server = start_server(R"({"rest_threads": 2})", std::move(models));
   ASSERT_TRUE(server);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model);
     const ReferenceTable table = read_reference_table(c.model);
     const std::vector<size_t> x = table.block("x");
     const int rows = static_cast<int>(table.rows.size());
-    std::vector<float> data;
-    for (const auto& row : table.rows) {
-      for (size_t j : x) data.push_back(static_cast<float>(row[j]));
-    }
-    const HttpResponse response =
-        http_post(server->rest_port(), "/v2/models/" + std::string(c.model) + "/infer",
-                  infer_body("x", rows, static_cast<int>(x.size()), data));
+    const std::vector<float> data = float_rows(table.rows, x);
+    const HttpResponse response = post_infer(
+        server->rest_port(), c.model, infer_body("x", rows, static_cast<int>(x.size()), data));
     ASSERT_EQ(response.status, 200) << response.body;
     const auto body = nlohmann::json::parse(response.body);
     ASSERT_EQ(body["outputs"].size(), 2u);
@@ -65,10 +63,9 @@ TEST(LinearNetworkRestTest, LinearModelAndNetworkAnswerWithTheLibrarysPrediction
       }
     }
     const HttpResponse narrow =
-        http_post(server->rest_port(), "/v2/models/" + std::string(c.model) + "/infer",
-                  infer_body("x", 1, 2, {0, 0}));
+        post_infer(server->rest_port(), c.model, infer_body("x", 1, 2, {0, 0}));
     EXPECT_GE(narrow.status, 400);
-    const std::string message = nlohmann::json::parse(narrow.body)["error"];
+    const std::string message = error_message(narrow);
     EXPECT_NE(message.find("input has 2 features, model expects " + std::to_string(x.size())),
               std::string::npos)
         << message;

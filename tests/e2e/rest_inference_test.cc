@@ -14,6 +14,7 @@
 
 #include "support/e2e_helpers.h"
 #include "support/http_client.h"
+#include "support/rest_requests.h"
 #include "support/server_process.h"
 #include "support/slow_model.h"
 
@@ -26,14 +27,6 @@ using ::testing::HasSubstr;
 const std::vector<float> kFourRows = {0, 0, 2, 0, 0, 2, 2, 2};
 const std::string kFourAnswers =
     R"({"data":[11.5,12.5,11.25,12.25],"datatype":"FP32","name":"y","shape":[4,1]})";
-
-std::unique_ptr<ServerProcess> start_server(const std::string& config,
-                                            std::map<std::string, std::filesystem::path> models) {
-  ServerOptions options;
-  options.config_json = config;
-  options.models = std::move(models);
-  return ServerProcess::start(options);
-}
 
 TEST(RestInferenceTest, AnswersWithEveryOutputAndTheRequestId) {
   auto server = start_server(R"({"rest_threads": 2})", standard_models());

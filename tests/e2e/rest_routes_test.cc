@@ -9,6 +9,7 @@
 
 #include "support/e2e_helpers.h"
 #include "support/http_client.h"
+#include "support/rest_requests.h"
 #include "support/server_process.h"
 
 namespace zyvo_e2e {
@@ -19,10 +20,7 @@ constexpr const char* kJson = "application/json; charset=utf-8";
 class RestRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ServerOptions options;
-    options.config_json = R"({"rest_threads": 2, "grpc_threads": 2})";
-    options.models = standard_models();
-    server_ = ServerProcess::start(options);
+    server_ = start_server(R"({"rest_threads": 2, "grpc_threads": 2})", standard_models());
     ASSERT_TRUE(server_);
   }
 

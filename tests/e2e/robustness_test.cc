@@ -15,6 +15,7 @@
 
 #include "support/e2e_helpers.h"
 #include "support/http_client.h"
+#include "support/rest_requests.h"
 #include "support/server_process.h"
 
 namespace zyvo_e2e {
@@ -32,10 +33,7 @@ const std::string kGoodAnswer =
 class RobustnessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ServerOptions options;
-    options.config_json = R"({"rest_threads": 2, "grpc_threads": 4})";
-    options.models = standard_models();
-    server_ = ServerProcess::start(options);
+    server_ = start_server(R"({"rest_threads": 2, "grpc_threads": 4})", standard_models());
     ASSERT_TRUE(server_);
   }
 

@@ -17,6 +17,7 @@
 
 #include "support/e2e_helpers.h"
 #include "support/http_client.h"
+#include "support/rest_requests.h"
 #include "support/server_process.h"
 #include "support/slow_model.h"
 
@@ -25,14 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::unique_ptr<ServerProcess> start_server(const std::string& config,
-                                            std::map<std::string, std::filesystem::path> models) {
-  ServerOptions options;
-  options.config_json = config;
-  options.models = std::move(models);
-  return ServerProcess::start(options);
-}
 
 // A slow model whose prediction of kRows rows takes well over the time-outs below, with a body
 // small enough that decoding it costs little next to the deadline.

@@ -8,15 +8,16 @@
 #include <vector>
 
 #include "runtime/api/model.h"
+#include "runtime/reference_models.h"
 #include "runtime/reference_tables.h"
 
 namespace {
 
 using zyvo::rt::DataType;
-using zyvo::rt::LoadOptions;
-using zyvo::rt::Model;
 using zyvo::rt::Tensor;
 using zyvo::rt::TensorMap;
+using zyvo_reference::inputs_of;
+using zyvo_reference::load_reference_model;
 using zyvo_reference::read_reference_table;
 using zyvo_reference::ReferenceTable;
 
@@ -32,20 +33,10 @@ TEST_P(AnomalyReferenceTest, ScoresDecisionsAndLabelsMatchTheFittingLibrary) {
   const ReferenceCase& c = GetParam();
   const std::string name = std::string("anomaly_") + c.name;
   const ReferenceTable table = read_reference_table(name);
-  LoadOptions options;
-  options.n_threads = 1;
-  auto loaded =
-      Model::load(std::string(ZYVO_FIXTURE_DIR) + "/reference/" + name + ".zyvo", options);
-  ASSERT_TRUE(loaded.ok()) << loaded.message();
-  const auto model = std::move(loaded).value();
-  const std::vector<size_t> x = table.block("x");
+  const auto model = load_reference_model(name);
+  ASSERT_NE(model, nullptr);
   const int rows = static_cast<int>(table.rows.size());
-  Tensor input = Tensor::dense(DataType::FLOAT32, rows, static_cast<int>(x.size()));
-  auto* p = static_cast<float*>(input.mutable_data());
-  for (int r = 0; r < rows; ++r) {
-    for (size_t j = 0; j < x.size(); ++j)
-      p[r * x.size() + j] = static_cast<float>(table.rows[r][x[j]]);
-  }
+  const Tensor input = inputs_of(table, 0, rows);
   auto result = model->predict({{"x", input}}, {});
   ASSERT_TRUE(result.ok()) << result.message();
   const TensorMap& out = result.value();

@@ -9,28 +9,18 @@
 #include <vector>
 
 #include "runtime/api/model.h"
+#include "runtime/reference_models.h"
 #include "runtime/reference_tables.h"
 
 namespace {
 
 using zyvo::rt::DataType;
-using zyvo::rt::LoadOptions;
-using zyvo::rt::Model;
 using zyvo::rt::Tensor;
 using zyvo::rt::TensorMap;
+using zyvo_reference::inputs_of;
+using zyvo_reference::load_reference_model;
 using zyvo_reference::read_reference_table;
 using zyvo_reference::ReferenceTable;
-
-Tensor inputs_of(const ReferenceTable& table, int first_row, int rows) {
-  const std::vector<size_t> x = table.block("x");
-  Tensor t = Tensor::dense(DataType::FLOAT32, rows, static_cast<int>(x.size()));
-  auto* p = static_cast<float*>(t.mutable_data());
-  for (int r = 0; r < rows; ++r) {
-    for (size_t j = 0; j < x.size(); ++j)
-      p[r * x.size() + j] = static_cast<float>(table.rows[first_row + r][x[j]]);
-  }
-  return t;
-}
 
 struct ReferenceCase {
   const char* name;
@@ -44,12 +34,8 @@ class ClusteringReferenceTest : public ::testing::TestWithParam<ReferenceCase> {
 TEST_P(ClusteringReferenceTest, PredictionsMatchTheFittingLibrary) {
   const ReferenceCase& c = GetParam();
   const ReferenceTable table = read_reference_table(c.name);
-  LoadOptions options;
-  options.n_threads = 1;
-  auto loaded =
-      Model::load(std::string(ZYVO_FIXTURE_DIR) + "/reference/" + c.name + ".zyvo", options);
-  ASSERT_TRUE(loaded.ok()) << loaded.message();
-  const auto model = std::move(loaded).value();
+  const auto model = load_reference_model(c.name);
+  ASSERT_NE(model, nullptr);
   const std::vector<size_t> label_col = table.block("label");
   const std::vector<size_t> score_cols = table.block(c.score_prefix);
   ASSERT_EQ(label_col.size(), 1u);

@@ -1,5 +1,7 @@
 // Models fitted by an independent library (tests/reference/make_reference.py), loaded from their
 // model files and predicted through the public model API, against the library's own predictions.
+#include "runtime/reference_models.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,33 +14,12 @@
 namespace {
 
 using zyvo::rt::DataType;
-using zyvo::rt::LoadOptions;
-using zyvo::rt::Model;
 using zyvo::rt::Tensor;
 using zyvo::rt::TensorMap;
+using zyvo_reference::inputs_of;
+using zyvo_reference::load_reference_model;
 using zyvo_reference::read_reference_table;
 using zyvo_reference::ReferenceTable;
-
-std::unique_ptr<Model> load_reference_model(const std::string& name) {
-  LoadOptions options;
-  options.n_threads = 1;
-  auto loaded =
-      Model::load(std::string(ZYVO_FIXTURE_DIR) + "/reference/" + name + ".zyvo", options);
-  EXPECT_TRUE(loaded.ok()) << name << ": " << loaded.message();
-  return loaded.ok() ? std::move(loaded).value() : nullptr;
-}
-
-// The table's x columns as a FLOAT32 input (the generator wrote float32 values).
-Tensor inputs_of(const ReferenceTable& table, int first_row, int rows) {
-  const std::vector<size_t> x = table.block("x");
-  Tensor t = Tensor::dense(DataType::FLOAT32, rows, static_cast<int>(x.size()));
-  auto* p = static_cast<float*>(t.mutable_data());
-  for (int r = 0; r < rows; ++r) {
-    for (size_t j = 0; j < x.size(); ++j)
-      p[r * x.size() + j] = static_cast<float>(table.rows[first_row + r][x[j]]);
-  }
-  return t;
-}
 
 struct ReferenceCase {
   const char* name;

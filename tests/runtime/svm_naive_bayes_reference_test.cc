@@ -4,7 +4,6 @@
 // tolerance.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -12,14 +11,14 @@
 #include <vector>
 
 #include "runtime/api/model.h"
+#include "runtime/reference_models.h"
 
 namespace {
 
 using zyvo::rt::DataType;
-using zyvo::rt::LoadOptions;
-using zyvo::rt::Model;
 using zyvo::rt::Tensor;
 using zyvo::rt::TensorMap;
+using zyvo_reference::load_reference_model;
 
 struct Matrix {
   std::string name;
@@ -69,25 +68,19 @@ std::vector<Entry> read_table() {
 }
 
 Tensor float_input(const Matrix& m) {
-  Tensor t = Tensor::dense(DataType::FLOAT32, m.rows, m.cols);
-  std::vector<float> values(m.values.begin(), m.values.end());
-  std::memcpy(t.mutable_data(), values.data(), values.size() * sizeof(float));
-  return t;
+  return Tensor::from_floats(m.rows, m.cols, std::vector<float>(m.values.begin(), m.values.end()));
 }
 
 TEST(SvmNaiveBayesReferenceTest, EveryReferenceModelMatchesItsTable) {
   const std::vector<Entry> entries = read_table();
   ASSERT_FALSE(entries.empty());
-  LoadOptions options;
-  options.n_threads = 1;
   for (const Entry& entry : entries) {
     SCOPED_TRACE(entry.fixture);
-    auto loaded = Model::load(
-        std::string(ZYVO_FIXTURE_DIR) + "/reference/" + entry.fixture + ".zyvo", options);
-    ASSERT_TRUE(loaded.ok()) << loaded.message();
+    const auto model = load_reference_model(entry.fixture);
+    ASSERT_NE(model, nullptr);
     TensorMap inputs;
     inputs["x"] = float_input(entry.input);
-    auto result = loaded.value()->predict(inputs, {});
+    auto result = model->predict(inputs, {});
     ASSERT_TRUE(result.ok()) << result.message();
     const bool is_double = entry.fixture.find("_double") != std::string::npos;
     for (const Matrix& want : entry.outputs) {

@@ -1,5 +1,6 @@
 #include "runtime/expr/expression_eval.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,12 +15,14 @@
 #include "runtime/core/tensor.h"
 #include "runtime/graph/user_function.h"
 #include "runtime/graph/value_store.h"
+#include "support/status_matchers.h"
 #include "support/tensor_builders.h"
 
 namespace zyvo::rt::impl {
 namespace {
 
 using ::zyvo::rt::testing::raw_tensor;
+using ::zyvo::rt::testing::StatusIs;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -206,8 +209,8 @@ TEST(ExpressionDepth, TreesDeeperThan256LevelsFailInsteadOfRecursingOn) {
         continue;
       }
       ASSERT_EQ(result.index(), 1u) << c.label;
-      EXPECT_EQ(std::get<1>(result).code(), ErrorCode::INVALID_ARGUMENT) << c.label;
-      EXPECT_EQ(std::get<1>(result).message(), "expression nested deeper than 256 levels")
+      EXPECT_THAT(std::get<1>(result),
+                  StatusIs(ErrorCode::INVALID_ARGUMENT, "expression nested deeper than 256 levels"))
           << c.label;
     }
     EXPECT_THROW(eval_expr(*nested_ids(200, make_column("nope")), store, 2), std::runtime_error);

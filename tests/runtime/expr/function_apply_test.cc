@@ -1,4 +1,5 @@
 // User-function calls and name resolution of function applications.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,9 +13,12 @@
 #include "runtime/expr/expression_eval.h"
 #include "runtime/graph/user_function.h"
 #include "runtime/graph/value_store.h"
+#include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 ExprPtr lit(double d) {
   ScalarVal v;
@@ -112,8 +116,7 @@ TEST_F(UserFunctionCall, FailuresCarryTheirCodeAndMessage) {
   for (const Case& c : cases) {
     const ExprResult result = eval(c.expr);
     ASSERT_EQ(result.index(), 1u) << c.label;
-    EXPECT_EQ(std::get<1>(result).code(), c.code) << c.label;
-    EXPECT_EQ(std::get<1>(result).message(), c.message) << c.label;
+    EXPECT_THAT(std::get<1>(result), StatusIs(c.code, c.message)) << c.label;
   }
 }
 
@@ -265,8 +268,7 @@ TEST_F(NameResolution, FailuresByNameAndArgumentCount) {
   for (const Case& c : cases) {
     const ExprResult result = eval(c.expr);
     ASSERT_EQ(result.index(), 1u) << c.label;
-    EXPECT_EQ(std::get<1>(result).code(), c.code) << c.label;
-    EXPECT_EQ(std::get<1>(result).message(), c.message) << c.label;
+    EXPECT_THAT(std::get<1>(result), StatusIs(c.code, c.message)) << c.label;
   }
 }
 
@@ -314,9 +316,9 @@ TEST_F(UserFunctionCall, NestingIsBoundedAt256Calls) {
                                   const std::string& failing) {
     const ExprResult result = run(functions, entry);
     ASSERT_EQ(result.index(), 1u) << entry;
-    EXPECT_EQ(std::get<1>(result).code(), ErrorCode::INVALID_ARGUMENT);
-    EXPECT_EQ(std::get<1>(result).message(),
-              "function '" + failing + "': user-function calls nested deeper than 256");
+    EXPECT_THAT(std::get<1>(result),
+                StatusIs(ErrorCode::INVALID_ARGUMENT,
+                         "function '" + failing + "': user-function calls nested deeper than 256"));
   };
 
   expect_depth_failure(too_deep, "f0", "f256");
@@ -353,9 +355,11 @@ TEST_F(UserFunctionCall, DeepBodiesCallingEachOtherAreBoundedAcrossCalls) {
   for (int round = 0; round < 2; ++round) {
     const ExprResult refused = run(deep);
     ASSERT_EQ(refused.index(), 1u);
-    EXPECT_EQ(std::get<1>(refused).code(), ErrorCode::INVALID_ARGUMENT);
-    EXPECT_EQ(std::get<1>(refused).message(),
-              "expression evaluation nested deeper than 1024 levels across user-function calls");
+    EXPECT_THAT(
+        std::get<1>(refused),
+        StatusIs(
+            ErrorCode::INVALID_ARGUMENT,
+            "expression evaluation nested deeper than 1024 levels across user-function calls"));
     const ExprResult allowed = run(shallow);
     ASSERT_EQ(allowed.index(), 0u) << std::get<1>(allowed).message();
     EXPECT_EQ(std::get<0>(allowed), std::vector<float>({6, 6}));

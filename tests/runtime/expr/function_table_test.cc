@@ -2,6 +2,7 @@
 // special cases of float arithmetic, their argument counts and their behaviour with no rows.
 #include "runtime/expr/function_table.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -13,9 +14,12 @@
 
 #include "runtime/expr/expression_eval.h"
 #include "runtime/graph/value_store.h"
+#include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -166,10 +170,11 @@ TEST(BuiltinFunctions, TooFewArgumentsFailWithTheCountsAndTheNameAsWritten) {
   auto expect_arity_failure = [&](const std::string& name, int expected, std::vector<float> args) {
     const ExprResult result = eval_expr(*applied(name, args), store, 3);
     ASSERT_EQ(result.index(), 1u) << name;
-    EXPECT_EQ(std::get<1>(result).code(), ErrorCode::INVALID_ARGUMENT) << name;
-    EXPECT_EQ(std::get<1>(result).message(), "function '" + name + "' expects " +
-                                                 std::to_string(expected) + " argument(s), got " +
-                                                 std::to_string(args.size()));
+    EXPECT_THAT(std::get<1>(result),
+                StatusIs(ErrorCode::INVALID_ARGUMENT,
+                         "function '" + name + "' expects " + std::to_string(expected) +
+                             " argument(s), got " + std::to_string(args.size())))
+        << name;
   };
   for (const char* name : kOneArgument) {
     ASSERT_NE(find_builtin_function(name), nullptr) << name;

@@ -1,5 +1,6 @@
 #include "runtime/expr/predicate_eval.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,9 +12,12 @@
 
 #include "runtime/core/tensor.h"
 #include "runtime/graph/value_store.h"
+#include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -245,8 +249,8 @@ TEST(Predicate, TreesDeeperThan256LevelsFailInsteadOfRecursingOn) {
         continue;
       }
       ASSERT_EQ(result.index(), 1u) << c.label;
-      EXPECT_EQ(std::get<1>(result).code(), ErrorCode::INVALID_ARGUMENT) << c.label;
-      EXPECT_EQ(std::get<1>(result).message(), "predicate nested deeper than 256 levels")
+      EXPECT_THAT(std::get<1>(result),
+                  StatusIs(ErrorCode::INVALID_ARGUMENT, "predicate nested deeper than 256 levels"))
           << c.label;
     }
     // Neither a refusal nor an exception leaves levels counted for the next round.

@@ -3,17 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "runtime/api/model.h"
+#include "support/fixture_models.h"
 #include "support/tensor_builders.h"
 
 namespace {
 
 using ::zyvo::rt::testing::elements_of;
+using ::zyvo::rt::testing::load_fixture_model;
 
 using zyvo::rt::DataType;
 using zyvo::rt::LoadOptions;
@@ -26,15 +27,12 @@ double sigmoid(double s) { return 1.0 / (1.0 + std::exp(-s)); }
 TEST(CombinedForests, AverageAndVotesOfTwoTreeClassifiers) {
   LoadOptions options;
   options.n_threads = 1;
-  auto loaded =
-      Model::load(std::string(ZYVO_FIXTURE_DIR) + "/ensembles/two_forests_vote.zyvo", options);
-  ASSERT_TRUE(loaded.ok()) << loaded.message();
-  const std::unique_ptr<Model> model = std::move(loaded).value();
+  const std::unique_ptr<Model> model = load_fixture_model("ensembles/two_forests_vote", options);
+  ASSERT_NE(model, nullptr);
 
   const std::vector<float> x = {-1, 0, 1, 3, 1, 0, 0.5f, 1};
   const int rows = 4;
-  Tensor input = Tensor::dense(DataType::FLOAT32, rows, 2);
-  std::memcpy(input.mutable_data(), x.data(), x.size() * sizeof(float));
+  Tensor input = Tensor::from_floats(rows, 2, x);
   auto predicted = model->predict({{"x", std::move(input)}}, {});
   ASSERT_TRUE(predicted.ok()) << predicted.message();
   const TensorMap& out = predicted.value();

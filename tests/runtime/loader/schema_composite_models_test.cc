@@ -3,15 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "runtime/api/model.h"
+#include "support/fixture_models.h"
+#include "support/tensor_builders.h"
 
 namespace {
+
+using ::zyvo::rt::testing::fixture_path;
+using ::zyvo::rt::testing::load_fixture_model;
+
+using ::zyvo::rt::testing::elements_of;
+using ::zyvo::rt::testing::string_tensor;
 
 using zyvo::rt::DataType;
 using zyvo::rt::LoadOptions;
@@ -21,9 +28,7 @@ using zyvo::rt::TensorMap;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-std::string fixture(const std::string& name) {
-  return std::string(ZYVO_FIXTURE_DIR) + "/schema_composite/" + name + ".zyvo";
-}
+std::string fixture(const std::string& name) { return fixture_path("schema_composite/" + name); }
 
 LoadOptions options_with(int threads) {
   LoadOptions options;
@@ -33,38 +38,12 @@ LoadOptions options_with(int threads) {
 }
 
 std::unique_ptr<Model> load(const std::string& name, int threads = 1) {
-  auto loaded = Model::load(fixture(name), options_with(threads));
-  EXPECT_TRUE(loaded.ok()) << name << ": " << loaded.message();
-  return loaded.ok() ? std::move(loaded).value() : nullptr;
+  return load_fixture_model("schema_composite/" + name, options_with(threads));
 }
 
 std::string load_error(const std::string& name) {
   auto loaded = Model::load(fixture(name), options_with(1));
   return loaded.ok() ? "(loaded)" : loaded.message();
-}
-
-Tensor floats(int rows, int cols, const std::vector<float>& values) {
-  Tensor t = Tensor::dense(DataType::FLOAT32, rows, cols);
-  if (!values.empty()) std::memcpy(t.mutable_data(), values.data(), values.size() * sizeof(float));
-  return t;
-}
-
-Tensor strings(int rows, int cols, std::vector<std::string> values) {
-  Tensor t;
-  t.dtype = DataType::STRING;
-  t.rows = rows;
-  t.cols = cols;
-  t.extras = std::make_unique<Tensor::Extras>();
-  t.extras->strings = std::move(values);
-  return t;
-}
-
-std::vector<float> values_of(const Tensor& t) {
-  std::vector<float> out;
-  for (int r = 0; r < t.rows; ++r) {
-    for (int c = 0; c < t.cols; ++c) out.push_back(static_cast<float>(t.get(r, c)));
-  }
-  return out;
 }
 
 TensorMap predict(const Model& model, const TensorMap& inputs) {
@@ -82,12 +61,13 @@ TEST(SchemaModelsTest, FeaturesAreCleanedWithOrWithoutTheBatchMatrix) {
     for (int threads : {1, 3}) {
       const auto model = load(name, threads);
       ASSERT_NE(model, nullptr);
-      const TensorMap out = predict(*model, {{"x", floats(3, 3, kRaw)}});
+      const TensorMap out = predict(*model, {{"x", Tensor::from_floats(3, 3, kRaw)}});
       ASSERT_EQ(out.count("clean"), 1u) << name;
-      EXPECT_EQ(values_of(out.at("clean")), kClean) << name << " on " << threads << " threads";
+      EXPECT_EQ(elements_of<float>(out.at("clean")), kClean)
+          << name << " on " << threads << " threads";
       if (name == "cleaned_features_shared") {
-        EXPECT_EQ(values_of(out.at("b")), (std::vector<float>{10, 0, 5}));
-        EXPECT_EQ(values_of(out.at("a_only")), (std::vector<float>{-1, 4, 5}));
+        EXPECT_EQ(elements_of<float>(out.at("b")), (std::vector<float>{10, 0, 5}));
+        EXPECT_EQ(elements_of<float>(out.at("a_only")), (std::vector<float>{-1, 4, 5}));
       }
     }
   }
@@ -96,9 +76,9 @@ TEST(SchemaModelsTest, FeaturesAreCleanedWithOrWithoutTheBatchMatrix) {
 TEST(SchemaModelsTest, OneRowAndNoRows) {
   const auto model = load("cleaned_features");
   ASSERT_NE(model, nullptr);
-  const TensorMap one = predict(*model, {{"x", floats(1, 3, {kNaN, 11, 2})}});
-  EXPECT_EQ(values_of(one.at("clean")), (std::vector<float>{-1, 10, 2}));
-  auto none = model->predict({{"x", floats(0, 3, {})}}, {});
+  const TensorMap one = predict(*model, {{"x", Tensor::from_floats(1, 3, {kNaN, 11, 2})}});
+  EXPECT_EQ(elements_of<float>(one.at("clean")), (std::vector<float>{-1, 10, 2}));
+  auto none = model->predict({{"x", Tensor::from_floats(0, 3, {})}}, {});
   ASSERT_TRUE(none.ok()) << none.message();
 }
 
@@ -106,7 +86,7 @@ TEST(SchemaModelsTest, ANarrowSourceFailsThePrediction) {
   const auto model = load("cleaned_features_shared");
   ASSERT_NE(model, nullptr);
   // The declared width is not checked for a named input; the schema refuses the missing column.
-  auto result = model->predict({{"x", floats(2, 2, {1, 2, 3, 4})}}, {});
+  auto result = model->predict({{"x", Tensor::from_floats(2, 2, {1, 2, 3, 4})}}, {});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.message(), "zyvo: feature 'c': source 'x' has 2 columns, needs column 2");
 }
@@ -114,8 +94,8 @@ TEST(SchemaModelsTest, ANarrowSourceFailsThePrediction) {
 TEST(SchemaModelsTest, TakeSlotsPicksFeaturesByName) {
   const auto model = load("slots_by_name");
   ASSERT_NE(model, nullptr);
-  const TensorMap out = predict(*model, {{"x", floats(2, 2, {1, kNaN, 3, 4})}});
-  EXPECT_EQ(values_of(out.at("swapped")), (std::vector<float>{9, 1, 4, 3}));
+  const TensorMap out = predict(*model, {{"x", Tensor::from_floats(2, 2, {1, kNaN, 3, 4})}});
+  EXPECT_EQ(elements_of<float>(out.at("swapped")), (std::vector<float>{9, 1, 4, 3}));
   EXPECT_EQ(load_error("unknown_slot_name"), "TakeSlots: unknown feature name 'nope'");
 }
 
@@ -123,13 +103,13 @@ TEST(CompositeModelsTest, FlattenedChildrenRunInTheOuterGraph) {
   for (int threads : {1, 3}) {
     const auto model = load("flattened_composite", threads);
     ASSERT_NE(model, nullptr);
-    const TensorMap out =
-        predict(*model, {{"x", floats(3, 1, {-2, 0.5f, 7})}, {"age", floats(3, 1, {30, 10, 18})}});
-    EXPECT_EQ(values_of(out.at("clipped")), (std::vector<float>{0, 0.5f, 1}));
+    const TensorMap out = predict(*model, {{"x", Tensor::from_floats(3, 1, {-2, 0.5f, 7})},
+                                           {"age", Tensor::from_floats(3, 1, {30, 10, 18})}});
+    EXPECT_EQ(elements_of<float>(out.at("clipped")), (std::vector<float>{0, 0.5f, 1}));
     // The tree's predicate reads the composite's "flag", which is the outer "age".
-    EXPECT_EQ(values_of(out.at("scored")), (std::vector<float>{10, 20, 10}));
-    EXPECT_EQ(values_of(out.at("seen_leak")), (std::vector<float>{0, 0.5f, 1}));
-    EXPECT_EQ(values_of(out.at("through_nested")), (std::vector<float>{-2, 0.5f, 7}));
+    EXPECT_EQ(elements_of<float>(out.at("scored")), (std::vector<float>{10, 20, 10}));
+    EXPECT_EQ(elements_of<float>(out.at("seen_leak")), (std::vector<float>{0, 0.5f, 1}));
+    EXPECT_EQ(elements_of<float>(out.at("through_nested")), (std::vector<float>{-2, 0.5f, 7}));
   }
 }
 
@@ -137,16 +117,16 @@ TEST(OneHotModelsTest, TextColumnsEncodeIntoOneOrSeveralValues) {
   const auto model = load("colour_one_hot");
   ASSERT_NE(model, nullptr);
   const TensorMap out =
-      predict(*model, {{"x", strings(3, 2, {"blue", "s", "purple", "m", "red", "xl"})}});
-  EXPECT_EQ(values_of(out.at("joined")), (std::vector<float>{0, 0, 1, 1, 0,  //
-                                                             0, 0, 0, 0, 1,  //
-                                                             1, 0, 0, 0, 0}));
-  EXPECT_EQ(values_of(out.at("colour")), (std::vector<float>{0, 0, 1, 0, 0, 0, 1, 0, 0}));
-  EXPECT_EQ(values_of(out.at("size")), (std::vector<float>{1, 0, 0, 1, 0, 0}));
+      predict(*model, {{"x", string_tensor(3, 2, {"blue", "s", "purple", "m", "red", "xl"})}});
+  EXPECT_EQ(elements_of<float>(out.at("joined")), (std::vector<float>{0, 0, 1, 1, 0,  //
+                                                                      0, 0, 0, 0, 1,  //
+                                                                      1, 0, 0, 0, 0}));
+  EXPECT_EQ(elements_of<float>(out.at("colour")), (std::vector<float>{0, 0, 1, 0, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(elements_of<float>(out.at("size")), (std::vector<float>{1, 0, 0, 1, 0, 0}));
   const auto renamed = load("text_feature_one_hot");
   ASSERT_NE(renamed, nullptr);
-  const TensorMap hot = predict(*renamed, {{"raw", strings(2, 1, {"green", "grey"})}});
-  EXPECT_EQ(values_of(hot.at("hot")), (std::vector<float>{0, 1, 0, 0, 0, 0}));
+  const TensorMap hot = predict(*renamed, {{"raw", string_tensor(2, 1, {"green", "grey"})}});
+  EXPECT_EQ(elements_of<float>(hot.at("hot")), (std::vector<float>{0, 1, 0, 0, 0, 0}));
   EXPECT_EQ(load_error("bad_offsets"),
             "zyvo: node 'ohe': category offset 1 lies outside the 2 categories");
 }

@@ -1,6 +1,7 @@
 // Tree and tree-ensemble model files, loaded and predicted through the public model API: the
 // fixtures of tests/fixtures/trees, the load errors of malformed bodies, and large or deep models
 // built in C++.
+#include <gmock/gmock.h>
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
@@ -15,11 +16,15 @@
 
 #include "proto/zyvo.pb.h"
 #include "runtime/api/model.h"
+#include "support/fixture_models.h"
+#include "support/status_matchers.h"
 #include "support/tensor_builders.h"
 
 namespace {
 
 using ::zyvo::rt::testing::elements_of;
+using ::zyvo::rt::testing::load_fixture_model;
+using ::zyvo::rt::testing::StatusIs;
 
 using zyvo::rt::DataType;
 using zyvo::rt::LoadOptions;
@@ -37,9 +42,7 @@ LoadOptions serial_options() {
 
 std::unique_ptr<Model> load_fixture(const std::string& name,
                                     const LoadOptions& options = serial_options()) {
-  auto loaded = Model::load(std::string(ZYVO_FIXTURE_DIR) + "/trees/" + name + ".zyvo", options);
-  EXPECT_TRUE(loaded.ok()) << name << ": " << loaded.message();
-  return loaded.ok() ? std::move(loaded).value() : nullptr;
+  return load_fixture_model("trees/" + name, options);
 }
 
 Tensor floats(int rows, int cols, const std::vector<float>& values) {
@@ -317,9 +320,7 @@ TEST(TreeModelsTest, MalformedBodiesFailToLoadWithTheirMessage) {
   };
   for (const Case& c : cases) {
     const auto loaded = load_text(model_text(c.body));
-    ASSERT_FALSE(loaded.ok()) << c.name;
-    EXPECT_EQ(loaded.status().code(), zyvo::rt::ErrorCode::RUNTIME_ERROR) << c.name;
-    EXPECT_EQ(loaded.message(), c.message) << c.name;
+    ASSERT_THAT(loaded, StatusIs(zyvo::rt::ErrorCode::RUNTIME_ERROR, c.message)) << c.name;
   }
 }
 

@@ -10,8 +10,12 @@
 #include <vector>
 
 #include "runtime/graph/value_store.h"
+#include "support/tensor_builders.h"
 
 namespace {
+
+using ::zyvo::rt::testing::elements_of;
+using ::zyvo::rt::testing::string_tensor;
 
 using zyvo::rt::DataType;
 using zyvo::rt::Tensor;
@@ -138,30 +142,6 @@ TEST(ApplySchemaTest, CleansByPoliciesAndDomain) {
   }
 }
 
-Tensor floats(int rows, int cols, const std::vector<float>& values) {
-  Tensor t = Tensor::dense(DataType::FLOAT32, rows, cols);
-  if (!values.empty()) std::memcpy(t.mutable_data(), values.data(), values.size() * sizeof(float));
-  return t;
-}
-
-Tensor strings(int rows, int cols, std::vector<std::string> values) {
-  Tensor t;
-  t.dtype = DataType::STRING;
-  t.rows = rows;
-  t.cols = cols;
-  t.extras = std::make_unique<Tensor::Extras>();
-  t.extras->strings = std::move(values);
-  return t;
-}
-
-std::vector<float> values_of(const Tensor& t) {
-  std::vector<float> out;
-  for (int r = 0; r < t.rows; ++r) {
-    for (int c = 0; c < t.cols; ++c) out.push_back(static_cast<float>(t.get(r, c)));
-  }
-  return out;
-}
-
 SchemaFeature feature(std::string name, std::string source, int index) {
   SchemaFeature f;
   f.name = std::move(name);
@@ -195,13 +175,13 @@ TEST(ModelSchemaNodeTest, BatchModeStoresOneMatrixAndNoFeatureValues) {
   const auto node =
       node_of({feature("a", "x", 0), feature("b", "x", 1), feature("c", "x", 2)}, true);
   ValueStore store;
-  store.values["x"] = floats(2, 3, {1, kNaN, 3, 4, 5, kNaN});
+  store.values["x"] = Tensor::from_floats(2, 3, {1, kNaN, 3, 4, 5, kNaN});
   ASSERT_TRUE(node->execute(store, 2).ok());
   const Tensor& out = store.values.at("x__batch__");
   EXPECT_EQ(out.dtype, DataType::FLOAT32);
   EXPECT_EQ(out.rows, 2);
   EXPECT_EQ(out.cols, 3);
-  EXPECT_EQ(values_of(out), (std::vector<float>{1, -1, 3, 4, 5, -1}));
+  EXPECT_EQ(elements_of<float>(out), (std::vector<float>{1, -1, 3, 4, 5, -1}));
   EXPECT_EQ(store.values.count("a") + store.values.count("b") + store.values.count("c"), 0u);
 }
 
@@ -210,10 +190,10 @@ TEST(ModelSchemaNodeTest, PerFeatureColumnsTextCopiesAndShapes) {
   const auto node = node_of(
       {feature("second", "x", 1), feature("label", "words", 0), feature("words", "words", 0)});
   ValueStore store;
-  store.values["x"] = floats(3, 2, {1, kNaN, 3, 4, 5, 6});
-  store.values["words"] = strings(3, 1, {"p", "q", "r"});
+  store.values["x"] = Tensor::from_floats(3, 2, {1, kNaN, 3, 4, 5, 6});
+  store.values["words"] = string_tensor(3, 1, {"p", "q", "r"});
   ASSERT_TRUE(node->execute(store, 3).ok());
-  EXPECT_EQ(values_of(store.values.at("second")), (std::vector<float>{-1, 4, 6}));
+  EXPECT_EQ(elements_of<float>(store.values.at("second")), (std::vector<float>{-1, 4, 6}));
   EXPECT_EQ(store.values.at("second").cols, 1);
   EXPECT_EQ(store.values.at("label").dtype, DataType::STRING);
   EXPECT_EQ(store.values.at("label").str_data(), (std::vector<std::string>{"p", "q", "r"}));
@@ -244,7 +224,8 @@ TEST(ModelSchemaNodeTest, OneRowIsInlineAndNoRowsHaveNoBuffer) {
   for (const Case& c : cases) {
     const auto node = node_of({feature("a", "x", 0), feature("b", "x", 1)}, c.batch);
     ValueStore store;
-    store.values["x"] = floats(c.n, 2, std::vector<float>(static_cast<size_t>(c.n) * 2, 7));
+    store.values["x"] =
+        Tensor::from_floats(c.n, 2, std::vector<float>(static_cast<size_t>(c.n) * 2, 7));
     ASSERT_TRUE(node->execute(store, c.n).ok());
     const Tensor& out = store.values.at(c.output);
     EXPECT_EQ(out.layout, c.layout) << c.n;
@@ -265,8 +246,8 @@ TEST(ModelSchemaNodeTest, OtherElementTypesAreConvertedFirst) {
   store.values["s"] = Tensor::sparse_csr_f32(2, 2, {9}, {1}, {0, 1, 1}, 0);
   const auto node = node_of({feature("a", "x", 0), feature("b", "s", 1)});
   ASSERT_TRUE(node->execute(store, 2).ok());
-  EXPECT_EQ(values_of(store.values.at("a")), (std::vector<float>{2.5, -4}));
-  EXPECT_EQ(values_of(store.values.at("b")), (std::vector<float>{9, 0}));
+  EXPECT_EQ(elements_of<float>(store.values.at("a")), (std::vector<float>{2.5, -4}));
+  EXPECT_EQ(elements_of<float>(store.values.at("b")), (std::vector<float>{9, 0}));
 }
 
 TEST(ModelSchemaNodeTest, ShortOrNarrowSourcesFailTheRun) {
@@ -294,11 +275,11 @@ TEST(ModelSchemaNodeTest, ShortOrNarrowSourcesFailTheRun) {
   };
   for (const Case& c : cases) {
     ValueStore store;
-    store.values["x"] = floats(2, 2, {1, 2, 3, 4});
+    store.values["x"] = Tensor::from_floats(2, 2, {1, 2, 3, 4});
     EXPECT_EQ(run_error(c.node, store, c.n), c.error) << c.what;
   }
   ValueStore narrow;
-  narrow.values["x"] = floats(2, 1, {1, 2});
+  narrow.values["x"] = Tensor::from_floats(2, 1, {1, 2});
   EXPECT_EQ(run_error(node_of({feature("a", "x", 0), feature("b", "x", 1)}, true), narrow, 2),
             "zyvo: feature 'b': source 'x' has 1 columns, needs column 1");
 }

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "runtime/graph/value_store.h"
+#include "support/tensor_builders.h"
 
 namespace {
+
+using ::zyvo::rt::testing::elements_of;
+using ::zyvo::rt::testing::string_tensor;
 
 using zyvo::rt::DataType;
 using zyvo::rt::Tensor;
@@ -19,30 +22,6 @@ using zyvo::rt::impl::ValueStore;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-Tensor floats(int rows, int cols, const std::vector<float>& values) {
-  Tensor t = Tensor::dense(DataType::FLOAT32, rows, cols);
-  if (!values.empty()) std::memcpy(t.mutable_data(), values.data(), values.size() * sizeof(float));
-  return t;
-}
-
-Tensor strings(int rows, int cols, std::vector<std::string> values) {
-  Tensor t;
-  t.dtype = DataType::STRING;
-  t.rows = rows;
-  t.cols = cols;
-  t.extras = std::make_unique<Tensor::Extras>();
-  t.extras->strings = std::move(values);
-  return t;
-}
-
-std::vector<float> values_of(const Tensor& t) {
-  std::vector<float> out;
-  for (int r = 0; r < t.rows; ++r) {
-    for (int c = 0; c < t.cols; ++c) out.push_back(static_cast<float>(t.get(r, c)));
-  }
-  return out;
-}
 
 // Groups of the given categories, positions in order.
 std::unique_ptr<OHENode> encoder(std::vector<std::vector<std::string>> groups,
@@ -68,41 +47,43 @@ const std::vector<std::vector<std::string>> kThreeAndTwo = {{"red", "green", "bl
 
 TEST(OHENodeTest, TextGroupsIntoOneOrSeveralOutputs) {
   ValueStore store;
-  store.values["x"] = strings(3, 2, {"red", "m", "blue", "xl", "purple", "s"});
+  store.values["x"] = string_tensor(3, 2, {"red", "m", "blue", "xl", "purple", "s"});
   const auto joined = encoder(kThreeAndTwo, {"x"}, {"all"});
   ASSERT_TRUE(joined->execute(store, 3).ok());
   const Tensor& all = store.values.at("all");
   EXPECT_EQ(all.rows, 3);
   EXPECT_EQ(all.cols, 5);
   // An unknown text leaves its group zero; the other group of the row is still encoded.
-  EXPECT_EQ(values_of(all), (std::vector<float>{1, 0, 0, 0, 1,  //
-                                                0, 0, 1, 0, 0,  //
-                                                0, 0, 0, 1, 0}));
+  EXPECT_EQ(elements_of<float>(all), (std::vector<float>{1, 0, 0, 0, 1,  //
+                                                         0, 0, 1, 0, 0,  //
+                                                         0, 0, 0, 1, 0}));
   const auto split = encoder(kThreeAndTwo, {"x"}, {"colour", "size"});
   ASSERT_TRUE(split->execute(store, 3).ok());
-  EXPECT_EQ(values_of(store.values.at("colour")), (std::vector<float>{1, 0, 0, 0, 0, 1, 0, 0, 0}));
+  EXPECT_EQ(elements_of<float>(store.values.at("colour")),
+            (std::vector<float>{1, 0, 0, 0, 0, 1, 0, 0, 0}));
   EXPECT_EQ(store.values.at("size").cols, 2);
-  EXPECT_EQ(values_of(store.values.at("size")), (std::vector<float>{0, 1, 0, 0, 1, 0}));
+  EXPECT_EQ(elements_of<float>(store.values.at("size")), (std::vector<float>{0, 1, 0, 0, 1, 0}));
 }
 
 TEST(OHENodeTest, MoreGroupsThanOutputsWritesTheFirstGroups) {
   ValueStore store;
-  store.values["x"] = strings(1, 3, {"a", "c", "e"});
+  store.values["x"] = string_tensor(1, 3, {"a", "c", "e"});
   const auto node = encoder({{"a", "b"}, {"c"}, {"d", "e"}}, {"x"}, {"first", "second"});
   ASSERT_TRUE(node->execute(store, 1).ok());
-  EXPECT_EQ(values_of(store.values.at("first")), (std::vector<float>{1, 0}));
-  EXPECT_EQ(values_of(store.values.at("second")), (std::vector<float>{1}));
+  EXPECT_EQ(elements_of<float>(store.values.at("first")), (std::vector<float>{1, 0}));
+  EXPECT_EQ(elements_of<float>(store.values.at("second")), (std::vector<float>{1}));
   EXPECT_EQ(store.values.at("second").layout, TensorLayout::SCALAR);
   EXPECT_EQ(store.values.size(), 3u);
 }
 
 TEST(OHENodeTest, MultipleInputsReadColumnZeroOfEach) {
   ValueStore store;
-  store.values["a"] = strings(2, 2, {"green", "ignored", "red", "ignored"});
-  store.values["b"] = strings(2, 1, {"s", "m"});
+  store.values["a"] = string_tensor(2, 2, {"green", "ignored", "red", "ignored"});
+  store.values["b"] = string_tensor(2, 1, {"s", "m"});
   const auto node = encoder(kThreeAndTwo, {"a", "b"}, {"out"});
   ASSERT_TRUE(node->execute(store, 2).ok());
-  EXPECT_EQ(values_of(store.values.at("out")), (std::vector<float>{0, 1, 0, 1, 0, 1, 0, 0, 0, 1}));
+  EXPECT_EQ(elements_of<float>(store.values.at("out")),
+            (std::vector<float>{0, 1, 0, 1, 0, 1, 0, 0, 0, 1}));
 }
 
 TEST(OHENodeTest, NumericPositionsNeedNoUndefinedConversion) {
@@ -112,7 +93,7 @@ TEST(OHENodeTest, NumericPositionsNeedNoUndefinedConversion) {
                                                     {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
   const int n = static_cast<int>(values.size());
   ValueStore store;
-  store.values["x"] = floats(n, 1, values);
+  store.values["x"] = Tensor::from_floats(n, 1, values);
   const auto node = encoder({{"p", "q", "r"}}, {"x"}, {"out"});
   ASSERT_TRUE(node->execute(store, n).ok());
   const Tensor& out = store.values.at("out");
@@ -126,20 +107,20 @@ TEST(OHENodeTest, NumericPositionsNeedNoUndefinedConversion) {
 TEST(OHENodeTest, ALargerCallLeavesNoStaleOnes) {
   const auto node = encoder({{"p", "q", "r"}}, {"x"}, {"out"});
   ValueStore large;
-  large.values["x"] = floats(4, 1, {0, 1, 2, 1});
+  large.values["x"] = Tensor::from_floats(4, 1, {0, 1, 2, 1});
   ASSERT_TRUE(node->execute(large, 4).ok());
   ValueStore small;
-  small.values["x"] = floats(2, 1, {kNaN, 5});
+  small.values["x"] = Tensor::from_floats(2, 1, {kNaN, 5});
   ASSERT_TRUE(node->execute(small, 2).ok());
-  EXPECT_EQ(values_of(small.values.at("out")), std::vector<float>(6, 0.0f));
+  EXPECT_EQ(elements_of<float>(small.values.at("out")), std::vector<float>(6, 0.0f));
   // Beyond the kept scratch size, a call still encodes correctly and the next one is clean.
   const int big = static_cast<int>(OHENode::kKeptScratchFloats / 3) + 5;
   ValueStore huge;
-  huge.values["x"] = floats(big, 1, std::vector<float>(big, 2.0f));
+  huge.values["x"] = Tensor::from_floats(big, 1, std::vector<float>(big, 2.0f));
   ASSERT_TRUE(node->execute(huge, big).ok());
   EXPECT_EQ(huge.values.at("out").get(big - 1, 2), 1.0);
   ASSERT_TRUE(node->execute(small, 2).ok());
-  EXPECT_EQ(values_of(small.values.at("out")), std::vector<float>(6, 0.0f));
+  EXPECT_EQ(elements_of<float>(small.values.at("out")), std::vector<float>(6, 0.0f));
 }
 
 TEST(OHENodeTest, ShapesOfTheResult) {
@@ -157,7 +138,7 @@ TEST(OHENodeTest, ShapesOfTheResult) {
   };
   for (const Case& c : cases) {
     ValueStore store;
-    store.values["x"] = strings(c.n, 2, std::vector<std::string>(c.n * 2, "only"));
+    store.values["x"] = string_tensor(c.n, 2, std::vector<std::string>(c.n * 2, "only"));
     const auto node = encoder(c.groups, {"x"}, {"out"});
     ASSERT_TRUE(node->execute(store, c.n).ok());
     const Tensor& out = store.values.at("out");
@@ -206,10 +187,10 @@ TEST(OHENodeTest, SourcesThatCannotFeedTheGroupsFailTheRun) {
   };
   for (const Case& c : cases) {
     ValueStore store;
-    store.values["x"] = strings(2, 2, {"red", "s", "blue", "m"});
-    store.values["narrow"] = strings(2, 1, {"red", "blue"});
-    store.values["short_text"] = strings(2, 2, {"red", "s", "blue"});
-    store.values["numbers"] = floats(2, 2, {0, 1, 2, 0});
+    store.values["x"] = string_tensor(2, 2, {"red", "s", "blue", "m"});
+    store.values["narrow"] = string_tensor(2, 1, {"red", "blue"});
+    store.values["short_text"] = string_tensor(2, 2, {"red", "s", "blue"});
+    store.values["numbers"] = Tensor::from_floats(2, 2, {0, 1, 2, 0});
     const auto node = encoder(kThreeAndTwo, c.inputs, {"out"});
     try {
       static_cast<void>(node->execute(store, c.n));
@@ -225,8 +206,8 @@ TEST(OHENodeTest, OneInputPerGroupIsNeeded) {
   // inputs than groups must not read past them.
   auto node = encoder({{"a"}, {"b"}, {"c"}}, {"x", "y"}, {"out"});
   ValueStore store;
-  store.values["x"] = strings(1, 1, {"a"});
-  store.values["y"] = strings(1, 1, {"b"});
+  store.values["x"] = string_tensor(1, 1, {"a"});
+  store.values["y"] = string_tensor(1, 1, {"b"});
   try {
     static_cast<void>(node->execute(store, 1));
     ADD_FAILURE() << "ran";
@@ -241,7 +222,7 @@ TEST(OHENodeTest, MoreThanTwoToTheThirtyOneElementsFailTheRun) {
   node->total_width = 70000;
   node->category_index = {{}};
   ValueStore store;
-  store.values["x"] = strings(0, 1, {});
+  store.values["x"] = string_tensor(0, 1, {});
   try {
     static_cast<void>(node->execute(store, 40000));  // 2.8e9 elements
     ADD_FAILURE() << "ran";

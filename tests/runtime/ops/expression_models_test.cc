@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -14,11 +13,13 @@
 
 #include "proto/zyvo.pb.h"
 #include "runtime/api/model.h"
+#include "support/fixture_models.h"
 #include "support/tensor_builders.h"
 
 namespace {
 
 using ::zyvo::rt::testing::elements_of;
+using ::zyvo::rt::testing::fixture_path;
 
 using zyvo::rt::DataType;
 using zyvo::rt::LoadOptions;
@@ -28,21 +29,13 @@ using zyvo::rt::TensorMap;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-std::string fixture(const std::string& name) {
-  return std::string(ZYVO_FIXTURE_DIR) + "/expressions/" + name + ".zyvo";
-}
+std::string fixture(const std::string& name) { return fixture_path("expressions/" + name); }
 
 LoadOptions options_with(int threads) {
   LoadOptions options;
   options.n_threads = threads;
   options.min_rows_per_worker = 16;
   return options;
-}
-
-Tensor floats(int rows, int cols, const std::vector<float>& values) {
-  Tensor t = Tensor::dense(DataType::FLOAT32, rows, cols);
-  if (!values.empty()) std::memcpy(t.mutable_data(), values.data(), values.size() * sizeof(float));
-  return t;
 }
 
 // The fixture's outputs for rows of x and w, worked out here row by row.
@@ -91,8 +84,8 @@ TEST(ExpressionModels, DerivedValuesPredictOnTheCallingThreadAndOverAPool) {
     };
     for (const Case& c : cases) {
       TensorMap inputs;
-      inputs["x"] = floats(c.rows, 3, c.x);
-      inputs["w"] = floats(c.rows, 1, c.w);
+      inputs["x"] = Tensor::from_floats(c.rows, 3, c.x);
+      inputs["w"] = Tensor::from_floats(c.rows, 1, c.w);
       auto predicted = model.predict(inputs, {});
       ASSERT_TRUE(predicted.ok()) << predicted.message();
       const TensorMap& outputs = predicted.value();
@@ -160,7 +153,7 @@ TEST(ExpressionModels, AWarmUpThatHitsABoundFailsTheLoadWithItsMessage) {
   const auto loaded = Model::load(bytes.data(), bytes.size(), no_warmup);
   ASSERT_TRUE(loaded.ok()) << loaded.message();
   TensorMap inputs;
-  inputs["x"] = floats(1, 1, {1});
+  inputs["x"] = Tensor::from_floats(1, 1, {1});
   const auto predicted = loaded.value()->predict(inputs, {});
   ASSERT_FALSE(predicted.ok());
   EXPECT_NE(predicted.message().find("more than 65536 user-function calls"), std::string::npos)

@@ -2,6 +2,7 @@
 // single and per-column evaluation, the result's shape and layout, and failures.
 #include "runtime/ops/expression_ops.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -246,8 +247,7 @@ TEST(ExpressionOps, FailuresStoreNothing) {
     store.values["x"] = Tensor::from_floats(2, 3, {1, 2, 3, 4, 5, 6});
     store.values["short"] = Tensor::from_floats(1, 2, {1, 2});
     const Status status = run(c.op, store, 2, c.inputs, c.outputs, {{"expr", expr_attr(c.expr)}});
-    EXPECT_EQ(status.code(), c.code) << c.label;
-    EXPECT_EQ(status.message(), c.message) << c.label;
+    EXPECT_THAT(status, StatusIs(c.code, c.message)) << c.label;
     EXPECT_FALSE(store.has("out")) << c.label;
   }
 }

@@ -1,7 +1,7 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,10 +9,15 @@
 
 #include "proto/open_inference_grpc.pb.h"
 #include "server/protocol/oip_codec.h"
+#include "support/output_specs.h"
+#include "support/status_matchers.h"
 #include "support/tensor_builders.h"
 
 namespace {
 
+using ::zyvo::rt::testing::float_output_specs;
+using ::zyvo::rt::testing::raw_tensor;
+using ::zyvo::rt::testing::StatusIs;
 using ::zyvo::rt::testing::string_tensor;
 
 using inference::InferTensorContents;
@@ -29,13 +34,6 @@ using zyvo_server::OipCodec;
 template <typename T>
 std::string packed(const std::vector<T>& values) {
   return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
-}
-
-template <typename T>
-Tensor raw(DataType dtype, int rows, int cols, const std::vector<T>& values) {
-  const std::string bytes = packed(values);
-  return Tensor::from_raw(dtype, rows, cols,
-                          std::vector<unsigned char>(bytes.begin(), bytes.end()));
 }
 
 ModelInferRequest::InferInputTensor* add_input(ModelInferRequest& request, const std::string& name,
@@ -267,7 +265,7 @@ TEST(OipGrpcRequest, ShapesPaddingAndFailures) {
        },
        "",
        [](const TensorMap& m) {
-         expect_same(m.at("x"), raw<int64_t>(DataType::INT64, 1, 2, {4, 5}));
+         expect_same(m.at("x"), raw_tensor<int64_t>(DataType::INT64, 1, 2, {4, 5}));
        }},
       {"raw entry for the first input only",
        [](ModelInferRequest& r) {
@@ -277,8 +275,8 @@ TEST(OipGrpcRequest, ShapesPaddingAndFailures) {
        },
        "",
        [](const TensorMap& m) {
-         expect_same(m.at("a"), raw<int32_t>(DataType::INT32, 2, 1, {7, 8}));
-         expect_same(m.at("b"), raw<int32_t>(DataType::INT32, 1, 1, {9}));
+         expect_same(m.at("a"), raw_tensor<int32_t>(DataType::INT32, 2, 1, {7, 8}));
+         expect_same(m.at("b"), raw_tensor<int32_t>(DataType::INT32, 1, 1, {9}));
        }},
       {"empty raw contents give zero rows",
        [](ModelInferRequest& r) {
@@ -297,7 +295,7 @@ TEST(OipGrpcRequest, ShapesPaddingAndFailures) {
        },
        "",
        [](const TensorMap& m) {
-         expect_same(m.at("x"), raw<double>(DataType::FLOAT64, 2, 1, {1.5, 2.5}));
+         expect_same(m.at("x"), raw_tensor<double>(DataType::FLOAT64, 2, 1, {1.5, 2.5}));
        }},
       {"strings padded",
        [](ModelInferRequest& r) {
@@ -323,7 +321,7 @@ TEST(OipGrpcRequest, ShapesPaddingAndFailures) {
        },
        "",
        [](const TensorMap& m) {
-         expect_same(m.at("x"), raw<uint16_t>(DataType::UINT16, 1, 3, {0, 0, 0}));
+         expect_same(m.at("x"), raw_tensor<uint16_t>(DataType::UINT16, 1, 3, {0, 0, 0}));
        }},
       {"later input of a name wins",
        [](ModelInferRequest& r) {
@@ -332,7 +330,7 @@ TEST(OipGrpcRequest, ShapesPaddingAndFailures) {
        },
        "",
        [](const TensorMap& m) {
-         expect_same(m.at("x"), raw<int64_t>(DataType::INT64, 1, 1, {2}));
+         expect_same(m.at("x"), raw_tensor<int64_t>(DataType::INT64, 1, 1, {2}));
        }},
       {"unknown datatype", [](ModelInferRequest& r) { add_input(r, "x", "FLOAT", {1}); },
        "unknown datatype 'FLOAT' for input 'x'", nullptr},
@@ -381,21 +379,12 @@ TEST(OipGrpcRequest, ShapesPaddingAndFailures) {
     c.build(request);
     auto result = OipCodec::decode_grpc_request(request);
     if (!c.error.empty()) {
-      ASSERT_FALSE(result.ok());
-      EXPECT_EQ(result.status().code(), ErrorCode::INVALID_ARGUMENT);
-      EXPECT_EQ(result.message(), c.error);
+      EXPECT_THAT(result, StatusIs(ErrorCode::INVALID_ARGUMENT, c.error));
       continue;
     }
     ASSERT_TRUE(result.ok()) << result.message();
     c.check(result.value());
   }
-}
-
-std::vector<OutputSpec> specs(std::vector<std::string> names) {
-  std::vector<OutputSpec> out;
-  for (std::string& name : names)
-    out.push_back(OutputSpec{std::move(name), DataType::FLOAT32, {}, 0});
-  return out;
 }
 
 void expect_header(const ModelInferResponse::InferOutputTensor& out, const std::string& name,
@@ -412,11 +401,12 @@ TEST(OipGrpcResponse, NumericOutputsTravelRawInOutputOrder) {
   outputs.emplace("prob", Tensor::from_floats(2, 3, {1, 2, 3, 4, 5, 6}));
   outputs.emplace("score", Tensor(1, 1, 0.25f));
   outputs.emplace("sparse", Tensor::sparse_csr_f32(2, 3, {7.0f}, {2}, {0, 0, 1}, 0.5f));
-  outputs.emplace("count", raw<int64_t>(DataType::INT64, 1, 2, {-1, 40}));
+  outputs.emplace("count", raw_tensor<int64_t>(DataType::INT64, 1, 2, {-1, 40}));
   outputs.emplace("unnamed", Tensor(1, 1, 9.0f));
   ModelInferResponse response;
-  OipCodec::encode_grpc_response("m", "", "", outputs,
-                                 specs({"sparse", "prob", "missing", "score", "count"}), &response);
+  OipCodec::encode_grpc_response(
+      "m", "", "", outputs, float_output_specs({"sparse", "prob", "missing", "score", "count"}),
+      &response);
   EXPECT_EQ(response.model_name(), "m");
   EXPECT_TRUE(response.model_version().empty());
   EXPECT_TRUE(response.id().empty());
@@ -438,17 +428,17 @@ TEST(OipGrpcResponse, AnyStringOutputSendsEveryOutputTyped) {
   outputs.emplace("label", string_tensor(2, 1, {"cat", "\xFF"}));
   outputs.emplace("prob", Tensor::from_floats(2, 3, {1, 2, 3, 4, 5, 6}));
   outputs.emplace("sparse", Tensor::sparse_csr_f32(2, 2, {3.0f}, {0}, {0, 1, 1}, -1.0f));
-  outputs.emplace("flag", raw<uint8_t>(DataType::BOOL, 1, 2, {1, 0}));
-  outputs.emplace("small", raw<int16_t>(DataType::INT16, 1, 2, {-2, 300}));
-  outputs.emplace("big", raw<uint64_t>(DataType::UINT64, 1, 1, {UINT64_MAX}));
-  outputs.emplace("wide", raw<double>(DataType::FLOAT64, 1, 1, {0.1}));
-  outputs.emplace("half", raw<uint16_t>(DataType::FLOAT16, 1, 2, {0x3C00, 0x4000}));
+  outputs.emplace("flag", raw_tensor<uint8_t>(DataType::BOOL, 1, 2, {1, 0}));
+  outputs.emplace("small", raw_tensor<int16_t>(DataType::INT16, 1, 2, {-2, 300}));
+  outputs.emplace("big", raw_tensor<uint64_t>(DataType::UINT64, 1, 1, {UINT64_MAX}));
+  outputs.emplace("wide", raw_tensor<double>(DataType::FLOAT64, 1, 1, {0.1}));
+  outputs.emplace("half", raw_tensor<uint16_t>(DataType::FLOAT16, 1, 2, {0x3C00, 0x4000}));
   outputs.emplace("short", string_tensor(1, 2, {"only"}));
   ModelInferResponse response;
-  OipCodec::encode_grpc_response(
-      "m", "3", "r1", outputs,
-      specs({"label", "prob", "sparse", "flag", "small", "big", "wide", "half", "short"}),
-      &response);
+  OipCodec::encode_grpc_response("m", "3", "r1", outputs,
+                                 float_output_specs({"label", "prob", "sparse", "flag", "small",
+                                                     "big", "wide", "half", "short"}),
+                                 &response);
   EXPECT_EQ(response.model_version(), "3");
   EXPECT_EQ(response.id(), "r1");
   EXPECT_EQ(response.raw_output_contents_size(), 0);
@@ -493,7 +483,7 @@ TEST(OipGrpcResponse, AnyStringOutputSendsEveryOutputTyped) {
 TEST(OipGrpcResponse, WithoutSpecsEveryOutputIsWritten) {
   TensorMap outputs;
   outputs.emplace("a", Tensor(1, 1, 1.0f));
-  outputs.emplace("b", raw<int32_t>(DataType::INT32, 1, 2, {5, 6}));
+  outputs.emplace("b", raw_tensor<int32_t>(DataType::INT32, 1, 2, {5, 6}));
   ModelInferResponse response;
   OipCodec::encode_grpc_response("m", "", "", outputs, {}, &response);
   ASSERT_EQ(response.outputs_size(), 2);

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -6,8 +7,11 @@
 #include <vector>
 
 #include "server/protocol/oip_codec.h"
+#include "support/status_matchers.h"
 
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 using zyvo::rt::DataType;
 using zyvo::rt::ErrorCode;
@@ -294,9 +298,7 @@ TEST(OipJsonRequest, DecodesBodiesAndRefusesBadOnes) {
     SCOPED_TRACE(c.label);
     auto result = OipCodec::parse_infer_request_json(c.body);
     if (!c.error.empty()) {
-      ASSERT_FALSE(result.ok());
-      EXPECT_EQ(result.status().code(), ErrorCode::INVALID_ARGUMENT);
-      EXPECT_EQ(result.message(), c.error);
+      EXPECT_THAT(result, StatusIs(ErrorCode::INVALID_ARGUMENT, c.error));
       continue;
     }
     ASSERT_TRUE(result.ok()) << result.message();

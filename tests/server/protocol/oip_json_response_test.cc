@@ -1,18 +1,23 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "server/protocol/oip_codec.h"
+#include "support/output_specs.h"
+#include "support/status_matchers.h"
 #include "support/tensor_builders.h"
 
 namespace {
 
+using ::zyvo::rt::testing::float_output_specs;
+using ::zyvo::rt::testing::raw_tensor;
+using ::zyvo::rt::testing::StatusIs;
 using ::zyvo::rt::testing::string_tensor;
 
 using zyvo::rt::DataType;
@@ -21,20 +26,6 @@ using zyvo::rt::OutputSpec;
 using zyvo::rt::Tensor;
 using zyvo::rt::TensorMap;
 using zyvo_server::OipCodec;
-
-template <typename T>
-Tensor raw(DataType dtype, int rows, int cols, const std::vector<T>& values) {
-  std::vector<unsigned char> bytes(values.size() * sizeof(T));
-  std::memcpy(bytes.data(), values.data(), bytes.size());
-  return Tensor::from_raw(dtype, rows, cols, std::move(bytes));
-}
-
-std::vector<OutputSpec> specs(std::vector<std::string> names) {
-  std::vector<OutputSpec> out;
-  for (std::string& name : names)
-    out.push_back(OutputSpec{std::move(name), DataType::FLOAT32, {}, 0});
-  return out;
-}
 
 TensorMap one(const std::string& name, Tensor t) {
   TensorMap m;
@@ -77,34 +68,34 @@ TEST(OipJsonResponse, WritesBodiesByteForByte) {
     m.emplace("b", Tensor(1, 1, 2.0f));
     m.emplace("c", Tensor(1, 1, 3.0f));
     cases.push_back(
-        {"spec order, unnamed outputs left out", "", std::move(m), specs({"b", "a"}),
+        {"spec order, unnamed outputs left out", "", std::move(m), float_output_specs({"b", "a"}),
          R"({"model_name":"m","outputs":[{"data":[2.0],"datatype":"FP32","name":"b","shape":[1,1]},)"
          R"({"data":[1.0],"datatype":"FP32","name":"a","shape":[1,1]}]})"});
   }
-  cases.push_back({"spec without an output", "", one("a", Tensor(1, 1, 1.0f)), specs({"z"}),
-                   R"({"model_name":"m","outputs":[]})"});
+  cases.push_back({"spec without an output", "", one("a", Tensor(1, 1, 1.0f)),
+                   float_output_specs({"z"}), R"({"model_name":"m","outputs":[]})"});
   cases.push_back(
       {"integers written as doubles",
        "",
-       one("i", raw<int64_t>(DataType::INT64, 1, 3, {3, -7, INT64_C(1000000000000000)})),
+       one("i", raw_tensor<int64_t>(DataType::INT64, 1, 3, {3, -7, INT64_C(1000000000000000)})),
        {},
        R"({"model_name":"m","outputs":[{"data":[3.0,-7.0,1e+15],"datatype":"INT64","name":"i","shape":[1,3]}]})"});
   cases.push_back(
       {"booleans",
        "",
-       one("b", raw<uint8_t>(DataType::BOOL, 1, 2, {1, 0})),
+       one("b", raw_tensor<uint8_t>(DataType::BOOL, 1, 2, {1, 0})),
        {},
        R"({"model_name":"m","outputs":[{"data":[1.0,0.0],"datatype":"BOOL","name":"b","shape":[1,2]}]})"});
   cases.push_back(
       {"largest unsigned",
        "",
-       one("u", raw<uint64_t>(DataType::UINT64, 1, 1, {UINT64_MAX})),
+       one("u", raw_tensor<uint64_t>(DataType::UINT64, 1, 1, {UINT64_MAX})),
        {},
        R"({"model_name":"m","outputs":[{"data":[1.8446744073709552e+19],"datatype":"UINT64","name":"u","shape":[1,1]}]})"});
   cases.push_back(
       {"small signed",
        "",
-       one("s", raw<int8_t>(DataType::INT8, 2, 1, {-128, 5})),
+       one("s", raw_tensor<int8_t>(DataType::INT8, 2, 1, {-128, 5})),
        {},
        R"({"model_name":"m","outputs":[{"data":[-128.0,5.0],"datatype":"INT8","name":"s","shape":[2,1]}]})"});
   cases.push_back(
@@ -116,19 +107,19 @@ TEST(OipJsonResponse, WritesBodiesByteForByte) {
   cases.push_back(
       {"FP16 writes zeros",
        "",
-       one("h", raw<uint16_t>(DataType::FLOAT16, 1, 2, {0x3C00, 0x4000})),
+       one("h", raw_tensor<uint16_t>(DataType::FLOAT16, 1, 2, {0x3C00, 0x4000})),
        {},
        R"({"model_name":"m","outputs":[{"data":[0.0,0.0],"datatype":"FP16","name":"h","shape":[1,2]}]})"});
   cases.push_back(
       {"BYTES writes zeros",
        "",
-       one("x", raw<uint8_t>(DataType::BYTES, 1, 2, {7, 9})),
+       one("x", raw_tensor<uint8_t>(DataType::BYTES, 1, 2, {7, 9})),
        {},
        R"({"model_name":"m","outputs":[{"data":[0.0,0.0],"datatype":"BYTES","name":"x","shape":[1,2]}]})"});
   cases.push_back(
       {"unspecified type named BYTES",
        "",
-       one("x", raw<uint8_t>(DataType::UNSPECIFIED, 1, 2, {7, 9})),
+       one("x", raw_tensor<uint8_t>(DataType::UNSPECIFIED, 1, 2, {7, 9})),
        {},
        R"({"model_name":"m","outputs":[{"data":[0.0,0.0],"datatype":"BYTES","name":"x","shape":[1,2]}]})"});
   cases.push_back(
@@ -205,9 +196,7 @@ TEST(OipJsonResponse, InvalidUtf8FailsWithAMessage) {
     SCOPED_TRACE(f.label);
     auto body = OipCodec::build_infer_response_json(
         f.model, f.id, one(f.output, string_tensor(1, 1, {f.value})), {});
-    ASSERT_FALSE(body.ok());
-    EXPECT_EQ(body.status().code(), ErrorCode::RUNTIME_ERROR);
-    EXPECT_EQ(body.message(), f.message);
+    EXPECT_THAT(body, StatusIs(ErrorCode::RUNTIME_ERROR, f.message));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "server/serving/model_registry.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,11 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/status_matchers.h"
+
 namespace zyvo_server {
 namespace {
 
 namespace fs = std::filesystem;
 using zyvo::rt::ErrorCode;
+using ::zyvo::rt::testing::StatusIs;
 
 const fs::path kModelX = fs::path(ZYVO_FIXTURE_DIR) / "server" / "identity_x.zyvo";
 const fs::path kModelY = fs::path(ZYVO_FIXTURE_DIR) / "server" / "identity_y.zyvo";
@@ -320,9 +324,7 @@ TEST_F(ModelRegistryTest, DirectoryThatCannotBeScanned) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Captured got = load_captured(c.dir);
-    ASSERT_FALSE(got.result.ok());
-    EXPECT_EQ(got.result.status().code(), c.code);
-    EXPECT_EQ(got.result.message(), c.message);
+    EXPECT_THAT(got.result, StatusIs(c.code, c.message));
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, "");
   }
@@ -361,9 +363,9 @@ TEST_F(ModelRegistryTest, UnreadableDirectoriesDoNotEndTheProcess) {
   fs::permissions(dir_, fs::perms::none);
   got = load_captured(dir_.string());
   fs::permissions(dir_, fs::perms::owner_all);
-  ASSERT_FALSE(got.result.ok());
-  EXPECT_EQ(got.result.status().code(), ErrorCode::RUNTIME_ERROR);
-  EXPECT_EQ(got.result.message(), "cannot scan model_dir " + dir_.string() + ": Permission denied");
+  EXPECT_THAT(got.result,
+              StatusIs(ErrorCode::RUNTIME_ERROR,
+                       "cannot scan model_dir " + dir_.string() + ": Permission denied"));
 }
 
 TEST_F(ModelRegistryTest, ConcurrentLookupsShareOneModel) {

@@ -3,6 +3,7 @@
 // around the offset.
 #include "runtime/models/anomaly/anomaly_node.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,8 +14,11 @@
 
 #include "runtime/core/tensor.h"
 #include "runtime/graph/value_store.h"
+#include "support/status_matchers.h"
 
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 using zyvo::rt::DataType;
 using zyvo::rt::ErrorCode;
@@ -107,9 +111,9 @@ TEST(AnomalyNodeTest, WrongWidthFailsAndWritesNothing) {
     const auto status = node->execute(store, 1);
     EXPECT_EQ(status.ok(), c.ok) << c.forest << " " << c.width;
     if (!c.ok) {
-      EXPECT_EQ(status.code(), ErrorCode::INVALID_ARGUMENT);
-      EXPECT_EQ(status.message(), "zyvo.ml/AnomalyDetection: input has " + std::to_string(c.width) +
-                                      " features, model expects 5");
+      EXPECT_THAT(status, StatusIs(ErrorCode::INVALID_ARGUMENT,
+                                   "zyvo.ml/AnomalyDetection: input has " +
+                                       std::to_string(c.width) + " features, model expects 5"));
       EXPECT_FALSE(store.has("y"));
     }
   }

@@ -3,19 +3,23 @@
 // the output-name rules and the width check, in float and double.
 #include "runtime/models/clustering/clustering_node.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "runtime/graph/value_store.h"
+#include "support/node_runs.h"
+#include "support/status_matchers.h"
 
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 using zyvo::rt::DataType;
 using zyvo::rt::ErrorCode;
@@ -25,6 +29,7 @@ using zyvo::rt::impl::ClusterDistance;
 using zyvo::rt::impl::ClusteringNode;
 using zyvo::rt::impl::ClusterKind;
 using zyvo::rt::impl::ValueStore;
+using ::zyvo::rt::testing::run_node;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr double kLog2Pi = 1.8378770664;
@@ -58,21 +63,6 @@ std::unique_ptr<ClusteringNode> make(const ModelArgs& s,
   node->inputs = {"x"};
   node->outputs = std::move(outputs);
   return node;
-}
-
-Tensor input(int rows, int cols, const std::vector<float>& values) {
-  Tensor t = Tensor::dense(DataType::FLOAT32, rows, cols);
-  if (!values.empty()) std::memcpy(t.mutable_data(), values.data(), values.size() * sizeof(float));
-  return t;
-}
-
-ValueStore run(const ClusteringNode& node, Tensor x) {
-  ValueStore store;
-  const int rows = x.rows;
-  store.values["x"] = std::move(x);
-  const auto status = node.execute(store, rows);
-  EXPECT_TRUE(status.ok()) << status.message();
-  return store;
 }
 
 // ln of the Gaussian density times the weight, through the precision matrix P = U·Uᵀ built from
@@ -149,7 +139,7 @@ TYPED_TEST(ClusteringNodeTest, PrototypeDistancesTiesAndNaN) {
     s.centers = c.centers;
     s.n_clusters = 2;
     s.n_features = c.F;
-    const ValueStore store = run(*make<TypeParam>(s), input(1, c.F, c.row));
+    const ValueStore store = run_node(*make<TypeParam>(s), Tensor::from_floats(1, c.F, c.row));
     const Tensor& label = store.values.at("label");
     const Tensor& scores = store.values.at("scores");
     EXPECT_EQ(label.dtype, DataType::INT32) << c.what;
@@ -190,7 +180,7 @@ TYPED_TEST(ClusteringNodeTest, MixtureLayoutsAgainstTheDensity) {
     s.covariances = c.covariances;
     s.n_clusters = 2;
     s.n_features = 2;
-    const ValueStore store = run(*make<TypeParam>(s), input(3, 2, x));
+    const ValueStore store = run_node(*make<TypeParam>(s), Tensor::from_floats(3, 2, x));
     for (int r = 0; r < 3; ++r) {
       const std::vector<double> row = {x[2 * r], x[2 * r + 1]};
       double ll[2];
@@ -222,7 +212,7 @@ TYPED_TEST(ClusteringNodeTest, MixtureWithoutFeaturesFollowsTheWeights) {
   s.kind = ClusterKind::GAUSSIAN_MIXTURE;
   s.weights = {0.0, 0.5, 0.5};  // a zero weight scores ln(1e-12), about -27.63, never -inf
   s.n_clusters = 3;
-  const ValueStore store = run(*make<TypeParam>(s), input(2, 0, {}));
+  const ValueStore store = run_node(*make<TypeParam>(s), Tensor::from_floats(2, 0, {}));
   const Tensor& scores = store.values.at("scores");
   const double total = 1.0 + 3e-12;
   for (int r = 0; r < 2; ++r) {
@@ -243,7 +233,7 @@ TYPED_TEST(ClusteringNodeTest, MixtureNaNRowIsWhollyNaNWithLabelZero) {
   s.covariances = {1, 1};
   s.n_clusters = 2;
   s.n_features = 1;
-  const ValueStore store = run(*make<TypeParam>(s), input(2, 1, {kNaN, 4.0f}));
+  const ValueStore store = run_node(*make<TypeParam>(s), Tensor::from_floats(2, 1, {kNaN, 4.0f}));
   const Tensor& scores = store.values.at("scores");
   EXPECT_EQ(store.values.at("label").get(0, 0), 0.0);
   EXPECT_TRUE(std::isnan(scores.get(0, 0)) && std::isnan(scores.get(0, 1)));
@@ -279,7 +269,7 @@ TYPED_TEST(ClusteringNodeTest, OutputNamesAndShapes) {
   for (const Case& c : cases) {
     const auto node = make<TypeParam>(c.model, c.outputs);
     const std::vector<float> x(static_cast<size_t>(c.rows * c.cols), 1.0f);
-    const ValueStore store = run(*node, input(c.rows, c.cols, x));
+    const ValueStore store = run_node(*node, Tensor::from_floats(c.rows, c.cols, x));
     const Tensor& label = store.values.at("label");
     EXPECT_EQ(label.dtype, DataType::INT32) << c.what;
     EXPECT_EQ(label.rows, c.rows) << c.what;
@@ -304,12 +294,13 @@ TYPED_TEST(ClusteringNodeTest, WidthOtherThanTheFeatureCountFailsAndStoresNothin
   const auto node = make<TypeParam>(s);
   for (const int width : {1, 3}) {
     ValueStore store;
-    store.values["x"] = input(2, width, std::vector<float>(static_cast<size_t>(2 * width), 0.5f));
+    store.values["x"] =
+        Tensor::from_floats(2, width, std::vector<float>(static_cast<size_t>(2 * width), 0.5f));
     const auto status = node->execute(store, 2);
-    ASSERT_FALSE(status.ok()) << width;
-    EXPECT_EQ(status.code(), ErrorCode::INVALID_ARGUMENT);
-    EXPECT_EQ(status.message(),
-              "zyvo: clustering input has " + std::to_string(width) + " features, model expects 2");
+    ASSERT_THAT(status, StatusIs(ErrorCode::INVALID_ARGUMENT, "zyvo: clustering input has " +
+                                                                  std::to_string(width) +
+                                                                  " features, model expects 2"))
+        << width;
     EXPECT_EQ(store.values.count("label"), 0u);
     EXPECT_EQ(store.values.count("scores"), 0u);
   }
@@ -318,7 +309,8 @@ TYPED_TEST(ClusteringNodeTest, WidthOtherThanTheFeatureCountFailsAndStoresNothin
   weights_only.kind = ClusterKind::GAUSSIAN_MIXTURE;
   weights_only.weights = {0.25, 0.75};
   weights_only.n_clusters = 2;
-  const ValueStore store = run(*make<TypeParam>(weights_only), input(1, 3, {1, 2, 3}));
+  const ValueStore store =
+      run_node(*make<TypeParam>(weights_only), Tensor::from_floats(1, 3, {1, 2, 3}));
   EXPECT_EQ(store.values.at("label").get(0, 0), 1.0);
 }
 

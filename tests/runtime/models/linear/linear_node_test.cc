@@ -1,23 +1,27 @@
 #include "runtime/models/linear/linear_node.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "runtime/graph/value_store.h"
+#include "support/status_matchers.h"
+#include "support/tensor_builders.h"
 
 namespace zyvo::rt::impl {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using ::zyvo::rt::testing::elements_of;
+using ::zyvo::rt::testing::kDataTypeOfValue;
+using ::zyvo::rt::testing::StatusIs;
+using ::zyvo::rt::testing::typed_tensor;
 
-template <typename T>
-constexpr DataType kType = sizeof(T) == 8 ? DataType::FLOAT64 : DataType::FLOAT32;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 template <typename T>
 std::unique_ptr<LinearNode> make_node(const std::vector<double>& coefficients,
@@ -35,23 +39,6 @@ std::unique_ptr<LinearNode> make_node(const std::vector<double>& coefficients,
   node->inputs = {"x"};
   node->outputs = std::move(outputs);
   return node;
-}
-
-Tensor floats(int rows, int cols, const std::vector<double>& values) {
-  EXPECT_EQ(values.size(), static_cast<size_t>(rows) * cols) << "a malformed case";
-  Tensor t = Tensor::dense(DataType::FLOAT32, rows, cols);
-  if (values.size() != static_cast<size_t>(rows) * cols) return t;
-  auto* p = static_cast<float*>(t.mutable_data());
-  for (size_t i = 0; i < values.size(); ++i) p[i] = static_cast<float>(values[i]);
-  return t;
-}
-
-std::vector<double> values_of(const Tensor& t) {
-  std::vector<double> out;
-  for (int r = 0; r < t.rows; ++r) {
-    for (int c = 0; c < t.cols; ++c) out.push_back(t.get(r, c));
-  }
-  return out;
 }
 
 double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
@@ -277,19 +264,19 @@ TYPED_TEST(LinearNodeTest, OutputsFollowTheNameCountAndTheTransform) {
         make_node<T>(c.coefficients, c.intercept, c.pt, c.n_features, c.n_outputs, c.outputs);
     ValueStore store;
     const int width = c.rows > 0 ? static_cast<int>(c.x.size()) / c.rows : 0;
-    store.values["x"] = floats(c.rows, width, c.x);
+    store.values["x"] = typed_tensor<float>(c.rows, width, c.x);
     const Status status = node->execute(store, c.rows);
     ASSERT_TRUE(status.ok()) << status.message();
     for (const Expected& e : c.expected) {
       ASSERT_EQ(store.values.count(e.name), 1u) << e.name;
       const Tensor& t = store.values.at(e.name);
-      EXPECT_EQ(t.dtype, e.is_label ? DataType::INT64 : kType<T>) << e.name;
+      EXPECT_EQ(t.dtype, e.is_label ? DataType::INT64 : kDataTypeOfValue<T>) << e.name;
       EXPECT_EQ(t.rows, e.rows) << e.name;
       EXPECT_EQ(t.cols, e.cols) << e.name;
       if (e.rows * e.cols == 1) {
         EXPECT_EQ(t.layout, TensorLayout::SCALAR) << e.name;
       }
-      const std::vector<double> got = values_of(t);
+      const std::vector<double> got = elements_of(t);
       ASSERT_EQ(got.size(), e.values.size()) << e.name;
       const double tolerance = sizeof(T) == 8 ? 1e-15 : 1e-6;
       for (size_t i = 0; i < got.size(); ++i) {
@@ -323,7 +310,7 @@ TYPED_TEST(LinearNodeTest, ScoresMatchExactSumsOnEveryRowPath) {
     for (int i = 0; i < s.features * s.rows; ++i) x.push_back(static_cast<float>(dist(rng)));
     const auto node = make_node<T>(w, b, PostTransform::IDENTITY, s.features, s.outputs, {"s"});
     ValueStore store;
-    store.values["x"] = floats(s.rows, s.features, x);
+    store.values["x"] = typed_tensor<float>(s.rows, s.features, x);
     ASSERT_TRUE(node->execute(store, s.rows).ok());
     const Tensor& out = store.values.at("s");
     ASSERT_EQ(out.rows, s.rows);
@@ -350,12 +337,12 @@ TYPED_TEST(LinearNodeTest, AnInputOfAnotherWidthIsRefused) {
   const auto node = make_node<T>({1, 2, 3}, {}, PostTransform::IDENTITY, 3, 1, {"s"});
   for (int width : {0, 2, 4}) {
     ValueStore store;
-    store.values["x"] = floats(2, width, std::vector<double>(2 * width, 1.0));
+    store.values["x"] = typed_tensor<float>(2, width, std::vector<double>(2 * width, 1.0));
     const Status status = node->execute(store, 2);
-    ASSERT_FALSE(status.ok()) << width;
-    EXPECT_EQ(status.code(), ErrorCode::INVALID_ARGUMENT);
-    EXPECT_EQ(status.message(), "zyvo: linear model input has " + std::to_string(width) +
-                                    " features, model expects 3");
+    ASSERT_THAT(status, StatusIs(ErrorCode::INVALID_ARGUMENT, "zyvo: linear model input has " +
+                                                                  std::to_string(width) +
+                                                                  " features, model expects 3"))
+        << width;
     EXPECT_EQ(store.values.count("s"), 0u);
   }
   ValueStore empty;

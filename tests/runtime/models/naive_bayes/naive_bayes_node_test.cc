@@ -2,10 +2,10 @@
 // softmax, the output-name rules and the width check, in float and double.
 #include "runtime/models/naive_bayes/naive_bayes_node.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -13,8 +13,13 @@
 #include <vector>
 
 #include "runtime/graph/value_store.h"
+#include "support/node_runs.h"
+#include "support/status_matchers.h"
+#include "support/tensor_builders.h"
 
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 using zyvo::rt::DataType;
 using zyvo::rt::ErrorCode;
@@ -22,6 +27,8 @@ using zyvo::rt::Tensor;
 using zyvo::rt::impl::NaiveBayesNode;
 using zyvo::rt::impl::NaiveBayesVariant;
 using zyvo::rt::impl::ValueStore;
+using ::zyvo::rt::testing::elements_of;
+using ::zyvo::rt::testing::run_node;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -63,29 +70,6 @@ std::unique_ptr<NaiveBayesNode> make(const ModelArgs& s,
   return node;
 }
 
-Tensor input(int rows, int cols, const std::vector<float>& values) {
-  Tensor t = Tensor::dense(DataType::FLOAT32, rows, cols);
-  if (!values.empty()) std::memcpy(t.mutable_data(), values.data(), values.size() * sizeof(float));
-  return t;
-}
-
-std::vector<double> values_of(const Tensor& t) {
-  std::vector<double> out;
-  for (int r = 0; r < t.rows; ++r) {
-    for (int c = 0; c < t.cols; ++c) out.push_back(t.get(r, c));
-  }
-  return out;
-}
-
-ValueStore run(const NaiveBayesNode& node, Tensor x) {
-  ValueStore store;
-  const int rows = x.rows;
-  store.values["x"] = std::move(x);
-  const auto status = node.execute(store, rows);
-  EXPECT_TRUE(status.ok()) << status.message();
-  return store;
-}
-
 // Two classes with equal priors whose class 1 contributes nothing: p0 = e^s0 / (e^s0 + 1) shows
 // class 0's joint log-likelihood s0.
 double class0_log_likelihood(const ValueStore& store, int row) {
@@ -106,7 +90,7 @@ TYPED_TEST(NaiveBayesNodeTest, GaussianLikelihoodsPriorsAndDefaultEpsilon) {
   s.n_classes = 2;
   s.n_features = 2;
   const std::vector<float> x = {0.5f, -1.0f, 1.5f, 2.5f, 3.0f, 0.0f};
-  const ValueStore store = run(*make<TypeParam>(s), input(3, 2, x));
+  const ValueStore store = run_node(*make<TypeParam>(s), Tensor::from_floats(3, 2, x));
   for (int r = 0; r < 3; ++r) {
     double jll[2];
     for (int c = 0; c < 2; ++c) {
@@ -127,8 +111,8 @@ TYPED_TEST(NaiveBayesNodeTest, GaussianLikelihoodsPriorsAndDefaultEpsilon) {
 
 TYPED_TEST(NaiveBayesNodeTest, ClassCountsTiesAndNaN) {
   ModelArgs none;  // C = 0: labels 0, an empty probability matrix
-  const ValueStore empty = run(*make<TypeParam>(none), input(2, 0, {}));
-  EXPECT_EQ(values_of(empty.values.at("label")), (std::vector<double>{0, 0}));
+  const ValueStore empty = run_node(*make<TypeParam>(none), Tensor::from_floats(2, 0, {}));
+  EXPECT_EQ(elements_of(empty.values.at("label")), (std::vector<double>{0, 0}));
   EXPECT_EQ(empty.values.at("p").cols, 0);
 
   ModelArgs one;
@@ -137,7 +121,7 @@ TYPED_TEST(NaiveBayesNodeTest, ClassCountsTiesAndNaN) {
   one.feature_log_prob = {-0.5};
   one.n_classes = 1;
   one.n_features = 1;
-  const ValueStore single = run(*make<TypeParam>(one), input(1, 1, {4}));
+  const ValueStore single = run_node(*make<TypeParam>(one), Tensor::from_floats(1, 1, {4}));
   EXPECT_EQ(single.values.at("label").get(0, 0), 0);
   EXPECT_EQ(single.values.at("p").get(0, 0), 1);
 
@@ -148,7 +132,7 @@ TYPED_TEST(NaiveBayesNodeTest, ClassCountsTiesAndNaN) {
   tie.n_classes = 4;
   tie.n_features = 1;
   // Row 0: classes 0, 2 and 3 tie at -1 and class 1 is -1 as well: the first wins. Row 1: NaN.
-  const ValueStore tied = run(*make<TypeParam>(tie), input(2, 1, {1, kNaN}));
+  const ValueStore tied = run_node(*make<TypeParam>(tie), Tensor::from_floats(2, 1, {1, kNaN}));
   EXPECT_EQ(tied.values.at("label").get(0, 0), 0);
   EXPECT_NEAR(tied.values.at("p").get(0, 2), 0.25, 1e-7);
   EXPECT_EQ(tied.values.at("label").get(1, 0), 0);
@@ -165,7 +149,8 @@ TYPED_TEST(NaiveBayesNodeTest, BernoulliTakesOnlyTheSelectedTerm) {
   s.n_features = 1;
   s.binarize_threshold = 0.25;
   s.feature_log_prob = {0, std::log(0.5)};
-  const ValueStore store = run(*make<TypeParam>(s), input(3, 1, {0.25f, 1.0f, kNaN}));
+  const ValueStore store =
+      run_node(*make<TypeParam>(s), Tensor::from_floats(3, 1, {0.25f, 1.0f, kNaN}));
   const bool is_double = sizeof(TypeParam) == 8;
   const double half = std::log(0.5);
   const double absent_class1 =
@@ -188,7 +173,7 @@ TYPED_TEST(NaiveBayesNodeTest, BernoulliTakesOnlyTheSelectedTerm) {
 
   ModelArgs never = s;
   never.feature_log_prob = {-kInf, std::log(0.5)};
-  const ValueStore absent = run(*make<TypeParam>(never), input(1, 1, {0.0f}));
+  const ValueStore absent = run_node(*make<TypeParam>(never), Tensor::from_floats(1, 1, {0.0f}));
   EXPECT_NEAR(class0_log_likelihood(absent, 0), std::log(1.000000001) - absent_class1, 1e-6);
 }
 
@@ -216,7 +201,7 @@ TYPED_TEST(NaiveBayesNodeTest, CategoricalValuesTruncateOrAddNothing) {
     x.push_back(c.x);
   }
   const int n = static_cast<int>(x.size()) / 2;
-  const ValueStore store = run(*make<TypeParam>(s), input(n, 2, x));
+  const ValueStore store = run_node(*make<TypeParam>(s), Tensor::from_floats(n, 2, x));
   for (int r = 0; r < n; ++r) {
     EXPECT_NEAR(class0_log_likelihood(store, r), cases[r].s0, 1e-6) << "x " << cases[r].x;
   }
@@ -251,11 +236,10 @@ TYPED_TEST(NaiveBayesNodeTest, AnotherInputWidthFailsWithInvalidArgument) {
   s.n_classes = 2;
   s.n_features = 1;
   ValueStore store;
-  store.values["x"] = input(1, 2, {1, 2});
+  store.values["x"] = Tensor::from_floats(1, 2, {1, 2});
   const auto status = make<TypeParam>(s)->execute(store, 1);
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.code(), ErrorCode::INVALID_ARGUMENT);
-  EXPECT_EQ(status.message(), "zyvo: naive Bayes input has 2 features, model expects 1");
+  ASSERT_THAT(status, StatusIs(ErrorCode::INVALID_ARGUMENT,
+                               "zyvo: naive Bayes input has 2 features, model expects 1"));
 }
 
 TYPED_TEST(NaiveBayesNodeTest, TablesTooShortOrOutOfRangeAreRefused) {

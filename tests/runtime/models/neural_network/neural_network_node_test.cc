@@ -1,23 +1,27 @@
 #include "runtime/models/neural_network/neural_network_node.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "runtime/graph/value_store.h"
+#include "support/status_matchers.h"
+#include "support/tensor_builders.h"
 
 namespace zyvo::rt::impl {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using ::zyvo::rt::testing::elements_of;
+using ::zyvo::rt::testing::kDataTypeOfValue;
+using ::zyvo::rt::testing::StatusIs;
+using ::zyvo::rt::testing::typed_tensor;
 
-template <typename T>
-constexpr DataType kType = sizeof(T) == 8 ? DataType::FLOAT64 : DataType::FLOAT32;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct Layer {
   std::vector<double> weights, bias;
@@ -45,23 +49,6 @@ std::unique_ptr<NeuralNetworkNode> make_node(const std::vector<Layer>& layers,
   node->inputs = {"x"};
   node->outputs = std::move(outputs);
   return node;
-}
-
-Tensor floats(int rows, int cols, const std::vector<double>& values) {
-  EXPECT_EQ(values.size(), static_cast<size_t>(rows) * cols) << "a malformed case";
-  Tensor t = Tensor::dense(DataType::FLOAT32, rows, cols);
-  if (values.size() != static_cast<size_t>(rows) * cols) return t;
-  auto* p = static_cast<float*>(t.mutable_data());
-  for (size_t i = 0; i < values.size(); ++i) p[i] = static_cast<float>(values[i]);
-  return t;
-}
-
-std::vector<double> values_of(const Tensor& t) {
-  std::vector<double> out;
-  for (int r = 0; r < t.rows; ++r) {
-    for (int c = 0; c < t.cols; ++c) out.push_back(t.get(r, c));
-  }
-  return out;
 }
 
 double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
@@ -168,16 +155,16 @@ TYPED_TEST(NeuralNetworkNodeTest, OutputsFollowTheNameCount) {
     SCOPED_TRACE(c.what);
     const auto node = make_node<T>(c.layers, c.outputs);
     ValueStore store;
-    store.values["x"] = floats(c.rows, static_cast<int>(c.x.size()) / c.rows, c.x);
+    store.values["x"] = typed_tensor<float>(c.rows, static_cast<int>(c.x.size()) / c.rows, c.x);
     const Status status = node->execute(store, c.rows);
     ASSERT_TRUE(status.ok()) << status.message();
     for (const Expected& ex : c.expected) {
       ASSERT_EQ(store.values.count(ex.name), 1u) << ex.name;
       const Tensor& t = store.values.at(ex.name);
-      EXPECT_EQ(t.dtype, ex.is_label ? DataType::INT64 : kType<T>) << ex.name;
+      EXPECT_EQ(t.dtype, ex.is_label ? DataType::INT64 : kDataTypeOfValue<T>) << ex.name;
       EXPECT_EQ(t.rows, ex.rows) << ex.name;
       EXPECT_EQ(t.cols, ex.cols) << ex.name;
-      const std::vector<double> got = values_of(t);
+      const std::vector<double> got = elements_of(t);
       ASSERT_EQ(got.size(), ex.values.size()) << ex.name;
       for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_NEAR(got[i], ex.values[i], sizeof(T) == 8 ? 1e-15 : 1e-6) << ex.name << " @" << i;
@@ -249,7 +236,7 @@ TYPED_TEST(NeuralNetworkNodeTest, BatchesAndSingleRowsAgreeWithTheExactForwardPa
       std::vector<double> x;
       for (int i = 0; i < rows * features; ++i) x.push_back(static_cast<float>(dist(rng)));
       ValueStore store;
-      store.values["x"] = floats(rows, features, x);
+      store.values["x"] = typed_tensor<float>(rows, features, x);
       ASSERT_TRUE(node->execute(store, rows).ok());
       const Tensor batch = store.values.at("s");
       ASSERT_EQ(batch.rows, rows);
@@ -257,7 +244,7 @@ TYPED_TEST(NeuralNetworkNodeTest, BatchesAndSingleRowsAgreeWithTheExactForwardPa
       for (int r = 0; r < rows; ++r) {
         std::vector<double> row(x.begin() + r * features, x.begin() + (r + 1) * features);
         ValueStore one;
-        one.values["x"] = floats(1, features, row);
+        one.values["x"] = typed_tensor<float>(1, features, row);
         ASSERT_TRUE(node->execute(one, 1).ok());
         const std::vector<long double> exact =
             forward(layers, std::vector<long double>(row.begin(), row.end()));
@@ -276,12 +263,12 @@ TYPED_TEST(NeuralNetworkNodeTest, AnInputOfAnotherWidthIsRefused) {
   const auto node = make_node<T>({{{1, 1, 1}, {}, Activation::IDENTITY, 3, 1}}, {"s"});
   for (int width : {0, 2, 4}) {
     ValueStore store;
-    store.values["x"] = floats(1, width, std::vector<double>(width, 1.0));
+    store.values["x"] = typed_tensor<float>(1, width, std::vector<double>(width, 1.0));
     const Status status = node->execute(store, 1);
-    ASSERT_FALSE(status.ok()) << width;
-    EXPECT_EQ(status.code(), ErrorCode::INVALID_ARGUMENT);
-    EXPECT_EQ(status.message(), "zyvo: neural network model input has " + std::to_string(width) +
-                                    " features, model expects 3");
+    ASSERT_THAT(status, StatusIs(ErrorCode::INVALID_ARGUMENT,
+                                 "zyvo: neural network model input has " + std::to_string(width) +
+                                     " features, model expects 3"))
+        << width;
   }
 }
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -14,8 +13,13 @@
 
 #include "runtime/graph/value_store.h"
 #include "runtime/models/svm/multiclass_probability.h"
+#include "support/node_runs.h"
+#include "support/status_matchers.h"
+#include "support/tensor_builders.h"
 
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 using zyvo::rt::DataType;
 using zyvo::rt::ErrorCode;
@@ -25,6 +29,8 @@ using zyvo::rt::impl::PostTransform;
 using zyvo::rt::impl::SVMKind;
 using zyvo::rt::impl::SVMNode;
 using zyvo::rt::impl::ValueStore;
+using ::zyvo::rt::testing::elements_of;
+using ::zyvo::rt::testing::run_node;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -67,33 +73,9 @@ std::unique_ptr<SVMNode> make(const ModelArgs& s, std::vector<std::string> outpu
   return node;
 }
 
-Tensor input(int rows, int cols, const std::vector<float>& values) {
-  Tensor t = Tensor::dense(DataType::FLOAT32, rows, cols);
-  if (!values.empty()) std::memcpy(t.mutable_data(), values.data(), values.size() * sizeof(float));
-  return t;
-}
-
-std::vector<double> values_of(const Tensor& t) {
-  std::vector<double> out;
-  for (int r = 0; r < t.rows; ++r) {
-    for (int c = 0; c < t.cols; ++c) out.push_back(t.get(r, c));
-  }
-  return out;
-}
-
-// Runs the node on x and returns the store.
-ValueStore run(const SVMNode& node, Tensor x) {
-  ValueStore store;
-  const int rows = x.rows;
-  store.values["x"] = std::move(x);
-  const auto status = node.execute(store, rows);
-  EXPECT_TRUE(status.ok()) << status.message();
-  return store;
-}
-
 void expect_values(const Tensor& t, const std::vector<double>& want, double tolerance,
                    const std::string& what) {
-  const auto got = values_of(t);
+  const auto got = elements_of(t);
   ASSERT_EQ(got.size(), want.size()) << what;
   for (size_t i = 0; i < got.size(); ++i) {
     if (std::isnan(want[i])) {
@@ -128,10 +110,10 @@ ModelArgs identity_score() {
 
 TYPED_TEST(SvmNodeTest, BinaryLabelsComeFromTheSignOfTheScore) {
   const auto node = make<TypeParam>(identity_score(), {"label", "score"});
-  const ValueStore store = run(*node, input(4, 1, {-0.5f, 0.0f, 2.0f, NAN}));
+  const ValueStore store = run_node(*node, Tensor::from_floats(4, 1, {-0.5f, 0.0f, 2.0f, NAN}));
   const Tensor& label = store.values.at("label");
   EXPECT_EQ(label.dtype, DataType::INT64);
-  EXPECT_EQ(values_of(label), (std::vector<double>{0, 1, 1, 0}));
+  EXPECT_EQ(elements_of(label), (std::vector<double>{0, 1, 1, 0}));
   // Without Platt data the second output is the score column itself.
   EXPECT_EQ(store.values.at("score").dtype, this->kType);
   expect_values(store.values.at("score"), {-0.5, 0, 2, kNaN}, 0, "score");
@@ -155,7 +137,7 @@ TYPED_TEST(SvmNodeTest, BinaryPlattPairIsUnclampedWithTheScoreSignReversed) {
     s.prob_a = c.prob_a;
     s.prob_b = c.prob_b;
     const auto node = make<TypeParam>(s, {"label", "probabilities"});
-    const ValueStore store = run(*node, input(5, 1, scores));
+    const ValueStore store = run_node(*node, Tensor::from_floats(5, 1, scores));
     std::vector<double> want;
     for (const float score : scores) {
       const double p = 1.0 / (1.0 + std::exp(c.b - c.a * score));
@@ -166,14 +148,16 @@ TYPED_TEST(SvmNodeTest, BinaryPlattPairIsUnclampedWithTheScoreSignReversed) {
     EXPECT_EQ(probabilities.dtype, this->kType) << c.what;
     EXPECT_EQ(probabilities.cols, 2) << c.what;
     expect_values(probabilities, want, this->kTol, c.what);
-    EXPECT_EQ(values_of(store.values.at("label")), (std::vector<double>{1, 1, 0, 1, 0})) << c.what;
+    EXPECT_EQ(elements_of(store.values.at("label")), (std::vector<double>{1, 1, 0, 1, 0}))
+        << c.what;
   }
   // Score 0 gives [1 / (1 + exp(B)), ...] exactly; with A = -60 and score 1 the pair reaches 0.
   ModelArgs s = identity_score();
   s.prob_a = {-60.0};
   s.prob_b = {0.5};
-  const ValueStore store = run(*make<TypeParam>(s, {"l", "p"}), input(2, 1, {0.0f, 1.0f}));
-  const auto p = values_of(store.values.at("p"));
+  const ValueStore store =
+      run_node(*make<TypeParam>(s, {"l", "p"}), Tensor::from_floats(2, 1, {0.0f, 1.0f}));
+  const auto p = elements_of(store.values.at("p"));
   EXPECT_NEAR(p[0], 1 / (1 + std::exp(0.5)), this->kTol);
   EXPECT_LT(p[2], 1e-7);  // no 1e-7 floor on the binary pair
 }
@@ -184,7 +168,8 @@ TYPED_TEST(SvmNodeTest, LinearPathGivesTheBiasOnlyToOutputsItCovers) {
   s.intercept = {10};  // shorter than the three outputs
   s.n_features = 2;
   s.n_outputs = 3;
-  const ValueStore store = run(*make<TypeParam>(s, {"scores"}), input(2, 2, {1, 1, 2, -1}));
+  const ValueStore store =
+      run_node(*make<TypeParam>(s, {"scores"}), Tensor::from_floats(2, 2, {1, 1, 2, -1}));
   const Tensor& scores = store.values.at("scores");
   EXPECT_EQ(scores.cols, 3);
   expect_values(scores, {13, -1, 6, 10, 1, 3}, this->kTol, "scores");
@@ -202,11 +187,12 @@ TYPED_TEST(SvmNodeTest, ThreeClassesWithoutPlattDataGiveOneDecisionPerDualRow) {
   s.n_features = 2;
   s.n_outputs = 2;
   s.n_support = {1, 1, 1};
-  const ValueStore store = run(*make<TypeParam>(s, {"label", "scores"}), input(1, 2, {2, 3}));
+  const ValueStore store =
+      run_node(*make<TypeParam>(s, {"label", "scores"}), Tensor::from_floats(1, 2, {2, 3}));
   // K = [2, 3, 5].
   expect_values(store.values.at("scores"), {0.25 + 2 - 3 + 2.5, -0.5 + 4 + 3 - 15}, this->kTol,
                 "scores");
-  EXPECT_EQ(values_of(store.values.at("label")), (std::vector<double>{0}));
+  EXPECT_EQ(elements_of(store.values.at("label")), (std::vector<double>{0}));
 }
 
 // Three classes with one support vector each on a line; the LINEAR kernel makes K = x * sv.
@@ -238,7 +224,7 @@ TYPED_TEST(SvmNodeTest, ProbabilityPathScalesPairsWithPlattOrTheirSign) {
   for (const double x : {-1.0, 0.3}) {
     const auto node = make<TypeParam>(three_classes({-1.25}, {0.5}), {"label", "probabilities"});
     EXPECT_EQ(node->impl().n_outputs(), 3);
-    const ValueStore store = run(*node, input(1, 1, {static_cast<float>(x)}));
+    const ValueStore store = run_node(*node, Tensor::from_floats(1, 1, {static_cast<float>(x)}));
     const auto dec = three_class_decisions(static_cast<float>(x));
     const double q01 = 1.0 / (1.0 + std::exp(dec[0] * -1.25 + 0.5));
     const double q02 = dec[1] > 0 ? 0.9999999 : 1e-7;
@@ -251,7 +237,7 @@ TYPED_TEST(SvmNodeTest, ProbabilityPathScalesPairsWithPlattOrTheirSign) {
     expect_values(probabilities, want, sizeof(TypeParam) == 8 ? 1e-12 : 1e-5, "x");
     int best = 0;
     for (int c = 1; c < 3; ++c) best = want[c] > want[best] ? c : best;
-    EXPECT_EQ(values_of(store.values.at("label")), (std::vector<double>{double(best)}));
+    EXPECT_EQ(elements_of(store.values.at("label")), (std::vector<double>{double(best)}));
   }
 }
 
@@ -259,9 +245,11 @@ TYPED_TEST(SvmNodeTest, ProbabilityPathIgnoresThePostTransformAndShortProbB) {
   ModelArgs with = three_classes({-1.0, 0.5, 2.0}, {0.25});  // prob_b shorter: B = 0 beyond it
   with.post_transform = PostTransform::SOFTMAX;
   ModelArgs plain = three_classes({-1.0, 0.5, 2.0}, {0.25, 0.0, 0.0});
-  const ValueStore a = run(*make<TypeParam>(with, {"p"}), input(2, 1, {0.2f, -0.7f}));
-  const ValueStore b = run(*make<TypeParam>(plain, {"p"}), input(2, 1, {0.2f, -0.7f}));
-  EXPECT_EQ(values_of(a.values.at("p")), values_of(b.values.at("p")));
+  const ValueStore a =
+      run_node(*make<TypeParam>(with, {"p"}), Tensor::from_floats(2, 1, {0.2f, -0.7f}));
+  const ValueStore b =
+      run_node(*make<TypeParam>(plain, {"p"}), Tensor::from_floats(2, 1, {0.2f, -0.7f}));
+  EXPECT_EQ(elements_of(a.values.at("p")), elements_of(b.values.at("p")));
 }
 
 TYPED_TEST(SvmNodeTest, PostTransformsOnTheKernelPath) {
@@ -274,7 +262,7 @@ TYPED_TEST(SvmNodeTest, PostTransformsOnTheKernelPath) {
   two.n_features = 1;
   two.n_outputs = 2;
   two.post_transform = PostTransform::SOFTMAX;
-  const ValueStore soft = run(*make<TypeParam>(two, {"p"}), input(1, 1, {0.5f}));
+  const ValueStore soft = run_node(*make<TypeParam>(two, {"p"}), Tensor::from_floats(1, 1, {0.5f}));
   const double e = std::exp(-1.0);
   expect_values(soft.values.at("p"), {1 / (1 + e), e / (1 + e)}, this->kTol, "softmax");
 
@@ -282,10 +270,10 @@ TYPED_TEST(SvmNodeTest, PostTransformsOnTheKernelPath) {
   one.post_transform = PostTransform::SIGMOID_BINARY;
   const auto node = make<TypeParam>(one, {"label", "probabilities"});
   EXPECT_EQ(node->impl().n_outputs(), 2);
-  const ValueStore binary = run(*node, input(2, 1, {1.0f, -2.0f}));
+  const ValueStore binary = run_node(*node, Tensor::from_floats(2, 1, {1.0f, -2.0f}));
   const double s1 = 1 / (1 + std::exp(-1.0)), s2 = 1 / (1 + std::exp(2.0));
   expect_values(binary.values.at("probabilities"), {1 - s1, s1, 1 - s2, s2}, this->kTol, "pair");
-  EXPECT_EQ(values_of(binary.values.at("label")), (std::vector<double>{1, 0}));
+  EXPECT_EQ(elements_of(binary.values.at("label")), (std::vector<double>{1, 0}));
 }
 
 TYPED_TEST(SvmNodeTest, OutputNamesDecideWhatIsStored) {
@@ -293,18 +281,20 @@ TYPED_TEST(SvmNodeTest, OutputNamesDecideWhatIsStored) {
   s.coefficients = {1, 2};
   s.n_features = 1;
   s.n_outputs = 2;
-  const Tensor x = input(2, 1, {1, 3});
-  const ValueStore one = run(*make<TypeParam>(s, {"all"}), x);
+  const Tensor x = Tensor::from_floats(2, 1, {1, 3});
+  const ValueStore one = run_node(*make<TypeParam>(s, {"all"}), x);
   EXPECT_EQ(one.values.at("all").cols, 2);
-  const ValueStore three = run(*make<TypeParam>(s, {"a", "b", "c"}), x);
-  EXPECT_EQ(values_of(three.values.at("a")), (std::vector<double>{1, 3}));
-  EXPECT_EQ(values_of(three.values.at("b")), (std::vector<double>{2, 6}));
+  const ValueStore three = run_node(*make<TypeParam>(s, {"a", "b", "c"}), x);
+  EXPECT_EQ(elements_of(three.values.at("a")), (std::vector<double>{1, 3}));
+  EXPECT_EQ(elements_of(three.values.at("b")), (std::vector<double>{2, 6}));
   EXPECT_EQ(three.values.count("c"), 0u);
   // Equal names: the label is what remains.
-  const ValueStore same = run(*make<TypeParam>(identity_score(), {"y", "y"}), input(1, 1, {2}));
+  const ValueStore same =
+      run_node(*make<TypeParam>(identity_score(), {"y", "y"}), Tensor::from_floats(1, 1, {2}));
   EXPECT_EQ(same.values.at("y").dtype, DataType::INT64);
   // No rows: every output is stored with zero rows.
-  const ValueStore empty = run(*make<TypeParam>(identity_score(), {"l", "s"}), input(0, 1, {}));
+  const ValueStore empty =
+      run_node(*make<TypeParam>(identity_score(), {"l", "s"}), Tensor::from_floats(0, 1, {}));
   EXPECT_EQ(empty.values.at("l").rows, 0);
   EXPECT_EQ(empty.values.at("s").rows, 0);
 }
@@ -314,18 +304,17 @@ TYPED_TEST(SvmNodeTest, NoBodyScoresZeroAndLabelsOne) {
   node->inputs = {};
   ValueStore store;
   ASSERT_TRUE(node->execute(store, 3).ok());
-  EXPECT_EQ(values_of(store.values.at("label")), (std::vector<double>{1, 1, 1}));
-  EXPECT_EQ(values_of(store.values.at("score")), (std::vector<double>{0, 0, 0}));
+  EXPECT_EQ(elements_of(store.values.at("label")), (std::vector<double>{1, 1, 1}));
+  EXPECT_EQ(elements_of(store.values.at("score")), (std::vector<double>{0, 0, 0}));
 }
 
 TYPED_TEST(SvmNodeTest, AnotherInputWidthFailsWithInvalidArgument) {
   const auto node = make<TypeParam>(identity_score(), {"label", "score"});
   ValueStore store;
-  store.values["x"] = input(2, 3, {1, 2, 3, 4, 5, 6});
+  store.values["x"] = Tensor::from_floats(2, 3, {1, 2, 3, 4, 5, 6});
   const auto status = node->execute(store, 2);
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.code(), ErrorCode::INVALID_ARGUMENT);
-  EXPECT_EQ(status.message(), "zyvo: svm input has 3 features, model expects 1");
+  ASSERT_THAT(status, StatusIs(ErrorCode::INVALID_ARGUMENT,
+                               "zyvo: svm input has 3 features, model expects 1"));
   EXPECT_EQ(store.values.count("label"), 0u);
 }
 

@@ -1,4 +1,5 @@
 // Binarizer, Bucketizer and Discretizer through the registry in a one-node graph.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -7,9 +8,12 @@
 #include <vector>
 
 #include "runtime/ops/op_graph.h"
+#include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 using namespace ::zyvo::rt::impl::testing;
 
@@ -104,8 +108,8 @@ TEST(BinarizerOp, PerInputFailureWritesNothing) {
   store.values["a"] = Tensor::from_floats(2, 1, {1, 2});
   store.values["short"] = Tensor::from_floats(1, 1, {1});
   const Status s = run_feature(store, 2, "Binarizer", {"a", "short"}, {"oa", "ob"});
-  EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT);
-  EXPECT_EQ(s.message(), "zyvo.feature/Binarizer: input 'short' has 1 rows, expected 2");
+  EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT,
+                          "zyvo.feature/Binarizer: input 'short' has 1 rows, expected 2"));
   EXPECT_FALSE(store.has("oa"));
   EXPECT_FALSE(store.has("ob"));
 }

@@ -1,5 +1,6 @@
 // LabelEncoder, OrdinalEncoder, OneHotEncoder and TargetEncoder through the registry in a
 // one-node graph, over string and number cells and string and number tables.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -7,9 +8,12 @@
 #include <vector>
 
 #include "runtime/ops/op_graph.h"
+#include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 using namespace ::zyvo::rt::impl::testing;
 
@@ -374,8 +378,7 @@ TEST(CategoryEncoders, RefuseInputsTheyCannotRead) {
     store.values["one_row"] = Tensor::from_floats(1, 1, {1});
     const Attrs attrs = {{"categories", tensor_attr("abc")}, {"encoded_values", tensor_attr("e6")}};
     const Status s = run_op(store, 2, "zyvo.feature", c.op, c.inputs, {"out"}, attrs);
-    EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT) << c.op;
-    EXPECT_EQ(s.message(), c.message);
+    EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT, c.message)) << c.op;
     EXPECT_FALSE(store.has("out")) << c.op;
   }
 }
@@ -387,10 +390,11 @@ TEST(OneHotEncoderOp, RefusesAnOutputAboveTheElementLimit) {
   store.values["million"] = Tensor(1, 1000000, 0.0f);
   const Status s = run_op(store, 2, "zyvo.feature", "OneHotEncoder", {"wide"}, {"out"},
                           {{"categories", tensor_attr("million")}});
-  EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT);
-  EXPECT_EQ(s.message(),
-            "zyvo.feature/OneHotEncoder: output of 2 x 1100000000 elements exceeds 2147483647 "
-            "elements");
+  EXPECT_THAT(
+      s,
+      StatusIs(ErrorCode::INVALID_ARGUMENT,
+               "zyvo.feature/OneHotEncoder: output of 2 x 1100000000 elements exceeds 2147483647 "
+               "elements"));
   EXPECT_FALSE(store.has("out"));
 }
 

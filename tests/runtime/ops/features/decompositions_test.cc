@@ -1,6 +1,7 @@
 // The seven linear decompositions through the registry: projections, centring, whitening, the
 // post-processing of NMF and LatentDirichletAllocation, copying X without components, and the
 // refusals that keep reads inside the tensors given.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,9 +10,12 @@
 #include <vector>
 
 #include "support/feature_op_cases.h"
+#include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 using namespace ::zyvo::rt::impl::testing;
 
@@ -247,8 +251,7 @@ TEST(Decompositions, RefuseReadsPastWhatTheyWereGiven) {
     add_params(store, attrs, c.params);
     store.values["x"] = matrix_of<float>(1, 2, {3, 5});
     const Status s = run_feature(store, 1, c.op, {"x"}, attrs);
-    EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT) << c.label;
-    EXPECT_EQ(s.message(), c.message) << c.label;
+    EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT, c.message)) << c.label;
     EXPECT_EQ(store.values.count("y"), 0u) << c.label;
   }
 }

@@ -1,6 +1,7 @@
 // Kernel PCA through the registry: the four kernels and their settings, centring with and without
 // the overall mean, several components, copying X without fit data, and the refusals that keep
 // reads inside the tensors given.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,9 +9,12 @@
 #include <vector>
 
 #include "support/feature_op_cases.h"
+#include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 using namespace ::zyvo::rt::impl::testing;
 
@@ -216,8 +220,7 @@ TEST(KernelPCA, RefusesReadsPastWhatItWasGiven) {
     add_params(store, attrs, c.params);
     store.values["x"] = matrix_of<float>(1, 2, {3, 5});
     const Status s = run_feature(store, 1, "KernelPCA", {"x"}, attrs);
-    EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT) << c.label;
-    EXPECT_EQ(s.message(), c.message) << c.label;
+    EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT, c.message)) << c.label;
     EXPECT_EQ(store.values.count("y"), 0u) << c.label;
   }
 }

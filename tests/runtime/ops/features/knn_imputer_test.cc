@@ -1,6 +1,7 @@
 // The nearest-neighbour imputer through the registry: donors by the NaN-aware distance, plain and
 // distance weights, skipped donors, untouched columns, the result's element type, and its
 // refusals.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,9 +10,12 @@
 #include <vector>
 
 #include "support/feature_op_cases.h"
+#include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 using namespace ::zyvo::rt::impl::testing;
 
@@ -160,8 +164,7 @@ TEST(KNNImputer, SourcesOfOtherKindsAndRefusals) {
   for (const auto& r : refusals) {
     store.values["x"] = matrix_of<float>(1, r.cols, std::vector<double>(r.cols, kNaN));
     const Status s = run_feature(store, 1, "KNNImputer", {"x"}, r.attrs, "refused");
-    EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT) << r.label;
-    EXPECT_EQ(s.message(), r.message) << r.label;
+    EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT, r.message)) << r.label;
     EXPECT_EQ(store.values.count("refused"), 0u) << r.label;
   }
   // A missing input fails the run before the training data is looked at.

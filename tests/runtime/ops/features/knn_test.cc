@@ -2,6 +2,7 @@
 // probabilities, regression, the outlier label, the four metrics against distances computed here
 // in double precision, and its refusals. Cases avoid ties at the k-th distance, whose order is
 // not fixed.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,9 +15,12 @@
 
 #include "runtime/api/model.h"
 #include "support/feature_op_cases.h"
+#include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 using namespace ::zyvo::rt::impl::testing;
 
@@ -356,8 +360,7 @@ TEST(KNN, Refusals) {
     if (c.string_features) attrs["train_features"] = string_attr("train_x");
     store.values["x"] = matrix_of<float>(1, c.x_cols, std::vector<double>(c.x_cols, 0.5));
     const Status s = run_knn(store, 1, attrs, {"pred", "prob"});
-    EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT) << c.label;
-    EXPECT_EQ(s.message(), c.message) << c.label;
+    EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT, c.message)) << c.label;
     EXPECT_EQ(store.values.count("pred"), 0u) << c.label;
   }
   // Without a probability output n_classes is not read.

@@ -1,4 +1,5 @@
 // LabelBinarizer and MultiLabelBinarizer through the registry in a one-node graph.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -7,9 +8,12 @@
 #include <vector>
 
 #include "runtime/ops/op_graph.h"
+#include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 using namespace ::zyvo::rt::impl::testing;
 
@@ -174,8 +178,7 @@ TEST(LabelBinarizers, RefuseStringsAndOversizedClassLists) {
     store.values["tall"] = Tensor(2000, 1, 1.0f);
     store.values["wide"] = Tensor(1, 2000, 1.0f);
     const Status s = run_op(store, c.n, "zyvo.feature", c.op, c.inputs, {"out"}, c.attrs);
-    EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT) << c.message;
-    EXPECT_EQ(s.message(), c.message);
+    EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT, c.message)) << c.message;
     EXPECT_FALSE(store.has("out")) << c.message;
   }
 }

@@ -1,4 +1,5 @@
 // NormContinuous, NormDiscrete and MapValues through the registry in a one-node graph.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -8,9 +9,12 @@
 #include <vector>
 
 #include "runtime/ops/op_graph.h"
+#include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 using namespace ::zyvo::rt::impl::testing;
 
@@ -136,9 +140,10 @@ TEST(NormContinuousOp, OffsetsWiderThanTheInputAreRefused) {
                           {{"orig_points", tensor_attr("orig")},
                            {"norm_points", tensor_attr("norm")},
                            {"point_offsets", tensor_attr("o_wide")}});
-  EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT);
-  EXPECT_EQ(s.message(),
-            "zyvo.feature/NormContinuous: point_offsets describe 3 columns, input 'two' has 2");
+  EXPECT_THAT(
+      s,
+      StatusIs(ErrorCode::INVALID_ARGUMENT,
+               "zyvo.feature/NormContinuous: point_offsets describe 3 columns, input 'two' has 2"));
   EXPECT_FALSE(store.has("out"));
 }
 

@@ -2,16 +2,20 @@
 // the stepping after empty matches, the `$` expansion, compile errors and linear-time matching.
 #include "runtime/ops/text/regex_engine.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
 #include <string>
 #include <vector>
 
+#include "support/status_matchers.h"
 #include "support/text_op_cases.h"
 
 namespace zyvo::rt::impl {
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 using namespace ::zyvo::rt::impl::testing;
 
@@ -113,8 +117,8 @@ TEST(RegexReplace, PatternsRe2CannotCompileFailWithItsText) {
           run_op(store, 1, "zyvo.text", "RegexReplace",
                  with_inputs ? std::vector<std::string>{"x"} : std::vector<std::string>{}, {"y"},
                  {{"pattern", string_attr(pattern)}});
-      EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT) << pattern;
-      EXPECT_EQ(s.message(), "zyvo.text/RegexReplace: invalid pattern: " + reference.error())
+      EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT,
+                              "zyvo.text/RegexReplace: invalid pattern: " + reference.error()))
           << pattern;
       EXPECT_EQ(store.values.count("y"), 0u) << pattern;
     }
@@ -136,8 +140,9 @@ TEST(RegexReplace, APatternIsRequiredAlsoWithoutInputs) {
       ValueStore store;
       store.values["x"] = text_column({"a"});
       const Status s = run_op(store, 1, "zyvo.text", "RegexReplace", inputs, {"y"}, c.attrs);
-      EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT) << c.label;
-      EXPECT_EQ(s.message(), "zyvo.text/RegexReplace: pattern is required") << c.label;
+      EXPECT_THAT(
+          s, StatusIs(ErrorCode::INVALID_ARGUMENT, "zyvo.text/RegexReplace: pattern is required"))
+          << c.label;
     }
   }
 }
@@ -156,10 +161,11 @@ TEST(RegexReplace, OutputIsHeldToTheAllowanceOfItsInput) {
   const Status s = run_text(
       store, 1, "RegexReplace",
       {{"pattern", string_attr("a")}, {"replacement", string_attr(std::string(1000, 'b'))}});
-  EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT);
-  EXPECT_EQ(s.message(),
-            "zyvo.text/RegexReplace: output exceeds the allowance of 2648592 bytes for an input "
-            "of 100001 bytes");
+  EXPECT_THAT(
+      s,
+      StatusIs(ErrorCode::INVALID_ARGUMENT,
+               "zyvo.text/RegexReplace: output exceeds the allowance of 2648592 bytes for an input "
+               "of 100001 bytes"));
   EXPECT_EQ(store.values.count("y"), 0u);
   // One match whose expansion repeats the whole subject 200 times is cut short as well.
   std::string after_repeated;

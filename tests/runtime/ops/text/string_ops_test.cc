@@ -1,14 +1,18 @@
 // The string operators through the registry: per-string results, the shape they keep, refused
 // inputs, short inputs and the allowance on what the replacing operators produce.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "support/status_matchers.h"
 #include "support/text_op_cases.h"
 
 namespace zyvo::rt::impl {
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 using namespace ::zyvo::rt::impl::testing;
 
@@ -95,8 +99,8 @@ TEST(StringOperators, RefuseInputsThatAreNotStrings) {
         store.values["x"] = Tensor::from_floats(1, 1, {1});
       }
       const Status s = run_text(store, 1, op, runnable(op));
-      EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT) << op;
-      EXPECT_EQ(s.message(), std::string("zyvo.text/") + op + ": input must be a string tensor")
+      EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT,
+                              std::string("zyvo.text/") + op + ": input must be a string tensor"))
           << op;
       EXPECT_EQ(store.values.count("y"), 0u) << op;
     }
@@ -125,8 +129,8 @@ TEST(StringOperators, ShortInputs) {
     ValueStore store;
     store.values["x"] = text_column({"A", "B"});
     const Status s = run_text(store, 3, op, runnable(op));
-    EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT) << op;
-    EXPECT_EQ(s.message(), std::string("zyvo.text/") + op + ": input 'x' has 2 rows, expected 3")
+    EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT,
+                            std::string("zyvo.text/") + op + ": input 'x' has 2 rows, expected 3"))
         << op;
     // A string list shorter than the shape reads as empty strings past its end.
     store.values["x"] = string_tensor(3, 1, {"A"});
@@ -145,10 +149,11 @@ TEST(StringOperators, ReplacementsAreHeldToTheAllowanceOfTheirInput) {
   const Status s =
       run_text(store, 1, "StringReplace",
                {{"old", string_attr("a")}, {"new", string_attr(std::string(1000, 'b'))}});
-  EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT);
-  EXPECT_EQ(s.message(),
-            "zyvo.text/StringReplace: output exceeds the allowance of 2648592 bytes for an input "
-            "of 100001 bytes");
+  EXPECT_THAT(
+      s, StatusIs(
+             ErrorCode::INVALID_ARGUMENT,
+             "zyvo.text/StringReplace: output exceeds the allowance of 2648592 bytes for an input "
+             "of 100001 bytes"));
   EXPECT_EQ(store.values.count("y"), 0u);
   ASSERT_TRUE(
       run_text(store, 1, "StringReplace", {{"old", string_attr("a")}, {"new", string_attr("cc")}})

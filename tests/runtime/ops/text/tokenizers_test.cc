@@ -1,5 +1,6 @@
 // Tokenizer, RegexTokenizer, NGram and StopWordsRemover through the registry: the token matrices
 // they build, their attributes, what they read of odd inputs, and the bounds on what they make.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -7,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "support/status_matchers.h"
 #include "support/text_op_cases.h"
 
 namespace zyvo::rt::impl {
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 using namespace ::zyvo::rt::impl::testing;
 using Rows = std::vector<std::vector<std::string>>;
@@ -292,8 +296,9 @@ TEST(Tokenizers, EveryOperatorGivesZeroByZeroForZeroRowsAndRefusesShortInputs) {
     ASSERT_TRUE(run_text(store, 0, op).ok()) << op;
     expect_strings(store.values.at("y"), 0, 0, {}, op);
     const Status s = run_text(store, 3, op);
-    EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT) << op;
-    EXPECT_EQ(s.message(), std::string("zyvo.text/") + op + ": input 'x' has 2 rows, expected 3");
+    EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT,
+                            std::string("zyvo.text/") + op + ": input 'x' has 2 rows, expected 3"))
+        << op;
     EXPECT_TRUE(run_op(store, 1, "zyvo.text", op, {}, {"z"}).ok()) << op;
     EXPECT_TRUE(run_op(store, 1, "zyvo.text", op, {"x"}, {}).ok()) << op;
     EXPECT_EQ(store.values.count("z"), 0u) << op;
@@ -309,10 +314,10 @@ TEST(Tokenizers, TokenMatrixCellsAreHeldToTheAllowance) {
   ValueStore store;
   store.values["x"] = text_column(texts);
   const Status s = run_text(store, 20001, "Tokenizer");
-  EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT);
-  EXPECT_EQ(s.message(),
-            "zyvo.text/Tokenizer: token matrix cells (12000600000) exceeds the allowance of "
-            "20568592 for an input of 1220001 bytes");
+  EXPECT_THAT(
+      s, StatusIs(ErrorCode::INVALID_ARGUMENT,
+                  "zyvo.text/Tokenizer: token matrix cells (12000600000) exceeds the allowance of "
+                  "20568592 for an input of 1220001 bytes"));
   EXPECT_EQ(store.values.count("y"), 0u);
   // The same row alone fits.
   store.values["x"] = text_column({long_text});

@@ -1,15 +1,19 @@
 // CountVectorizer, HashingVectorizer, TfIdfTransformer and Word2Vec through the registry: counts,
 // columns, weights and averages, their parameters' odd forms, bare-name messages and bounds.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "support/status_matchers.h"
 #include "support/text_op_cases.h"
 
 namespace zyvo::rt::impl {
 namespace {
+
+using ::zyvo::rt::testing::StatusIs;
 
 using namespace ::zyvo::rt::impl::testing;
 
@@ -132,16 +136,18 @@ TEST(HashingVectorizer, RefusesWidthsBelowOneAndOutputsAboveTheCap) {
     ValueStore store;
     store.values["x"] = token_rows({{"a"}});
     const Status s = run_text(store, 1, "HashingVectorizer", {{"num_features", int_attr(width)}});
-    EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT) << width;
-    EXPECT_EQ(s.message(), "HashingVectorizer: num_features must be at least 1") << width;
+    EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT,
+                            "HashingVectorizer: num_features must be at least 1"))
+        << width;
   }
   // 8,192 rows at the default width are 2^31 elements, one more than any tensor may hold.
   ValueStore store;
   store.values["x"] = text_column(std::vector<std::string>(8192, "a"));
   const Status s = run_text(store, 8192, "HashingVectorizer");
-  EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT);
-  EXPECT_EQ(s.message(),
-            "HashingVectorizer: output of 8192 x 262144 elements exceeds 2147483647 elements");
+  EXPECT_THAT(
+      s,
+      StatusIs(ErrorCode::INVALID_ARGUMENT,
+               "HashingVectorizer: output of 8192 x 262144 elements exceeds 2147483647 elements"));
   EXPECT_EQ(store.values.count("y"), 0u);
 }
 
@@ -257,8 +263,7 @@ TEST(TextVectorizers, MissingParametersFailWithBareNames) {
     store.values["words"] = string_tensor(1, 1, {"a"});
     store.values["x"] = token_rows({{"a"}});
     const Status s = run_text(store, 1, c.op, c.attrs);
-    EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT) << c.op;
-    EXPECT_EQ(s.message(), c.message) << c.op;
+    EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT, c.message)) << c.op;
     EXPECT_EQ(store.values.count("y"), 0u) << c.op;
   }
 }
@@ -279,8 +284,9 @@ TEST(TextVectorizers, ZeroRowsEmptyListsAndShortInputs) {
     EXPECT_TRUE(run_op(store, 1, "zyvo.text", op, {"x"}, {}, params).ok()) << op;
     EXPECT_EQ(store.values.count("z"), 0u) << op;
     const Status s = run_text(store, 3, op, params);
-    EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT) << op;
-    EXPECT_EQ(s.message(), std::string(op) + ": input 'x' has 2 rows, expected 3") << op;
+    EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT,
+                            std::string(op) + ": input 'x' has 2 rows, expected 3"))
+        << op;
   }
 }
 

@@ -1,0 +1,30 @@
+// The model fixtures the build encodes from tests/fixtures/<area>/<name>.pbtxt into
+// ${ZYVO_FIXTURE_DIR}/<area>/<name>.zyvo, loaded through the public model API. Used by the
+// model-level tests; plain functions.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "runtime/api/model.h"
+
+namespace zyvo::rt::testing {
+
+// The encoded file of fixture "<area>/<name>".
+inline std::string fixture_path(const std::string& fixture) {
+  return std::string(ZYVO_FIXTURE_DIR) + "/" + fixture + ".zyvo";
+}
+
+// Fixture "<area>/<name>" loaded with `options`, or null after a test failure naming it and the
+// loader's message.
+inline std::unique_ptr<Model> load_fixture_model(const std::string& fixture,
+                                                 const LoadOptions& options) {
+  auto loaded = Model::load(fixture_path(fixture), options);
+  EXPECT_TRUE(loaded.ok()) << fixture << ": " << loaded.message();
+  return loaded.ok() ? std::move(loaded).value() : nullptr;
+}
+
+}  // namespace zyvo::rt::testing

@@ -3,14 +3,14 @@
 namespace zyvo::rt {
 namespace {
 
-// The payload of Status::out_of_memory(). Constant-initialised, so that it exists before any
-// code runs, and never destroyed, so that a status still held while the process exits stays
-// readable.
+// The payload of Status::out_of_memory(): built before main without allocating (an empty string),
+// and never destroyed, so that a status still held while the process exits stays readable. Not
+// `constinit`: clang cannot evaluate libstdc++'s string constructor at compile time.
 union SharedPayload {
   Status::Payload payload;
-  constexpr ~SharedPayload() {}
+  ~SharedPayload() {}
 };
-constinit SharedPayload out_of_memory_payload{{ErrorCode::RUNTIME_ERROR, std::string()}};
+SharedPayload out_of_memory_payload{{ErrorCode::RUNTIME_ERROR, std::string()}};
 
 // A payload for a copy of the status holding `payload`: the shared one is shared, not copied.
 Status::Payload* copy_of(Status::Payload* payload) {

@@ -14,6 +14,7 @@
 #include "support/server_process.h"
 
 namespace zyvo_e2e {
+namespace clustering_rest_test {
 namespace {
 
 using zyvo_reference::read_reference_table;
@@ -60,4 +61,5 @@ TEST(ClusteringRestTest, MixtureAnswersWithTheLibrarysComponentsAndPosteriors) {
 }
 
 }  // namespace
+}  // namespace clustering_rest_test
 }  // namespace zyvo_e2e

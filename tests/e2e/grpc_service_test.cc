@@ -15,6 +15,7 @@
 #include "support/slow_model.h"
 
 namespace zyvo_e2e {
+namespace grpc_service_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -232,4 +233,5 @@ TEST_F(GrpcServiceTest, StreamAnswersInOrderAndStopsAtTheFirstFailure) {
 }
 
 }  // namespace
+}  // namespace grpc_service_test
 }  // namespace zyvo_e2e

@@ -17,6 +17,7 @@
 #include "support/server_process.h"
 
 namespace zyvo_e2e {
+namespace linear_network_rest_test {
 namespace {
 
 using zyvo_reference::read_reference_table;
@@ -73,4 +74,5 @@ TEST(LinearNetworkRestTest, LinearModelAndNetworkAnswerWithTheLibrarysPrediction
 }
 
 }  // namespace
+}  // namespace linear_network_rest_test
 }  // namespace zyvo_e2e

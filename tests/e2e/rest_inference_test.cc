@@ -19,6 +19,7 @@
 #include "support/slow_model.h"
 
 namespace zyvo_e2e {
+namespace rest_inference_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -264,4 +265,5 @@ TEST(RestInferenceTest, NoRoomForNewThreadsStillAnswersEveryRequest) {
 }
 
 }  // namespace
+}  // namespace rest_inference_test
 }  // namespace zyvo_e2e

@@ -13,6 +13,7 @@
 #include "support/server_process.h"
 
 namespace zyvo_e2e {
+namespace rest_routes_test {
 namespace {
 
 constexpr const char* kJson = "application/json; charset=utf-8";
@@ -139,4 +140,5 @@ TEST_F(RestRoutesTest, BodyOverTheLimitIsRefusedAndTheServerGoesOn) {
 }
 
 }  // namespace
+}  // namespace rest_routes_test
 }  // namespace zyvo_e2e

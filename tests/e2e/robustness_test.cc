@@ -19,6 +19,7 @@
 #include "support/server_process.h"
 
 namespace zyvo_e2e {
+namespace robustness_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -219,4 +220,5 @@ TEST_F(RobustnessTest, AbandonedConnections) {
 }
 
 }  // namespace
+}  // namespace robustness_test
 }  // namespace zyvo_e2e

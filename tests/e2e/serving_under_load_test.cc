@@ -22,6 +22,7 @@
 #include "support/slow_model.h"
 
 namespace zyvo_e2e {
+namespace serving_under_load_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -283,4 +284,5 @@ TEST(ServingUnderLoad, SigtermUnderLoadAnswersEveryRequestAndExitsZero) {
 }
 
 }  // namespace
+}  // namespace serving_under_load_test
 }  // namespace zyvo_e2e

@@ -22,6 +22,7 @@
 #include "support/slow_model.h"
 
 namespace zyvo_e2e {
+namespace startup_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -269,4 +270,5 @@ TEST(StartupTest, GrpcPortInUseLeavesRestServing) {
 }
 
 }  // namespace
+}  // namespace startup_test
 }  // namespace zyvo_e2e

@@ -13,6 +13,7 @@
 #include "support/server_process.h"
 
 namespace zyvo_e2e {
+namespace svm_naive_bayes_rest_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -75,4 +76,5 @@ TEST(SvmNaiveBayesRestTest, AnotherInputWidthIsRefused) {
 }
 
 }  // namespace
+}  // namespace svm_naive_bayes_rest_test
 }  // namespace zyvo_e2e

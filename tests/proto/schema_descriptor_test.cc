@@ -13,6 +13,7 @@
 
 #include "proto/zyvo.pb.h"
 
+namespace schema_descriptor_test {
 namespace {
 
 using google::protobuf::Descriptor;
@@ -683,3 +684,4 @@ TEST(SchemaDescriptor, SharedEnumsAreTopLevel) {
 }
 
 }  // namespace
+}  // namespace schema_descriptor_test

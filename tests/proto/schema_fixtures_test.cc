@@ -13,6 +13,7 @@
 
 #include "proto/zyvo.pb.h"
 
+namespace schema_fixtures_test {
 namespace {
 
 std::string read_file(const std::string& path) {
@@ -79,3 +80,4 @@ TEST(SchemaFixtures, RootFieldsFixtureSetsEveryRootField) {
 }
 
 }  // namespace
+}  // namespace schema_fixtures_test

@@ -19,6 +19,7 @@
 
 #include "proto/zyvo.pb.h"
 
+namespace schema_parse_test {
 namespace {
 
 using google::protobuf::FieldDescriptor;
@@ -491,3 +492,4 @@ TEST(SchemaParse, MalformedEncodingsFail) {
 }
 
 }  // namespace
+}  // namespace schema_parse_test

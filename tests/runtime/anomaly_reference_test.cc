@@ -11,6 +11,7 @@
 #include "runtime/reference_models.h"
 #include "runtime/reference_tables.h"
 
+namespace anomaly_reference_test {
 namespace {
 
 using zyvo::rt::DataType;
@@ -70,3 +71,4 @@ INSTANTIATE_TEST_SUITE_P(Detectors, AnomalyReferenceTest,
                          });
 
 }  // namespace
+}  // namespace anomaly_reference_test

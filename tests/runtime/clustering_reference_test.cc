@@ -12,6 +12,7 @@
 #include "runtime/reference_models.h"
 #include "runtime/reference_tables.h"
 
+namespace clustering_reference_test {
 namespace {
 
 using zyvo::rt::DataType;
@@ -78,3 +79,4 @@ INSTANTIATE_TEST_SUITE_P(Clustering, ClusteringReferenceTest,
                          });
 
 }  // namespace
+}  // namespace clustering_reference_test

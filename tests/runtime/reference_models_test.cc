@@ -11,6 +11,7 @@
 #include "runtime/api/model.h"
 #include "runtime/reference_tables.h"
 
+namespace reference_models_test {
 namespace {
 
 using zyvo::rt::DataType;
@@ -89,3 +90,4 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+}  // namespace reference_models_test

@@ -13,6 +13,7 @@
 #include "runtime/api/model.h"
 #include "runtime/reference_models.h"
 
+namespace svm_naive_bayes_reference_test {
 namespace {
 
 using zyvo::rt::DataType;
@@ -112,3 +113,4 @@ TEST(SvmNaiveBayesReferenceTest, EveryReferenceModelMatchesItsTable) {
 }
 
 }  // namespace
+}  // namespace svm_naive_bayes_reference_test

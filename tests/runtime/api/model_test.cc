@@ -13,6 +13,7 @@
 #include "support/status_matchers.h"
 #include "support/tensor_builders.h"
 
+namespace model_test {
 namespace {
 
 using ::zyvo::rt::testing::elements_of;
@@ -241,3 +242,4 @@ TEST(ModelSessionTest, SessionOutlivesItsModelHandle) {
 }
 
 }  // namespace
+}  // namespace model_test

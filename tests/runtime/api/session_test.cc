@@ -9,6 +9,7 @@
 #include "runtime/api/model.h"
 #include "support/status_matchers.h"
 
+namespace session_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -131,3 +132,4 @@ TEST(SessionWithoutModelTest, RunsFailInsteadOfCrashing) {
 }
 
 }  // namespace
+}  // namespace session_test

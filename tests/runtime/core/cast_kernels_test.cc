@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+namespace cast_kernels_test {
 namespace {
 
 using zyvo::rt::DataType;
@@ -273,3 +274,4 @@ TEST(PrecisionCastTest, NonPositiveCountWritesNothing) {
 }
 
 }  // namespace
+}  // namespace cast_kernels_test

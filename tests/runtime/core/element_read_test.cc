@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+namespace element_read_test {
 namespace {
 
 using zyvo::rt::DataType;
@@ -61,3 +62,4 @@ TEST(ReadElementTest, ConvertsStraightToEachPrecision) {
 }
 
 }  // namespace
+}  // namespace element_read_test

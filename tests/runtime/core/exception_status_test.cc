@@ -11,6 +11,7 @@
 
 #include "support/status_matchers.h"
 
+namespace exception_status_test {
 namespace {
 
 using zyvo::rt::ErrorCode;
@@ -55,3 +56,4 @@ TEST(ExceptionStatusTest, EveryExceptionBecomesARuntimeError) {
 }
 
 }  // namespace
+}  // namespace exception_status_test

@@ -10,6 +10,7 @@
 
 #include "runtime/core/tensor.h"
 
+namespace tensor_convert_test {
 namespace {
 
 using zyvo::rt::DataType;
@@ -394,3 +395,4 @@ TEST(ToSparseTest, ScalarsEmptyShapesAndOtherSources) {
 }
 
 }  // namespace
+}  // namespace tensor_convert_test

@@ -10,6 +10,7 @@
 #include "support/tensor_builders.h"
 #include "support/tensor_invariants.h"
 
+namespace tensor_rows_test {
 namespace {
 
 using zyvo::rt::DataType;
@@ -171,3 +172,4 @@ TEST(StackRowsTest, RefusesPiecesThatDoNotLineUp) {
 }
 
 }  // namespace
+}  // namespace tensor_rows_test

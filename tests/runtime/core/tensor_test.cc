@@ -14,6 +14,7 @@
 
 #include "runtime/core/element_read.h"
 
+namespace tensor_test {
 namespace {
 
 using zyvo::rt::DataType;
@@ -695,3 +696,4 @@ TEST(TensorTest, ElementSizes) {
 }
 
 }  // namespace
+}  // namespace tensor_test

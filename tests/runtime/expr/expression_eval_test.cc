@@ -19,6 +19,7 @@
 #include "support/tensor_builders.h"
 
 namespace zyvo::rt::impl {
+namespace expression_eval_test {
 namespace {
 
 using ::zyvo::rt::testing::raw_tensor;
@@ -218,4 +219,5 @@ TEST(ExpressionDepth, TreesDeeperThan256LevelsFailInsteadOfRecursingOn) {
 }
 
 }  // namespace
+}  // namespace expression_eval_test
 }  // namespace zyvo::rt::impl

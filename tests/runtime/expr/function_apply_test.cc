@@ -16,6 +16,7 @@
 #include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
+namespace function_apply_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -411,4 +412,5 @@ TEST_F(UserFunctionCall, CallsPerOutermostEvaluationAreBounded) {
 }
 
 }  // namespace
+}  // namespace function_apply_test
 }  // namespace zyvo::rt::impl

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace zyvo::rt::impl {
+namespace function_kernels_test {
 namespace {
 
 struct KernelPair {
@@ -125,4 +126,5 @@ TEST(FunctionKernels, GuardNaNsArePositiveQuietAndArgumentNaNsKeepTheirBits) {
 }
 
 }  // namespace
+}  // namespace function_kernels_test
 }  // namespace zyvo::rt::impl

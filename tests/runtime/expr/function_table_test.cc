@@ -17,6 +17,7 @@
 #include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
+namespace function_table_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -217,4 +218,5 @@ TEST(BuiltinFunctions, NamesAreExactAndCaseSensitive) {
 }
 
 }  // namespace
+}  // namespace function_table_test
 }  // namespace zyvo::rt::impl

@@ -15,6 +15,7 @@
 #include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
+namespace predicate_eval_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -260,4 +261,5 @@ TEST(Predicate, TreesDeeperThan256LevelsFailInsteadOfRecursingOn) {
 }
 
 }  // namespace
+}  // namespace predicate_eval_test
 }  // namespace zyvo::rt::impl

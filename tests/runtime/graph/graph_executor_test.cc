@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace zyvo::rt::impl {
+namespace graph_executor_test {
 namespace {
 
 // ---- Test nodes ------------------------------------------------------------------------------
@@ -797,4 +798,5 @@ TEST(GraphExecutorFailures, EveryFailureReachesTheCallerWithItsMessage) {
 }
 
 }  // namespace
+}  // namespace graph_executor_test
 }  // namespace zyvo::rt::impl

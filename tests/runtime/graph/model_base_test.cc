@@ -13,6 +13,7 @@
 #include "support/tensor_builders.h"
 
 namespace zyvo::rt::impl {
+namespace model_base_test {
 namespace {
 
 using ::zyvo::rt::testing::elements_of;
@@ -262,4 +263,5 @@ TEST(ModelBaseDefaults, UndersizedOrOversizedInputsAreRefused) {
 }
 
 }  // namespace
+}  // namespace model_base_test
 }  // namespace zyvo::rt::impl

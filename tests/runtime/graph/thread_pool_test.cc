@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace zyvo::rt::impl {
+namespace thread_pool_test {
 namespace {
 
 using std::chrono::seconds;
@@ -241,4 +242,5 @@ TEST(ThreadPoolTest, ConcurrentAndNestedCallersStress) {
 }
 
 }  // namespace
+}  // namespace thread_pool_test
 }  // namespace zyvo::rt::impl

@@ -8,6 +8,7 @@
 #include <thread>
 
 namespace zyvo::rt::impl {
+namespace user_function_test {
 namespace {
 
 TEST(UserFunctionContextTest, GuardsNestAndRestoreThePreviousMap) {
@@ -61,4 +62,5 @@ TEST(UserFunctionContextTest, VisibilityIsPerThread) {
 }
 
 }  // namespace
+}  // namespace user_function_test
 }  // namespace zyvo::rt::impl

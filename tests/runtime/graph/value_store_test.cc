@@ -8,6 +8,7 @@
 #include <string>
 
 namespace zyvo::rt::impl {
+namespace value_store_test {
 namespace {
 
 Tensor marked(float value) { return Tensor(1, 1, value); }
@@ -100,4 +101,5 @@ TEST(ValueStoreTest, StoreWithoutConstantsOrParentFindsOnlyItsValues) {
 }
 
 }  // namespace
+}  // namespace value_store_test
 }  // namespace zyvo::rt::impl

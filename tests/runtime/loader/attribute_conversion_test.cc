@@ -8,6 +8,7 @@
 #include "runtime/expr/expr.h"
 #include "runtime/loader/test_messages.h"
 
+namespace attribute_conversion_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -128,3 +129,4 @@ TEST(AttrTensorTest, NamesOnlyTensorAttributes) {
 }
 
 }  // namespace
+}  // namespace attribute_conversion_test

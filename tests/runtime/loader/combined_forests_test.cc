@@ -11,6 +11,7 @@
 #include "support/fixture_models.h"
 #include "support/tensor_builders.h"
 
+namespace combined_forests_test {
 namespace {
 
 using ::zyvo::rt::testing::elements_of;
@@ -76,3 +77,4 @@ TEST(CombinedForests, AverageAndVotesOfTwoTreeClassifiers) {
 }
 
 }  // namespace
+}  // namespace combined_forests_test

@@ -8,6 +8,7 @@
 #include "runtime/loader/graph_builder.h"
 #include "runtime/loader/test_messages.h"
 
+namespace expression_conversion_test {
 namespace {
 
 using zyvo::rt::impl::CompoundPredOp;
@@ -175,3 +176,4 @@ TEST(ConversionDepthTest, ADeepTreeInsideAModelFailsItsConstruction) {
 }
 
 }  // namespace
+}  // namespace expression_conversion_test

@@ -10,6 +10,7 @@
 #include "runtime/loader/load_limits.h"
 #include "runtime/loader/test_messages.h"
 
+namespace feature_compilation_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -176,3 +177,4 @@ TEST(BuildDomainTest, ContinuousDecidesOverDiscreteAndSetsAreFilledByProperty) {
 }
 
 }  // namespace
+}  // namespace feature_compilation_test

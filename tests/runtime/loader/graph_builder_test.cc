@@ -10,6 +10,7 @@
 #include "runtime/loader/test_messages.h"
 #include "runtime/nodes/model_schema_node.h"
 
+namespace graph_builder_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -160,3 +161,4 @@ TEST(BuildFromProtoTest, NodesKeepFileOrderAndTheirConstants) {
 }
 
 }  // namespace
+}  // namespace graph_builder_test

@@ -18,6 +18,7 @@
 #include "runtime/loader/test_messages.h"
 #include "runtime/ops/operator_registry.h"
 
+namespace model_loader_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -295,3 +296,4 @@ TEST_F(ModelLoaderTest, CaseEntriesBindByTensorName) {
 }
 
 }  // namespace
+}  // namespace model_loader_test

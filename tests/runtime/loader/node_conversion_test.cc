@@ -13,6 +13,7 @@
 #include "runtime/models/neural_network/neural_network_node.h"
 #include "runtime/ops/operator_node.h"
 
+namespace node_conversion_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -161,3 +162,4 @@ TEST(NestingGuardTest, RefusesTheLevelPastTheLimit) {
 }
 
 }  // namespace
+}  // namespace node_conversion_test

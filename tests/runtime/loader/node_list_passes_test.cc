@@ -12,6 +12,7 @@
 #include "runtime/nodes/composite_node.h"
 #include "runtime/ops/operator_node.h"
 
+namespace node_list_passes_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -225,3 +226,4 @@ TEST(ResolveTakeSlotsNamesTest, UnknownNamesFailAndNoFeaturesChangeNothing) {
 }
 
 }  // namespace
+}  // namespace node_list_passes_test

@@ -12,6 +12,7 @@
 #include "runtime/loader/test_messages.h"
 #include "runtime/nodes/one_hot_node.h"
 
+namespace one_hot_conversion_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -186,3 +187,4 @@ TEST(ConvertOneHotTest, ATableWithFewerStringsThanItsShapeFailsTheLoad) {
 }
 
 }  // namespace
+}  // namespace one_hot_conversion_test

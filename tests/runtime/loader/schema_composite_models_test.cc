@@ -12,6 +12,7 @@
 #include "support/fixture_models.h"
 #include "support/tensor_builders.h"
 
+namespace schema_composite_models_test {
 namespace {
 
 using ::zyvo::rt::testing::fixture_path;
@@ -132,3 +133,4 @@ TEST(OneHotModelsTest, TextColumnsEncodeIntoOneOrSeveralValues) {
 }
 
 }  // namespace
+}  // namespace schema_composite_models_test

@@ -12,6 +12,7 @@
 #include "runtime/loader/graph_builder.h"
 #include "runtime/loader/test_messages.h"
 
+namespace schema_node_build_test {
 namespace {
 
 using zyvo::rt::impl::GraphExecutor;
@@ -174,3 +175,4 @@ TEST(BatchModeTest, ARewiredCompositeWhoseChildrenReadFeaturesKeepsThemSeparate)
 }
 
 }  // namespace
+}  // namespace schema_node_build_test

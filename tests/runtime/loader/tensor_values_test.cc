@@ -14,6 +14,7 @@
 #include "runtime/loader/scalar_values.h"
 #include "runtime/loader/test_messages.h"
 
+namespace tensor_values_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -413,3 +414,4 @@ TEST(BodyCountChecksTest, ShortTablesAndOutOfRangeShapesAreRefusedByName) {
 }
 
 }  // namespace
+}  // namespace tensor_values_test

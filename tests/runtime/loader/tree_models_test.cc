@@ -20,6 +20,7 @@
 #include "support/status_matchers.h"
 #include "support/tensor_builders.h"
 
+namespace tree_models_test {
 namespace {
 
 using ::zyvo::rt::testing::elements_of;
@@ -599,3 +600,4 @@ TEST(TreeModelsTest, CompactNodeListsCountAgainstTheFileSize) {
 }
 
 }  // namespace
+}  // namespace tree_models_test

@@ -7,6 +7,7 @@
 #include "runtime/loader/model_loader.h"
 #include "runtime/loader/test_messages.h"
 
+namespace verification_test {
 namespace {
 
 // An identity model x -> y whose one verification case feeds `actual` (as x) and expects
@@ -143,3 +144,4 @@ TEST(VerificationTest, SwitchedOffAFailingModelLoads) {
 }
 
 }  // namespace
+}  // namespace verification_test

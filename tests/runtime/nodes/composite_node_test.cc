@@ -10,6 +10,7 @@
 
 #include "runtime/graph/value_store.h"
 
+namespace composite_node_test {
 namespace {
 
 using ::testing::UnorderedElementsAre;
@@ -171,3 +172,4 @@ TEST(CompositeNodeTest, NoOutputsRunsTheChildrenAndWritesNothing) {
 }
 
 }  // namespace
+}  // namespace composite_node_test

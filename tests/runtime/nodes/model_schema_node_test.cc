@@ -12,6 +12,7 @@
 #include "runtime/graph/value_store.h"
 #include "support/tensor_builders.h"
 
+namespace model_schema_node_test {
 namespace {
 
 using ::zyvo::rt::testing::elements_of;
@@ -291,3 +292,4 @@ TEST(ModelSchemaNodeTest, NoFeaturesWritesNothing) {
 }
 
 }  // namespace
+}  // namespace model_schema_node_test

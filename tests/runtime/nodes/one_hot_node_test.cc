@@ -9,6 +9,7 @@
 #include "runtime/graph/value_store.h"
 #include "support/tensor_builders.h"
 
+namespace one_hot_node_test {
 namespace {
 
 using ::zyvo::rt::testing::elements_of;
@@ -233,3 +234,4 @@ TEST(OHENodeTest, MoreThanTwoToTheThirtyOneElementsFailTheRun) {
 }
 
 }  // namespace
+}  // namespace one_hot_node_test

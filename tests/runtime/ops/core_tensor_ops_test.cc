@@ -6,6 +6,7 @@
 #include "runtime/ops/op_graph.h"
 
 namespace zyvo::rt::impl {
+namespace core_tensor_ops_test {
 namespace {
 
 using namespace ::zyvo::rt::impl::testing;
@@ -64,4 +65,5 @@ TEST(CoreTensorOps, ReadInputsFromEnclosingStoresAndConstants) {
 }
 
 }  // namespace
+}  // namespace core_tensor_ops_test
 }  // namespace zyvo::rt::impl

@@ -16,6 +16,7 @@
 #include "support/fixture_models.h"
 #include "support/tensor_builders.h"
 
+namespace expression_models_test {
 namespace {
 
 using ::zyvo::rt::testing::elements_of;
@@ -161,3 +162,4 @@ TEST(ExpressionModels, AWarmUpThatHitsABoundFailsTheLoadWithItsMessage) {
 }
 
 }  // namespace
+}  // namespace expression_models_test

@@ -12,6 +12,7 @@
 #include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
+namespace expression_ops_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -287,4 +288,5 @@ TEST(ExpressionOps, UnknownNamesThrowTheValueStoreError) {
 }
 
 }  // namespace
+}  // namespace expression_ops_test
 }  // namespace zyvo::rt::impl

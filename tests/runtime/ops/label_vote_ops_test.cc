@@ -8,6 +8,7 @@
 #include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
+namespace label_vote_ops_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -199,4 +200,5 @@ TEST(SammeVoteOp, RefusesClassCountsThatCannotBeSized) {
 }
 
 }  // namespace
+}  // namespace label_vote_ops_test
 }  // namespace zyvo::rt::impl

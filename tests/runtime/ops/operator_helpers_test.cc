@@ -9,6 +9,7 @@
 #include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
+namespace operator_helpers_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -139,4 +140,5 @@ TEST(ConcatInputs, RefusesShortInputsAndThrowsForUnknownOnes) {
 }
 
 }  // namespace
+}  // namespace operator_helpers_test
 }  // namespace zyvo::rt::impl

@@ -12,6 +12,7 @@
 #include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
+namespace operator_node_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -112,4 +113,5 @@ TEST(OperatorNode, BindsLateSoAnOperatorRegisteredAfterTheNodeIsFound) {
 }
 
 }  // namespace
+}  // namespace operator_node_test
 }  // namespace zyvo::rt::impl

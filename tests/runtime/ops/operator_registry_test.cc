@@ -11,6 +11,7 @@
 #include "runtime/ops/core_tensor_ops.h"
 
 namespace zyvo::rt::impl {
+namespace operator_registry_test {
 namespace {
 
 Status fails_with(const char* message) { return Status(ErrorCode::INVALID_ARGUMENT, message); }
@@ -137,4 +138,5 @@ TEST(BuiltinOperators, DecompositionAndNeighbourRowsResolve) {
 }
 
 }  // namespace
+}  // namespace operator_registry_test
 }  // namespace zyvo::rt::impl

@@ -10,6 +10,7 @@
 #include "support/tensor_builders.h"
 
 namespace zyvo::rt::impl {
+namespace reduction_ops_test {
 namespace {
 
 using ::zyvo::rt::testing::typed_tensor;
@@ -310,4 +311,5 @@ TEST(ReductionOps, WithoutNamesOrCellsNothingIsReadOrWritten) {
 }
 
 }  // namespace
+}  // namespace reduction_ops_test
 }  // namespace zyvo::rt::impl

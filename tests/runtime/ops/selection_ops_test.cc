@@ -7,6 +7,7 @@
 #include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
+namespace selection_ops_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -173,4 +174,5 @@ TEST(SelectByPrimarySecondaryScoreOp, Failures) {
 }
 
 }  // namespace
+}  // namespace selection_ops_test
 }  // namespace zyvo::rt::impl

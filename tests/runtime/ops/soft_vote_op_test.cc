@@ -8,6 +8,7 @@
 #include "support/tensor_builders.h"
 
 namespace zyvo::rt::impl {
+namespace soft_vote_op_test {
 namespace {
 
 using ::zyvo::rt::testing::typed_tensor;
@@ -200,4 +201,5 @@ TEST(SoftVoteOp, RefusesInputsShortOfTheirForm) {
 }
 
 }  // namespace
+}  // namespace soft_vote_op_test
 }  // namespace zyvo::rt::impl

@@ -7,6 +7,7 @@
 #include "runtime/ops/op_graph.h"
 
 namespace zyvo::rt::impl {
+namespace tensor_ops_convert_test {
 namespace {
 
 using namespace ::zyvo::rt::impl::testing;
@@ -142,4 +143,5 @@ TEST(DenseToSparseOp, StoresOnlyNonZeroNumbers) {
 }
 
 }  // namespace
+}  // namespace tensor_ops_convert_test
 }  // namespace zyvo::rt::impl

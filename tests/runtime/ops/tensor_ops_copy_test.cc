@@ -7,6 +7,7 @@
 #include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
+namespace tensor_ops_copy_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -188,4 +189,5 @@ TEST(TakeSlotsOp, PicksColumnsOfAllInputsSideBySide) {
 }
 
 }  // namespace
+}  // namespace tensor_ops_copy_test
 }  // namespace zyvo::rt::impl

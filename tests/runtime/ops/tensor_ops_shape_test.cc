@@ -8,6 +8,7 @@
 #include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
+namespace tensor_ops_shape_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -182,4 +183,5 @@ TEST(SplitOp, RefusesSectionsAndRowsOutsideTheInput) {
 }
 
 }  // namespace
+}  // namespace tensor_ops_shape_test
 }  // namespace zyvo::rt::impl

@@ -6,6 +6,7 @@
 
 #include "server/protocol/oip_codec.h"
 
+namespace oip_dtype_test {
 namespace {
 
 using zyvo::rt::DataType;
@@ -42,3 +43,4 @@ TEST(OipDtypeNames, UnknownNamesAndTypesWithoutAName) {
 }
 
 }  // namespace
+}  // namespace oip_dtype_test

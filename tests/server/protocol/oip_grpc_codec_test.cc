@@ -13,6 +13,7 @@
 #include "support/status_matchers.h"
 #include "support/tensor_builders.h"
 
+namespace oip_grpc_codec_test {
 namespace {
 
 using ::zyvo::rt::testing::float_output_specs;
@@ -496,3 +497,4 @@ TEST(OipGrpcResponse, WithoutSpecsEveryOutputIsWritten) {
 }
 
 }  // namespace
+}  // namespace oip_grpc_codec_test

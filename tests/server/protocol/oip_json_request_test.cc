@@ -9,6 +9,7 @@
 #include "server/protocol/oip_codec.h"
 #include "support/status_matchers.h"
 
+namespace oip_json_request_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -333,3 +334,4 @@ TEST(OipJsonRequest, KeepsWholeSixtyFourBitIntegers) {
 }
 
 }  // namespace
+}  // namespace oip_json_request_test

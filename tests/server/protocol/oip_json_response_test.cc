@@ -13,6 +13,7 @@
 #include "support/status_matchers.h"
 #include "support/tensor_builders.h"
 
+namespace oip_json_response_test {
 namespace {
 
 using ::zyvo::rt::testing::float_output_specs;
@@ -201,3 +202,4 @@ TEST(OipJsonResponse, InvalidUtf8FailsWithAMessage) {
 }
 
 }  // namespace
+}  // namespace oip_json_response_test

@@ -8,6 +8,7 @@
 #include "server/protocol/oip_codec.h"
 
 namespace zyvo_server {
+namespace rest_request_fields_test {
 namespace {
 
 struct Case {
@@ -143,4 +144,5 @@ TEST(RestRequestFieldsTest, FieldsFromTheDecoderMatchTheWholeBody) {
 }
 
 }  // namespace
+}  // namespace rest_request_fields_test
 }  // namespace zyvo_server

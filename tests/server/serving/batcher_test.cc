@@ -22,6 +22,7 @@
 #include "support/tensor_builders.h"
 
 namespace zyvo_server {
+namespace batcher_test {
 namespace {
 
 using ::zyvo::rt::testing::elements_of;
@@ -863,4 +864,5 @@ TEST(BatcherRegistryWithoutRepository, NullRepositoryGivesNoBatchers) {
 }
 
 }  // namespace
+}  // namespace batcher_test
 }  // namespace zyvo_server

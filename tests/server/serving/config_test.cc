@@ -9,6 +9,7 @@
 #include <string>
 
 namespace zyvo_server {
+namespace config_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -326,4 +327,5 @@ TEST_F(ConfigFileTest, MissingFileKeepsDefaults) {
 }
 
 }  // namespace
+}  // namespace config_test
 }  // namespace zyvo_server

@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace zyvo_server {
+namespace deadline_timer_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -88,4 +89,5 @@ TEST(DeadlineTimer, DestructionDropsPendingCallbacksWithoutRunningThem) {
 }
 
 }  // namespace
+}  // namespace deadline_timer_test
 }  // namespace zyvo_server

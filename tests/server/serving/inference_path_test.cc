@@ -19,6 +19,7 @@
 #include "support/tensor_builders.h"
 
 namespace zyvo_server {
+namespace inference_path_test {
 namespace {
 
 using ::zyvo::rt::testing::elements_of;
@@ -340,4 +341,5 @@ TEST(InferencePathRaces, EveryRequestIsAnsweredExactlyOnce) {
 }
 
 }  // namespace
+}  // namespace inference_path_test
 }  // namespace zyvo_server

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace zyvo_server {
+namespace metrics_test {
 namespace {
 
 const char kEmptyText[] =
@@ -297,4 +298,5 @@ TEST(MetricsConcurrency, CountsAreExactUnderConcurrentRecording) {
 }
 
 }  // namespace
+}  // namespace metrics_test
 }  // namespace zyvo_server

@@ -16,6 +16,7 @@
 #include "support/status_matchers.h"
 
 namespace zyvo_server {
+namespace model_registry_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -390,4 +391,5 @@ TEST_F(ModelRegistryTest, ConcurrentLookupsShareOneModel) {
 }
 
 }  // namespace
+}  // namespace model_registry_test
 }  // namespace zyvo_server

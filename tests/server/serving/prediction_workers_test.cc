@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace zyvo_server {
+namespace prediction_workers_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -99,4 +100,5 @@ TEST(PredictionWorkers, ACountBelowOneStillGivesOneWorker) {
 }
 
 }  // namespace
+}  // namespace prediction_workers_test
 }  // namespace zyvo_server

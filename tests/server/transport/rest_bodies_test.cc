@@ -9,6 +9,7 @@
 #include "server/serving/config.h"
 
 namespace zyvo_server {
+namespace rest_bodies_test {
 namespace {
 
 using zyvo::rt::DataType;
@@ -72,4 +73,5 @@ TEST(RestBodiesTest, ModelMetadataListsTensorsInDeclarationOrder) {
 }
 
 }  // namespace
+}  // namespace rest_bodies_test
 }  // namespace zyvo_server

@@ -14,6 +14,7 @@
 #include "runtime/loader/test_messages.h"
 #include "runtime/models/anomaly/anomaly_node.h"
 
+namespace anomaly_conversion_test {
 namespace {
 
 using zyvo::rt::impl::AnomalyAlgorithm;
@@ -292,3 +293,4 @@ TEST(AnomalyConversionTest, SizesNoDataBacksAreChargedToTheLoad) {
 }
 
 }  // namespace
+}  // namespace anomaly_conversion_test

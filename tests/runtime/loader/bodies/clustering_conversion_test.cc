@@ -13,6 +13,7 @@
 #include "runtime/models/clustering/clustering_node.h"
 
 namespace zyvo::rt::impl {
+namespace clustering_conversion_test {
 namespace {
 
 // Through the loader's dispatch by body kind, as a model load converts it.
@@ -226,4 +227,5 @@ TEST(ClusteringConvertTest, BodiesThatCannotBeScoredAreRefused) {
 }
 
 }  // namespace
+}  // namespace clustering_conversion_test
 }  // namespace zyvo::rt::impl

@@ -10,6 +10,7 @@
 #include "runtime/nodes/composite_node.h"
 #include "runtime/ops/operator_node.h"
 
+namespace composite_conversion_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -95,3 +96,4 @@ TEST(ConvertCompositeTest, AChildThatFailsToConvertFailsTheComposite) {
 }
 
 }  // namespace
+}  // namespace composite_conversion_test

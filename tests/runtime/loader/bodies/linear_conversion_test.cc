@@ -13,6 +13,7 @@
 #include "runtime/models/linear/linear_node.h"
 
 namespace zyvo::rt::impl {
+namespace linear_conversion_test {
 namespace {
 
 // Through the loader's dispatch by body kind, as a model load converts it.
@@ -230,4 +231,5 @@ TEST(LinearConvertTest, BodiesThatCannotBeScoredAreRefused) {
 }
 
 }  // namespace
+}  // namespace linear_conversion_test
 }  // namespace zyvo::rt::impl

@@ -13,6 +13,7 @@
 #include "runtime/loader/test_messages.h"
 #include "runtime/models/naive_bayes/naive_bayes_node.h"
 
+namespace naive_bayes_conversion_test {
 namespace {
 
 using zyvo::rt::DataType;
@@ -139,3 +140,4 @@ TEST(ConvertNaiveBayesTest, UnresolvableAndShortTablesFailNamingTheNode) {
 }
 
 }  // namespace
+}  // namespace naive_bayes_conversion_test

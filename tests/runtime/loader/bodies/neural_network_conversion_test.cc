@@ -12,6 +12,7 @@
 #include "runtime/models/neural_network/neural_network_node.h"
 
 namespace zyvo::rt::impl {
+namespace neural_network_conversion_test {
 namespace {
 
 std::unique_ptr<GraphNode> convert(const std::string& body, const DenseEntryMap& entries) {
@@ -141,4 +142,5 @@ TEST(NeuralNetworkConvertTest, NetworksThatCannotRunAreRefused) {
 }
 
 }  // namespace
+}  // namespace neural_network_conversion_test
 }  // namespace zyvo::rt::impl

@@ -12,6 +12,7 @@
 #include "runtime/loader/test_messages.h"
 #include "runtime/models/svm/svm_node.h"
 
+namespace svm_conversion_test {
 namespace {
 
 using zyvo::rt::DataType;
@@ -223,3 +224,4 @@ TEST(ConvertSvmTest, ThePairMatrixOfManyClassesIsAdmittedAtLoad) {
 }
 
 }  // namespace
+}  // namespace svm_conversion_test

@@ -12,6 +12,7 @@
 #include "runtime/models/tree/tree_ensemble_node.h"
 
 namespace zyvo::rt::impl {
+namespace tree_conversion_test {
 namespace {
 
 zyvo::Node parse_node(const std::string& text) {
@@ -220,4 +221,5 @@ TEST(TreeConvertTest, SingleTreeBody) {
 }
 
 }  // namespace
+}  // namespace tree_conversion_test
 }  // namespace zyvo::rt::impl

@@ -16,6 +16,7 @@
 #include "runtime/graph/value_store.h"
 #include "support/status_matchers.h"
 
+namespace anomaly_node_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -130,3 +131,4 @@ TEST(AnomalyNodeTest, ShortInputThrowsInsteadOfReadingPastIt) {
 }
 
 }  // namespace
+}  // namespace anomaly_node_test

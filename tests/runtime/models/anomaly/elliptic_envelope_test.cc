@@ -7,6 +7,7 @@
 
 #include "anomaly_test_util.h"
 
+namespace elliptic_envelope_test {
 namespace {
 
 TEST(EllipticEnvelopeTest, ScoreIsTheNegatedQuadraticForm) {
@@ -31,3 +32,4 @@ TEST(EllipticEnvelopeTest, ScoreIsTheNegatedQuadraticForm) {
 }
 
 }  // namespace
+}  // namespace elliptic_envelope_test

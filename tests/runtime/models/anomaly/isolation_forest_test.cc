@@ -11,6 +11,7 @@
 
 #include "anomaly_test_util.h"
 
+namespace isolation_forest_test {
 namespace {
 
 using zyvo::rt::impl::IsolationTree;
@@ -123,3 +124,4 @@ TEST(IsolationForestTest, RefusesCyclesAndRaggedArraysButNotSharedChildren) {
 }
 
 }  // namespace
+}  // namespace isolation_forest_test

@@ -9,6 +9,7 @@
 
 #include "anomaly_test_util.h"
 
+namespace local_outlier_factor_test {
 namespace {
 
 using zyvo::rt::impl::make_local_outlier_factor_node;
@@ -94,3 +95,4 @@ TEST(LocalOutlierFactorTest, DegenerateReferencesScoreZeroOrFinite) {
 }
 
 }  // namespace
+}  // namespace local_outlier_factor_test

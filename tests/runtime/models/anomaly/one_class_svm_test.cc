@@ -8,6 +8,7 @@
 
 #include "anomaly_test_util.h"
 
+namespace one_class_svm_test {
 namespace {
 
 using zyvo::rt::impl::AnomalyKernel;
@@ -46,3 +47,4 @@ TEST(OneClassSvmTest, EdgeScores) {
 }
 
 }  // namespace
+}  // namespace one_class_svm_test

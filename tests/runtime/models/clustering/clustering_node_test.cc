@@ -17,6 +17,7 @@
 #include "support/node_runs.h"
 #include "support/status_matchers.h"
 
+namespace clustering_node_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -315,3 +316,4 @@ TYPED_TEST(ClusteringNodeTest, WidthOtherThanTheFeatureCountFailsAndStoresNothin
 }
 
 }  // namespace
+}  // namespace clustering_node_test

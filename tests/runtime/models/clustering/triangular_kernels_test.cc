@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+namespace triangular_kernels_test {
 namespace {
 
 template <typename T>
@@ -51,3 +52,4 @@ TYPED_TEST(TriangularKernelsTest, ScalarTwinIsTheRowTimesTheFactor) {
 }
 
 }  // namespace
+}  // namespace triangular_kernels_test

@@ -12,6 +12,7 @@
 #include "support/tensor_builders.h"
 
 namespace zyvo::rt::impl {
+namespace node_io_test {
 namespace {
 
 using ::zyvo::rt::testing::elements_of;
@@ -181,4 +182,5 @@ TYPED_TEST(ScatterOutputsTest, OneNameTakesTheBlockSeveralTakeColumns) {
 }
 
 }  // namespace
+}  // namespace node_io_test
 }  // namespace zyvo::rt::impl

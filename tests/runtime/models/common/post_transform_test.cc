@@ -12,6 +12,7 @@
 #include "runtime/models/tree/flat_tree.h"
 
 namespace zyvo::rt::impl {
+namespace post_transform_test {
 namespace {
 
 using Long = long double;
@@ -221,4 +222,5 @@ TYPED_TEST(PostTransformTest, AggregationScaleFactors) {
 }
 
 }  // namespace
+}  // namespace post_transform_test
 }  // namespace zyvo::rt::impl

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+namespace softmax_test {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -51,3 +52,4 @@ TEST(SoftmaxRowsTest, NoColumnsWritesNothing) {
 }
 
 }  // namespace
+}  // namespace softmax_test

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+namespace svm_kernel_test {
 namespace {
 
 using zyvo::rt::impl::KernelParams;
@@ -43,3 +44,4 @@ TYPED_TEST(SvmKernelTest, EachKernelFollowsItsFormula) {
 }
 
 }  // namespace
+}  // namespace svm_kernel_test

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+namespace vector_sums_test {
 namespace {
 
 template <typename T>
@@ -52,3 +53,4 @@ TYPED_TEST(VectorSumsTest, SquaredDistanceOfNearbyFarPointsDoesNotCancel) {
 }
 
 }  // namespace
+}  // namespace vector_sums_test

@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace zyvo::rt::impl {
+namespace dot_kernels_test {
 namespace {
 
 template <typename T>
@@ -87,4 +88,5 @@ TYPED_TEST(DotKernelsTest, NonFiniteValuesPropagate) {
 }
 
 }  // namespace
+}  // namespace dot_kernels_test
 }  // namespace zyvo::rt::impl

@@ -14,6 +14,7 @@
 #include "support/tensor_builders.h"
 
 namespace zyvo::rt::impl {
+namespace linear_node_test {
 namespace {
 
 using ::zyvo::rt::testing::elements_of;
@@ -350,4 +351,5 @@ TYPED_TEST(LinearNodeTest, AnInputOfAnotherWidthIsRefused) {
 }
 
 }  // namespace
+}  // namespace linear_node_test
 }  // namespace zyvo::rt::impl

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+namespace gaussian_log_likelihood_test {
 namespace {
 
 template <typename T>
@@ -47,3 +48,4 @@ TYPED_TEST(GaussianLogLikelihoodTest, MatchesTheScalarTwinBitForBit) {
 }
 
 }  // namespace
+}  // namespace gaussian_log_likelihood_test

@@ -17,6 +17,7 @@
 #include "support/status_matchers.h"
 #include "support/tensor_builders.h"
 
+namespace naive_bayes_node_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -293,3 +294,4 @@ TYPED_TEST(NaiveBayesNodeTest, TablesTooShortOrOutOfRangeAreRefused) {
 }
 
 }  // namespace
+}  // namespace naive_bayes_node_test

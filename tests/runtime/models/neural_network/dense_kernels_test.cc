@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace zyvo::rt::impl {
+namespace dense_kernels_test {
 namespace {
 
 template <typename T>
@@ -97,4 +98,5 @@ TYPED_TEST(DenseKernelsTest, ReluTurnsNaNAndNegativesIntoZeroLikeItsTwin) {
 }
 
 }  // namespace
+}  // namespace dense_kernels_test
 }  // namespace zyvo::rt::impl

@@ -14,6 +14,7 @@
 #include "support/tensor_builders.h"
 
 namespace zyvo::rt::impl {
+namespace neural_network_node_test {
 namespace {
 
 using ::zyvo::rt::testing::elements_of;
@@ -273,4 +274,5 @@ TYPED_TEST(NeuralNetworkNodeTest, AnInputOfAnotherWidthIsRefused) {
 }
 
 }  // namespace
+}  // namespace neural_network_node_test
 }  // namespace zyvo::rt::impl

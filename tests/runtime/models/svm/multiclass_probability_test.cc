@@ -8,6 +8,7 @@
 #include <numeric>
 #include <vector>
 
+namespace multiclass_probability_test {
 namespace {
 
 using zyvo::rt::impl::multiclass_probability;
@@ -60,3 +61,4 @@ TEST(MulticlassProbabilityTest, TheFloorIsNotRenormalised) {
 }
 
 }  // namespace
+}  // namespace multiclass_probability_test

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+namespace svm_decision_test {
 namespace {
 
 using zyvo::rt::impl::KernelType;
@@ -89,3 +90,4 @@ TYPED_TEST(SvmDecisionTest, KernelAndLinearPathsAgreeWithScalarLoops) {
 }
 
 }  // namespace
+}  // namespace svm_decision_test

@@ -17,6 +17,7 @@
 #include "support/status_matchers.h"
 #include "support/tensor_builders.h"
 
+namespace svm_node_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -376,3 +377,4 @@ TYPED_TEST(SvmNodeTest, ListsTooShortForTheCountsAreRefused) {
 }
 
 }  // namespace
+}  // namespace svm_node_test

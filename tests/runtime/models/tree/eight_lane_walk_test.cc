@@ -10,6 +10,7 @@
 #include "runtime/models/tree/tree_builders.h"
 
 namespace zyvo::rt::impl {
+namespace eight_lane_walk_test {
 namespace {
 
 // The vector walk and its scalar reference on random simple trees of every depth up to 12, with
@@ -75,4 +76,5 @@ TEST(EightLaneWalkTest, LanesDeeperThanTheStepCapReachTheirLeaves) {
 }
 
 }  // namespace
+}  // namespace eight_lane_walk_test
 }  // namespace zyvo::rt::impl

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace zyvo::rt::impl {
+namespace nan_scan_test {
 namespace {
 
 template <typename T>
@@ -63,4 +64,5 @@ TYPED_TEST(NanScanTest, AgreesWithTheScalarTwinAtEveryLengthAndPosition) {
 }
 
 }  // namespace
+}  // namespace nan_scan_test
 }  // namespace zyvo::rt::impl

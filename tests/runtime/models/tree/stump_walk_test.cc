@@ -10,6 +10,7 @@
 #include "runtime/models/tree/tree_builders.h"
 
 namespace zyvo::rt::impl {
+namespace stump_walk_test {
 namespace {
 
 using testing::TreeBuilder;
@@ -97,4 +98,5 @@ TYPED_TEST(StumpWalkTest, MatchesTheScalarReference) {
 }
 
 }  // namespace
+}  // namespace stump_walk_test
 }  // namespace zyvo::rt::impl

@@ -11,6 +11,7 @@
 #include "runtime/models/tree/tree_builders.h"
 
 namespace zyvo::rt::impl {
+namespace tree_batch_walk_test {
 namespace {
 
 using testing::TreeBuilder;
@@ -142,4 +143,5 @@ TYPED_TEST(TreeBatchWalkTest, ComplexPredicatesAreEvaluatedOnlyWhereRowsArrive) 
 }
 
 }  // namespace
+}  // namespace tree_batch_walk_test
 }  // namespace zyvo::rt::impl

@@ -9,6 +9,7 @@
 #include "runtime/models/tree/tree_builders.h"
 
 namespace zyvo::rt::impl {
+namespace tree_block_walk_test {
 namespace {
 
 using testing::make_model;
@@ -113,4 +114,5 @@ TYPED_TEST(TreeBlockWalkTest, EdgeCases) {
 }
 
 }  // namespace
+}  // namespace tree_block_walk_test
 }  // namespace zyvo::rt::impl

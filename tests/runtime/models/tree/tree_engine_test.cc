@@ -9,6 +9,7 @@
 #include "runtime/models/tree/tree_builders.h"
 
 namespace zyvo::rt::impl {
+namespace tree_engine_test {
 namespace {
 
 using testing::make_model;
@@ -235,4 +236,5 @@ TEST(TreeNarrowingTest, ValuesRoundAndPredicatesAreShared) {
 }
 
 }  // namespace
+}  // namespace tree_engine_test
 }  // namespace zyvo::rt::impl

@@ -15,6 +15,7 @@
 #include "support/tensor_builders.h"
 
 namespace zyvo::rt::impl {
+namespace tree_ensemble_node_test {
 namespace {
 
 using ::zyvo::rt::testing::elements_of;
@@ -219,4 +220,5 @@ TYPED_TEST(TreeEnsembleNodeTest, EngineReportsItsShape) {
 }
 
 }  // namespace
+}  // namespace tree_ensemble_node_test
 }  // namespace zyvo::rt::impl

@@ -13,6 +13,7 @@
 #include "runtime/models/tree/tree_predict.h"
 
 namespace zyvo::rt::impl {
+namespace tree_pool_sharing_test {
 namespace {
 
 using testing::make_model;
@@ -92,4 +93,5 @@ TEST(TreePoolSharingTest, AFailingChunkReachesTheCaller) {
 }
 
 }  // namespace
+}  // namespace tree_pool_sharing_test
 }  // namespace zyvo::rt::impl

@@ -13,6 +13,7 @@
 #include "runtime/models/tree/tree_walk.h"
 
 namespace zyvo::rt::impl {
+namespace tree_predict_test {
 namespace {
 
 using testing::make_model;
@@ -384,4 +385,5 @@ TYPED_TEST(TreePredictTest, StrideAndZeroRows) {
 }
 
 }  // namespace
+}  // namespace tree_predict_test
 }  // namespace zyvo::rt::impl

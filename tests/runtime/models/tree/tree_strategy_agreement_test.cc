@@ -17,6 +17,7 @@
 #include "runtime/models/tree/tree_predict.h"
 
 namespace zyvo::rt::impl {
+namespace tree_strategy_agreement_test {
 namespace {
 
 using testing::make_model;
@@ -399,4 +400,5 @@ TYPED_TEST(TreeStrategyAgreementTest, OneRowSumsAroundTheTreeParallelThreshold) 
 }
 
 }  // namespace
+}  // namespace tree_strategy_agreement_test
 }  // namespace zyvo::rt::impl

@@ -12,6 +12,7 @@
 #include "runtime/models/tree/tree_builders.h"
 
 namespace zyvo::rt::impl {
+namespace tree_walk_test {
 namespace {
 
 using testing::kSecondChild;
@@ -259,4 +260,5 @@ TYPED_TEST(TreeWalkTest, ForestWalkAddsEveryTreeInOrder) {
 }
 
 }  // namespace
+}  // namespace tree_walk_test
 }  // namespace zyvo::rt::impl

@@ -11,6 +11,7 @@
 #include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
+namespace binning_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -280,4 +281,5 @@ TEST(DiscretizerOp, MissingOrShortBinTables) {
 }
 
 }  // namespace
+}  // namespace binning_test
 }  // namespace zyvo::rt::impl

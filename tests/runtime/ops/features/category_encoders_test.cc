@@ -11,6 +11,7 @@
 #include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
+namespace category_encoders_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -399,4 +400,5 @@ TEST(OneHotEncoderOp, RefusesAnOutputAboveTheElementLimit) {
 }
 
 }  // namespace
+}  // namespace category_encoders_test
 }  // namespace zyvo::rt::impl

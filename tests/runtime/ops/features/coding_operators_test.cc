@@ -12,6 +12,7 @@
 #include "runtime/ops/operator_registry.h"
 
 namespace zyvo::rt::impl {
+namespace coding_operators_test {
 namespace {
 
 using namespace ::zyvo::rt::impl::testing;
@@ -93,4 +94,5 @@ TEST(CodingOperators, SecondNamesBehaveAsTheirMainNames) {
 }
 
 }  // namespace
+}  // namespace coding_operators_test
 }  // namespace zyvo::rt::impl

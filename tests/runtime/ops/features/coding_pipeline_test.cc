@@ -11,6 +11,7 @@
 #include "runtime/api/model.h"
 #include "runtime/ops/op_graph.h"
 
+namespace coding_pipeline_test {
 namespace {
 
 using zyvo::rt::DataType;
@@ -62,3 +63,4 @@ TEST(CodingPipeline, LoadsVerifiesAndPredicts) {
 }
 
 }  // namespace
+}  // namespace coding_pipeline_test

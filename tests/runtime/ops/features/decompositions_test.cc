@@ -13,6 +13,7 @@
 #include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
+namespace decompositions_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -257,4 +258,5 @@ TEST(Decompositions, RefuseReadsPastWhatTheyWereGiven) {
 }
 
 }  // namespace
+}  // namespace decompositions_test
 }  // namespace zyvo::rt::impl

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace zyvo::rt::impl {
+namespace distance_kernels_test {
 namespace {
 
 void expect_same(float fast, float slow, const char* what, int n) {
@@ -68,4 +69,5 @@ TEST(DistanceKernels, SumsOfSmallRows) {
 }
 
 }  // namespace
+}  // namespace distance_kernels_test
 }  // namespace zyvo::rt::impl

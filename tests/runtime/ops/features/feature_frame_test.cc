@@ -11,6 +11,7 @@
 #include "support/tensor_builders.h"
 
 namespace zyvo::rt::impl {
+namespace feature_frame_test {
 namespace {
 
 using ::zyvo::rt::testing::typed_tensor;
@@ -271,4 +272,5 @@ TEST(TruncateToInt32, TowardZeroWithNaNAndOutOfRangeToTheFallback) {
 }
 
 }  // namespace
+}  // namespace feature_frame_test
 }  // namespace zyvo::rt::impl

@@ -15,6 +15,7 @@
 #include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
+namespace feature_operators_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -179,4 +180,5 @@ TEST(FeatureOperators, ChainedInAModelFileTheyLoadVerifyAndPredict) {
 }
 
 }  // namespace
+}  // namespace feature_operators_test
 }  // namespace zyvo::rt::impl

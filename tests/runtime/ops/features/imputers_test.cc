@@ -8,6 +8,7 @@
 #include "runtime/ops/op_graph.h"
 
 namespace zyvo::rt::impl {
+namespace imputers_test {
 namespace {
 
 using namespace ::zyvo::rt::impl::testing;
@@ -161,4 +162,5 @@ TEST(MissingIndicatorOp, SeveralInputsAreJoined) {
 }
 
 }  // namespace
+}  // namespace imputers_test
 }  // namespace zyvo::rt::impl

@@ -12,6 +12,7 @@
 #include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
+namespace kernel_pca_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -226,4 +227,5 @@ TEST(KernelPCA, RefusesReadsPastWhatItWasGiven) {
 }
 
 }  // namespace
+}  // namespace kernel_pca_test
 }  // namespace zyvo::rt::impl

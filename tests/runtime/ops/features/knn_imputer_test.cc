@@ -13,6 +13,7 @@
 #include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
+namespace knn_imputer_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -172,4 +173,5 @@ TEST(KNNImputer, SourcesOfOtherKindsAndRefusals) {
 }
 
 }  // namespace
+}  // namespace knn_imputer_test
 }  // namespace zyvo::rt::impl

@@ -18,6 +18,7 @@
 #include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
+namespace knn_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -399,4 +400,5 @@ TEST(KNN, ServesLabelsAndProbabilitiesInAModelFile) {
 }
 
 }  // namespace
+}  // namespace knn_test
 }  // namespace zyvo::rt::impl

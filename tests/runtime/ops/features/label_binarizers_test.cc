@@ -11,6 +11,7 @@
 #include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
+namespace label_binarizers_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -184,4 +185,5 @@ TEST(LabelBinarizers, RefuseStringsAndOversizedClassLists) {
 }
 
 }  // namespace
+}  // namespace label_binarizers_test
 }  // namespace zyvo::rt::impl

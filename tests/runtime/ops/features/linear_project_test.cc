@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace zyvo::rt::impl {
+namespace linear_project_test {
 namespace {
 
 uint32_t bits_of(float v) {
@@ -101,4 +102,5 @@ TEST(LinearProject, MakesARowsByComponentsTensor) {
 }
 
 }  // namespace
+}  // namespace linear_project_test
 }  // namespace zyvo::rt::impl

@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace zyvo::rt::impl {
+namespace neighbour_scan_test {
 namespace {
 
 TEST(NeighbourScan, SelectsTheNearestInOrderWithNaNLast) {
@@ -61,4 +62,5 @@ TEST(NeighbourScan, MetricNamesAndWeights) {
 }
 
 }  // namespace
+}  // namespace neighbour_scan_test
 }  // namespace zyvo::rt::impl

@@ -11,6 +11,7 @@
 #include "support/feature_reference_cases.h"
 
 namespace zyvo::rt::impl {
+namespace neighbours_decompositions_reference_test {
 namespace {
 
 using namespace ::zyvo::rt::impl::testing;
@@ -44,4 +45,5 @@ TEST(NeighboursDecompositionsReference, AgreeWithScikitLearn) {
 }
 
 }  // namespace
+}  // namespace neighbours_decompositions_reference_test
 }  // namespace zyvo::rt::impl

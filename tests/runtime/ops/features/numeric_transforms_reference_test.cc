@@ -10,6 +10,7 @@
 #include "support/feature_reference_cases.h"
 
 namespace zyvo::rt::impl {
+namespace numeric_transforms_reference_test {
 namespace {
 
 using namespace ::zyvo::rt::impl::testing;
@@ -44,4 +45,5 @@ TYPED_TEST(NumericTransformsReferenceTest, AgreeWithScikitLearn) {
 }
 
 }  // namespace
+}  // namespace numeric_transforms_reference_test
 }  // namespace zyvo::rt::impl

@@ -12,6 +12,7 @@
 #include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
+namespace polynomial_features_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -232,4 +233,5 @@ TEST(PolynomialFeatures, RefusesTermCountsAboveTheAllowance) {
 }
 
 }  // namespace
+}  // namespace polynomial_features_test
 }  // namespace zyvo::rt::impl

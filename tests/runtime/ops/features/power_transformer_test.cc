@@ -9,6 +9,7 @@
 #include "support/feature_op_cases.h"
 
 namespace zyvo::rt::impl {
+namespace power_transformer_test {
 namespace {
 
 using namespace ::zyvo::rt::impl::testing;
@@ -115,4 +116,5 @@ TYPED_TEST(PowerTransformerTest, ShortLambdasLeaveTheColumnsPastTheirEnd) {
 }
 
 }  // namespace
+}  // namespace power_transformer_test
 }  // namespace zyvo::rt::impl

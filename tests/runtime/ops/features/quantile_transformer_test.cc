@@ -9,6 +9,7 @@
 #include "support/feature_op_cases.h"
 
 namespace zyvo::rt::impl {
+namespace quantile_transformer_test {
 namespace {
 
 using namespace ::zyvo::rt::impl::testing;
@@ -136,4 +137,5 @@ TEST(QuantileTransformer, CapitalisedNormalIsUniform) {
 }
 
 }  // namespace
+}  // namespace quantile_transformer_test
 }  // namespace zyvo::rt::impl

@@ -9,6 +9,7 @@
 #include "support/feature_op_cases.h"
 
 namespace zyvo::rt::impl {
+namespace scalers_test {
 namespace {
 
 using namespace ::zyvo::rt::impl::testing;
@@ -184,4 +185,5 @@ TEST(Scalers, FloatPathComputesInSinglePrecision) {
 }
 
 }  // namespace
+}  // namespace scalers_test
 }  // namespace zyvo::rt::impl

@@ -9,6 +9,7 @@
 #include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
+namespace spline_transformer_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -191,4 +192,5 @@ TYPED_TEST(SplineTransformerTest, WithoutKnotsXIsCopied) {
 }
 
 }  // namespace
+}  // namespace spline_transformer_test
 }  // namespace zyvo::rt::impl

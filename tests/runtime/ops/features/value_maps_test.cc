@@ -12,6 +12,7 @@
 #include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
+namespace value_maps_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -218,4 +219,5 @@ TEST(NormDiscreteAndMapValues, UnsetOutputFailsItsReader) {
 }
 
 }  // namespace
+}  // namespace value_maps_test
 }  // namespace zyvo::rt::impl

@@ -8,6 +8,7 @@
 #include <string>
 
 namespace zyvo::rt::impl {
+namespace murmur_hash3_test {
 namespace {
 
 TEST(MurmurHash3, MatchesKnownValues) {
@@ -51,4 +52,5 @@ TEST(MurmurHash3, ColumnIsTheNonNegativeRemainderOfTheSignedHash) {
 }
 
 }  // namespace
+}  // namespace murmur_hash3_test
 }  // namespace zyvo::rt::impl

@@ -13,6 +13,7 @@
 #include "support/text_op_cases.h"
 
 namespace zyvo::rt::impl {
+namespace regex_engine_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -183,4 +184,5 @@ TEST(RegexReplace, OutputIsHeldToTheAllowanceOfItsInput) {
 }
 
 }  // namespace
+}  // namespace regex_engine_test
 }  // namespace zyvo::rt::impl

@@ -10,6 +10,7 @@
 #include "support/text_op_cases.h"
 
 namespace zyvo::rt::impl {
+namespace string_ops_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -162,4 +163,5 @@ TEST(StringOperators, ReplacementsAreHeldToTheAllowanceOfTheirInput) {
 }
 
 }  // namespace
+}  // namespace string_ops_test
 }  // namespace zyvo::rt::impl

@@ -11,6 +11,7 @@
 #include "support/text_op_cases.h"
 
 namespace zyvo::rt::impl {
+namespace text_operators_test {
 namespace {
 
 using namespace ::zyvo::rt::impl::testing;
@@ -34,4 +35,5 @@ TEST(TextOperators, ChainedInAModelFileTheyLoadVerifyAndPredict) {
 }
 
 }  // namespace
+}  // namespace text_operators_test
 }  // namespace zyvo::rt::impl

@@ -12,6 +12,7 @@
 #include "support/text_op_cases.h"
 
 namespace zyvo::rt::impl {
+namespace tokenizers_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -342,4 +343,5 @@ TEST(Tokenizers, NGramBytesAreHeldToTheAllowance) {
 }
 
 }  // namespace
+}  // namespace tokenizers_test
 }  // namespace zyvo::rt::impl

@@ -11,6 +11,7 @@
 #include "support/text_op_cases.h"
 
 namespace zyvo::rt::impl {
+namespace vectorizers_test {
 namespace {
 
 using ::zyvo::rt::testing::StatusIs;
@@ -291,4 +292,5 @@ TEST(TextVectorizers, ZeroRowsEmptyListsAndShortInputs) {
 }
 
 }  // namespace
+}  // namespace vectorizers_test
 }  // namespace zyvo::rt::impl

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "server/protocol/oip_codec.h"
-#include "support/output_specs.h"
+#include "support/declared_outputs.h"
 #include "support/status_matchers.h"
 #include "support/tensor_builders.h"
 

@@ -8,7 +8,7 @@ ZYVO_BUILD_DIR picks another tree). Each model is fitted on generated data, writ
 by the writers of tests/reference/, and predicted on the same float32 rows by scikit-learn and by
 `model_timing` (n_threads 1): first scikit-learn at every row count, then ours. Both sides time a
 call the same way (median_timing.h) and must give the same answers within float rounding; the
-script stops at the first row that differs. Prints one Markdown table of microseconds per row.
+script stops at the first value that differs. Prints one Markdown table of microseconds per row.
 
 scikit-learn gets its rows in the precision it computes in (float32 for KMeans and
 IsolationForest, float64 otherwise), so that it converts nothing; ours get float32, as a request
@@ -47,6 +47,7 @@ import linear_network_reference as linear  # noqa: E402
 import svm_naive_bayes_reference as svm_nb  # noqa: E402
 
 TRAIN = 5000
+ROWS = 100000  # the rows predicted, the same whatever --rows asks for
 DOUBLE = (1e-9, 1e-9)  # rtol, atol: the two sides sum in different orders
 SINGLE = (1e-4, 1e-7)  # naive Bayes probabilities are float32 whatever the model's precision
 EXACT = (0.0, 0.0)
@@ -65,13 +66,13 @@ def lines_text(lines):
     return "\n".join(lines) + "\n"
 
 
-def classification(n_rows, **kwargs):
-    x, y = make_classification(n_samples=TRAIN + n_rows, **kwargs)
+def classification(**kwargs):
+    x, y = make_classification(n_samples=TRAIN + ROWS, **kwargs)
     return x[:TRAIN].astype(np.float32), y[:TRAIN], x[TRAIN:].astype(np.float32)
 
 
-def logistic_regression(n_rows):
-    x, y, rows = classification(n_rows, n_features=200, n_informative=40, n_classes=3,
+def logistic_regression():
+    x, y, rows = classification(n_features=200, n_informative=40, n_classes=3,
                                 random_state=1)
     model = LogisticRegression(max_iter=1000).fit(x, y)
     what = "LogisticRegression, 3 classes x 200 features, in double"
@@ -80,8 +81,8 @@ def logistic_regression(n_rows):
     return Case(what, text, model.predict_proba, "probability", np.float64, DOUBLE), rows
 
 
-def mlp(n_rows):
-    x, y, rows = classification(n_rows, n_features=50, n_informative=20, n_classes=3,
+def mlp():
+    x, y, rows = classification(n_features=50, n_informative=20, n_classes=3,
                                 random_state=2)
     model = MLPClassifier(hidden_layer_sizes=(100, 64), max_iter=50, random_state=0).fit(x, y)
     what = "MLPClassifier 50-100-64-3, ReLU, in double"
@@ -90,8 +91,8 @@ def mlp(n_rows):
     return Case(what, text, model.predict_proba, "probability", np.float64, DOUBLE), rows
 
 
-def rbf_svc(n_rows):
-    x, y, rows = classification(n_rows, n_features=20, n_informative=10, flip_y=0.1,
+def rbf_svc():
+    x, y, rows = classification(n_features=20, n_informative=10, flip_y=0.1,
                                 random_state=3)
     model = SVC(kernel="rbf", gamma=0.05, C=1.0).fit(x[:2000], y[:2000])
     what = (f"SVC, RBF kernel, 2 classes x 20 features, {model.support_vectors_.shape[0]} "
@@ -100,8 +101,8 @@ def rbf_svc(n_rows):
     return Case(what, text, model.decision_function, "decision", np.float64, DOUBLE), rows
 
 
-def gaussian_nb(n_rows):
-    x, y, rows = classification(n_rows, n_features=100, n_informative=40, n_redundant=0,
+def gaussian_nb():
+    x, y, rows = classification(n_features=100, n_informative=40, n_redundant=0,
                                 n_classes=10, n_clusters_per_class=1, random_state=4)
     model = GaussianNB().fit(x, y)
     what = "GaussianNB, 10 classes x 100 features, in double (probabilities in float)"
@@ -111,8 +112,8 @@ def gaussian_nb(n_rows):
     return Case(what, text, model.predict_proba, "probabilities", np.float64, SINGLE), rows
 
 
-def kmeans(n_rows):
-    x, _ = make_blobs(n_samples=TRAIN + n_rows, n_features=50, centers=32, random_state=5)
+def kmeans():
+    x, _ = make_blobs(n_samples=TRAIN + ROWS, n_features=50, centers=32, random_state=5)
     x = x.astype(np.float32)
     model = KMeans(n_clusters=32, n_init=1, random_state=0).fit(x[:TRAIN])
     what = "KMeans, 32 clusters x 50 features, in float"
@@ -120,8 +121,8 @@ def kmeans(n_rows):
     return Case(what, text, model.predict, "label", np.float32, EXACT), x[TRAIN:]
 
 
-def isolation_forest(n_rows):
-    x = np.random.default_rng(6).normal(size=(2000 + n_rows, 20)).astype(np.float32)
+def isolation_forest():
+    x = np.random.default_rng(6).normal(size=(2000 + ROWS, 20)).astype(np.float32)
     x[:100] += 4.0  # a few outliers among the training rows
     model = IsolationForest(n_estimators=100, random_state=0).fit(x[:2000])
     what = "IsolationForest, 100 trees of 256 samples, 20 features"
@@ -148,9 +149,9 @@ def median_seconds(call, min_seconds):
 def time_ours(binary, model_path, rows_path, n_features, output, out_dir, min_seconds, counts):
     command = [str(binary), str(model_path), str(rows_path), str(n_features), output,
                str(out_dir), str(min_seconds)] + [str(n) for n in counts]
-    lines = subprocess.run(command, check=True, capture_output=True, text=True).stdout.split("\n")
+    printed = subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True).stdout
     seconds = {}
-    for line in lines:
+    for line in printed.split("\n"):
         if line.startswith("rows "):
             _, n, _, value = line.split()
             seconds[int(n)] = float(value)
@@ -212,6 +213,8 @@ def main():
     parser.add_argument("--rows", type=int, nargs="+", default=[1, 256, 10000, 100000])
     parser.add_argument("--models", nargs="+", choices=MODELS, default=list(MODELS))
     args = parser.parse_args()
+    if not all(1 <= n <= ROWS for n in args.rows):
+        parser.error(f"--rows: from 1 to {ROWS}")
     build = pathlib.Path(os.environ.get("ZYVO_BUILD_DIR", ROOT / "build" / "release"))
     binary = build / "bench" / "model_timing"
     if not binary.exists():
@@ -224,7 +227,7 @@ def main():
     legend = []
     with tempfile.TemporaryDirectory() as scratch:
         for name in args.models:
-            case, rows = MODELS[name](max(args.rows))
+            case, rows = MODELS[name]()
             legend.append(f"- {name}: {case.what}; scikit-learn's {case.call.__name__} against "
                           f'our "{case.output}"')
             compare(name, case, rows, args, binary, pathlib.Path(scratch))

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/forest_model.h"
 #include "proto/open_inference_grpc.grpc.pb.h"
 #include "proto/zyvo.pb.h"
 
@@ -93,22 +94,7 @@ int run(int port, const std::string& call, int clients, int seconds, const std::
 
 int write_forest(const std::string& path, int trees, int depth, int cols) {
   zyvo::ZYVOModel model;
-  auto* input = model.add_inputs();
-  input->set_name("x");
-  input->mutable_type()->set_dtype(zyvo::FLOAT32);
-  input->mutable_type()->add_shape(-1);
-  input->mutable_type()->add_shape(cols);
-  auto* output = model.add_outputs();
-  output->set_name("y");
-  output->mutable_type()->set_dtype(zyvo::FLOAT32);
-  output->mutable_type()->add_shape(-1);
-  output->mutable_type()->add_shape(1);
-  zyvo::Node* node = model.add_nodes();
-  node->set_name("forest");
-  node->add_inputs()->mutable_name()->set_value("x");
-  node->add_outputs()->set_name("y");
-  zyvo::TreeEnsemble* ensemble = node->mutable_tree_ensemble();
-  ensemble->set_aggregation(zyvo::TreeEnsemble::SUM);
+  zyvo::TreeEnsemble* ensemble = zyvo::bench::add_forest_node(model, cols);
   std::mt19937 random(7);
   std::uniform_real_distribution<float> threshold(-1.0f, 1.0f);
   std::uniform_int_distribution<int> feature(0, cols - 1);

@@ -41,9 +41,9 @@ def ints(array):
     return "[" + ", ".join(str(int(v)) for v in array) + "]"
 
 
-def model_text(comment, body):
+def model_text(comment, body, n_features=N_FEATURES):
     lines = [f"# {comment}", f"# Written by {SCRIPT}; do not edit.",
-             f'inputs {{ name: "x" type {{ dtype: FLOAT32 shape: [-1, {N_FEATURES}] }} }}']
+             f'inputs {{ name: "x" type {{ dtype: FLOAT32 shape: [-1, {n_features}] }} }}']
     names = ["score", "decision", "prediction"]
     for name in names:
         lines.append(f'outputs {{ name: "{name}" type {{ dtype: FLOAT64 shape: [-1, 1] }} }}')
@@ -101,6 +101,13 @@ def isolation_tree_text(estimator, features):
             f"children_count: {ints(counts)} leaf_value {{ {tensor(leaf_value)} }} }}")
 
 
+def isolation_forest_body(forest):
+    trees = " ".join(isolation_tree_text(e, f)
+                     for e, f in zip(forest.estimators_, forest.estimators_features_))
+    return (f"isolation_forest {{ max_samples: {forest.max_samples_} "
+            f"offset {{ double_value: {float(forest.offset_)!r} }} {trees} }}")
+
+
 def generate(tests_dir: pathlib.Path):
     fixtures = tests_dir / "fixtures" / "reference"
     tables = tests_dir / "reference" / "tables"
@@ -115,11 +122,8 @@ def generate(tests_dir: pathlib.Path):
     cases = []
 
     forest = IsolationForest(n_estimators=12, max_samples=64, random_state=0).fit(train)
-    trees = " ".join(isolation_tree_text(e, f)
-                     for e, f in zip(forest.estimators_, forest.estimators_features_))
     cases.append(("isolation_forest", "IsolationForest, 12 trees of 64 samples", forest,
-                  f"isolation_forest {{ max_samples: {forest.max_samples_} "
-                  f"offset {{ double_value: {float(forest.offset_)!r} }} {trees} }}"))
+                  isolation_forest_body(forest)))
 
     svm = OneClassSVM(kernel="rbf", gamma=0.2, nu=0.1).fit(train)
     cases.append(("one_class_svm", "OneClassSVM, RBF kernel", svm,

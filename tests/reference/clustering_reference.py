@@ -46,6 +46,11 @@ def model_text(comment, n_features, n_clusters, body):
     return "\n".join(lines) + "\n"
 
 
+def prototype_body(centers):
+    return (f"  clustering {{\n    prototype {{\n      centers {{ {tensor(centers)} }}\n"
+            "      distance_measure: EUCLIDEAN\n    }\n  }")
+
+
 def write_table(path, name, comment, x, labels, scores, prefix):
     header = [f"# {name}: {comment}",
               f"# scikit-learn {sklearn.__version__}, numpy {np.__version__}; "
@@ -75,8 +80,7 @@ def generate(tests_dir: pathlib.Path):
     train_x, test_x = x[:-TEST_ROWS], f32(x[-TEST_ROWS:])
     kmeans = KMeans(n_clusters=3, n_init=10, random_state=0).fit(train_x)
     kmeans.cluster_centers_ = f32(kmeans.cluster_centers_)
-    body = (f"  clustering {{\n    prototype {{\n      centers {{ {tensor(kmeans.cluster_centers_)} }}\n"
-            "      distance_measure: EUCLIDEAN\n    }\n  }")
+    body = prototype_body(kmeans.cluster_centers_)
     emit("kmeans_euclidean", "KMeans, three clusters, Euclidean distances", 4, 3, body, test_x,
          kmeans.predict(test_x), kmeans.transform(test_x), "d")
 

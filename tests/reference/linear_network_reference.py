@@ -81,6 +81,14 @@ def classifier_columns(labels, proba):
     return columns
 
 
+def linear_body(coefficients, intercept, post_transform=None):
+    lines = ["  linear {", f"    coefficients {{ {tensor(coefficients)} }}",
+             f"    intercept {{ {tensor(intercept)} }}"]
+    if post_transform:
+        lines.append(f"    post_transform: {post_transform}")
+    return "\n".join(lines + ["  }"])
+
+
 def split(x, y):
     train_x, test_x = x[:-TEST_ROWS], x[-TEST_ROWS:]
     # Requests carry float32: the expected values are computed on the rounded inputs.
@@ -117,8 +125,7 @@ def generate(tests_dir: pathlib.Path):
     x, y = make_classification(n_samples=224, n_features=5, n_informative=3, random_state=3)
     train_x, train_y, test_x = split(x, y)
     logistic = LogisticRegression(random_state=0).fit(train_x, train_y)
-    body = (f"  linear {{\n    coefficients {{ {tensor(logistic.coef_[0])} }}\n"
-            f"    intercept {{ {tensor(logistic.intercept_)} }}\n    post_transform: SIGMOID\n  }}")
+    body = linear_body(logistic.coef_[0], logistic.intercept_, "SIGMOID")
     emit("logistic_binary", "LogisticRegression, two classes", 5, classifier_outputs(2), body,
          test_x, classifier_columns(logistic.predict(test_x), logistic.predict_proba(test_x)))
 
@@ -126,9 +133,7 @@ def generate(tests_dir: pathlib.Path):
                                random_state=5)
     train_x, train_y, test_x = split(x, y)
     multinomial = LogisticRegression(random_state=0, max_iter=1000).fit(train_x, train_y)
-    body = (f"  linear {{\n    coefficients {{ {tensor(multinomial.coef_)} }}\n"
-            f"    intercept {{ {tensor(multinomial.intercept_)} }}\n"
-            "    post_transform: SOFTMAX\n  }")
+    body = linear_body(multinomial.coef_, multinomial.intercept_, "SOFTMAX")
     emit("logistic_multinomial", "LogisticRegression, three classes (multinomial)", 6,
          classifier_outputs(3), body, test_x,
          classifier_columns(multinomial.predict(test_x), multinomial.predict_proba(test_x)))
@@ -136,8 +141,7 @@ def generate(tests_dir: pathlib.Path):
     x, y = make_regression(n_samples=124, n_features=4, noise=0.5, random_state=7)
     train_x, train_y, test_x = split(x, y)
     regression = LinearRegression().fit(train_x, train_y)
-    body = (f"  linear {{\n    coefficients {{ {tensor(regression.coef_)} }}\n"
-            f"    intercept {{ {tensor([regression.intercept_])} }}\n  }}")
+    body = linear_body(regression.coef_, [regression.intercept_])
     emit("linear_regression", "LinearRegression, one target", 4, [("y", "FLOAT64", 1)], body,
          test_x, [("y", regression.predict(test_x))])
 

@@ -107,6 +107,32 @@ def svm_datasets(rng):
     return X, y, test
 
 
+def svm_model_lines(comment, model, dtype, n_features, scores):
+    """A fitted SVC as model-file lines; `scores` is the (name, width) of the second output, the
+    probabilities (Platt data written) when the model has them, else the decision values."""
+    k = len(model.classes_)
+    sv = model.support_vectors_
+    n_sv = sv.shape[0]
+    lines = header(comment, n_features,
+                   [("label", "INT64", 1),
+                    (scores[0], "FLOAT32" if dtype == "float" else "FLOAT64", scores[1])])
+    lines += [
+        "nodes {", '  name: "svm"', '  inputs { name { value: "x" } }',
+        '  outputs { name: "label" }', f'  outputs {{ name: "{scores[0]}" }}', "  svm {",
+        "    kernel {",
+        f"      kernel_type: {KERNELS[model.kernel]}",
+        f"      support_vectors {{ {tensor_text(sv, dtype, [n_sv, n_features])} }}",
+        f"      dual_coefficients {{ {tensor_text(model.dual_coef_, dtype, [k - 1, n_sv])} }}",
+        f"      intercept {{ {tensor_text(model.intercept_, dtype, [len(model.intercept_)])} }}",
+        f"      gamma {{ double_value: {model.gamma!r} }}", f"      degree: {model.degree}",
+        f"      coef0 {{ double_value: {model.coef0!r} }}",
+        f"      n_support: [{', '.join(str(int(n)) for n in model.n_support_)}]"]
+    if model.probability:
+        for name, values in (("prob_a", model.probA_), ("prob_b", model.probB_)):
+            lines.append(f"      {name} {{ {tensor_text(values, dtype, [len(values)])} }}")
+    return lines + ["    }", "  }", "}"]
+
+
 def svm_case(name, kind, X, y, test, dtype, entries, fixtures):
     model = SVC(kernel=kind, C=1.0, gamma=0.3, coef0=0.5, degree=3, probability=True,
                 decision_function_shape="ovo", random_state=0).fit(X, y)
@@ -149,26 +175,10 @@ def svm_case(name, kind, X, y, test, dtype, entries, fixtures):
         ordered = np.sort(probabilities, axis=1)
         assert np.all(ordered[:, -1] - ordered[:, -2] > 1e-3), f"{name}: a near tie"
         labels = np.argmax(probabilities, axis=1).astype(np.int64)
-    lines = header([f"An SVC ({kind} kernel, {k} classes, probability=True) in {dtype}; "
-                    "reference values in tests/reference/tables/" + TABLE + "."],
-                   N_FEATURES, [("label", "INT64", 1),
-                                ("probabilities", "FLOAT32" if dtype == "float" else "FLOAT64",
-                                 2 if k == 2 else k)])
-    n_sv = sv.shape[0]
-    lines += [
-        "nodes {", '  name: "svm"', '  inputs { name { value: "x" } }',
-        '  outputs { name: "label" }', '  outputs { name: "probabilities" }', "  svm {",
-        "    kernel {",
-        f"      kernel_type: {KERNELS[kind]}",
-        f"      support_vectors {{ {tensor_text(sv, dtype, [n_sv, N_FEATURES])} }}",
-        f"      dual_coefficients {{ {tensor_text(dual, dtype, [k - 1, n_sv])} }}",
-        f"      intercept {{ {tensor_text(intercept, dtype, [len(intercept)])} }}",
-        "      gamma { double_value: 0.3 }", "      degree: 3", "      coef0 { double_value: 0.5 }",
-        f"      n_support: [{', '.join(str(int(n)) for n in model.n_support_)}]",
-        f"      prob_a {{ {tensor_text(prob_a, dtype, [len(prob_a)])} }}",
-        f"      prob_b {{ {tensor_text(prob_b, dtype, [len(prob_b)])} }}",
-        "    }", "  }", "}"]
-    fixtures[name] = lines
+    fixtures[name] = svm_model_lines(
+        [f"An SVC ({kind} kernel, {k} classes, probability=True) in {dtype}; "
+         "reference values in tests/reference/tables/" + TABLE + "."],
+        model, dtype, N_FEATURES, ("probabilities", 2 if k == 2 else k))
     tolerance = 2e-4 if dtype == "float" else 1e-9
     entries.append((name, tolerance, test, [("label", labels), ("probabilities", probabilities)]))
 
@@ -194,10 +204,7 @@ def nb_cases(rng, entries, fixtures):
         -0.5 * (((test - means[c]) ** 2) / var[c] + np.log(2 * np.pi * var[c])).sum(axis=1)
         for c in range(C)], axis=1)
     assert np.allclose(softmax32(jll), g.predict_proba(test), atol=1e-4)
-    body = [f"    gaussian {{",
-            f"      means {{ {tensor_text(means, 'float', [C, N_FEATURES])} }}",
-            f"      variances {{ {tensor_text(var, 'float', [C, N_FEATURES])} }}",
-            "      variance_epsilon { double_value: 0 }", "    }"]
+    body = gaussian_nb_body(means, var, "float")
     nb_fixture("nb_gaussian", "A GaussianNB (var_ holds the smoothing)", priors, body, test, jll,
                entries, fixtures)
 
@@ -251,17 +258,31 @@ def nb_cases(rng, entries, fixtures):
                fixtures)
 
 
-def nb_fixture(name, what, priors, body, test, jll, entries, fixtures):
+def nb_model_lines(comment, priors, body, n_features, dtype):
+    """A naive Bayes model as model-file lines; `body` holds the lines of its variant."""
     C = len(priors)
-    lines = header([f"{what} of {C} classes, a float model; reference values in "
-                    f"tests/reference/tables/{TABLE}."],
-                   N_FEATURES, [("label", "FLOAT32", 1), ("probabilities", "FLOAT32", C)])
+    kind = "FLOAT32" if dtype == "float" else "FLOAT64"
+    lines = header(comment, n_features, [("label", kind, 1), ("probabilities", kind, C)])
     lines += ["nodes {", '  name: "bayes"', '  inputs { name { value: "x" } }',
               '  outputs { name: "label" }', '  outputs { name: "probabilities" }',
               "  naive_bayes {",
-              f"    class_log_priors {{ {tensor_text(priors, 'float', [C])} }}"]
-    lines += body + ["  }", "}"]
-    fixtures[name] = lines
+              f"    class_log_priors {{ {tensor_text(priors, dtype, [C])} }}"]
+    return lines + body + ["  }", "}"]
+
+
+def gaussian_nb_body(means, variances, dtype):
+    shape = list(np.shape(means))
+    return ["    gaussian {",
+            f"      means {{ {tensor_text(means, dtype, shape)} }}",
+            f"      variances {{ {tensor_text(variances, dtype, shape)} }}",
+            "      variance_epsilon { double_value: 0 }", "    }"]
+
+
+def nb_fixture(name, what, priors, body, test, jll, entries, fixtures):
+    C = len(priors)
+    fixtures[name] = nb_model_lines(
+        [f"{what} of {C} classes, a float model; reference values in "
+         f"tests/reference/tables/{TABLE}."], priors, body, N_FEATURES, "float")
     ordered = np.sort(jll, axis=1)
     assert np.all(ordered[:, -1] - ordered[:, -2] > 1e-3), f"{name}: a near tie"
     labels = np.argmax(jll, axis=1).astype(np.float32)

@@ -1,0 +1,234 @@
+// XGBoost's own predictor against zyvo::rt::Model on one 500-tree depth-8 regression ensemble, one
+// thread each. XGBoost (Debian's libxgboost-dev, linked into this program only) trains the
+// ensemble on generated rows with missing values; its JSON model becomes a zyvo model; both then
+// predict the same rows, 1, 256, 10,000 and 100,000 of them, and must agree before any time is
+// printed. Prints a Markdown table of microseconds per row.
+//   xgboost_compare [MIN_SECONDS]   (default 0.5: the least time each measurement runs for)
+#include <xgboost/c_api.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/compare/median_timing.h"
+#include "bench/compare/single_thread_model.h"
+#include "bench/forest_model.h"
+#include "proto/zyvo.pb.h"
+#include "runtime/api/model.h"
+
+namespace {
+
+constexpr int kFeatures = 50;
+constexpr int kTrees = 500;
+constexpr int kDepth = 8;
+constexpr int kTrainRows = 20000;
+constexpr int kTrainThreads = 2;
+constexpr double kMissingShare = 0.02;
+constexpr int kRowCounts[] = {1, 256, 10000, 100000};
+constexpr double kTarget = 3;  // XGBoost's time over ours, from 10,000 rows on
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "xgboost_compare: %s\n", message.c_str());
+  std::exit(1);
+}
+
+void check(int xgboost_status) {
+  if (xgboost_status != 0) fail(XGBGetLastError());
+}
+
+// Row-major rows of kFeatures values in [-2, 2], a share of them missing (NaN).
+std::vector<float> generated_rows(int rows, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  std::bernoulli_distribution missing(kMissingShare);
+  std::vector<float> out(static_cast<size_t>(rows) * kFeatures);
+  for (float& v : out)
+    v = missing(random) ? std::numeric_limits<float>::quiet_NaN() : value(random);
+  return out;
+}
+
+// A target with interactions between features, so that depth-8 trees keep splitting.
+float target(const float* row, std::mt19937& random) {
+  auto at = [&](int j) { return std::isnan(row[j]) ? 0.0f : row[j]; };
+  float y = 0;
+  for (int j = 0; j < kFeatures; ++j) y += std::sin(at(j) * static_cast<float>(1 + j % 3));
+  y += at(0) * at(1) - at(2) * at(3) * at(4) + (at(5) > 0 ? at(6) : -at(7));
+  return y + std::normal_distribution<float>(0.0f, 0.3f)(random);
+}
+
+BoosterHandle train() {
+  const std::vector<float> rows = generated_rows(kTrainRows, 11);
+  std::vector<float> labels(kTrainRows);
+  std::mt19937 noise(12);
+  for (int r = 0; r < kTrainRows; ++r)
+    labels[r] = target(&rows[static_cast<size_t>(r) * kFeatures], noise);
+  DMatrixHandle data;
+  check(XGDMatrixCreateFromMat(rows.data(), kTrainRows, kFeatures, std::nanf(""), &data));
+  check(XGDMatrixSetFloatInfo(data, "label", labels.data(), kTrainRows));
+  BoosterHandle booster;
+  check(XGBoosterCreate(&data, 1, &booster));
+  const std::pair<const char*, std::string> params[] = {{"objective", "reg:squarederror"},
+                                                        {"tree_method", "hist"},
+                                                        {"max_depth", std::to_string(kDepth)},
+                                                        {"eta", "0.1"},
+                                                        {"nthread", std::to_string(kTrainThreads)},
+                                                        {"seed", "0"},
+                                                        {"verbosity", "0"}};
+  for (const auto& [name, value] : params) check(XGBoosterSetParam(booster, name, value.c_str()));
+  for (int i = 0; i < kTrees; ++i) check(XGBoosterUpdateOneIter(booster, i, data));
+  check(XGDMatrixFree(data));
+  check(XGBoosterSetParam(booster, "nthread", "1"));
+  return booster;
+}
+
+nlohmann::json saved_model(BoosterHandle booster) {
+  bst_ulong length = 0;
+  const char* text = nullptr;
+  check(XGBoosterSaveModelToBuffer(booster, R"({"format": "json"})", &length, &text));
+  return nlohmann::json::parse(text, text + length);
+}
+
+zyvo::Tensor* float_tensor(zyvo::TensorValue* value, int n) {
+  zyvo::Tensor* tensor = value->mutable_tensor();
+  tensor->mutable_type()->set_dtype(zyvo::FLOAT32);
+  tensor->mutable_type()->add_shape(n);
+  return tensor;
+}
+
+// One XGBoost tree, node for node: a node goes to its left child when its value is below the
+// threshold, to its default child when the value is missing; a leaf's value is its split
+// condition.
+void add_tree(const nlohmann::json& from, zyvo::Tree* tree) {
+  const auto& left = from.at("left_children");
+  const auto& right = from.at("right_children");
+  const auto& default_left = from.at("default_left");
+  const auto& feature = from.at("split_indices");
+  const auto& condition = from.at("split_conditions");
+  const int n = static_cast<int>(left.size());
+  tree->set_num_nodes(n);
+  auto* thresholds = float_tensor(tree->mutable_split_threshold(), n)->mutable_float32_data();
+  auto* leaves = float_tensor(tree->mutable_leaf_value(), n)->mutable_float32_data();
+  for (int i = 0; i < n; ++i) {
+    const bool leaf = left[i].get<int>() < 0;
+    const float value = condition[i].get<float>();
+    tree->add_node_kind(leaf ? zyvo::Tree::LEAF : zyvo::Tree::BRANCH);
+    tree->add_split_feature(leaf ? -1 : feature[i].get<int>());
+    tree->add_split_op(zyvo::Tree::LESS_THAN);
+    thresholds->add_values(leaf ? 0.0f : value);
+    leaves->add_values(leaf ? value : 0.0f);
+    tree->add_children_offset(leaf ? -1 : tree->children_index_size());
+    tree->add_children_count(leaf ? 0 : 2);
+    tree->add_default_child(
+        leaf ? -1 : (default_left[i].get<int>() != 0 ? left[i] : right[i]).get<int>());
+    if (!leaf) {
+      tree->add_children_index(left[i].get<int>());
+      tree->add_children_index(right[i].get<int>());
+    }
+  }
+}
+
+std::unique_ptr<zyvo::rt::Model> zyvo_model(const nlohmann::json& saved) {
+  const nlohmann::json& learner = saved.at("learner");
+  zyvo::ZYVOModel model;
+  zyvo::TreeEnsemble* ensemble = zyvo::bench::add_forest_node(model, kFeatures);
+  const float base_score =
+      std::stof(learner.at("learner_model_param").at("base_score").get<std::string>());
+  float_tensor(ensemble->mutable_base_scores(), 1)->mutable_float32_data()->add_values(base_score);
+  for (const auto& tree : learner.at("gradient_booster").at("model").at("trees")) {
+    add_tree(tree, ensemble->add_trees());
+  }
+  return zyvo::bench::load_single_threaded(model);
+}
+
+// XGBoost's in-place prediction from a dense float array (no DMatrix, no prediction cache); the
+// result stays XGBoost's until its next call.
+const float* xgboost_predict(BoosterHandle booster, const float* rows, int n) {
+  const std::string values = "{\"data\": [" + std::to_string(reinterpret_cast<uintptr_t>(rows)) +
+                             ", true], \"shape\": [" + std::to_string(n) + ", " +
+                             std::to_string(kFeatures) + "], \"typestr\": \"<f4\", \"version\": 3}";
+  const char* config = R"({"type": 0, "training": false, "iteration_begin": 0, "iteration_end": 0,
+                           "strict_shape": false, "missing": NaN, "cache_id": 0})";
+  const bst_ulong* shape = nullptr;
+  bst_ulong dims = 0;
+  const float* result = nullptr;
+  check(
+      XGBoosterPredictFromDense(booster, values.c_str(), config, nullptr, &shape, &dims, &result));
+  return result;
+}
+
+zyvo::rt::TensorMap zyvo_predict(const zyvo::rt::Model& model, const zyvo::rt::TensorMap& inputs) {
+  auto predicted = model.predict(inputs, {"y"});
+  if (!predicted.ok()) fail(predicted.status().message());
+  return std::move(predicted).value();
+}
+
+// The largest difference between the two predictions; fails beyond float rounding.
+double largest_difference(const zyvo::rt::Tensor& ours, const float* theirs, int n) {
+  double largest = 0;
+  for (int r = 0; r < n; ++r) {
+    const double difference = std::fabs(ours.get(r, 0) - double{theirs[r]});
+    if (!(difference <= 1e-4 * std::max(1.0, std::fabs(double{theirs[r]})))) {
+      fail("row " + std::to_string(r) + " of " + std::to_string(n) + ": zyvo " +
+           std::to_string(ours.get(r, 0)) + ", XGBoost " + std::to_string(theirs[r]));
+    }
+    largest = std::max(largest, difference);
+  }
+  return largest;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double min_seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
+  BoosterHandle booster = train();
+  const nlohmann::json saved = saved_model(booster);
+  const std::unique_ptr<zyvo::rt::Model> model = zyvo_model(saved);
+  size_t nodes = 0;
+  for (const auto& tree : saved.at("learner").at("gradient_booster").at("model").at("trees")) {
+    nodes += tree.at("left_children").size();
+  }
+  const std::vector<float> rows = generated_rows(kRowCounts[3], 21);
+  int major = 0, minor = 0, patch = 0;
+  XGBoostVersion(&major, &minor, &patch);
+  std::printf(
+      "XGBoost %d.%d.%d; %d trees of depth %d (%.0f nodes per tree) over %d features, %.0f %% of "
+      "values missing; one thread each\n\n",
+      major, minor, patch, kTrees, kDepth, static_cast<double>(nodes) / kTrees, kFeatures,
+      100 * kMissingShare);
+  std::printf(
+      "| rows | XGBoost us/row | zyvo us/row | XGBoost / zyvo | target | met | max abs "
+      "difference |\n");
+  std::printf("|---:|---:|---:|---:|---:|---|---:|\n");
+  for (const int n : kRowCounts) {
+    zyvo::rt::TensorMap inputs;
+    inputs["x"] = zyvo::rt::Tensor::from_floats(
+        n, kFeatures,
+        std::vector<float>(rows.begin(), rows.begin() + static_cast<size_t>(n) * kFeatures));
+    const double difference = largest_difference(zyvo_predict(*model, inputs).at("y"),
+                                                 xgboost_predict(booster, rows.data(), n), n);
+    const double xgboost_seconds =
+        zyvo::bench::median_seconds([&] { xgboost_predict(booster, rows.data(), n); }, min_seconds);
+    const double zyvo_seconds =
+        zyvo::bench::median_seconds([&] { zyvo_predict(*model, inputs); }, min_seconds);
+    const double ratio = xgboost_seconds / zyvo_seconds;
+    std::printf("| %d | %.3f | %.3f | %.2f | ", n, 1e6 * xgboost_seconds / n,
+                1e6 * zyvo_seconds / n, ratio);
+    if (n >= 10000) {
+      std::printf(">= %g | %s | %.2g |\n", kTarget, ratio >= kTarget ? "yes" : "no", difference);
+    } else {
+      std::printf("- | - | %.2g |\n", difference);
+    }
+    std::fflush(stdout);
+  }
+  check(XGBoosterFree(booster));
+  return 0;
+}

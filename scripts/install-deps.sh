@@ -11,7 +11,7 @@ packages=(
   librestinio-dev libasio-dev libfmt-dev libhttp-parser-dev
   libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev clang-format git
+  clang libclang-rt-14-dev clang-format git curl
   python3 python3-grpcio python3-protobuf python3-requests
   wrk
 )

@@ -35,18 +35,22 @@ LoadLimits::State& LoadLimits::current() {
   return fallback;
 }
 
-void LoadLimits::admit_tensor(const std::string& what, int64_t rows, int64_t cols,
-                              size_t elem_bytes, uint64_t carried) {
-  const State& limits = current();
+void LoadLimits::admit_shape(const std::string& what, int64_t rows, int64_t cols) {
   if (rows < 0 || cols < 0 || rows > kMaxElements || cols > kMaxElements) {
     throw std::runtime_error("zyvo: " + what + ": shape " + shape_text(rows, cols) +
                              " has a dimension out of range");
   }
-  const int64_t elements = rows * cols;  // both below 2^31: exact in 64 bits
-  if (elements > kMaxElements) {
+  if (rows * cols > kMaxElements) {  // both below 2^31: exact in 64 bits
     throw std::runtime_error("zyvo: " + what + ": shape " + shape_text(rows, cols) +
                              " holds more than 2147483647 elements");
   }
+}
+
+void LoadLimits::admit_tensor(const std::string& what, int64_t rows, int64_t cols,
+                              size_t elem_bytes, uint64_t carried) {
+  const State& limits = current();
+  admit_shape(what, rows, cols);
+  const int64_t elements = rows * cols;
   const uint64_t bytes = static_cast<uint64_t>(elements) * elem_bytes;
   if (bytes > limits.byte_limit) {
     throw std::runtime_error("zyvo: " + what + ": shape " + shape_text(rows, cols) + " needs " +

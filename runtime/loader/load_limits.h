@@ -25,6 +25,9 @@ class LoadLimits {
   // does not carry itself (padding of short value lists) that the whole load may add.
   uint64_t byte_limit() const { return state_.byte_limit; }
 
+  // Refuses negative or oversized dimensions and more than 2^31 - 1 elements, for a tensor whose
+  // memory does not follow its shape (a sparse one). Throws std::runtime_error naming `what`.
+  static void admit_shape(const std::string& what, int64_t rows, int64_t cols);
   // Checks a tensor of rows x cols elements of elem_bytes each, of which `carried` come from the
   // file, before it is allocated: refuses negative or oversized dimensions, more than 2^31 - 1
   // elements, more than byte_limit() bytes, and padding beyond what is left of the load's

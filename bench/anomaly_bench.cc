@@ -1,7 +1,8 @@
 // Anomaly scoring: an isolation forest of 100 trees, and the local outlier factor over 2,000
 // reference rows, against plain loops: the forest walk without the node's range guards, and a
 // LOF score that scans the references twice (neighbours, then again for the density) with an
-// in-order scalar distance.
+// in-order scalar distance. Then the LOF's load-time tables, and the elliptic envelope's identity
+// precision stored against formed without a matrix.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -162,5 +163,47 @@ void BM_LofPlainLoop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kQueries);
 }
 BENCHMARK(BM_LofPlainLoop)->Arg(4)->Arg(32);
+
+// The load-time tables of the local outlier factor: samples x features as the arguments. Without
+// features the tables are filled directly; with them every pair of samples is visited twice.
+void BM_LofPrecompute(benchmark::State& state) {
+  const int samples = static_cast<int>(state.range(0));
+  const int nf = static_cast<int>(state.range(1));
+  const std::vector<double> reference = random_rows(samples, nf, 5);
+  for (auto _ : state) {
+    auto node = impl::make_local_outlier_factor_node(reference, samples, nf, kNeighbours,
+                                                     "euclidean", 2.0, -1.5, {});
+    benchmark::DoNotOptimize(node);
+  }
+}
+BENCHMARK(BM_LofPrecompute)
+    ->Args({65000, 0})
+    ->Args({2000, 0})
+    ->Args({2000, 1})
+    ->Args({2000, 8})
+    ->Unit(benchmark::kMillisecond);
+
+// The elliptic envelope over 500 features: a stored identity precision against the identity the
+// node forms without a matrix (the same scores, bit for bit).
+void BM_EllipticEnvelopeIdentity(benchmark::State& state) {
+  constexpr int kEnvelopeFeatures = 500;
+  const bool stored = state.range(0) != 0;
+  std::vector<double> identity;
+  if (stored) {
+    identity.assign(static_cast<size_t>(kEnvelopeFeatures) * kEnvelopeFeatures, 0.0);
+    for (int i = 0; i < kEnvelopeFeatures; ++i) identity[i * (kEnvelopeFeatures + 1)] = 1.0;
+  }
+  const auto node = impl::make_elliptic_envelope_node(random_rows(1, kEnvelopeFeatures, 9),
+                                                      identity, kEnvelopeFeatures, 0.0, {});
+  const auto& m = record(node);
+  const std::vector<double> X = random_rows(kQueries, kEnvelopeFeatures, 4);
+  for (auto _ : state) {
+    double total = 0;
+    for (int q = 0; q < kQueries; ++q) total += m.score_one(X.data() + q * kEnvelopeFeatures);
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(state.iterations() * kQueries);
+}
+BENCHMARK(BM_EllipticEnvelopeIdentity)->Arg(1)->Arg(0);
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "runtime/core/cast_kernels.h"
 #include "runtime/core/csr_check.h"
+#include "runtime/core/dense_expansion.h"
 #include "runtime/core/tensor.h"
 #include "runtime/core/tensor_size.h"
 
@@ -61,6 +62,7 @@ Tensor convert_to(const Tensor& source) {
   if (source.dtype == kTarget && source.layout == TensorLayout::DENSE) return Tensor(source);
 
   const int64_t n = impl::checked_element_count(source.rows, source.cols);
+  impl::check_dense_expansion(source);
   Tensor result = Tensor::dense(kTarget, source.rows, source.cols);  // SCALAR 0 when 1 x 1
   T* out = static_cast<T*>(result.mutable_data());
 

@@ -12,8 +12,9 @@ constexpr int64_t kMaxElements = std::numeric_limits<int32_t>::max();
 
 thread_local LoadLimits* t_current = nullptr;
 
-// A file above 2 GiB never gets here (the reader refuses it), so this cannot overflow.
+// A file above 2 GiB never gets here (the reader refuses it), so these cannot overflow.
 uint64_t limit_for(uint64_t file_size) { return 16 * file_size + kMiB; }
+uint64_t work_for(uint64_t file_size) { return (file_size << 21) + (uint64_t{1} << 32); }
 
 std::string shape_text(int64_t rows, int64_t cols) {
   return std::to_string(rows) + "x" + std::to_string(cols);
@@ -21,8 +22,16 @@ std::string shape_text(int64_t rows, int64_t cols) {
 
 }  // namespace
 
-LoadLimits::LoadLimits(uint64_t file_size)
-    : state_{limit_for(file_size), limit_for(file_size), 0, true}, outer_(t_current) {
+LoadLimits::State LoadLimits::state_for(uint64_t file_size, bool cumulative) {
+  return {limit_for(file_size),
+          limit_for(file_size),
+          work_for(file_size),
+          work_for(file_size),
+          0,
+          cumulative};
+}
+
+LoadLimits::LoadLimits(uint64_t file_size) : state_(state_for(file_size, true)), outer_(t_current) {
   t_current = this;
 }
 
@@ -31,22 +40,26 @@ LoadLimits::~LoadLimits() { t_current = outer_; }
 LoadLimits::State& LoadLimits::current() {
   if (t_current != nullptr) return t_current->state_;
   // Conversions called outside a load: the limits of an empty file, padding checked per tensor.
-  thread_local State fallback{limit_for(0), limit_for(0), 0, false};
+  thread_local State fallback = state_for(0, false);
   return fallback;
+}
+
+void LoadLimits::admit_shape(const std::string& what, int64_t rows, int64_t cols) {
+  if (rows < 0 || cols < 0 || rows > kMaxElements || cols > kMaxElements) {
+    throw std::runtime_error("zyvo: " + what + ": shape " + shape_text(rows, cols) +
+                             " has a dimension out of range");
+  }
+  if (rows * cols > kMaxElements) {  // both below 2^31: exact in 64 bits
+    throw std::runtime_error("zyvo: " + what + ": shape " + shape_text(rows, cols) +
+                             " holds more than 2147483647 elements");
+  }
 }
 
 void LoadLimits::admit_tensor(const std::string& what, int64_t rows, int64_t cols,
                               size_t elem_bytes, uint64_t carried) {
   const State& limits = current();
-  if (rows < 0 || cols < 0 || rows > kMaxElements || cols > kMaxElements) {
-    throw std::runtime_error("zyvo: " + what + ": shape " + shape_text(rows, cols) +
-                             " has a dimension out of range");
-  }
-  const int64_t elements = rows * cols;  // both below 2^31: exact in 64 bits
-  if (elements > kMaxElements) {
-    throw std::runtime_error("zyvo: " + what + ": shape " + shape_text(rows, cols) +
-                             " holds more than 2147483647 elements");
-  }
+  admit_shape(what, rows, cols);
+  const int64_t elements = rows * cols;
   const uint64_t bytes = static_cast<uint64_t>(elements) * elem_bytes;
   if (bytes > limits.byte_limit) {
     throw std::runtime_error("zyvo: " + what + ": shape " + shape_text(rows, cols) + " needs " +
@@ -67,6 +80,18 @@ void LoadLimits::charge_padding(const std::string& what, uint64_t bytes) {
                              " bytes)");
   }
   if (limits.cumulative) limits.padding_left -= bytes;
+}
+
+void LoadLimits::charge_work(const std::string& what, uint64_t steps) {
+  State& limits = current();
+  const uint64_t left = limits.cumulative ? limits.work_left : limits.work_limit;
+  if (steps > left) {
+    throw std::runtime_error("zyvo: " + what + ": needs " + std::to_string(steps) +
+                             " steps of precomputation, more than the model file allows (" +
+                             std::to_string(left) + " left of " +
+                             std::to_string(limits.work_limit) + ")");
+  }
+  if (limits.cumulative) limits.work_left -= steps;
 }
 
 NestingGuard::NestingGuard(const std::string& node_name) {

@@ -13,7 +13,7 @@ namespace zyvo::rt::impl {
 inline constexpr int kMaxNodeNesting = 256;
 
 // While alive, the current limits of its thread; scopes nest and restore the outer one. Without
-// any scope the limits of an empty file apply (1 MiB).
+// any scope the limits of an empty file apply (1 MiB, 2^32 steps), each charge on its own.
 class LoadLimits {
  public:
   explicit LoadLimits(uint64_t file_size);
@@ -25,6 +25,9 @@ class LoadLimits {
   // does not carry itself (padding of short value lists) that the whole load may add.
   uint64_t byte_limit() const { return state_.byte_limit; }
 
+  // Refuses negative or oversized dimensions and more than 2^31 - 1 elements, for a tensor whose
+  // memory does not follow its shape (a sparse one). Throws std::runtime_error naming `what`.
+  static void admit_shape(const std::string& what, int64_t rows, int64_t cols);
   // Checks a tensor of rows x cols elements of elem_bytes each, of which `carried` come from the
   // file, before it is allocated: refuses negative or oversized dimensions, more than 2^31 - 1
   // elements, more than byte_limit() bytes, and padding beyond what is left of the load's
@@ -34,15 +37,25 @@ class LoadLimits {
   // Charges `bytes` of memory the file does not carry against the allowance of the load.
   static void charge_padding(const std::string& what, uint64_t bytes);
 
+  // 2^21 x the file's size + 2^32: the steps of load-time precomputation (tables whose work grows
+  // faster than their input, such as neighbour tables over every pair of samples) the whole load
+  // may do. A step is about one term of a vectorised distance, a fraction of a nanosecond.
+  uint64_t work_limit() const { return state_.work_limit; }
+  // Charges `steps` of precomputation against the load's work allowance before they run.
+  static void charge_work(const std::string& what, uint64_t steps);
+
  private:
   friend class NestingGuard;
   struct State {
     uint64_t byte_limit;
     uint64_t padding_left;
+    uint64_t work_limit;
+    uint64_t work_left;
     int nesting;
     bool cumulative;  // false for the fallback state outside any load
   };
   static State& current();
+  static State state_for(uint64_t file_size, bool cumulative);
 
   State state_;
   LoadLimits* outer_;

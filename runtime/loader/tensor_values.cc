@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "runtime/core/dense_expansion.h"
 #include "runtime/loader/load_limits.h"
 #include "runtime/loader/scalar_values.h"
 
@@ -216,9 +217,10 @@ Tensor sparse_from_proto(const zyvo::SparseTensor& sparse, const std::string& wh
   const auto& shape = sparse.type().shape();
   const int32_t rows = shape.size() >= 1 ? checked_dim(shape[0], what) : 0;
   const int32_t cols = shape.size() >= 2 ? checked_dim(shape[1], what) : 0;
-  // The dense forms readers make of it (to_float32) must fit the same bounds as a dense tensor;
-  // everything stored comes from the file.
-  LoadLimits::admit_tensor(what, rows, cols, sizeof(float), UINT64_MAX);
+  // What it holds is what the file stores (the cells and row pointers), so the load is charged
+  // only the row pointers an absent csr leaves to fill; its dense form is bounded where a reader
+  // makes one (dense_expansion.h).
+  LoadLimits::admit_shape(what, rows, cols);
 
   float default_value = 0.0f;
   if (sparse.has_default_value()) {
@@ -244,8 +246,13 @@ Tensor sparse_from_proto(const zyvo::SparseTensor& sparse, const std::string& wh
     LoadLimits::charge_padding(what, (static_cast<uint64_t>(rows) + 1) * sizeof(int));
     indptr.assign(static_cast<size_t>(rows) + 1, 0);
   }
-  return Tensor::sparse_csr_f32(rows, cols, std::move(values), std::move(indices),
-                                std::move(indptr), default_value);
+  const int64_t stored = static_cast<int64_t>(values.size());
+  Tensor result = Tensor::sparse_csr_f32(rows, cols, std::move(values), std::move(indices),
+                                         std::move(indptr), default_value);
+  if (result.layout == TensorLayout::SPARSE_CSR) {
+    result.extras->csr->max_dense_cells = dense_cell_allowance(stored, rows);
+  }
+  return result;
 }
 
 const zyvo::Tensor* unwrap_tv(const zyvo::TensorValue& value, const DenseEntryMap& dense_entries) {

@@ -44,7 +44,9 @@ Tensor tensor_from_proto(const zyvo::Tensor& tensor);
 // (missing ones 0), the default value from default_value (absent: 0, a string: NaN), the cells
 // from csr (absent: none stored). The CSR arrays are checked (rows + 1 non-decreasing pointers
 // from 0 to the value count, one column per value, columns inside [0, cols) and ascending within
-// a row); arrays that break them throw std::runtime_error naming `what`.
+// a row); arrays that break them throw std::runtime_error naming `what`. The load is charged what
+// the tensor stores, not its dense size: a dense copy made of it later is held to
+// dense_cell_allowance of its stored cells (dense_expansion.h).
 Tensor sparse_from_proto(const zyvo::SparseTensor& sparse, const std::string& what);
 Tensor sparse_from_proto(const zyvo::SparseTensor& sparse);
 

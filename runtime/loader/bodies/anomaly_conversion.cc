@@ -174,8 +174,8 @@ std::unique_ptr<GraphNode> build(const zyvo::Node& node, const DenseEntryMap& te
       const zyvo::LocalOutlierFactor& lof = body.local_outlier_factor();
       const auto [n_samples, n_features] = matrix_shape(lof.reference_samples(), tensors);
       std::vector<double> reference = optional_values<double>(lof.reference_samples(), tensors);
-      // The density and k-distance tables hold one double each per sample, and the load-time
-      // search is quadratic in the samples: a count no stored row backs is charged.
+      // The density and k-distance tables hold one double each per sample: a count no stored
+      // row backs is charged. Their search visits every pair of samples: its work is charged.
       if (n_samples > 0) {
         const uint64_t needed = static_cast<uint64_t>(n_samples) * 2 * sizeof(double);
         const uint64_t carried = reference.size() * sizeof(double);
@@ -183,9 +183,13 @@ std::unique_ptr<GraphNode> build(const zyvo::Node& node, const DenseEntryMap& te
           LoadLimits::charge_padding(what + "local outlier factor tables", needed - carried);
         }
       }
+      const double p = minkowski_p(lof);
+      LoadLimits::charge_work(what + "local outlier factor tables",
+                              lof_precompute_steps(n_samples, n_features, lof.n_neighbors(),
+                                                   lof_exponent(lof.metric(), p)));
       return make_local_outlier_factor_node(
-          std::move(reference), n_samples, n_features, lof.n_neighbors(), lof.metric(),
-          minkowski_p(lof), offset_of(lof.has_offset(), lof.offset(), body), std::move(kinds));
+          std::move(reference), n_samples, n_features, lof.n_neighbors(), lof.metric(), p,
+          offset_of(lof.has_offset(), lof.offset(), body), std::move(kinds));
     }
     case zyvo::AnomalyDetection::kEllipticEnvelope: {
       const zyvo::EllipticEnvelope& envelope = body.elliptic_envelope();
@@ -194,12 +198,8 @@ std::unique_ptr<GraphNode> build(const zyvo::Node& node, const DenseEntryMap& te
       std::vector<double> precision;
       if (envelope.has_precision())
         precision = optional_values<double>(envelope.precision(), tensors);
-      if (static_cast<int64_t>(precision.size()) != n * n) {
-        LoadLimits::admit_tensor(what + "elliptic envelope identity precision", n, n,
-                                 sizeof(double), 0);
-        precision.assign(static_cast<size_t>(n * n), 0.0);
-        for (int64_t i = 0; i < n; ++i) precision[static_cast<size_t>(i * n + i)] = 1.0;
-      }
+      // Any other count means the identity, which the node forms without a stored matrix.
+      if (static_cast<int64_t>(precision.size()) != n * n) precision.clear();
       return make_elliptic_envelope_node(
           std::move(location), std::move(precision), static_cast<int>(n),
           offset_of(envelope.has_offset(), envelope.offset(), body), std::move(kinds));

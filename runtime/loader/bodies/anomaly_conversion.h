@@ -15,7 +15,7 @@ namespace zyvo::rt::impl {
 // names (a range or unset input gives ""), output names and node name. Absent or unresolvable
 // tensors give empty arrays and zero sizes. Throws std::runtime_error naming the node for a body
 // that names no detector, a negative num_nodes or one no per-node list backs, arrays shorter than
-// their shapes, and tables beyond the load's allowance.
+// their shapes, and tables beyond the load's allowance of memory or of precomputation work.
 std::unique_ptr<GraphNode> convert_anomaly_detection(const zyvo::Node& node,
                                                      const DenseEntryMap& tensors);
 

@@ -174,10 +174,15 @@ std::unique_ptr<GraphNode> convert_tree_ensemble(const zyvo::Node& node,
   }
   model.n_trees = static_cast<int32_t>(model.trees.size());
 
-  validate_tree_groups(model.tree_group, model.n_trees,
-                       static_cast<int64_t>(model.base_scores.size()));
+  validate_tree_groups(model.tree_group);
   if (!model.tree_group.empty()) {
-    model.n_outputs = *std::max_element(model.tree_group.begin(), model.tree_group.end()) + 1;
+    // The largest group plus one, in 64 bits; a score row of that width must fit the load's
+    // allowance (a group number costs the file a few bytes, its row a double per output).
+    const int64_t outputs =
+        int64_t{*std::max_element(model.tree_group.begin(), model.tree_group.end())} + 1;
+    LoadLimits::admit_tensor("TreeEnsemble outputs", 1, outputs, sizeof(double),
+                             model.tree_group.size());
+    model.n_outputs = static_cast<int32_t>(outputs);
   } else {
     model.n_outputs = model.trees.empty() ? 1 : model.trees[0].leaf_width;
   }

@@ -108,13 +108,7 @@ std::unique_ptr<GraphNode> make_local_outlier_factor_node(
   impl->n_samples = n_samples;
   impl->n_features = n_features;
   impl->n_neighbors = std::max(1, n_neighbors);
-  if (metric == "manhattan" || metric == "cityblock" || metric == "l1") {
-    impl->p = 1.0;
-  } else if (metric == "euclidean" || metric == "l2") {
-    impl->p = 2.0;
-  } else {
-    impl->p = p;
-  }
+  impl->p = lof_exponent(metric, p);
   impl->precompute_lof();
   return std::make_unique<AnomalyDetectionNode>(std::move(impl));
 }
@@ -125,7 +119,9 @@ std::unique_ptr<GraphNode> make_elliptic_envelope_node(std::vector<double> locat
                                                        std::vector<AnomalyOutput> outputs) {
   check_count("elliptic envelope feature count", n_features);
   check_holds("elliptic envelope location", location, n_features, 1);
-  check_holds("elliptic envelope precision", precision, n_features, n_features);
+  if (!precision.empty()) {
+    check_holds("elliptic envelope precision", precision, n_features, n_features);
+  }
   auto impl = make_impl(AnomalyAlgorithm::ELLIPTIC_ENVELOPE, offset, std::move(outputs));
   impl->location = std::move(location);
   impl->precision = std::move(precision);

@@ -48,7 +48,8 @@ class AnomalyDetectionNode : public GraphNode {
     // Isolation forest.
     std::vector<IsolationTree> trees;
     int64_t max_samples = 0;
-    // Elliptic envelope: the centre and the n_features x n_features precision, row-major.
+    // Elliptic envelope: the centre and the n_features x n_features precision, row-major; an
+    // empty precision is the identity, which needs no stored matrix.
     std::vector<double> location;
     std::vector<double> precision;
     // Linear one-class SVM.
@@ -81,7 +82,8 @@ class AnomalyDetectionNode : public GraphNode {
     double local_reachability_density(const double* query, int exclude) const;
     // The density from a neighbour list already found.
     double density_of(const std::vector<int>& idx, const std::vector<double>& dist) const;
-    // Fills k_distance and lrd from the reference rows; called once by the factory.
+    // Fills k_distance and lrd from the reference rows; called once by the factory. Without
+    // features every distance is the same, so the tables are filled without a search.
     void precompute_lof();
 
     double isolation_forest_score(const double* row) const;
@@ -124,11 +126,20 @@ std::unique_ptr<GraphNode> make_linear_one_class_svm_node(std::vector<double> co
                                                           double intercept, double offset,
                                                           int n_features,
                                                           std::vector<AnomalyOutput> outputs);
-// n_neighbors below 1 becomes 1; "manhattan", "cityblock" and "l1" give p = 1, "euclidean" and
-// "l2" p = 2, any other metric the p given.
+// The Minkowski exponent of a local outlier factor: "manhattan", "cityblock" and "l1" give 1,
+// "euclidean" and "l2" 2, any other metric the p given.
+double lof_exponent(const std::string& metric, double p);
+// The work of precompute_lof, in steps of about one term of a vectorised distance: two scans of
+// the other n_samples - 1 reference rows for every one, each pair costing its ranking among the
+// nearest (more for more neighbours) and n_features distance terms (64 steps each for an exponent
+// other than 1, 2 and infinity, whose terms are powers). 0 without features: every distance is
+// then the same, and the tables are filled without a scan.
+uint64_t lof_precompute_steps(int64_t n_samples, int64_t n_features, int64_t n_neighbors, double p);
+// n_neighbors below 1 becomes 1; p is lof_exponent(metric, p).
 std::unique_ptr<GraphNode> make_local_outlier_factor_node(
     std::vector<double> reference, int n_samples, int n_features, int n_neighbors,
     const std::string& metric, double p, double offset, std::vector<AnomalyOutput> outputs);
+// An empty precision stands for the identity; any other must hold n_features x n_features values.
 std::unique_ptr<GraphNode> make_elliptic_envelope_node(std::vector<double> location,
                                                        std::vector<double> precision,
                                                        int n_features, double offset,

@@ -1,8 +1,11 @@
 // The local outlier factor: neighbour search over the stored reference rows, reachability
 // densities, their load-time precomputation and the score.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,6 +30,15 @@ double minkowski(const double* a, const double* b, int n, double p) {
   return std::pow(sum, 1.0 / p);
 }
 
+bool is_plain_exponent(double p) {
+  return p == 1.0 || p == 2.0 || std::fabs(p) > std::numeric_limits<double>::max();
+}
+
+uint64_t saturating_product(uint64_t a, uint64_t b) {
+  uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
+}
+
 // Ascending distance, NaN after every number, then ascending index: a total order, so the
 // partial sort is defined whatever the rows hold.
 bool nearer(const std::pair<double, int>& a, const std::pair<double, int>& b) {
@@ -37,6 +49,25 @@ bool nearer(const std::pair<double, int>& a, const std::pair<double, int>& b) {
 }
 
 }  // namespace
+
+double lof_exponent(const std::string& metric, double p) {
+  if (metric == "manhattan" || metric == "cityblock" || metric == "l1") return 1.0;
+  if (metric == "euclidean" || metric == "l2") return 2.0;
+  return p;
+}
+
+uint64_t lof_precompute_steps(int64_t n_samples, int64_t n_features, int64_t n_neighbors,
+                              double p) {
+  if (n_samples < 2 || n_features <= 0) return 0;
+  const int64_t k = std::clamp<int64_t>(n_neighbors, 1, n_samples - 1);
+  const uint64_t term = is_plain_exponent(p) ? 1 : 64;
+  const uint64_t per_pair = 32 +
+                            8 * static_cast<uint64_t>(std::bit_width(static_cast<uint64_t>(k))) +
+                            saturating_product(static_cast<uint64_t>(n_features), term);
+  const uint64_t pairs =
+      2 * static_cast<uint64_t>(n_samples) * static_cast<uint64_t>(n_samples - 1);
+  return saturating_product(pairs, per_pair);
+}
 
 void AnomalyDetectionNode::Impl::knn(const double* query, int exclude, std::vector<int>& idx,
                                      std::vector<double>& dist) const {
@@ -86,6 +117,20 @@ void AnomalyDetectionNode::Impl::precompute_lof() {
   lrd.assign(n, 0.0);
   std::vector<int> idx;
   std::vector<double> dist;
+  if (n_features <= 0) {
+    // Every distance is that of two empty rows, so each row's neighbours are the first k others,
+    // all at that distance: every k-distance is it, and every density the same.
+    const int k = std::min(n_neighbors, std::max(0, n_samples - 1));
+    if (k < 1) return;
+    const double d = minkowski(reference.data(), reference.data(), 0, p);
+    k_distance.assign(n, d);
+    for (int j = 0; j < k; ++j) {
+      idx.push_back(j);
+      dist.push_back(d);
+    }
+    lrd.assign(n, density_of(idx, dist));
+    return;
+  }
   for (size_t i = 0; i < n; ++i) {
     knn(reference.data() + i * n_features, static_cast<int>(i), idx, dist);
     k_distance[i] = dist.empty() ? 0.0 : dist.back();

@@ -31,10 +31,10 @@ T probit(T p) {
   }
   const T c0 = T(2.515517), c1 = T(0.802853), c2 = T(0.010328);
   const T d1 = T(1.432788), d2 = T(0.189269), d3 = T(0.001308);
-  const T t = std::sqrt(T(-2) * std::log(q));
-  const T t2 = t * t;
-  const T t3 = t2 * t;
-  const T z = t - (c0 + c1 * t + c2 * t2) / (T(1) + d1 * t + d2 * t2 + d3 * t3);
+  // w itself, not t·t: the square of the rounded root differs from w in the last bit.
+  const T w = T(-2) * std::log(q);
+  const T t = std::sqrt(w);
+  const T z = t - (c0 + c1 * t + c2 * w) / (T(1) + d1 * t + d2 * w + d3 * w * t);
   return sign * z;
 }
 

@@ -204,7 +204,8 @@ void NaiveBayesImplT<T>::compute(const void* X, int rows, float* labels, float* 
 
 Status NaiveBayesNode::execute(ValueStore& store, int n) const {
   const Tensor X = gather_slots(store, inputs, n, impl_->dtype());
-  if (X.cols != impl_->n_features()) {
+  // A model without features (priors only) reads no column, so any width serves it.
+  if (impl_->n_features() > 0 && X.cols != impl_->n_features()) {
     return Status(ErrorCode::INVALID_ARGUMENT,
                   "zyvo: naive Bayes input has " + std::to_string(X.cols) +
                       " features, model expects " + std::to_string(impl_->n_features()));

@@ -41,8 +41,8 @@ class NaiveBayesNode : public GraphNode {
 
   // Gathers the inputs and classifies every row: FLOAT32 class indices (rows x 1) under the
   // first output name, FLOAT32 probabilities (rows x C) under the second; further names get
-  // nothing. A gathered width other than n_features fails with INVALID_ARGUMENT; a missing input
-  // throws.
+  // nothing. A gathered width other than n_features fails with INVALID_ARGUMENT (a model without
+  // features takes any width); a missing input throws.
   Status execute(ValueStore& store, int n) const override;
 
   const Impl& impl() const { return *impl_; }

@@ -122,7 +122,8 @@ void SVMImplT<T>::compute(const void* X, int rows, void* out) const {
 Status SVMNode::execute(ValueStore& store, int n) const {
   const DataType type = impl_->dtype();
   const Tensor X = gather_slots(store, inputs, n, type);
-  if (X.cols != impl_->n_features()) {
+  // A model without features reads no column, so any width serves it.
+  if (impl_->n_features() > 0 && X.cols != impl_->n_features()) {
     return Status(ErrorCode::INVALID_ARGUMENT, "zyvo: svm input has " + std::to_string(X.cols) +
                                                    " features, model expects " +
                                                    std::to_string(impl_->n_features()));

@@ -38,7 +38,7 @@ class SVMNode : public GraphNode {
   // first, and under the second the scores (one score: a copy of it, or with Platt data the pair
   // [p, 1 - p]; several: the score matrix, labelled by its first maximum). Any other name count:
   // the scores through scatter_outputs. A gathered width other than n_features fails with
-  // INVALID_ARGUMENT; a missing input throws.
+  // INVALID_ARGUMENT (a model without features takes any width); a missing input throws.
   Status execute(ValueStore& store, int n) const override;
 
   const Impl& impl() const { return *impl_; }

@@ -100,15 +100,11 @@ void validate_flat_tree(const FlatTree<T>& tree, int index) {
   }
 }
 
-void validate_tree_groups(const std::vector<int32_t>& groups, int64_t n_trees,
-                          int64_t n_base_scores) {
-  const int64_t limit = std::max(n_trees, n_base_scores);
+void validate_tree_groups(const std::vector<int32_t>& groups) {
   for (size_t i = 0; i < groups.size(); ++i) {
-    if (groups[i] < 0 || groups[i] >= limit) {
+    if (groups[i] < 0) {
       throw std::runtime_error("zyvo: TreeEnsemble tree_group entry " + std::to_string(i) + " is " +
-                               std::to_string(groups[i]) + "; expected 0 to " +
-                               std::to_string(limit - 1) +
-                               " (below the number of trees or of base scores)");
+                               std::to_string(groups[i]) + "; an output column is never negative");
     }
   }
 }

@@ -22,11 +22,8 @@ inline constexpr int64_t kMaxTreeNodesBeyondLists = 1024;
 template <FloatOrDouble T>
 void validate_flat_tree(const FlatTree<T>& tree, int index);
 
-// Checks a file's tree_group before it sizes the outputs: every entry non-negative and below the
-// larger of the tree count and the base-score count, so the output count stays bounded by what
-// the file carries.
-void validate_tree_groups(const std::vector<int32_t>& groups, int64_t n_trees,
-                          int64_t n_base_scores);
+// Checks a file's tree_group before its largest entry sizes the outputs: no entry is negative.
+void validate_tree_groups(const std::vector<int32_t>& groups);
 
 // Checks the ensemble around already validated trees: tree_weights empty or at least one per
 // tree, every tree_group entry in [0, n_outputs), no leaf_width above n_outputs.

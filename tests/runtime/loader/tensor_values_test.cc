@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/core/dense_expansion.h"
 #include "runtime/loader/load_limits.h"
 #include "runtime/loader/scalar_values.h"
 #include "runtime/loader/test_messages.h"
@@ -302,6 +303,33 @@ TEST(SparseFromProtoTest, RefusesBrokenCsrArrays) {
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
+  }
+}
+
+TEST(SparseFromProtoTest, CostsWhatItStoresAndLimitsItsDenseForm) {
+  // A 1 KiB file: its allowance (1 MiB and 16 KiB) is far below a dense 5000 x 5000 (100 MB).
+  const zyvo::rt::impl::LoadLimits limits(1024);
+  auto message = parse_text<zyvo::SparseTensor>(
+      "type { shape: [5000, 5000] } csr { indices: [7] indptr: [0] float32_data { values: [2] } }");
+  for (int r = 0; r < 5000; ++r) message.mutable_csr()->add_indptr(1);
+  const Tensor large = zyvo::rt::impl::sparse_from_proto(message, "s");
+  EXPECT_EQ(large.rows, 5000);
+  EXPECT_EQ(large.get(0, 7), 2.0);
+  ASSERT_EQ(large.layout, zyvo::rt::TensorLayout::SPARSE_CSR);
+  EXPECT_EQ(large.extras->csr->max_dense_cells, zyvo::rt::impl::dense_cell_allowance(1, 5000));
+  // Without csr only the row pointers are filled in: 5001 of them, charged as padding.
+  const Tensor empty = zyvo::rt::impl::sparse_from_proto(
+      parse_text<zyvo::SparseTensor>("type { shape: [5000, 5000] }"), "e");
+  EXPECT_EQ(empty.get(4999, 4999), 0.0);
+  EXPECT_EQ(empty.extras->csr->max_dense_cells, zyvo::rt::impl::dense_cell_allowance(0, 5000));
+  // The shape still has to fit one tensor's element count.
+  try {
+    zyvo::rt::impl::sparse_from_proto(
+        parse_text<zyvo::SparseTensor>("type { shape: [65536, 65536] }"), "s");
+    ADD_FAILURE() << "65536 x 65536 was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "zyvo: s: shape 65536x65536 holds more than 2147483647 elements");
   }
 }
 

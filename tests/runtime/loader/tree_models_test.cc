@@ -298,12 +298,10 @@ TEST(TreeModelsTest, MalformedBodiesFailToLoadWithTheirMessage) {
        "children_count: [2] }",
        "zyvo: tree 0 has num_nodes 100000 but its longest per-node list has only 1 entries"},
       {"negative group", "tree_ensemble { tree_group: [-1] " + stump() + "}",
-       "zyvo: TreeEnsemble tree_group entry 0 is -1; expected 0 to 0 (below the number of trees or "
-       "of base scores)"},
-      {"group beyond trees and base scores",
+       "zyvo: TreeEnsemble tree_group entry 0 is -1; an output column is never negative"},
+      {"more outputs than a row can have",
        "tree_ensemble { tree_group: [0, 2147483647] " + stump() + stump() + "}",
-       "zyvo: TreeEnsemble tree_group entry 1 is 2147483647; expected 0 to 1 (below the number of "
-       "trees or of base scores)"},
+       "zyvo: TreeEnsemble outputs: shape 1x2147483648 has a dimension out of range"},
       {"group beyond sigmoid binary's two outputs",
        "tree_ensemble { post_transform: SIGMOID_BINARY tree_group: [0, 2] " + stump() + stump() +
            stump() + "}",
@@ -339,8 +337,8 @@ TEST(TreeModelsTest, LegalShortListsAndGroupsLoad) {
        "children_count: [2] leaf_value { tensor { float32_data { values: [0, 1, 2] } } } }",
        {-1, 0, 1, 0},
        {1, 2}},
-      // Six base scores allow groups up to 5 even with one tree; column 0 is the output read.
-      {"group bounded by base scores",
+      // One tree in group 5: six outputs, one base score each; column 0 is the output read.
+      {"group above the tree count",
        "tree_ensemble { tree_group: [5] " + stump() +
            "base_scores { tensor { float32_data { values: [7, 1, 1, 1, 1, 1] } } } }",
        {-1, 0, 1, 0},

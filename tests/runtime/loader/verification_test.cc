@@ -55,11 +55,13 @@ TEST(VerificationTest, ElementMatching) {
        "verification case 0: output 'y' mismatch at element 1: actual=2.500000 expected=2.000000 "
        "(diff=0.500000 tol=0.000021)"},
       {"expected NaN matches anything", "[5]", "[nan]", "", ""},
-      {"actual NaN never matches a number", "[nan]", "[1]", "",
-       mismatch + "actual=nan expected=1.000000 (diff=nan tol=0.000011)"},
-      {"actual NaN fails even with a NaN tolerance", "[nan]", "[1]",
-       "tolerance { atol { string_value: 'loose' } }",
-       mismatch + "actual=nan expected=1.000000 (diff=nan tol=nan)"},
+      {"actual NaN matches a number", "[nan]", "[1]", "", ""},
+      {"actual NaN matches NaN", "[nan]", "[nan]", "", ""},
+      {"actual NaN matches with a NaN tolerance", "[nan]", "[1]",
+       "tolerance { atol { string_value: 'loose' } }", ""},
+      {"an element after a NaN is still compared", "[nan, 3]", "[1, 2]", "",
+       "verification case 0: output 'y' mismatch at element 1: actual=3.000000 expected=2.000000 "
+       "(diff=1.000000 tol=0.000021)"},
       {"a string tolerance passes every number", "[5]", "[0]",
        "tolerance { atol { string_value: 'loose' } }", ""},
       {"integer atol", "[0.9]", "[0]", "tolerance { atol { int_value: 1 } }", ""},

@@ -210,7 +210,7 @@ TEST(AnomalyConversionTest, LocalOutlierFactorMetricAndP) {
 
 TEST(AnomalyConversionTest, EllipticEnvelopeTakesAMatchingPrecisionElseTheIdentity) {
   const std::string location = "location { tensor { float32_data { values: [1, 2, 3] } } } ";
-  const std::vector<double> identity = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  const std::vector<double> identity;  // the node forms the identity without a stored matrix
   struct Case {
     std::string precision;
     std::vector<double> expected;
@@ -276,11 +276,10 @@ TEST(AnomalyConversionTest, SizesNoDataBacksAreChargedToTheLoad) {
       // [N, 0]: no stored value, yet N density entries and an N x N search.
       {"local_outlier_factor { reference_samples { tensor { type { shape: [100000000, 0] } } } }",
        "zyvo: node 'm': local outlier factor tables"},
-      // 60000 location values ask for a 60000 x 60000 identity.
-      {"elliptic_envelope { location { tensor { type { dtype: FLOAT32 shape: [60000] } raw_data: "
-       "'" +
-           std::string(240000, 'a') + "' } } }",
-       "zyvo: node 'm': elliptic envelope identity precision"},
+      // Every pair of 20,000 samples, twice: far more work than a file of a few bytes allows.
+      {"local_outlier_factor { n_neighbors: 20"
+       " reference_samples { tensor { type { shape: [20000, 1] } } } }",
+       "zyvo: node 'm': local outlier factor tables: needs 58397080000 steps of precomputation"},
   };
   for (const Case& c : cases) {
     try {
@@ -290,6 +289,21 @@ TEST(AnomalyConversionTest, SizesNoDataBacksAreChargedToTheLoad) {
       EXPECT_EQ(std::string(e.what()).substr(0, c.prefix.size()), c.prefix);
     }
   }
+}
+
+TEST(AnomalyConversionTest, WhatNeedsNoStorageOrSearchIsNotCharged) {
+  // 60,000 location values: the identity precision they imply is never stored.
+  const auto envelope = convert(node_with(
+      "",
+      "elliptic_envelope { location { tensor { type { dtype: FLOAT32 shape: [60000] } raw_data: '" +
+          std::string(240000, 'a') + "' } } }"));
+  EXPECT_EQ(impl_of(envelope).n_features, 60000);
+  EXPECT_TRUE(impl_of(envelope).precision.empty());
+  // 60,000 samples of no features: every distance is 0, so the tables are filled, not searched.
+  const auto lof = convert(node_with(
+      "", "local_outlier_factor { reference_samples { tensor { type { shape: [60000, 0] } } } }"));
+  EXPECT_EQ(impl_of(lof).lrd.size(), 60000u);
+  EXPECT_EQ(impl_of(lof).k_distance.size(), 60000u);
 }
 
 }  // namespace

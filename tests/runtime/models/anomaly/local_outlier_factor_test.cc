@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -92,6 +94,53 @@ TEST(LocalOutlierFactorTest, DegenerateReferencesScoreZeroOrFinite) {
   // A NaN query stays finite.
   const double nan_query[] = {kNaN};
   EXPECT_TRUE(std::isfinite(record_of(dup).score_one(nan_query)));
+}
+
+TEST(LocalOutlierFactorTest, TablesWithoutFeaturesAreWhatTheSearchGives) {
+  // Filled without a search, the tables must hold what knn and the density give for each row:
+  // every distance is that of two empty rows (0, or for p < 0 infinity, for a NaN p NaN).
+  struct Case {
+    int samples, neighbours;
+    double p;
+  };
+  const Case cases[] = {{0, 3, 2.0},  {1, 3, 2.0}, {2, 1, 2.0},  {5, 2, 2.0},  {5, 10, 1.0},
+                        {6, 3, kInf}, {6, 3, 3.0}, {6, 3, -1.0}, {6, 3, kNaN}, {7, 6, 0.5}};
+  for (const Case& c : cases) {
+    const auto node =
+        make_local_outlier_factor_node({}, c.samples, 0, c.neighbours, "", c.p, 0, {});
+    const auto& lof = record_of(node);
+    ASSERT_EQ(lof.k_distance.size(), static_cast<size_t>(c.samples));
+    ASSERT_EQ(lof.lrd.size(), static_cast<size_t>(c.samples));
+    for (int i = 0; i < c.samples; ++i) {
+      std::vector<int> idx;
+      std::vector<double> dist;
+      lof.knn(nullptr, i, idx, dist);
+      const double k_distance = dist.empty() ? 0.0 : dist.back();
+      const double lrd = lof.local_reachability_density(nullptr, i);
+      const std::string what = std::to_string(c.samples) + " samples, k " +
+                               std::to_string(c.neighbours) + ", p " + std::to_string(c.p);
+      EXPECT_EQ(std::memcmp(&lof.k_distance[i], &k_distance, sizeof(double)), 0) << what;
+      EXPECT_EQ(std::memcmp(&lof.lrd[i], &lrd, sizeof(double)), 0) << what;
+    }
+  }
+}
+
+TEST(LocalOutlierFactorTest, PrecomputeStepsGrowWithThePairsTheirRankingAndTheirTerms) {
+  using zyvo::rt::impl::lof_precompute_steps;
+  // Two scans of the other rows per row; 32 + 8 x bit_width(k) per pair for the ranking.
+  EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 2.0), 2ull * 1000 * 999 * (32 + 8 * 5 + 4));
+  EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 1.0), lof_precompute_steps(1000, 4, 20, 2.0));
+  EXPECT_EQ(lof_precompute_steps(1000, 4, 20, kInf), lof_precompute_steps(1000, 4, 20, 2.0));
+  // A general exponent's terms are powers.
+  EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 3.0), 2ull * 1000 * 999 * (32 + 8 * 5 + 4 * 64));
+  // More neighbours than samples rank as many as there are; fewer than one rank as one.
+  EXPECT_EQ(lof_precompute_steps(10, 1, 1000, 2.0), 2ull * 10 * 9 * (32 + 8 * 4 + 1));
+  EXPECT_EQ(lof_precompute_steps(10, 1, -5, 2.0), 2ull * 10 * 9 * (32 + 8 * 1 + 1));
+  // No search: no features, or fewer than two samples.
+  EXPECT_EQ(lof_precompute_steps(65000, 0, 20, 2.0), 0u);
+  EXPECT_EQ(lof_precompute_steps(1, 8, 20, 2.0), 0u);
+  // Products beyond 64 bits saturate.
+  EXPECT_EQ(lof_precompute_steps(2000000000, 2000000000, 20, 3.0), UINT64_MAX);
 }
 
 }  // namespace

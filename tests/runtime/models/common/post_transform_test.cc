@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -28,10 +29,30 @@ Long probit_ref(T p) {
   if (!(p > low)) p = low;
   const bool upper = !(p < T(0.5));
   const T q = upper ? T(1) - p : p;  // exact in T for p >= 0.5
-  const Long t = std::sqrt(-2.0L * std::log(static_cast<Long>(q)));
-  const Long z = t - (2.515517L + 0.802853L * t + 0.010328L * t * t) /
-                         (1.0L + 1.432788L * t + 0.189269L * t * t + 0.001308L * t * t * t);
+  const Long w = -2.0L * std::log(static_cast<Long>(q));
+  const Long t = std::sqrt(w);
+  const Long z = t - (2.515517L + 0.802853L * t + 0.010328L * w) /
+                         (1.0L + 1.432788L * t + 0.189269L * w + 0.001308L * w * t);
   return upper ? z : -z;
+}
+
+// The approximation exactly as it is stated, every operation in T and in the order written:
+// w = -2 ln q, t = sqrt(w), sign * (t - (2.515517 + 0.802853 t + 0.010328 w) /
+// (1 + 1.432788 t + 0.189269 w + 0.001308 w t)).
+template <typename T>
+T probit_as_stated(T p) {
+  if (!(p < T(0.9999999))) {
+    p = T(0.9999999);
+  } else if (!(p > T(1e-7))) {
+    p = T(1e-7);
+  }
+  const bool below_half = p < T(0.5);
+  const T q = below_half ? p : T(1) - p;
+  const T w = T(-2) * std::log(q);
+  const T t = std::sqrt(w);
+  const T numerator = T(2.515517) + T(0.802853) * t + T(0.010328) * w;
+  const T denominator = T(1) + T(1.432788) * t + T(0.189269) * w + T(0.001308) * w * t;
+  return (below_half ? T(-1) : T(1)) * (t - numerator / denominator);
 }
 
 template <typename T>
@@ -101,6 +122,32 @@ TYPED_TEST(PostTransformTest, ProbitReproducesTheApproximationsOwnNumbers) {
     apply_post_transform(&value, 1, 1, PostTransform::PROBIT);
     EXPECT_EQ(value, probit(c.p)) << "p " << c.p;
   }
+}
+
+TYPED_TEST(PostTransformTest, ProbitIsBitEqualToTheApproximationAsStated) {
+  using T = TypeParam;
+  // A sweep over (0, 1) that reaches into both tails, the clamps and the values around them.
+  std::vector<T> inputs = {
+      T(0), T(1e-8), T(1e-7), T(0.5), T(0.9999999), T(1), std::numeric_limits<T>::quiet_NaN()};
+  for (int k = 1; k < 20000; ++k) inputs.push_back(static_cast<T>(k / 20000.0));
+  for (int k = 1; k <= 60; ++k) {
+    inputs.push_back(static_cast<T>(std::pow(10.0, -k / 10.0)));
+    inputs.push_back(static_cast<T>(1 - std::pow(10.0, -k / 10.0)));
+  }
+  for (const T p : inputs) {
+    const T want = probit_as_stated(p);
+    const T got = probit(p);
+    EXPECT_EQ(std::memcmp(&got, &want, sizeof(T)), 0) << "p " << p << ": " << got << " vs " << want;
+    T value = p;
+    apply_post_transform(&value, 1, 1, PostTransform::PROBIT);
+    EXPECT_EQ(std::memcmp(&value, &want, sizeof(T)), 0) << "p " << p;
+  }
+}
+
+TEST(PostTransformDoubleTest, ProbitTakesWItselfNotTheSquareOfItsRoot) {
+  // For these p, t·t is not w, which moves the result by one unit in the last place.
+  EXPECT_EQ(probit(0.997014), 2.749688442641455);  // 2.7496884426414545 with t·t
+  EXPECT_EQ(probit(0.027), -1.927263094344898);    // -1.9272630943448983 with t·t
 }
 
 TYPED_TEST(PostTransformTest, RowwiseKinds) {

@@ -229,6 +229,20 @@ TYPED_TEST(NaiveBayesNodeTest, OutputNamesAndRowCounts) {
   EXPECT_EQ(none.values.at("p").rows, 0);
 }
 
+TYPED_TEST(NaiveBayesNodeTest, PriorsOnlyTakeAnyInputWidth) {
+  ModelArgs s;
+  s.priors = {0, -1};
+  s.n_classes = 2;  // no tables: only the priors count, whatever the row holds
+  const double p1 = std::exp(-1.0) / (1 + std::exp(-1.0));
+  for (const int width : {0, 1, 3}) {
+    ValueStore store;
+    store.values["x"] = Tensor::from_floats(2, width, std::vector<float>(2 * width, 5.0f));
+    ASSERT_TRUE(make<TypeParam>(s, {"label", "p"})->execute(store, 2).ok()) << width;
+    EXPECT_EQ(elements_of(store.values.at("label")), (std::vector<double>{0, 0})) << width;
+    EXPECT_NEAR(store.values.at("p").get(1, 1), p1, 1e-7) << width;
+  }
+}
+
 TYPED_TEST(NaiveBayesNodeTest, AnotherInputWidthFailsWithInvalidArgument) {
   ModelArgs s;
   s.priors = {0, 0};

@@ -300,13 +300,19 @@ TYPED_TEST(SvmNodeTest, OutputNamesDecideWhatIsStored) {
   EXPECT_EQ(empty.values.at("s").rows, 0);
 }
 
-TYPED_TEST(SvmNodeTest, NoBodyScoresZeroAndLabelsOne) {
-  const auto node = make<TypeParam>(ModelArgs{}, {"label", "score"});
-  node->inputs = {};
-  ValueStore store;
-  ASSERT_TRUE(node->execute(store, 3).ok());
-  EXPECT_EQ(elements_of(store.values.at("label")), (std::vector<double>{1, 1, 1}));
-  EXPECT_EQ(elements_of(store.values.at("score")), (std::vector<double>{0, 0, 0}));
+TYPED_TEST(SvmNodeTest, NoBodyScoresZeroAndLabelsOneWhateverTheInputWidth) {
+  for (const int width : {0, 2}) {
+    const auto node = make<TypeParam>(ModelArgs{}, {"label", "score"});
+    ValueStore store;
+    if (width == 0) {
+      node->inputs = {};
+    } else {
+      store.values["x"] = Tensor::from_floats(3, width, std::vector<float>(3 * width, 7.0f));
+    }
+    ASSERT_TRUE(node->execute(store, 3).ok()) << width;
+    EXPECT_EQ(elements_of(store.values.at("label")), (std::vector<double>{1, 1, 1})) << width;
+    EXPECT_EQ(elements_of(store.values.at("score")), (std::vector<double>{0, 0, 0})) << width;
+  }
 }
 
 TYPED_TEST(SvmNodeTest, AnotherInputWidthFailsWithInvalidArgument) {

@@ -74,7 +74,7 @@ Tensor column_of(const float* src, size_t stride, size_t col, int start, int n) 
 // shorter than their shape, are converted whole and then cut.
 Tensor float32_rows(const Tensor& source, int start, int end) {
   const int n = end - start;
-  if (holds_dense_elements(source)) {
+  if (source.dtype != DataType::STRING && holds_dense_elements(source)) {
     const bool one_element = n == 1 && source.cols == 1;
     if (source.dtype != DataType::FLOAT32) return view_rows(source, start, end).to_float32();
     return one_element ? slice_rows(source, start, end) : view_rows(source, start, end);

@@ -1,8 +1,9 @@
 // Per-thread scratch memory that lasts across calls. Kernels and nodes that need working memory
 // for one call (layer activations, distances, kernel rows, converted input blocks) borrow it from
 // a slot their thread keeps, instead of allocating and zero-filling a fresh buffer every call.
-// Thread safety: every slot is thread_local; a buffer belongs to the thread that borrowed it and
-// must not be handed to another (a pool task borrows its own).
+// Thread safety: every slot is thread_local. A ScratchBuffer stays on the thread that borrowed it
+// (it gives the slot back there); tasks that thread waits for may read and write its memory, but
+// a pool task that needs scratch of its own borrows it on its own thread.
 //
 // Use:
 //

@@ -1,8 +1,9 @@
 // Anomaly scoring: an isolation forest of 100 trees, and the local outlier factor over 2,000
 // reference rows, against plain loops: the forest walk without the node's range guards, and a
 // LOF score that scans the references twice (neighbours, then again for the density) with an
-// in-order scalar distance. Then the LOF's load-time tables, and the elliptic envelope's identity
-// precision stored against formed without a matrix.
+// in-order scalar distance. Then the LOF's load-time tables, the elliptic envelope's identity
+// precision stored against formed without a matrix, and a forest through the public model API on
+// batches of every size.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/model_batches.h"
 #include "runtime/models/anomaly/anomaly_node.h"
 #include "runtime/models/common/vector_sums.h"
 
@@ -205,5 +207,57 @@ void BM_EllipticEnvelopeIdentity(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kQueries);
 }
 BENCHMARK(BM_EllipticEnvelopeIdentity)->Arg(1)->Arg(0);
+
+// The yardstick forest through the public model API: 100 full isolation trees of depth 8
+// (max_samples 256) over 20 features, scores, decisions and labels, on FLOAT32 rows.
+constexpr int kModelFeatures = 20;
+
+zyvo::ZYVOModel isolation_forest_message() {
+  zyvo::ZYVOModel message;
+  zyvo_bench::declare_io(
+      message, kModelFeatures,
+      {{"score", zyvo::FLOAT64}, {"decision", zyvo::FLOAT64}, {"prediction", zyvo::FLOAT64}});
+  zyvo::Node* node = message.add_nodes();
+  node->set_name("forest");
+  node->add_inputs()->mutable_name()->set_value("x");
+  for (const char* name : {"score", "decision", "prediction"}) node->add_outputs()->set_name(name);
+  zyvo::IsolationForest* forest = node->mutable_anomaly_detection()->mutable_isolation_forest();
+  forest->set_max_samples(256);
+  forest->mutable_offset()->set_double_value(-0.5);
+  std::mt19937 rng(23);
+  std::uniform_int_distribution<int> feature(0, kModelFeatures - 1);
+  std::normal_distribution<double> threshold(0, 0.5);
+  constexpr int kDepth = 8;
+  const int nodes = (1 << (kDepth + 1)) - 1;
+  for (int t = 0; t < 100; ++t) {
+    zyvo::Tree* tree = forest->add_trees();
+    tree->set_num_nodes(nodes);
+    std::vector<double> thresholds, leaves;
+    for (int i = 0; i < nodes; ++i) {
+      const bool leaf = i >= (1 << kDepth) - 1;
+      tree->add_node_kind(leaf ? zyvo::Tree::LEAF : zyvo::Tree::BRANCH);
+      tree->add_split_feature(leaf ? -1 : feature(rng));
+      tree->add_children_offset(leaf ? -1 : tree->children_index_size());
+      tree->add_children_count(leaf ? 0 : 2);
+      if (!leaf) {
+        tree->add_children_index(2 * i + 1);
+        tree->add_children_index(2 * i + 2);
+      }
+      thresholds.push_back(leaf ? 0.0 : threshold(rng));
+      leaves.push_back(leaf ? kDepth + 1.5 : 0.0);
+    }
+    zyvo_bench::set_values(tree->mutable_split_threshold(), {nodes}, thresholds, true);
+    zyvo_bench::set_values(tree->mutable_leaf_value(), {nodes}, leaves, true);
+  }
+  return message;
+}
+
+void BM_IsolationForestModel(benchmark::State& state) {
+  static const auto loaded = zyvo_bench::load_model(isolation_forest_message());
+  zyvo_bench::run_batches(state, *loaded, kModelFeatures);
+}
+BENCHMARK(BM_IsolationForestModel)
+    ->Name("BM_IsolationForestModel/100_trees_depth_8")
+    ->Apply(zyvo_bench::batch_sizes);
 
 }  // namespace

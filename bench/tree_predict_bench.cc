@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/model_batches.h"
 #include "runtime/graph/thread_pool.h"
 #include "runtime/models/tree/eight_lane_walk.h"
 #include "runtime/models/tree/nan_scan.h"
@@ -211,6 +212,51 @@ void BM_OneRowAfterIdle(benchmark::State& state, bool tree_parallel) {
   }
   report(state, 1, n_trees);
 }
+
+// The yardstick ensemble through the public model API: 500 complete LESS_THAN trees of depth 8
+// over the 50 features, one output summed onto a base score (what gradient boosting writes).
+zyvo::ZYVOModel ensemble_message(int n_trees, int depth) {
+  zyvo::ZYVOModel message;
+  zyvo_bench::declare_io(message, kFeatures, {{"y", zyvo::FLOAT32}});
+  zyvo::Node* node = message.add_nodes();
+  node->set_name("forest");
+  node->add_inputs()->mutable_name()->set_value("x");
+  node->add_outputs()->set_name("y");
+  zyvo::TreeEnsemble* ensemble = node->mutable_tree_ensemble();
+  zyvo_bench::set_values(ensemble->mutable_base_scores(), {1}, {0.5}, false);
+  std::mt19937 rng(4321);
+  for (int t = 0; t < n_trees; ++t) {
+    const FlatTree<float> flat = complete_tree<float>(rng, depth);
+    zyvo::Tree* tree = ensemble->add_trees();
+    tree->set_num_nodes(flat.num_nodes);
+    std::vector<double> thresholds, leaves;
+    for (int i = 0; i < flat.num_nodes; ++i) {
+      const bool leaf = flat.first_child[i] < 0;
+      tree->add_node_kind(leaf ? zyvo::Tree::LEAF : zyvo::Tree::BRANCH);
+      tree->add_split_feature(flat.split_feature[i]);
+      tree->add_split_op(zyvo::Tree::LESS_THAN);
+      tree->add_children_offset(leaf ? -1 : tree->children_index_size());
+      tree->add_children_count(leaf ? 0 : 2);
+      if (!leaf) {
+        tree->add_children_index(flat.first_child[i]);
+        tree->add_children_index(flat.second_child[i]);
+      }
+      thresholds.push_back(flat.threshold[i]);
+      leaves.push_back(flat.leaf_value[i]);
+    }
+    zyvo_bench::set_values(tree->mutable_split_threshold(), {flat.num_nodes}, thresholds, false);
+    zyvo_bench::set_values(tree->mutable_leaf_value(), {flat.num_nodes}, leaves, false);
+  }
+  return message;
+}
+
+void BM_EnsembleModel(benchmark::State& state) {
+  static const auto loaded = zyvo_bench::load_model(ensemble_message(500, 8));
+  zyvo_bench::run_batches(state, *loaded, kFeatures);
+}
+BENCHMARK(BM_EnsembleModel)
+    ->Name("BM_EnsembleModel/500_trees_depth_8")
+    ->Apply(zyvo_bench::batch_sizes);
 
 struct Variant {
   const char* name;

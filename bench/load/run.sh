@@ -6,8 +6,10 @@
 # (raw contents). REST load comes from wrk, gRPC load from bench/grpc_load (closed loop, one
 # channel per client). Needs the release tree (scripts/build.sh release --target zyvo_server
 # grpc_load zyvo_example_models) and wrk. Every run is bounded: ZYVO_BENCH_SECONDS (default 5)
-# per row of the tables.
+# per row of the tables; ZYVO_BENCH_PRELOAD names a shared library the server starts with
+# preloaded (another allocator, to compare with the one it is built with).
 #   bash bench/load/run.sh            # prints a Markdown table
+#   ZYVO_BENCH_PRELOAD=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2 bash bench/load/run.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${ZYVO_BUILD_DIR:-$root/build/release}
@@ -45,6 +47,7 @@ start_server() {
  "inference_timeout_ms": 30000, "run_verification": true}
 JSON
   ZYVO_MODEL_DIR="$models" ZYVO_REST_PORT=$rest_port ZYVO_GRPC_PORT=$grpc_port \
+    LD_PRELOAD=${ZYVO_BENCH_PRELOAD:-} \
     "$server_bin" "$work/server.json" >"$work/server.out" 2>"$work/server.err" &
   server_pid=$!
   for _ in $(seq 1 200); do

@@ -9,20 +9,47 @@
 
 #include "runtime/core/csr_check.h"
 #include "runtime/core/element_read.h"
+#include "runtime/core/poison.h"
 #include "runtime/core/tensor_size.h"
 
 namespace zyvo::rt {
 
 namespace {
 
-// An ARRAY store of `nbytes` bytes, zero-filled; empty when nbytes is 0.
-Tensor::DenseStore make_array_store(uint64_t nbytes) {
+enum class Fill : uint8_t { kZeros, kNone };
+
+// An ARRAY store of `nbytes` bytes, zero-filled or left for the caller to write; empty when nbytes
+// is 0.
+Tensor::DenseStore make_array_store(uint64_t nbytes, Fill fill) {
   Tensor::DenseStore store;
   if (nbytes == 0) return store;
-  store.data = new unsigned char[nbytes]();
+  if (fill == Fill::kZeros) {
+    store.data = new unsigned char[nbytes]();
+  } else {
+    store.data = new unsigned char[nbytes];
+    impl::poison_unwritten(store.data, nbytes);
+  }
   store.nbytes = nbytes;
   store.kind = DenseOwnerKind::ARRAY;
   return store;
+}
+
+// A tensor of that element type and shape with nothing stored yet: SCALAR (slot zero) when 1 x 1,
+// else DENSE with an empty store.
+Tensor unfilled_tensor(DataType dtype, int rows, int cols) {
+  Tensor t;
+  t.dtype = dtype;
+  t.rows = rows;
+  t.cols = cols;
+  if (rows == 1 && cols == 1) t.layout = TensorLayout::SCALAR;
+  return t;
+}
+
+Tensor make_dense(DataType dtype, int rows, int cols, Fill fill) {
+  const uint64_t nbytes = impl::checked_byte_count(rows, cols, Tensor::elem_size(dtype));
+  Tensor t = unfilled_tensor(dtype, rows, cols);
+  if (t.layout != TensorLayout::SCALAR) t.store = make_array_store(nbytes, fill);
+  return t;
 }
 
 // Takes the vector by value: callers move their buffer in, and nothing is copied.
@@ -79,7 +106,7 @@ Tensor::Tensor(int rows_in, int cols_in, float value) : rows(rows_in), cols(cols
     std::memcpy(scalar, &value, sizeof(float));
     return;
   }
-  store = make_array_store(nbytes);
+  store = make_array_store(nbytes, Fill::kZeros);
   if (value != 0.0f || std::signbit(value)) fill_floats(store.data, nbytes / sizeof(float), value);
 }
 
@@ -87,7 +114,7 @@ Tensor::Tensor(const Tensor& other)
     : dtype(other.dtype), rows(other.rows), cols(other.cols), layout(other.layout) {
   // Copies the owned bytes only; an external view stays a view of the same memory.
   if (other.store.data != nullptr && other.store.nbytes != 0) {
-    store = make_array_store(other.store.nbytes);
+    store = make_array_store(other.store.nbytes, Fill::kNone);
     std::memcpy(store.data, other.store.data, other.store.nbytes);
   }
   std::memcpy(scalar, other.scalar, sizeof(scalar));
@@ -143,17 +170,11 @@ Tensor::~Tensor() {
 }
 
 Tensor Tensor::dense(DataType dtype, int rows, int cols) {
-  const uint64_t nbytes = impl::checked_byte_count(rows, cols, elem_size(dtype));
-  Tensor t;
-  t.dtype = dtype;
-  t.rows = rows;
-  t.cols = cols;
-  if (rows == 1 && cols == 1) {
-    t.layout = TensorLayout::SCALAR;
-    return t;
-  }
-  t.store = make_array_store(nbytes);
-  return t;
+  return make_dense(dtype, rows, cols, Fill::kZeros);
+}
+
+Tensor Tensor::uninitialized(DataType dtype, int rows, int cols) {
+  return make_dense(dtype, rows, cols, Fill::kNone);
 }
 
 Tensor Tensor::from_raw(DataType dtype, int rows, int cols, std::vector<unsigned char> bytes) {
@@ -165,12 +186,8 @@ Tensor Tensor::from_raw(DataType dtype, int rows, int cols, std::vector<unsigned
                                 std::to_string(size) + "-byte elements (expected " +
                                 std::to_string(expected) + " bytes)");
   }
-  Tensor t;
-  t.dtype = dtype;
-  t.rows = rows;
-  t.cols = cols;
-  if (rows == 1 && cols == 1) {
-    t.layout = TensorLayout::SCALAR;
+  Tensor t = unfilled_tensor(dtype, rows, cols);
+  if (t.layout == TensorLayout::SCALAR) {
     std::memcpy(t.scalar, bytes.data(), size);
     return t;
   }
@@ -191,12 +208,8 @@ Tensor adopt_numeric(DataType dtype, int rows, int cols, std::vector<Element> va
                                 " values do not fit shape " + shape_text(rows, cols) +
                                 " (expected " + std::to_string(expected) + ")");
   }
-  Tensor t;
-  t.dtype = dtype;
-  t.rows = rows;
-  t.cols = cols;
-  if (rows == 1 && cols == 1) {
-    t.layout = TensorLayout::SCALAR;
+  Tensor t = unfilled_tensor(dtype, rows, cols);
+  if (t.layout == TensorLayout::SCALAR) {
     std::memcpy(t.scalar, values.data(), sizeof(Element));
     return t;
   }

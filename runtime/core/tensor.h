@@ -83,6 +83,11 @@ class Tensor {
   // Factories. Sizes are computed in 64 bits; a negative dimension or a byte count that does not
   // fit in memory throws std::length_error. 1 x 1 numeric results take the SCALAR layout.
   static Tensor dense(DataType dtype, int rows, int cols);
+  // The same shape and layout as dense, but the elements of an ARRAY store are not set: for a
+  // buffer the caller writes in full before anything reads it (the inline slot of a 1 x 1 result
+  // is still zero). Debug builds fill the store with 0xFF bytes, so a read of an element nobody
+  // wrote shows in tests as NaN or -1.
+  static Tensor uninitialized(DataType dtype, int rows, int cols);
   // Adopts `bytes` (row-major elements). Throws std::invalid_argument when the byte count is not
   // rows * cols * elem_size(dtype).
   static Tensor from_raw(DataType dtype, int rows, int cols, std::vector<unsigned char> bytes);

@@ -63,13 +63,18 @@ Tensor convert_to(const Tensor& source) {
 
   const int64_t n = impl::checked_element_count(source.rows, source.cols);
   impl::check_dense_expansion(source);
-  Tensor result = Tensor::dense(kTarget, source.rows, source.cols);  // SCALAR 0 when 1 x 1
-  T* out = static_cast<T*>(result.mutable_data());
+  // Every element is written below, except those of a dense type without a numeric reading,
+  // which stay zero.
+  const bool zeros = source.layout != TensorLayout::SPARSE_CSR &&
+                     source.layout != TensorLayout::SCALAR &&
+                     !impl::has_numeric_reading(source.dtype);
+  Tensor result = zeros ? Tensor::dense(kTarget, source.rows, source.cols)
+                        : Tensor::uninitialized(kTarget, source.rows, source.cols);
+  T* out = static_cast<T*>(result.mutable_data());  // the inline slot, 0, when 1 x 1
 
   if (source.layout == TensorLayout::SPARSE_CSR) {
     const Tensor::Csr& csr = checked_csr(source);
-    const T fill_value = static_cast<T>(csr.default_value);
-    if (fill_value != T(0) || std::signbit(fill_value)) impl::fill<T>(out, n, fill_value);
+    impl::fill<T>(out, n, static_cast<T>(csr.default_value));
     const size_t size = Tensor::elem_size(source.dtype);
     for (int r = 0; r < source.rows; ++r) {
       const int64_t row_base = int64_t{r} * source.cols;

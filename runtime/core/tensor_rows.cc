@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -14,13 +15,44 @@ size_t elements_of(const Tensor& t) {
   return static_cast<size_t>(std::max(t.rows, 0)) * static_cast<size_t>(std::max(t.cols, 0));
 }
 
-}  // namespace
-
-Tensor slice_rows(const Tensor& source, int start, int end) {
+void check_range(const Tensor& source, int start, int end) {
   if (start < 0 || end < start || end > source.rows) {
     throw std::out_of_range("zyvo: rows [" + std::to_string(start) + ", " + std::to_string(end) +
                             ") are outside a tensor of " + std::to_string(source.rows) + " rows");
   }
+}
+
+}  // namespace
+
+bool holds_dense_elements(const Tensor& source) {
+  if (source.layout != TensorLayout::DENSE) return false;
+  if (source.extras && source.extras->external) return true;
+  const uint64_t needed =
+      static_cast<uint64_t>(elements_of(source)) * Tensor::elem_size(source.dtype);
+  return needed == 0 || (source.store.data != nullptr && source.store.nbytes >= needed);
+}
+
+Tensor view_rows(const Tensor& source, int start, int end) {
+  check_range(source, start, end);
+  if (source.dtype == DataType::STRING || !holds_dense_elements(source)) {
+    throw std::invalid_argument(
+        "zyvo: only a dense numeric tensor that holds its elements is viewed");
+  }
+  Tensor view;
+  view.dtype = source.dtype;
+  view.rows = end - start;
+  view.cols = source.cols;
+  const size_t row_bytes =
+      static_cast<size_t>(std::max(source.cols, 0)) * Tensor::elem_size(source.dtype);
+  if (view.rows == 0 || row_bytes == 0) return view;
+  view.extras = std::make_unique<Tensor::Extras>();
+  view.extras->external =
+      static_cast<const unsigned char*>(source.data()) + static_cast<size_t>(start) * row_bytes;
+  return view;
+}
+
+Tensor slice_rows(const Tensor& source, int start, int end) {
+  check_range(source, start, end);
   if (source.layout == TensorLayout::SPARSE_CSR) {
     throw std::invalid_argument("zyvo: rows cannot be cut from a sparse tensor");
   }
@@ -37,7 +69,7 @@ Tensor slice_rows(const Tensor& source, int start, int end) {
         std::vector<std::string>(strings.begin() + static_cast<ptrdiff_t>(start * width),
                                  strings.begin() + static_cast<ptrdiff_t>(end * width)));
   }
-  Tensor cut = Tensor::dense(source.dtype, n, source.cols);
+  Tensor cut = Tensor::uninitialized(source.dtype, n, source.cols);
   const size_t elem = Tensor::elem_size(source.dtype);
   const size_t bytes = static_cast<size_t>(n) * width * elem;
   if (bytes > 0) {
@@ -80,7 +112,7 @@ Tensor stack_rows(const std::vector<const Tensor*>& pieces) {
     return Tensor::from_strings(total_rows, first.cols, std::move(strings));
   }
 
-  Tensor stacked = Tensor::dense(first.dtype, total_rows, first.cols);
+  Tensor stacked = Tensor::uninitialized(first.dtype, total_rows, first.cols);
   auto* dst = static_cast<unsigned char*>(stacked.mutable_data());
   const size_t elem = Tensor::elem_size(first.dtype);
   for (const Tensor* piece : pieces) {

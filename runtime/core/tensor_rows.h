@@ -1,5 +1,6 @@
-// Row ranges of tensors: cutting rows [start, end) out of one tensor and stacking tensors row-wise.
-// Used by the graph executor (row chunks in, chunk results joined) and by the request batcher.
+// Row ranges of tensors: cutting rows [start, end) out of one tensor (as a copy or as a view) and
+// stacking tensors row-wise. Used by the graph executor (row chunks in, chunk results joined) and
+// by the request batcher.
 // Pure functions: they only read their arguments, so any number of threads may call them.
 #pragma once
 
@@ -14,6 +15,17 @@ namespace zyvo::rt {
 // not inside [0, rows] or a STRING source holds fewer strings than the range needs, and
 // std::invalid_argument for a SPARSE_CSR source. A dense source must hold the bytes of its shape.
 Tensor slice_rows(const Tensor& source, int start, int end);
+
+// Rows [start, end) of `source` without a copy: a DENSE tensor of the source's element type and
+// column count whose external view points into the memory `source` reads (its own view, or its
+// store), valid while that memory lives and never to be written through; no view when the range is
+// empty. 1 x 1 results stay DENSE views. `source` is DENSE, numeric, and holds the bytes of its
+// shape. Throws std::out_of_range for a range outside [0, rows] and std::invalid_argument for any
+// other source.
+Tensor view_rows(const Tensor& source, int start, int end);
+
+// Whether `source` is DENSE and its memory covers its shape (a view's owner vouches for it).
+bool holds_dense_elements(const Tensor& source);
 
 // The pieces one below the other, in order. Every piece has the first piece's column count and
 // data type and is DENSE (or SCALAR). A STRING piece contributes at most its rows x cols strings

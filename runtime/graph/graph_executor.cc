@@ -62,24 +62,42 @@ void check_inputs(const std::vector<std::string>& input_names, const TensorMap& 
 
 // A FLOAT32 n x 1 tensor (inline when n is 1) whose row r is src[(start + r) * stride + col].
 Tensor column_of(const float* src, size_t stride, size_t col, int start, int n) {
-  Tensor t = Tensor::dense(DataType::FLOAT32, n, 1);
+  Tensor t = Tensor::uninitialized(DataType::FLOAT32, n, 1);
   float* dst = static_cast<float*>(t.mutable_data());
   for (int r = 0; r < n; ++r) dst[r] = src[(static_cast<size_t>(start) + r) * stride + col];
   return t;
 }
 
-void load_single_tensor(const std::vector<std::string>& input_names, const Tensor& source,
-                        int start, int n, ValueStore& store) {
+// Rows [start, end) of a numeric input as FLOAT32 (dense, inline when 1 x 1). A dense FLOAT32
+// input is not copied: the result is a view of the caller's memory, which outlives the run. A
+// dense input of another type converts only those rows. Inline and sparse inputs, and stores
+// shorter than their shape, are converted whole and then cut.
+Tensor float32_rows(const Tensor& source, int start, int end) {
+  const int n = end - start;
+  if (source.dtype != DataType::STRING && holds_dense_elements(source)) {
+    const bool one_element = n == 1 && source.cols == 1;
+    if (source.dtype != DataType::FLOAT32) return view_rows(source, start, end).to_float32();
+    return one_element ? slice_rows(source, start, end) : view_rows(source, start, end);
+  }
   Tensor converted;
-  const Tensor* w = &source;
+  const Tensor* t = &source;
   if (!is_float32_dense(source)) {
     converted = source.to_float32();
-    w = &converted;
+    t = &converted;
   }
-  const float* src = static_cast<const float*>(w->data());
-  const size_t stride = static_cast<size_t>(w->cols);
+  if (start == 0 && t->rows == n && !has_external_view(*t)) {
+    return t == &converted ? std::move(converted) : Tensor(source);
+  }
+  return slice_rows(*t, start, end);
+}
+
+void load_single_tensor(const std::vector<std::string>& input_names, const Tensor& source,
+                        int start, int n, ValueStore& store) {
+  const Tensor rows = float32_rows(source, start, start + n);
+  const float* src = static_cast<const float*>(rows.data());
+  const size_t stride = static_cast<size_t>(rows.cols);
   for (size_t i = 0; i < input_names.size(); ++i) {
-    store.values[input_names[i]] = column_of(src, stride, i, start, n);
+    store.values[input_names[i]] = column_of(src, stride, i, 0, n);
   }
 }
 
@@ -94,21 +112,14 @@ void load_named_input(const std::string& name, const Tensor& source, int start, 
     store.values[name] = slice_rows(source, start, end);
     return;
   }
-  Tensor converted;
-  const Tensor* t = &source;
-  if (!is_float32_dense(source)) {
-    converted = source.to_float32();
-    t = &converted;
-  }
-  if (start == 0 && t->rows == n && !has_external_view(*t)) {
-    if (t == &converted) {
-      store.values[name] = std::move(converted);
-    } else {
-      store.values[name] = source;
-    }
-    return;
-  }
-  store.values[name] = slice_rows(*t, start, end);
+  store.values[name] = float32_rows(source, start, end);
+}
+
+// An output as the caller receives it: a view (of the caller's own inputs, say) becomes a copy of
+// what it shows, since the memory behind it may go before the result does.
+Tensor owning(Tensor value) {
+  if (!has_external_view(value)) return value;
+  return slice_rows(value, 0, value.rows);
 }
 
 // Joins one output's chunk results row-wise, in chunk order. Text joins its strings, numbers
@@ -215,13 +226,13 @@ void GraphExecutor::run_graph(const TensorMap& inputs, int start, int end, Tenso
         std::any_of(outputs.begin() + static_cast<ptrdiff_t>(i) + 1, outputs.end(),
                     [&name](const OutputSpec& o) { return o.name == name; });
     if (own != store.values.end() && !named_again) {
-      out[name] = std::move(own->second);
+      out[name] = owning(std::move(own->second));
       store.values.erase(own);
       continue;
     }
     const Tensor* value = store.find(name);
     if (value == nullptr) throw std::runtime_error("predict: output '" + name + "' not produced");
-    out[name] = *value;
+    out[name] = owning(*value);
   }
 }
 

@@ -81,7 +81,7 @@ void check_source(const SchemaFeature& feature, const Tensor& value, int n) {
 
 Tensor clean_column(const SchemaFeature& feature, const Tensor& value, int n) {
   check_source(feature, value, n);
-  Tensor out = Tensor::dense(DataType::FLOAT32, n, 1);
+  Tensor out = Tensor::uninitialized(DataType::FLOAT32, n, 1);
   const float* src = static_cast<const float*>(value.data());
   float* dst = static_cast<float*>(out.mutable_data());
   const size_t stride = static_cast<size_t>(value.cols);
@@ -155,7 +155,7 @@ Status ModelSchemaNode::execute(ValueStore& store, int n) const {
   for (const SchemaFeature& feature : features) check_source(feature, value, n);
 
   const int width = static_cast<int>(features.size());
-  Tensor out = Tensor::dense(DataType::FLOAT32, n, width);
+  Tensor out = Tensor::uninitialized(DataType::FLOAT32, n, width);
   const float* src = static_cast<const float*>(value.data());
   float* dst = static_cast<float*>(out.mutable_data());
   const size_t stride = static_cast<size_t>(value.cols);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "runtime/core/thread_scratch.h"
 #include "runtime/graph/value_store.h"
 
 namespace zyvo::rt::impl {
@@ -64,8 +65,10 @@ int32_t numeric_position(double value, int32_t count) {
   return static_cast<int32_t>(value);  // truncation toward zero; -0.5 gives 0
 }
 
+struct EncodedRows;
+
 Tensor block_of(const float* scratch, int n, int total_width, int offset, int width) {
-  Tensor out = Tensor::dense(DataType::FLOAT32, n, width);
+  Tensor out = Tensor::uninitialized(DataType::FLOAT32, n, width);
   if (width == 0 || n == 0) return out;
   float* dst = static_cast<float*>(out.mutable_data());
   for (int r = 0; r < n; ++r) {
@@ -95,12 +98,8 @@ Status OHENode::execute(ValueStore& store, int n) const {
   const bool text = !inputs.empty() && store.get(inputs.front()).dtype == DataType::STRING;
   const std::vector<GroupSource> sources = group_sources(*this, store, n, text);
 
-  thread_local std::vector<float> kept_scratch;
-  std::vector<float> own_scratch;
-  const size_t size = static_cast<size_t>(elements);
-  std::vector<float>& scratch = size <= kKeptScratchFloats ? kept_scratch : own_scratch;
-  if (scratch.size() < size) scratch.resize(size);
-  std::fill_n(scratch.begin(), size, 0.0f);
+  ScratchBuffer<float> scratch = thread_scratch<float, EncodedRows>(static_cast<size_t>(elements));
+  std::fill(scratch.begin(), scratch.end(), 0.0f);
 
   for (int r = 0; r < n; ++r) {
     float* row = scratch.data() + static_cast<size_t>(r) * total_width;

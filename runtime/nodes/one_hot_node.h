@@ -23,9 +23,6 @@ class OHENode : public GraphNode {
   std::vector<int32_t> category_count;
   int32_t total_width = 0;
 
-  // Floats at most kept per thread between calls; a larger call uses a buffer of its own.
-  static constexpr size_t kKeptScratchFloats = size_t{1} << 20;
-
   // Encodes n rows. The first input decides the mode: text (looked up in the group's map) or
   // numeric (the value truncated toward zero is the position; NaN, infinities and values outside
   // [0, count) set nothing). One output gets [n, total_width]; several get one [n, count] value

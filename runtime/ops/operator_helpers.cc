@@ -114,7 +114,7 @@ StatusOr<Tensor> concat_inputs(const ValueStore& store, const std::vector<std::s
   if (width > std::numeric_limits<int32_t>::max())
     return op_error(op_name, "inputs have " + std::to_string(width) + " columns in total");
 
-  Tensor result(n_rows, static_cast<int>(width), 0.0f);
+  Tensor result = Tensor::uninitialized(DataType::FLOAT32, n_rows, static_cast<int>(width));
   auto* out = static_cast<float*>(result.mutable_data());
   const size_t out_cols = static_cast<size_t>(width);
   size_t offset = 0;

@@ -28,7 +28,7 @@ void clip_in_place(T* values, size_t count, T lo, T hi) {
 Tensor dense_f64_copy(const Tensor& x) {
   Tensor dense = x.layout == TensorLayout::SPARSE_CSR ? x.to_float64() : Tensor();
   const Tensor& from = x.layout == TensorLayout::SPARSE_CSR ? dense : x;
-  Tensor result = Tensor::dense(DataType::FLOAT64, from.rows, from.cols);
+  Tensor result = Tensor::uninitialized(DataType::FLOAT64, from.rows, from.cols);
   const size_t count = static_cast<size_t>(from.rows) * static_cast<size_t>(from.cols);
   const bool viewed = from.extras && from.extras->external;
   if (from.layout == TensorLayout::DENSE && !viewed && from.store.nbytes < count * sizeof(double))

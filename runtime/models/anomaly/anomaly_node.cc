@@ -1,14 +1,20 @@
 #include "runtime/models/anomaly/anomaly_node.h"
 
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "runtime/core/status.h"
 #include "runtime/core/tensor.h"
+#include "runtime/core/thread_scratch.h"
 #include "runtime/graph/value_store.h"
-#include "runtime/models/common/node_io.h"
+#include "runtime/models/common/slot_matrix.h"
 
 namespace zyvo::rt::impl {
+namespace {
+
+struct RowScores;
+
+}  // namespace
 
 double AnomalyDetectionNode::Impl::score_one(const double* row) const {
   switch (algorithm) {
@@ -27,27 +33,29 @@ double AnomalyDetectionNode::Impl::score_one(const double* row) const {
 }
 
 Status AnomalyDetectionNode::execute(ValueStore& store, int n) const {
-  const Tensor X = gather_slots(store, inputs, n, DataType::FLOAT64);
+  const SlotMatrix X(store, inputs, n, DataType::FLOAT64);
   const Impl& impl = *impl_;
   // A forest reads only the columns it splits on, so a wider row serves it unchanged.
   const bool width_ok = impl.algorithm == AnomalyAlgorithm::ISOLATION_FOREST
-                            ? X.cols >= impl.n_features
-                            : X.cols == impl.n_features;
+                            ? X.cols() >= impl.n_features
+                            : X.cols() == impl.n_features;
   if (!width_ok) {
     return Status(ErrorCode::INVALID_ARGUMENT,
-                  "zyvo.ml/AnomalyDetection: input has " + std::to_string(X.cols) +
+                  "zyvo.ml/AnomalyDetection: input has " + std::to_string(X.cols()) +
                       " features, model expects " + std::to_string(impl.n_features));
   }
-  const auto* data = static_cast<const double*>(X.data());
-  const size_t width = static_cast<size_t>(X.cols);
-  std::vector<double> scores(static_cast<size_t>(n));
-  for (int r = 0; r < n; ++r) scores[r] = impl.score_one(data + static_cast<size_t>(r) * width);
+  const size_t rows = static_cast<size_t>(X.rows());
+  const size_t width = static_cast<size_t>(X.cols());
+  ScratchBuffer<double> scores = thread_scratch<double, RowScores>(rows);
+  for_each_row_block<double>(X, [&](const double* block, int first, int count) {
+    for (int r = 0; r < count; ++r) scores[first + r] = impl.score_one(block + r * width);
+  });
 
-  std::vector<double> column(static_cast<size_t>(n));
-  std::vector<std::string> one_name(1);
   for (size_t i = 0; i < outputs.size(); ++i) {
     const AnomalyOutput kind = i < impl.outputs.size() ? impl.outputs[i] : AnomalyOutput::RAW_SCORE;
-    for (int r = 0; r < n; ++r) {
+    Tensor column_tensor = Tensor::uninitialized(DataType::FLOAT64, X.rows(), 1);
+    auto* column = static_cast<double*>(column_tensor.mutable_data());
+    for (size_t r = 0; r < rows; ++r) {
       const double decision = scores[r] - impl.offset;
       switch (kind) {
         case AnomalyOutput::RAW_SCORE:
@@ -61,8 +69,7 @@ Status AnomalyDetectionNode::execute(ValueStore& store, int n) const {
           break;
       }
     }
-    one_name[0] = outputs[i];
-    scatter_outputs(store, one_name, column.data(), n, 1);
+    store.values[outputs[i]] = std::move(column_tensor);
   }
   return Status();
 }

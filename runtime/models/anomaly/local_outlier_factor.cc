@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/core/thread_scratch.h"
 #include "runtime/models/anomaly/anomaly_node.h"
 #include "runtime/models/common/vector_sums.h"
 
@@ -39,13 +40,20 @@ uint64_t saturating_product(uint64_t a, uint64_t b) {
   return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
 }
 
+struct Candidate {
+  double distance;
+  int index;
+};
+
+struct Candidates;
+
 // Ascending distance, NaN after every number, then ascending index: a total order, so the
 // partial sort is defined whatever the rows hold.
-bool nearer(const std::pair<double, int>& a, const std::pair<double, int>& b) {
-  const bool a_nan = std::isnan(a.first), b_nan = std::isnan(b.first);
+bool nearer(const Candidate& a, const Candidate& b) {
+  const bool a_nan = std::isnan(a.distance), b_nan = std::isnan(b.distance);
   if (a_nan != b_nan) return b_nan;
-  if (!a_nan && a.first != b.first) return a.first < b.first;
-  return a.second < b.second;
+  if (!a_nan && a.distance != b.distance) return a.distance < b.distance;
+  return a.index < b.index;
 }
 
 }  // namespace
@@ -76,19 +84,20 @@ void AnomalyDetectionNode::Impl::knn(const double* query, int exclude, std::vect
   const int available = std::max(0, exclude >= 0 ? n_samples - 1 : n_samples);
   const int k = std::min(n_neighbors, available);
   if (k < 1) return;
-  std::vector<std::pair<double, int>> pairs;
-  pairs.reserve(static_cast<size_t>(n_samples));
+  ScratchBuffer<Candidate> pairs =
+      thread_scratch<Candidate, Candidates>(static_cast<size_t>(std::max(0, n_samples)));
+  size_t count = 0;
   for (int i = 0; i < n_samples; ++i) {
     if (i == exclude) continue;
     const double* ref = reference.data() + static_cast<size_t>(i) * n_features;
-    pairs.emplace_back(minkowski(query, ref, n_features, p), i);
+    pairs[count++] = {minkowski(query, ref, n_features, p), i};
   }
-  std::partial_sort(pairs.begin(), pairs.begin() + k, pairs.end(), nearer);
+  std::partial_sort(pairs.begin(), pairs.begin() + k, pairs.begin() + count, nearer);
   idx.reserve(static_cast<size_t>(k));
   dist.reserve(static_cast<size_t>(k));
   for (int j = 0; j < k; ++j) {
-    idx.push_back(pairs[j].second);
-    dist.push_back(pairs[j].first);
+    idx.push_back(pairs[j].index);
+    dist.push_back(pairs[j].distance);
   }
 }
 

@@ -15,11 +15,11 @@ void publish_classifier(ValueStore& store, const std::string& label_name,
                         const std::string& probability_name, const T* scores, int rows, int cols,
                         ClassifierStoreOrder order) {
   constexpr DataType type = sizeof(T) == 8 ? DataType::FLOAT64 : DataType::FLOAT32;
-  Tensor labels = Tensor::dense(DataType::INT64, rows, 1);
+  Tensor labels = Tensor::uninitialized(DataType::INT64, rows, 1);
   auto* label = static_cast<int64_t*>(labels.mutable_data());
   Tensor probabilities;
   if (cols == 1) {
-    probabilities = Tensor::dense(type, rows, 2);
+    probabilities = Tensor::uninitialized(type, rows, 2);
     T* p = static_cast<T*>(probabilities.mutable_data());
     for (int r = 0; r < rows; ++r) {
       const T score = scores[r];
@@ -28,7 +28,7 @@ void publish_classifier(ValueStore& store, const std::string& label_name,
       label[r] = score >= T(0.5) ? 1 : 0;
     }
   } else {
-    probabilities = Tensor::dense(type, rows, cols);
+    probabilities = Tensor::uninitialized(type, rows, cols);
     const int64_t count = static_cast<int64_t>(rows) * cols;
     if (count > 0) {
       std::memcpy(probabilities.mutable_data(), scores, static_cast<size_t>(count) * sizeof(T));

@@ -1,7 +1,8 @@
 // The skeleton of a model node that scores dense rows (linear, neural network): the float-or-double
 // scorer interface, the node that owns one, and its run step (gather the inputs, check their
 // width, score, publish). Nodes are built once while a model loads and immutable afterwards; a run
-// keeps all scratch data per call, so one node serves concurrent runs and parallel chunks.
+// keeps its working memory in per-thread scratch, so one node serves concurrent runs and parallel
+// chunks.
 #pragma once
 
 #include <memory>
@@ -9,10 +10,11 @@
 #include <utility>
 
 #include "runtime/core/data_type.h"
+#include "runtime/core/float_or_double.h"
 #include "runtime/core/status.h"
-#include "runtime/core/tensor.h"
+#include "runtime/core/thread_scratch.h"
 #include "runtime/graph/graph_node.h"
-#include "runtime/models/common/node_io.h"
+#include "runtime/models/common/slot_matrix.h"
 
 namespace zyvo::rt::impl {
 
@@ -26,7 +28,9 @@ class DenseScorer {
   virtual int n_outputs() const = 0;
   // FLOAT32 or FLOAT64: the element type of X and out in compute().
   virtual DataType dtype() const = 0;
-  // X: n_rows x n_features row-major; out: n_rows x n_outputs row-major, the final scores.
+  // X: n_rows x n_features row-major; out: n_rows x n_outputs row-major, the final scores. Every
+  // score is written (out is scratch, not zeroed), and each row's scores depend on that row alone:
+  // the node may score a batch in several calls of consecutive rows.
   virtual void compute(const void* X, int n_rows, void* out) const = 0;
 };
 
@@ -44,29 +48,41 @@ class DenseScoringNode : public GraphNode {
   // publish(scores, n, n_outputs) with scores a const float* or const double* as dtype() says.
   // When the model has features and W is not their count, returns INVALID_ARGUMENT
   // "zyvo: <model> input has <W> features, model expects <n_features>" and publishes nothing. A
-  // missing input throws (gather_slots).
+  // missing input throws (SlotMatrix).
   template <class Publish>
   Status score_rows(ValueStore& store, int n, const char* model, Publish&& publish) const {
-    const DataType type = impl_->dtype();
-    const Tensor X = gather_slots(store, inputs, n, type);
+    const SlotMatrix X(store, inputs, n, impl_->dtype());
     const int features = impl_->n_features();
-    if (features > 0 && X.cols != features) {
+    if (features > 0 && X.cols() != features) {
       return Status(ErrorCode::INVALID_ARGUMENT,
-                    "zyvo: " + std::string(model) + " input has " + std::to_string(X.cols) +
+                    "zyvo: " + std::string(model) + " input has " + std::to_string(X.cols()) +
                         " features, model expects " + std::to_string(features));
     }
-    const int cols = impl_->n_outputs();
-    Tensor scores = Tensor::dense(type, n, cols);
-    impl_->compute(X.data(), n, scores.mutable_data());
-    if (type == DataType::FLOAT64) {
-      publish(static_cast<const double*>(scores.data()), n, cols);
+    if (X.dtype() == DataType::FLOAT64) {
+      score<double>(X, n, publish);
     } else {
-      publish(static_cast<const float*>(scores.data()), n, cols);
+      score<float>(X, n, publish);
     }
     return Status();
   }
 
  private:
+  struct ScoreScratch;
+
+  // Scores the rows block by block (one block when the input is read in place) into per-thread
+  // scratch, then publishes them all at once.
+  template <FloatOrDouble T, class Publish>
+  void score(const SlotMatrix& X, int n, Publish& publish) const {
+    const int cols = impl_->n_outputs();
+    const size_t width = static_cast<size_t>(cols > 0 ? cols : 0);
+    ScratchBuffer<T> scores =
+        thread_scratch<T, ScoreScratch>(static_cast<size_t>(n > 0 ? n : 0) * width);
+    for_each_row_block<T>(X, [&](const T* rows, int first, int count) {
+      impl_->compute(rows, count, scores.data() + static_cast<size_t>(first) * width);
+    });
+    publish(static_cast<const T*>(scores.data()), n, cols);
+  }
+
   std::unique_ptr<Scorer> impl_;
 };
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "runtime/core/tensor.h"
+#include "runtime/core/thread_scratch.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/models/common/classifier_outputs.h"
 #include "runtime/models/common/post_transform.h"
@@ -18,6 +19,8 @@ namespace {
 // fewer for very wide layers, which keeps the two scratch buffers near kChunkCells values each.
 constexpr int kRowChunk = 96;
 constexpr int kChunkCells = kRowChunk * 128;
+
+struct LayerActivations;
 
 template <FloatOrDouble T>
 void activate(Activation activation, T* values, int rows, int n_out, size_t stride) {
@@ -76,13 +79,19 @@ DataType NeuralNetworkImplT<T>::dtype() const {
 
 template <FloatOrDouble T>
 void NeuralNetworkImplT<T>::compute(const void* X_in, int n_rows, void* out_in) const {
-  if (n_rows < 1 || layers_.empty()) return;
+  if (n_rows < 1) return;
   const T* X = static_cast<const T*>(X_in);
   T* out = static_cast<T*>(out_in);
+  if (layers_.empty()) {  // nothing computes the scores: they stay 0
+    std::fill_n(out, static_cast<size_t>(n_rows) * std::max(n_outputs_, 0), T(0));
+    return;
+  }
   const int chunk_rows =
       std::min(n_rows, std::clamp(kChunkCells / std::max(widest_units_, 1), 1, kRowChunk));
   const size_t chunk_cells = static_cast<size_t>(chunk_rows) * widest_units_;
-  std::vector<T> buffers(2 * chunk_cells, T(0));
+  // Every layer writes all `units` values of each row before the next reads them, so the
+  // buffers need no clearing.
+  ScratchBuffer<T> buffers = thread_scratch<T, LayerActivations>(2 * chunk_cells);
   T* scratch[2] = {buffers.data(), buffers.data() + chunk_cells};
   for (int start = 0; start < n_rows; start += chunk_rows) {
     const int rows = std::min(chunk_rows, n_rows - start);

@@ -1,10 +1,12 @@
 #include "runtime/models/tree/tree_batch_walk.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/core/thread_scratch.h"
 #include "runtime/models/tree/complex_predicate.h"
 #include "runtime/models/tree/stump_walk.h"
 #include "runtime/models/tree/tree_walk.h"
@@ -12,18 +14,9 @@
 namespace zyvo::rt::impl {
 namespace {
 
-// Per-thread node of every row; reset at the start of each call, capacity kept between calls.
-template <FloatOrDouble T>
-std::vector<int32_t>& accum_nodes() {
-  thread_local std::vector<int32_t> nodes;
-  return nodes;
-}
-
-template <FloatOrDouble T>
-std::vector<int32_t>& complex_nodes() {
-  thread_local std::vector<int32_t> nodes;
-  return nodes;
-}
+// Tags of the per-thread node of every row, reset at the start of each call.
+struct AccumNodes;
+struct ComplexNodes;
 
 template <FloatOrDouble T>
 void add_leaf_contributions(const FlatTree<T>& tree, const int32_t* nodes, int rows, T* acc,
@@ -103,9 +96,9 @@ constexpr int kBranchFreeSweepRows = 8;
 template <FloatOrDouble T>
 void traverse_batch_accum(const FlatTree<T>& tree, const T* X, int rows, int stride, T* acc,
                           int k) {
-  std::vector<int32_t>& nodes = accum_nodes<T>();
-  nodes.assign(rows > 0 ? rows : 0, 0);
   if (rows <= 0) return;
+  ScratchBuffer<int32_t> nodes = thread_scratch<int32_t, AccumNodes>(static_cast<size_t>(rows));
+  std::fill(nodes.begin(), nodes.end(), 0);
   int32_t* at = nodes.data();
   const bool branch_free = rows >= kBranchFreeSweepRows;
   if (tree.lt_only && branch_free) {
@@ -130,9 +123,9 @@ void traverse_batch_accum(const FlatTree<T>& tree, const T* X, int rows, int str
 template <FloatOrDouble T>
 void traverse_complex_batch(const FlatTree<T>& tree, const T* X, int rows, int stride,
                             const ValueStore& store, T* acc, int k) {
-  std::vector<int32_t>& nodes = complex_nodes<T>();
-  nodes.assign(rows > 0 ? rows : 0, 0);
   if (rows <= 0) return;
+  ScratchBuffer<int32_t> nodes = thread_scratch<int32_t, ComplexNodes>(static_cast<size_t>(rows));
+  std::fill(nodes.begin(), nodes.end(), 0);
   const int64_t row_stride = stride;
   std::unordered_map<int32_t, std::vector<uint8_t>> cache;
   for (;;) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/core/thread_scratch.h"
 #include "runtime/expr/column_rename.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/models/common/classifier_outputs.h"
@@ -25,9 +26,16 @@ int64_t largest_split_feature_plus_one(const TreeEnsembleModel<T>& model) {
   return width;
 }
 
-// Labels first: when both names are the same, the probabilities are what remains.
+struct EnsembleScores;
+
+// Scores the rows into per-thread scratch (the driver sets every score before adding to it) and
+// publishes them, labels first: when both names are the same, the probabilities are what remains.
 template <FloatOrDouble T>
-void publish(const TreeEnsembleNode& node, ValueStore& store, const Tensor& scores, int n, int c) {
+void score_and_publish(const TreeEnsembleNode& node, ValueStore& store, const Tensor& X, int n) {
+  const int c = node.impl().n_outputs();
+  ScratchBuffer<T> scores = thread_scratch<T, EnsembleScores>(static_cast<size_t>(n > 0 ? n : 0) *
+                                                              static_cast<size_t>(c > 0 ? c : 0));
+  node.impl().compute(X.data(), X.cols, n, scores.data(), &store);
   publish_scores(store, node.outputs, static_cast<const T*>(scores.data()), n, c,
                  ClassifierStoreOrder::kLabelsFirst);
 }
@@ -67,13 +75,10 @@ void TreeEnsembleImplT<T>::compute(const void* X, int stride, int rows, void* ou
 Status TreeEnsembleNode::execute(ValueStore& store, int n) const {
   const DataType type = impl_->dtype();
   const Tensor X = gather_slots(store, inputs, n, type);
-  const int c = impl_->n_outputs();
-  Tensor scores = Tensor::dense(type, n, c);
-  impl_->compute(X.data(), X.cols, n, scores.mutable_data(), &store);
   if (type == DataType::FLOAT64) {
-    publish<double>(*this, store, scores, n, c);
+    score_and_publish<double>(*this, store, X, n);
   } else {
-    publish<float>(*this, store, scores, n, c);
+    score_and_publish<float>(*this, store, X, n);
   }
   return Status();
 }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "runtime/core/thread_scratch.h"
 #include "runtime/graph/thread_pool.h"
 #include "runtime/models/common/post_transform.h"
 #include "runtime/models/tree/aggregation_scale.h"
@@ -80,30 +81,26 @@ void merge_scores(AggregationKind aggregation, T w, const T* score, int rows, T*
   }
 }
 
-// Per-thread score of one tree per row, reassigned to zeros before each use.
-template <FloatOrDouble T>
-std::vector<T>& tree_scores() {
-  thread_local std::vector<T> scores;
-  return scores;
-}
+// Tag of the per-thread score of one tree per row, reset to zeros before each tree.
+struct TreeScores;
 
 template <FloatOrDouble T>
 void general_loop(const TreeEnsembleModel<T>& model, const T* X, int rows, int stride, T* out,
                   const ValueStore* store) {
-  std::vector<T>& scores = tree_scores<T>();
+  ScratchBuffer<T> scores = thread_scratch<T, TreeScores>(static_cast<size_t>(rows > 0 ? rows : 0));
   const int cols = model.n_outputs;
   for (size_t t = 0; t < model.trees.size(); ++t) {
     const FlatTree<T>& tree = model.trees[t];
     const T w = model.tree_weights.empty() ? T(1) : model.tree_weights[t];
     if (tree.leaf_width == 1) {
       const int column = tree_column(model, t);
-      scores.assign(rows, T(0));
+      std::fill(scores.begin(), scores.end(), T(0));
       walk_tree_batch(tree, X, rows, stride, store, scores.data(), column);
       merge_scores(model.aggregation, w, scores.data(), rows, out, cols, column);
       continue;
     }
     for (int k = 0; k < tree.leaf_width; ++k) {
-      scores.assign(rows, T(0));
+      std::fill(scores.begin(), scores.end(), T(0));
       walk_tree_batch(tree, X, rows, stride, store, scores.data(), k);
       merge_scores(model.aggregation, w, scores.data(), rows, out, cols, k);
     }

@@ -57,7 +57,7 @@ Tensor FeatureMatrix::take() {
   const Tensor& from = *borrowed_;
   borrowed_ = nullptr;
   // A fresh owned buffer: the borrowed value may be a view, which cannot be written.
-  Tensor copy = Tensor::dense(from.dtype, from.rows, from.cols);
+  Tensor copy = Tensor::uninitialized(from.dtype, from.rows, from.cols);
   const size_t bytes =
       static_cast<size_t>(checked_byte_count(from.rows, from.cols, Tensor::elem_size(from.dtype)));
   if (bytes > 0) std::memcpy(copy.mutable_data(), from.data(), bytes);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ using zyvo::rt::slice_rows;
 using zyvo::rt::stack_rows;
 using zyvo::rt::Tensor;
 using zyvo::rt::TensorLayout;
+using zyvo::rt::view_rows;
 using zyvo::rt::testing::elements_of;
 using zyvo::rt::testing::raw_tensor;
 using zyvo::rt::testing::string_tensor;
@@ -96,6 +98,53 @@ TEST(SliceRowsTest, RefusesRangesAndSourcesItCannotCut) {
   }
   // A text source may still be cut up to the strings it holds.
   EXPECT_EQ(slice_rows(short_text, 0, 1).str_data(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(ViewRowsTest, PointsIntoTheSourceWithoutCopying) {
+  const Tensor f32 = Tensor::from_floats(3, 2, {1, 2, 3, 4, 5, 6});
+  const Tensor i64 = raw_tensor<int64_t>(DataType::INT64, 3, 1, {-1, 2, -3});
+  Tensor viewed;  // a view of f32 is viewed again
+  viewed.rows = 3;
+  viewed.cols = 2;
+  viewed.extras = std::make_unique<Tensor::Extras>();
+  viewed.extras->external = f32.data();
+  struct Case {
+    const char* name;
+    const Tensor* source;
+    int start, end;
+    size_t offset_bytes;
+    std::vector<double> elements;
+  };
+  const std::vector<Case> cases = {
+      {"last two rows", &f32, 1, 3, 8, {3, 4, 5, 6}},
+      {"one row of one element stays a view", &i64, 2, 3, 16, {-3}},
+      {"a view's rows", &viewed, 2, 3, 16, {5, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tensor view = view_rows(*c.source, c.start, c.end);
+    EXPECT_EQ(view.dtype, c.source->dtype);
+    EXPECT_EQ(view.layout, TensorLayout::DENSE);
+    EXPECT_EQ(view.cols, c.source->cols);
+    ASSERT_NE(view.extras, nullptr);
+    EXPECT_EQ(view.extras->external,
+              static_cast<const unsigned char*>(c.source->data()) + c.offset_bytes);
+    EXPECT_EQ(elements_of(view), c.elements);
+    EXPECT_EQ(tensor_fault(view), "");
+  }
+  const Tensor empty = view_rows(f32, 3, 3);
+  EXPECT_EQ(empty.rows, 0);
+  EXPECT_EQ(empty.extras, nullptr);
+
+  Tensor short_store = Tensor::from_floats(2, 2, {1, 2, 3, 4});
+  short_store.rows = 3;
+  const Tensor text = Tensor::from_strings(1, 2, {"a", "b"});
+  const Tensor scalar = Tensor::from_floats(1, 1, {1});
+  const Tensor sparse = Tensor::sparse_csr_f32(2, 4, {1}, {0}, {0, 1, 1}, 0.0f);
+  for (const Tensor* refused : std::vector<const Tensor*>{&short_store, &text, &scalar, &sparse}) {
+    EXPECT_THROW((void)view_rows(*refused, 0, 1), std::invalid_argument);
+  }
+  EXPECT_THROW((void)view_rows(f32, 2, 4), std::out_of_range);
 }
 
 TEST(StackRowsTest, StacksNumbersInOrder) {

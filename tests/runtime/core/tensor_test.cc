@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -70,23 +71,38 @@ TEST(TensorTest, DenseFactoryLayoutAndStore) {
       {DataType::UINT64, 3, 1, TensorLayout::DENSE, 24},
       {DataType::BOOL, 1, 1, TensorLayout::SCALAR, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(int(c.dtype)) + " " + std::to_string(c.rows) + "x" +
-                 std::to_string(c.cols));
-    const Tensor t = Tensor::dense(c.dtype, c.rows, c.cols);
-    EXPECT_EQ(t.dtype, c.dtype);
-    EXPECT_EQ(t.layout, c.layout);
-    EXPECT_EQ(t.store.nbytes, c.nbytes);
-    if (c.nbytes == 0) {
-      EXPECT_TRUE(store_is_empty(t));
-    } else {
-      EXPECT_EQ(t.store.kind, DenseOwnerKind::ARRAY);
-      const auto* p = static_cast<const unsigned char*>(t.store.data);
-      EXPECT_TRUE(std::all_of(p, p + c.nbytes, [](unsigned char b) { return b == 0; }));
+  // dense zero-fills its store; uninitialized makes the same tensor and leaves the store's bytes
+  // to the caller (debug builds mark them 0xFF). Both keep the inline slot zero.
+  for (const bool zeroed : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(zeroed ? "dense " : "uninitialized ") +
+                   std::to_string(int(c.dtype)) + " " + std::to_string(c.rows) + "x" +
+                   std::to_string(c.cols));
+      const Tensor t = zeroed ? Tensor::dense(c.dtype, c.rows, c.cols)
+                              : Tensor::uninitialized(c.dtype, c.rows, c.cols);
+      EXPECT_EQ(t.dtype, c.dtype);
+      EXPECT_EQ(t.rows, c.rows);
+      EXPECT_EQ(t.cols, c.cols);
+      EXPECT_EQ(t.layout, c.layout);
+      EXPECT_EQ(t.store.nbytes, c.nbytes);
+      if (c.nbytes == 0) {
+        EXPECT_TRUE(store_is_empty(t));
+      } else {
+        EXPECT_EQ(t.store.kind, DenseOwnerKind::ARRAY);
+        const auto* p = static_cast<const unsigned char*>(t.store.data);
+        if (zeroed) {
+          EXPECT_TRUE(std::all_of(p, p + c.nbytes, [](unsigned char b) { return b == 0; }));
+        }
+#ifndef NDEBUG
+        if (!zeroed) {
+          EXPECT_TRUE(std::all_of(p, p + c.nbytes, [](unsigned char b) { return b == 0xFF; }));
+        }
+#endif
+      }
+      const unsigned char zero[8] = {};
+      EXPECT_EQ(std::memcmp(t.scalar, zero, 8), 0);
+      EXPECT_EQ(t.extras, nullptr);
     }
-    const unsigned char zero[8] = {};
-    EXPECT_EQ(std::memcmp(t.scalar, zero, 8), 0);
-    EXPECT_EQ(t.extras, nullptr);
   }
 }
 

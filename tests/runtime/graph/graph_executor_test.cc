@@ -209,6 +209,31 @@ class ProbeNode : public GraphNode {
   ProbeLog* log_;
 };
 
+// Records, for every run, where inputs[0]'s elements were and whether it was a view.
+struct InputSightings {
+  struct Sighting {
+    const void* data;
+    bool view;
+    TensorLayout layout;
+  };
+  std::mutex mutex;
+  std::vector<Sighting> seen;
+};
+
+class InputProbeNode : public GraphNode {
+ public:
+  explicit InputProbeNode(InputSightings* log) : log_(log) {}
+  Status execute(ValueStore& store, int) const override {
+    const Tensor& x = store.get(inputs[0]);
+    std::lock_guard<std::mutex> lock(log_->mutex);
+    log_->seen.push_back({x.data(), x.extras && x.extras->external, x.layout});
+    return Status();
+  }
+
+ private:
+  InputSightings* log_;
+};
+
 // ---- Building executors ----------------------------------------------------------------------
 
 template <typename Node, typename... Args>
@@ -540,6 +565,46 @@ TEST(GraphExecutorInputs, InputsReachNodesAsFloat32OrText) {
       EXPECT_EQ(out.at("i").get(r, 0), 1000 + r) << workers << " workers";
       EXPECT_EQ(out.at("f").get(r, 0), r + 0.5) << workers << " workers";
     }
+  }
+}
+
+TEST(GraphExecutorInputs, DenseFloatInputsAreReadInPlaceAndOutputsOwnTheirElements) {
+  constexpr int kRows = 7, kCols = 3;
+  for (int workers : {1, 3}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    InputSightings log;
+    auto executor = std::make_unique<GraphExecutor>();
+    executor->input_names = {"a"};
+    add_node<InputProbeNode>(*executor, {"a"}, {}, &log);
+    set_outputs(*executor, {{"a", kCols}});
+    attach_pool(*executor, workers, 1);
+    TensorMap result;
+    std::vector<const void*> starts;
+    {
+      std::vector<float> values(kRows * kCols);
+      for (size_t i = 0; i < values.size(); ++i) values[i] = 0.5f * static_cast<float>(i);
+      TensorMap inputs;
+      inputs["a"] = Tensor::from_floats(kRows, kCols, values);
+      const auto* first = static_cast<const float*>(inputs.at("a").data());
+      // One run over all rows, or chunks of 3, 3 and 1 rows.
+      for (int start : workers == 1 ? std::vector<int>{0} : std::vector<int>{0, 3, 6}) {
+        starts.push_back(first + start * kCols);
+      }
+      result = executor->predict_named(inputs, {});
+    }
+    // The nodes read the caller's rows where they are...
+    std::vector<const void*> seen;
+    for (const auto& sighting : log.seen) {
+      EXPECT_TRUE(sighting.view);
+      seen.push_back(sighting.data);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, starts);
+    // ... and an output that is an input holds its own copy, which outlives the caller's tensor.
+    const Tensor& a = result.at("a");
+    EXPECT_FALSE(a.extras && a.extras->external);
+    ASSERT_EQ(a.rows, kRows);
+    for (int i = 0; i < kRows * kCols; ++i) EXPECT_EQ(a.get(i / kCols, i % kCols), 0.5 * i);
   }
 }
 

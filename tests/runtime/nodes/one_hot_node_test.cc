@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/core/thread_scratch.h"
 #include "runtime/graph/value_store.h"
 #include "support/tensor_builders.h"
 
@@ -18,6 +19,7 @@ using ::zyvo::rt::testing::string_tensor;
 using zyvo::rt::DataType;
 using zyvo::rt::Tensor;
 using zyvo::rt::TensorLayout;
+using zyvo::rt::impl::kKeptScratchBytes;
 using zyvo::rt::impl::OHENode;
 using zyvo::rt::impl::ValueStore;
 
@@ -115,7 +117,7 @@ TEST(OHENodeTest, ALargerCallLeavesNoStaleOnes) {
   ASSERT_TRUE(node->execute(small, 2).ok());
   EXPECT_EQ(elements_of<float>(small.values.at("out")), std::vector<float>(6, 0.0f));
   // Beyond the kept scratch size, a call still encodes correctly and the next one is clean.
-  const int big = static_cast<int>(OHENode::kKeptScratchFloats / 3) + 5;
+  const int big = static_cast<int>(kKeptScratchBytes / sizeof(float) / 3) + 5;
   ValueStore huge;
   huge.values["x"] = Tensor::from_floats(big, 1, std::vector<float>(big, 2.0f));
   ASSERT_TRUE(node->execute(huge, big).ok());

@@ -232,7 +232,8 @@ TYPED_TEST(NeuralNetworkNodeTest, BatchesAndSingleRowsAgreeWithTheExactForwardPa
     const int features = layers.front().n_in;
     const int outputs = layers.back().n_out;
     const auto node = make_node<T>(layers, {"s"});
-    for (int rows : {1, 5, 6, 7, 203}) {
+    // 1500 rows of 50 features in double precision are scored in several blocks of rows.
+    for (int rows : {1, 5, 6, 7, 203, 1500}) {
       SCOPED_TRACE(std::to_string(features) + " features, " + std::to_string(rows) + " rows");
       std::vector<double> x;
       for (int i = 0; i < rows * features; ++i) x.push_back(static_cast<float>(dist(rng)));

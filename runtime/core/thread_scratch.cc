@@ -1,0 +1,49 @@
+#include "runtime/core/thread_scratch.h"
+
+#include <limits>
+#include <new>
+
+#include "runtime/core/poison.h"
+
+namespace zyvo::rt::impl {
+
+ScratchSlot::~ScratchSlot() { scratch_memory::release(memory_); }
+
+void* ScratchSlot::borrow(size_t nbytes) {
+  if (lent_ || nbytes > kKeptScratchBytes) return nullptr;
+  if (nbytes > capacity_) {
+    // Grown by at least half again, so a batch size that creeps upwards reallocates rarely; the
+    // old memory goes first, so the thread never holds both.
+    size_t grown = capacity_ + capacity_ / 2;
+    if (grown < nbytes) grown = nbytes;
+    if (grown > kKeptScratchBytes) grown = kKeptScratchBytes;
+    scratch_memory::release(memory_);
+    memory_ = nullptr;
+    capacity_ = 0;
+    memory_ = scratch_memory::allocate(grown);
+    capacity_ = grown;
+  }
+  lent_ = true;
+  poison_unwritten(memory_, nbytes);
+  return memory_;
+}
+
+namespace scratch_memory {
+
+void* allocate(size_t nbytes) {
+  void* memory = ::operator new (nbytes, std::align_val_t{kScratchAlignment});
+  poison_unwritten(memory, nbytes);
+  return memory;
+}
+
+void release(void* memory) {
+  if (memory != nullptr) ::operator delete (memory, std::align_val_t{kScratchAlignment});
+}
+
+size_t checked_bytes(size_t count, size_t size) {
+  if (size != 0 && count > std::numeric_limits<size_t>::max() / size) throw std::bad_alloc();
+  return count * size;
+}
+
+}  // namespace scratch_memory
+}  // namespace zyvo::rt::impl

@@ -1,12 +1,16 @@
 // Helpers for the tests that hold a vector kernel against its scalar twin: bit-for-bit comparison
-// (any NaN matches any NaN, since payloads are not part of the kernels' contract) and the values
-// that exercise the edge cases of floating-point arithmetic. Header-only; plain functions.
+// (any NaN matches any NaN, since payloads are not part of the kernels' contract), the values
+// that exercise the edge cases of floating-point arithmetic, and the check that a batch gives each
+// row the bits it gets alone. Header-only; plain functions.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace zyvo::rt::testing {
@@ -43,6 +47,25 @@ std::vector<T> values_with_edges(size_t count, std::mt19937& rng, double lo, dou
                                                   : static_cast<T>(value(rng));
   }
   return out;
+}
+
+// `impl.compute(X, rows, labels, values)` (one float label and `cols` float values per row, as the
+// clustering and naive Bayes implementations write them) over all `rows` rows of X at once gives
+// every row what the same call gives it alone.
+template <class Impl, typename T>
+void expect_batch_gives_each_row_its_own_bits(const Impl& impl, const std::vector<T>& X, int rows,
+                                              int features, int cols, const std::string& what) {
+  std::vector<float> labels(static_cast<size_t>(rows)), values(static_cast<size_t>(rows) * cols);
+  std::vector<float> label(1), value(static_cast<size_t>(cols));
+  impl.compute(X.data(), rows, labels.data(), values.data());
+  for (int r = 0; r < rows; ++r) {
+    impl.compute(X.data() + static_cast<size_t>(r) * features, 1, label.data(), value.data());
+    EXPECT_EQ(labels[r], label[0]) << what << " row " << r;
+    for (int c = 0; c < cols; ++c) {
+      EXPECT_TRUE(same_bits_or_nan(values[static_cast<size_t>(r) * cols + c], value[c]))
+          << what << " row " << r << " column " << c;
+    }
+  }
 }
 
 }  // namespace zyvo::rt::testing

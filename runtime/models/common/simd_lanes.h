@@ -24,6 +24,8 @@ struct SimdLanes<float> {
   static V div(V a, V b) { return _mm256_div_ps(a, b); }
   // Correctly rounded, as std::sqrt.
   static V sqrt(V a) { return _mm256_sqrt_ps(a); }
+  // -a: the sign bit flipped, as the unary minus (so -(+0) is -0).
+  static V negate(V a) { return _mm256_xor_ps(a, _mm256_set1_ps(-0.0f)); }
   // a * b + c with one rounding.
   static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
   // The second operand whenever either is NaN, so max(x, 0) turns NaN into 0.
@@ -50,6 +52,7 @@ struct SimdLanes<double> {
   static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
   static V div(V a, V b) { return _mm256_div_pd(a, b); }
   static V sqrt(V a) { return _mm256_sqrt_pd(a); }
+  static V negate(V a) { return _mm256_xor_pd(a, _mm256_set1_pd(-0.0)); }
   static V fmadd(V a, V b, V c) { return _mm256_fmadd_pd(a, b, c); }
   static V max(V a, V b) { return _mm256_max_pd(a, b); }
   static double sum(V v) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "runtime/models/common/simd_lanes.h"
 #include "runtime/models/common/thread_scratch.h"
 #include "runtime/models/common/tiled_sums.h"
 #include "runtime/models/common/vector_exp.h"
@@ -29,6 +30,16 @@ void linear_path(const SVMModelT<T>& model, const T* X, int rows, T* out, int co
       out[r * cols + o] = bias(model.intercept, o) + dot_product(w, x, nf);
     }
   }
+}
+
+// K[i] = -(gamma * K[i]) for i < n, as the RBF kernel forms its exponent.
+template <FloatOrDouble T>
+void negated_products(T gamma, T* K, size_t n) {
+  using S = SimdLanes<T>;
+  const typename S::V g = S::broadcast(gamma);
+  size_t i = 0;
+  for (; i + S::kLanes <= n; i += S::kLanes) S::store(K + i, S::negate(S::mul(g, S::load(K + i))));
+  for (; i < n; ++i) K[i] = -(gamma * K[i]);
 }
 
 // Rows whose kernel rows are computed together: up to 64, fewer when a block of kernel rows would
@@ -159,7 +170,7 @@ void compute_kernel_rows(const SVMModelT<T>& model, const SupportVectorTiles<T>&
   // The same operations as kernel_value, each over the whole block.
   if (params.type == KernelType::RBF) {
     tiled_squared_distances(X, rows, sv, n_sv, nf, tiles.tails.data(), K, n_sv);
-    for (size_t i = 0; i < cells; ++i) K[i] = -(params.gamma * K[i]);
+    negated_products(params.gamma, K, cells);
     exp_in_place(K, cells);
     return;
   }

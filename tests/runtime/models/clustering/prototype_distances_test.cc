@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/kernel_twins.h"
+#include "support/kernel_twins.h"
 
 namespace prototype_distances_test {
 namespace {

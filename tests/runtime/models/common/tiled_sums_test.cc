@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "runtime/models/common/vector_sums.h"
-#include "tests/support/kernel_twins.h"
+#include "support/kernel_twins.h"
 
 namespace tiled_sums_test {
 namespace {

@@ -14,7 +14,7 @@
 #include <random>
 #include <vector>
 
-#include "tests/support/kernel_twins.h"
+#include "support/kernel_twins.h"
 
 namespace vector_exp_test {
 namespace {

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "tests/support/kernel_twins.h"
+#include "support/kernel_twins.h"
 
 namespace gaussian_log_likelihood_test {
 namespace {

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "tests/support/kernel_twins.h"
+#include "support/kernel_twins.h"
 
 namespace svm_decision_test {
 namespace {
@@ -135,6 +135,45 @@ TYPED_TEST(SvmDecisionTest, KernelRowsOfABlockEqualThoseOfOneRowAtATime) {
             }
           }
         }
+      }
+    }
+  }
+}
+
+// A batch of 150 rows (more than two blocks of kernel rows) gives every row the bits it gets
+// alone, on the kernel path and on the probability path.
+TYPED_TEST(SvmDecisionTest, ABatchGivesEachRowItsOwnBits) {
+  using T = TypeParam;
+  constexpr int n_sv = 10, nf = 6, rows = 150;
+  SVMModelT<T> m;
+  m.kind = SVMKind::KERNEL;
+  m.kernel = KernelType::RBF;
+  m.gamma = 0.4;
+  m.n_sv = n_sv;
+  m.n_features = nf;
+  for (int i = 0; i < n_sv * nf; ++i)
+    m.support_vectors.push_back(static_cast<T>(std::sin(0.9 * i)));
+  for (int i = 0; i < 2 * n_sv; ++i) m.dual_coef.push_back(static_cast<T>(std::cos(1.7 * i)));
+  m.intercept = {T(0.1), T(-0.2), T(0.3)};
+  std::vector<T> X(rows * nf);
+  for (size_t i = 0; i < X.size(); ++i) X[i] = static_cast<T>(std::cos(0.37 * i));
+  for (const bool probabilities : {false, true}) {
+    if (probabilities) {
+      m.n_support = {3, 3, 4};
+      m.prob_a = {T(-1.2), T(-0.8), T(-1.5)};
+      m.prob_b = {T(0.1), T(0.0), T(-0.2)};
+      m.n_outputs = 3;
+    } else {
+      m.n_outputs = 2;
+    }
+    const auto tiles = zyvo::rt::impl::tile_support_vectors(m);
+    const int cols = m.n_outputs;
+    std::vector<T> batch(rows * cols), one(cols);
+    zyvo::rt::impl::svm_compute(m, tiles, X.data(), rows, batch.data());
+    for (int r = 0; r < rows; ++r) {
+      zyvo::rt::impl::svm_compute(m, tiles, X.data() + r * nf, 1, one.data());
+      for (int c = 0; c < cols; ++c) {
+        EXPECT_EQ(batch[r * cols + c], one[c]) << "probabilities " << probabilities << " row " << r;
       }
     }
   }

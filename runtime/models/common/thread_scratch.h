@@ -1,8 +1,9 @@
 // Per-thread scratch memory for the model kernels (distances, kernel rows, log-likelihoods):
 // every thread keeps one buffer per tag between calls, as long as it holds at most
 // kKeptScratchBytes; a larger request gets a buffer of its own that the call frees. Contents are
-// uninitialised. Two ScratchBuffers alive at once on one thread must have different tags, and a
-// ScratchBuffer lives no longer than the call that made it.
+// uninitialised, and data() may be null for a request of 0 values. Two ScratchBuffers alive at
+// once on one thread must have different tags, and a ScratchBuffer lives no longer than the call
+// that made it.
 #pragma once
 
 #include <cstddef>

@@ -1,21 +1,45 @@
-// Clustering: k-means (Euclidean distances to every center) and a FULL Gaussian mixture through
-// ClusteringImplT::compute against plain scalar loops of the same formulas, and the upper-factor
-// product against its in-order scalar twin, in float and double.
+// Clustering: a k-means model of 32 centers over 50 features predicted through zyvo::rt::Model
+// at every batch size; k-means (Euclidean distances to every center) and a FULL Gaussian mixture
+// through ClusteringImplT::compute against plain scalar loops of the same formulas; and the
+// upper-factor product against its in-order scalar twin, in float and double.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
+#include "bench/model_batches.h"
 #include "runtime/models/clustering/clustering_node.h"
+#include "runtime/models/clustering/prototype_distances.h"
 #include "runtime/models/clustering/triangular_kernels.h"
 #include "runtime/models/common/softmax.h"
+#include "runtime/models/common/tiled_sums.h"
+#include "runtime/models/common/vector_sums.h"
 
 namespace {
 
 namespace impl = zyvo::rt::impl;
+
+constexpr int kModelCenters = 32;
+constexpr int kModelFeatures = 50;
+
+zyvo::ZYVOModel kmeans_model(bool f64) {
+  zyvo::ZYVOModel model;
+  zyvo::Node* node = zyvo_bench::single_node_model(model, kModelFeatures,
+                                                   {{"label", 1}, {"scores", kModelCenters}});
+  auto* prototype = node->mutable_clustering()->mutable_prototype();
+  zyvo_bench::set_values(
+      prototype->mutable_centers(), {kModelCenters, kModelFeatures},
+      zyvo_bench::uniform_values(size_t{kModelCenters} * kModelFeatures, -1.0, 1.0, 5), f64);
+  prototype->set_distance_measure(zyvo::PrototypeClustering::EUCLIDEAN);
+  return model;
+}
+
+const bool kmeans_batches =
+    zyvo_bench::register_model_batches("Model/kmeans_32x50", kModelFeatures, kmeans_model);
 
 template <typename T>
 std::vector<T> random_values(size_t n, std::mt19937& rng, double lo, double hi) {
@@ -143,6 +167,69 @@ void BM_FullMixture(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows);
 }
 
+// The distances of a block of rows to every center: the tiled and lane kernels against their
+// one-pair scalar twin.
+template <typename T, bool kTwin>
+void BM_PrototypeDistances(benchmark::State& state) {
+  const auto distance = static_cast<impl::ClusterDistance>(state.range(0));
+  const int K = static_cast<int>(state.range(1));
+  const int F = static_cast<int>(state.range(2));
+  const int rows = static_cast<int>(state.range(3));
+  std::mt19937 rng(17);
+  const std::vector<T> centers = random_values<T>(static_cast<size_t>(K) * F, rng, -3, 3);
+  const std::vector<T> X = random_values<T>(static_cast<size_t>(rows) * F, rng, -3, 3);
+  const impl::PrototypeDistances<T> distances(distance, centers.data(), K, F);
+  std::vector<T> out(static_cast<size_t>(rows) * K);
+  for (auto _ : state) {
+    if constexpr (kTwin) {
+      impl::reference::prototype_distances(distance, centers.data(), K, F, X.data(), rows,
+                                           out.data());
+    } else {
+      distances.compute(centers.data(), X.data(), rows, out.data());
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows);
+}
+
+// Squared distances of rows x vectors three ways: the register-tiled kernel, one pair at a time
+// with the vector squared_distance (the kernel's order, its loads shared by no other pair), and the
+// scalar twin.
+enum class SumsForm { kTiled = 0, kPerPair = 1, kTwin = 2 };
+
+template <typename T>
+void BM_SquaredDistances(benchmark::State& state) {
+  const auto form = static_cast<SumsForm>(state.range(0));
+  const int K = static_cast<int>(state.range(1));
+  const int F = static_cast<int>(state.range(2));
+  const int rows = static_cast<int>(state.range(3));
+  std::mt19937 rng(17);
+  const std::vector<T> V = random_values<T>(static_cast<size_t>(K) * F, rng, -3, 3);
+  const std::vector<T> X = random_values<T>(static_cast<size_t>(rows) * F, rng, -3, 3);
+  const std::vector<T> tails = impl::tile_tails(V.data(), K, F);
+  std::vector<T> out(static_cast<size_t>(rows) * K);
+  for (auto _ : state) {
+    switch (form) {
+      case SumsForm::kTiled:
+        impl::tiled_squared_distances(X.data(), rows, V.data(), K, F, tails.data(), out.data(), K);
+        break;
+      case SumsForm::kPerPair:
+        for (int r = 0; r < rows; ++r) {
+          for (int k = 0; k < K; ++k) {
+            out[static_cast<size_t>(r) * K + k] = impl::squared_distance(
+                X.data() + static_cast<size_t>(r) * F, V.data() + static_cast<size_t>(k) * F, F);
+          }
+        }
+        break;
+      case SumsForm::kTwin:
+        impl::reference::tiled_squared_distances(X.data(), rows, V.data(), K, F, out.data(), K);
+        break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows * K);
+}
+
 template <typename T, bool kScalar>
 void BM_TriangularProduct(benchmark::State& state) {
   const int F = static_cast<int>(state.range(0));
@@ -169,6 +256,25 @@ void model_args(benchmark::internal::Benchmark* b) {
   b->ArgNames({"clusters", "features", "rows"});
 }
 
+void distance_args(benchmark::internal::Benchmark* b) {
+  for (const auto distance : {impl::ClusterDistance::EUCLIDEAN, impl::ClusterDistance::MANHATTAN,
+                              impl::ClusterDistance::COSINE}) {
+    for (const auto& [K, F] : {std::pair{3, 4}, std::pair{32, 50}}) {
+      for (const int rows : {1, 256}) b->Args({static_cast<int>(distance), K, F, rows});
+    }
+  }
+  b->ArgNames({"distance", "clusters", "features", "rows"});
+}
+
+void sums_args(benchmark::internal::Benchmark* b) {
+  for (const int form : {0, 1, 2}) {
+    for (const auto& [K, F] : {std::pair{3, 4}, std::pair{32, 50}, std::pair{1000, 20}}) {
+      for (const int rows : {1, 256}) b->Args({form, K, F, rows});
+    }
+  }
+  b->ArgNames({"form", "vectors", "features", "rows"});
+}
+
 void product_args(benchmark::internal::Benchmark* b) {
   for (const int F : {4, 16, 32, 64, 128}) b->Arg(F);
   b->ArgNames({"features"});
@@ -182,6 +288,12 @@ BENCHMARK(BM_FullMixture<float, false>)->Apply(model_args);
 BENCHMARK(BM_FullMixture<float, true>)->Apply(model_args);
 BENCHMARK(BM_FullMixture<double, false>)->Apply(model_args);
 BENCHMARK(BM_FullMixture<double, true>)->Apply(model_args);
+BENCHMARK(BM_PrototypeDistances<float, false>)->Apply(distance_args);
+BENCHMARK(BM_PrototypeDistances<float, true>)->Apply(distance_args);
+BENCHMARK(BM_PrototypeDistances<double, false>)->Apply(distance_args);
+BENCHMARK(BM_PrototypeDistances<double, true>)->Apply(distance_args);
+BENCHMARK(BM_SquaredDistances<float>)->Apply(sums_args);
+BENCHMARK(BM_SquaredDistances<double>)->Apply(sums_args);
 BENCHMARK(BM_TriangularProduct<float, false>)->Apply(product_args);
 BENCHMARK(BM_TriangularProduct<float, true>)->Apply(product_args);
 BENCHMARK(BM_TriangularProduct<double, false>)->Apply(product_args);

@@ -1,12 +1,15 @@
 // Linear-model and dense-network kernels against plain scalar loops: the dot product and the
 // four-row block over feature counts, one-output models over row counts, a 3-class linear model
-// over 200 features, and a 50-100-64-3 network, each at 1 to 10,000 rows, float and double.
+// over 200 features, and a 50-100-64-3 network, each at 1 to 10,000 rows, float and double; and a
+// 3-class logistic regression over 200 features predicted through zyvo::rt::Model at every batch
+// size.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <random>
 #include <vector>
 
+#include "bench/model_batches.h"
 #include "runtime/models/common/simd_lanes.h"
 #include "runtime/models/linear/dot_kernels.h"
 #include "runtime/models/linear/linear_node.h"
@@ -14,6 +17,24 @@
 
 namespace zyvo::rt::impl {
 namespace {
+
+constexpr int kLogisticClasses = 3;
+constexpr int kLogisticFeatures = 200;
+
+zyvo::ZYVOModel logistic_model(bool f64) {
+  constexpr int K = kLogisticClasses, F = kLogisticFeatures;
+  zyvo::ZYVOModel model;
+  zyvo::Node* node = zyvo_bench::single_node_model(model, F, {{"label", 1}, {"probabilities", K}});
+  zyvo::Linear* linear = node->mutable_linear();
+  zyvo_bench::set_values(linear->mutable_coefficients(), {K, F},
+                         zyvo_bench::uniform_values(size_t{K} * F, -0.2, 0.2, 8), f64);
+  zyvo_bench::set_values(linear->mutable_intercept(), {K}, {0.1, -0.2, 0.05}, f64);
+  linear->set_post_transform(zyvo::SOFTMAX);
+  return model;
+}
+
+const bool logistic_batches =
+    zyvo_bench::register_model_batches("Model/logistic_3x200", kLogisticFeatures, logistic_model);
 
 template <typename T>
 std::vector<T> random_values(size_t n, unsigned seed) {

@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -111,6 +112,50 @@ inline void run_batches(benchmark::State& state, const zyvo::rt::Model& model, i
   state.counters["s_per_row"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * rows,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// `count` values uniform in [lo, hi), the same for every run.
+inline std::vector<double> uniform_values(size_t count, double lo, double hi, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> value(lo, hi);
+  std::vector<double> out(count);
+  for (double& v : out) v = value(rng);
+  return out;
+}
+
+// One FLOAT32 input "x" of `cols` columns and the named outputs (shape [-1, width]), all wired to
+// the single node the caller fills in.
+inline zyvo::Node* single_node_model(zyvo::ZYVOModel& model, int cols,
+                                     const std::vector<std::pair<std::string, int>>& outputs) {
+  declare_io(model, cols, {});
+  zyvo::Node* node = model.add_nodes();
+  node->set_name("model");
+  node->add_inputs()->mutable_name()->set_value("x");
+  for (const auto& [name, width] : outputs) {
+    auto* output = model.add_outputs();
+    output->set_name(name);
+    output->mutable_type()->add_shape(-1);
+    output->mutable_type()->add_shape(width);
+    node->add_outputs()->set_name(name);
+  }
+  return node;
+}
+
+// Registers `name`/float and `name`/double over every batch size, for a model of `cols` input
+// columns that `build` (bool f64 -> ZYVOModel) makes; each model is built and loaded the first
+// time one of its benchmarks runs. Call it from a namespace-scope initialiser.
+template <class Build>
+bool register_model_batches(const std::string& name, int cols, Build build) {
+  for (const bool f64 : {false, true}) {
+    auto model = std::make_shared<std::unique_ptr<zyvo::rt::Model>>();
+    benchmark::RegisterBenchmark((name + (f64 ? "/double" : "/float")).c_str(),
+                                 [model, build, f64, cols](benchmark::State& state) {
+                                   if (!*model) *model = load_model(build(f64));
+                                   run_batches(state, **model, cols);
+                                 })
+        ->Apply(batch_sizes);
+  }
+  return true;
 }
 
 }  // namespace zyvo_bench

@@ -1,16 +1,39 @@
-// Gaussian naive Bayes joint log-likelihoods: the AVX2 kernel (rows in the lanes) against its
-// in-order scalar twin, in float and double, for a few class and feature counts.
+// Naive Bayes: a Gaussian model of 10 classes over 100 features predicted through
+// zyvo::rt::Model at every batch size; the Gaussian joint log-likelihoods, the AVX2 kernel (rows in
+// the lanes) against its in-order scalar twin, in float and double, for a few class and feature
+// counts.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <random>
 #include <vector>
 
+#include "bench/model_batches.h"
 #include "runtime/models/naive_bayes/gaussian_log_likelihood.h"
 
 namespace {
 
 namespace impl = zyvo::rt::impl;
+
+constexpr int kModelClasses = 10;
+constexpr int kModelFeatures = 100;
+
+zyvo::ZYVOModel gaussian_nb_model(bool f64) {
+  constexpr int C = kModelClasses, F = kModelFeatures;
+  zyvo::ZYVOModel model;
+  zyvo::Node* node = zyvo_bench::single_node_model(model, F, {{"label", 1}, {"probabilities", C}});
+  zyvo::NaiveBayes* nb = node->mutable_naive_bayes();
+  zyvo_bench::set_values(nb->mutable_class_log_priors(), {C},
+                         std::vector<double>(C, std::log(1.0 / C)), f64);
+  zyvo_bench::set_values(nb->mutable_gaussian()->mutable_means(), {C, F},
+                         zyvo_bench::uniform_values(size_t{C} * F, -1.0, 1.0, 6), f64);
+  zyvo_bench::set_values(nb->mutable_gaussian()->mutable_variances(), {C, F},
+                         zyvo_bench::uniform_values(size_t{C} * F, 0.5, 2.0, 7), f64);
+  return model;
+}
+
+const bool gaussian_nb_batches = zyvo_bench::register_model_batches(
+    "Model/gaussian_nb_10x100", kModelFeatures, gaussian_nb_model);
 
 template <typename T, bool kScalar>
 void BM_GaussianLogLikelihoods(benchmark::State& state) {
@@ -29,13 +52,14 @@ void BM_GaussianLogLikelihoods(benchmark::State& state) {
   std::vector<T> X(static_cast<size_t>(rows) * F);
   for (T& x : X) x = static_cast<T>(value(rng));
   std::vector<T> jll(static_cast<size_t>(rows) * C);
+  std::vector<T> columns(static_cast<size_t>(F) * impl::kGaussianBlockRows<T>);
   for (auto _ : state) {
     if constexpr (kScalar) {
       impl::reference::gaussian_log_likelihoods(X.data(), rows, F, C, means.data(),
                                                 variances.data(), log_terms.data(), jll.data());
     } else {
       impl::gaussian_log_likelihoods(X.data(), rows, F, C, means.data(), variances.data(),
-                                     log_terms.data(), jll.data());
+                                     log_terms.data(), jll.data(), columns.data());
     }
     benchmark::DoNotOptimize(jll.data());
   }
@@ -44,7 +68,7 @@ void BM_GaussianLogLikelihoods(benchmark::State& state) {
 
 void gaussian_args(benchmark::internal::Benchmark* b) {
   for (const int C : {2, 10}) {
-    for (const int F : {4, 30}) {
+    for (const int F : {4, 30, 100}) {
       for (const int rows : {8, 1024}) b->Args({C, F, rows});
     }
   }

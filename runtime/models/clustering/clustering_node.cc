@@ -1,5 +1,6 @@
 #include "runtime/models/clustering/clustering_node.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "runtime/core/tensor.h"
+#include "runtime/core/thread_scratch.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/models/clustering/triangular_kernels.h"
 #include "runtime/models/common/node_io.h"
@@ -20,13 +22,16 @@ namespace {
 constexpr double kLogTwoPi = 1.8378770664;
 constexpr double kLogGuard = 1e-12;
 constexpr double kVarianceFloor = 1e-9;
-constexpr double kCosineGuard = 1e-12;
+
+// Rows whose distances to all K centers are computed together, and what bounds them: about
+// 256 KiB of distances per chunk.
+constexpr int kRowChunk = 64;
+constexpr size_t kChunkBytes = size_t{256} << 10;
 
 template <FloatOrDouble T>
-T manhattan(const T* a, const T* b, int n) {
-  T sum = T(0);
-  for (int j = 0; j < n; ++j) sum += std::fabs(a[j] - b[j]);
-  return sum;
+int prototype_chunk_rows(int K) {
+  const size_t fit = kChunkBytes / sizeof(T) / static_cast<size_t>(K);
+  return static_cast<int>(std::clamp<size_t>(fit, 8, kRowChunk));
 }
 
 }  // namespace
@@ -45,6 +50,9 @@ ClusteringImplT<T>::ClusteringImplT(ClusterKind kind, ClusterDistance distance,
       covariances_(std::move(covariances)),
       n_clusters_(n_clusters),
       n_features_(n_features) {
+  if (kind_ == ClusterKind::PROTOTYPE) {
+    distances_ = PrototypeDistances<T>(distance_, centers_.data(), n_clusters_, n_features_);
+  }
   if (kind_ != ClusterKind::GAUSSIAN_MIXTURE || n_clusters_ < 1) return;
   const int F = n_features_;
   const size_t K = static_cast<size_t>(n_clusters_);
@@ -103,48 +111,27 @@ void ClusteringImplT<T>::compute_prototype(const T* X, int rows, float* labels,
     for (int r = 0; r < rows; ++r) labels[r] = 0.0f;
     return;
   }
-  // Squared norms of the centers, for COSINE.
-  std::vector<T> center_norms;
-  if (distance_ == ClusterDistance::COSINE) {
-    center_norms.resize(static_cast<size_t>(K));
-    for (int k = 0; k < K; ++k) {
-      const T* c = centers_.data() + static_cast<size_t>(k) * F;
-      center_norms[static_cast<size_t>(k)] = dot_product(c, c, F);
-    }
-  }
-  for (int r = 0; r < rows; ++r) {
-    const T* x = X + static_cast<size_t>(r) * F;
-    float* out = scores + static_cast<size_t>(r) * K;
-    const T row_norm = distance_ == ClusterDistance::COSINE ? dot_product(x, x, F) : T(0);
-    T best = std::numeric_limits<T>::infinity();
-    int label = 0;
-    for (int k = 0; k < K; ++k) {
-      const T* c = centers_.data() + static_cast<size_t>(k) * F;
-      T d = T(0);
-      switch (distance_) {
-        case ClusterDistance::EUCLIDEAN:
-          d = std::sqrt(squared_distance(x, c, F));
-          break;
-        case ClusterDistance::SQUARED_EUCLIDEAN:
-          d = squared_distance(x, c, F);
-          break;
-        case ClusterDistance::MANHATTAN:
-          d = manhattan(x, c, F);
-          break;
-        case ClusterDistance::COSINE:
-          d = T(1) -
-              dot_product(x, c, F) /
-                  (std::sqrt(row_norm * center_norms[static_cast<size_t>(k)]) + T(kCosineGuard));
-          break;
+  const int chunk = prototype_chunk_rows<T>(K);
+  ScratchBuffer<T> distances =
+      thread_scratch<T, struct PrototypeDistanceScratch>(static_cast<size_t>(chunk) * K);
+  for (int start = 0; start < rows; start += chunk) {
+    const int n = std::min(chunk, rows - start);
+    distances_.compute(centers_.data(), X + static_cast<size_t>(start) * F, n, distances.data());
+    for (int r = 0; r < n; ++r) {
+      const T* d = distances.data() + static_cast<size_t>(r) * K;
+      float* out = scores + static_cast<size_t>(start + r) * K;
+      T best = std::numeric_limits<T>::infinity();
+      int label = 0;
+      for (int k = 0; k < K; ++k) {
+        // Strictly smaller: ties keep the first center and NaN is never chosen.
+        if (d[k] < best) {
+          best = d[k];
+          label = k;
+        }
+        out[k] = static_cast<float>(d[k]);
       }
-      // Strictly smaller: ties keep the first center and NaN is never chosen.
-      if (d < best) {
-        best = d;
-        label = k;
-      }
-      out[k] = static_cast<float>(d);
+      labels[start + r] = static_cast<float>(label);
     }
-    labels[r] = static_cast<float>(label);
   }
 }
 

@@ -12,16 +12,12 @@
 #include "runtime/core/cast_kernels.h"
 #include "runtime/core/data_type.h"
 #include "runtime/graph/graph_node.h"
+#include "runtime/models/clustering/prototype_distances.h"
 
 namespace zyvo::rt::impl {
 
 enum class ClusterKind : uint8_t { PROTOTYPE = 0, GAUSSIAN_MIXTURE = 1 };
-enum class ClusterDistance : uint8_t {
-  EUCLIDEAN = 0,
-  SQUARED_EUCLIDEAN = 1,
-  MANHATTAN = 2,
-  COSINE = 3
-};
+// ClusterDistance: runtime/models/clustering/prototype_distances.h.
 enum class ClusterCovType : uint8_t { FULL = 0, DIAGONAL = 1, SPHERICAL = 2 };
 
 class ClusteringNode : public GraphNode {
@@ -87,6 +83,8 @@ class ClusteringImplT final : public ClusteringNode::Impl {
   // Per-component ln(1e-12 + w_k) and the part of t_k that does not depend on the row.
   std::vector<T> log_weight_;
   std::vector<T> row_free_term_;
+  // What the prototype distances derive from the centers.
+  PrototypeDistances<T> distances_;
 };
 
 // Implementations and nodes over moved-in vectors (see ClusteringImplT for what must hold).

@@ -1,6 +1,6 @@
-// AVX2 vector wrappers over float (eight lanes) and double (four lanes) for the model kernels of
-// the linear and neural-network families, so one kernel template serves both precisions. Inline
-// and stateless; safe from any thread.
+// AVX2 vector wrappers over float (eight lanes) and double (four lanes) for the model kernels
+// (linear and network products, tiled distances, exponentials), so one kernel template serves
+// both precisions. Inline and stateless; safe from any thread.
 #pragma once
 
 #include <immintrin.h>
@@ -19,6 +19,13 @@ struct SimdLanes<float> {
   static V load(const float* p) { return _mm256_loadu_ps(p); }
   static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
   static V add(V a, V b) { return _mm256_add_ps(a, b); }
+  static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
+  static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+  static V div(V a, V b) { return _mm256_div_ps(a, b); }
+  // Correctly rounded, as std::sqrt.
+  static V sqrt(V a) { return _mm256_sqrt_ps(a); }
+  // -a: the sign bit flipped, as the unary minus (so -(+0) is -0).
+  static V negate(V a) { return _mm256_xor_ps(a, _mm256_set1_ps(-0.0f)); }
   // a * b + c with one rounding.
   static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
   // The second operand whenever either is NaN, so max(x, 0) turns NaN into 0.
@@ -41,6 +48,11 @@ struct SimdLanes<double> {
   static V load(const double* p) { return _mm256_loadu_pd(p); }
   static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
   static V add(V a, V b) { return _mm256_add_pd(a, b); }
+  static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
+  static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+  static V div(V a, V b) { return _mm256_div_pd(a, b); }
+  static V sqrt(V a) { return _mm256_sqrt_pd(a); }
+  static V negate(V a) { return _mm256_xor_pd(a, _mm256_set1_pd(-0.0)); }
   static V fmadd(V a, V b, V c) { return _mm256_fmadd_pd(a, b, c); }
   static V max(V a, V b) { return _mm256_max_pd(a, b); }
   static double sum(V v) {

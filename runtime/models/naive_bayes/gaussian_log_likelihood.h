@@ -8,13 +8,18 @@
 
 namespace zyvo::rt::impl {
 
+// Rows in the lanes of one register: the kernel's block of rows.
+template <FloatOrDouble T>
+inline constexpr int kGaussianBlockRows = sizeof(T) == 4 ? 8 : 4;
+
 // For every row r < rows of X (row-major, F values each) and class c < C:
 // jll[r * C + c] = the sum over j = 0 ... F - 1, in this order and starting from 0, of
 // -0.5 * ((x_j - means[c F + j])^2 / variances[c F + j] + log_terms[c F + j]).
 // `variances` already include the epsilon; `log_terms` hold ln(2 pi v) of those variances.
+// `columns` is scratch for F * kGaussianBlockRows<T> values (one block of rows, transposed).
 template <FloatOrDouble T>
 void gaussian_log_likelihoods(const T* X, int rows, int F, int C, const T* means,
-                              const T* variances, const T* log_terms, T* jll);
+                              const T* variances, const T* log_terms, T* jll, T* columns);
 
 namespace reference {
 

@@ -1,5 +1,6 @@
 #include "runtime/models/naive_bayes/naive_bayes_node.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -7,10 +8,11 @@
 
 #include "runtime/core/status.h"
 #include "runtime/core/tensor.h"
+#include "runtime/core/thread_scratch.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/models/common/node_io.h"
 #include "runtime/models/common/softmax.h"
-#include "runtime/models/common/vector_sums.h"
+#include "runtime/models/common/tiled_sums.h"
 #include "runtime/models/naive_bayes/gaussian_log_likelihood.h"
 
 namespace zyvo::rt::impl {
@@ -36,21 +38,26 @@ constexpr T absent_constant() {
   return static_cast<T>(1.000000001);
 }
 
-// Multinomial (x . log p per class) or Bernoulli (for each feature the log-probability of its
-// presence when x > threshold, else of its absence, summed in feature order) log-likelihoods of
-// every row and class; 0 when F is 0.
+// Rows whose joint log-likelihoods are computed together, so that they stay in cache between the
+// passes that add the priors, choose the labels and make the probabilities.
+constexpr int kRowChunk = 256;
+
+// Multinomial (x . log p per class, the dot products of dot_product tiled over rows and classes)
+// or Bernoulli (for each feature the log-probability of its presence when x > threshold, else of
+// its absence, summed in feature order) log-likelihoods of every row and class; 0 when F is 0.
 template <FloatOrDouble T>
-void count_log_likelihoods_t(const T* feature_log_prob, const T* absent_log_prob, const T* X,
-                             int rows, int F, int C, T* jll, bool bernoulli, T threshold) {
+void count_log_likelihoods_t(const T* feature_log_prob, const T* feature_tails,
+                             const T* absent_log_prob, const T* X, int rows, int F, int C, T* jll,
+                             bool bernoulli, T threshold) {
+  if (!bernoulli) {
+    tiled_dot_products(X, rows, feature_log_prob, C, F, feature_tails, jll, static_cast<size_t>(C));
+    return;
+  }
   const int64_t nf = F;
   for (int64_t r = 0; r < rows; ++r) {
     const T* x = X + r * nf;
     for (int64_t c = 0; c < C; ++c) {
       const T* present = feature_log_prob + c * nf;
-      if (!bernoulli) {
-        jll[r * C + c] = dot_product(x, present, F);
-        continue;
-      }
       const T* absent = absent_log_prob + c * nf;
       T sum = T(0);
       // Only the selected term is taken: the unselected one may be infinite, and 0 x inf is NaN.
@@ -104,6 +111,7 @@ NaiveBayesImplT<T>::NaiveBayesImplT(NaiveBayesVariant variant, std::vector<T> cl
     }
     case NaiveBayesVariant::MULTINOMIAL:
       require_length("feature_log_prob", feature_log_prob_.size(), cells);
+      feature_tails_ = tile_tails(feature_log_prob_.data(), n_classes_, n_features_);
       break;
     case NaiveBayesVariant::BERNOULLI:
       require_length("feature_log_prob", feature_log_prob_.size(), cells);
@@ -149,17 +157,18 @@ DataType NaiveBayesImplT<T>::dtype() const {
 }
 
 template <FloatOrDouble T>
-void NaiveBayesImplT<T>::joint_log_likelihoods(const T* X, int rows, T* jll) const {
+void NaiveBayesImplT<T>::joint_log_likelihoods(const T* X, int rows, T* jll, T* columns) const {
   const int C = n_classes_;
   const int F = n_features_;
   switch (variant_) {
     case NaiveBayesVariant::GAUSSIAN:
       gaussian_log_likelihoods(X, rows, F, C, means_.data(), smoothed_variances_.data(),
-                               log_terms_.data(), jll);
+                               log_terms_.data(), jll, columns);
       return;
     case NaiveBayesVariant::MULTINOMIAL:
     case NaiveBayesVariant::BERNOULLI:
-      count_log_likelihoods_t(feature_log_prob_.data(), absent_log_prob_.data(), X, rows, F, C, jll,
+      count_log_likelihoods_t(feature_log_prob_.data(), feature_tails_.data(),
+                              absent_log_prob_.data(), X, rows, F, C, jll,
                               variant_ == NaiveBayesVariant::BERNOULLI, threshold_);
       return;
     case NaiveBayesVariant::CATEGORICAL:
@@ -183,23 +192,34 @@ void NaiveBayesImplT<T>::joint_log_likelihoods(const T* X, int rows, T* jll) con
 }
 
 template <FloatOrDouble T>
-void NaiveBayesImplT<T>::compute(const void* X, int rows, float* labels, float* probs) const {
+void NaiveBayesImplT<T>::compute(const void* X_in, int rows, float* labels, float* probs) const {
   if (rows <= 0) return;
+  const T* X = static_cast<const T*>(X_in);
   const int64_t C = n_classes_;
-  std::vector<T> jll(static_cast<size_t>(rows * C), T(0));
-  joint_log_likelihoods(static_cast<const T*>(X), rows, jll.data());
-  for (int64_t r = 0; r < rows; ++r) {
-    T* row = jll.data() + r * C;
-    for (int64_t c = 0; c < C; ++c) row[c] += class_log_priors_[c];
-    int64_t best = 0;
-    for (int64_t c = 1; c < C; ++c) {
-      if (row[c] > row[best]) best = c;
+  // Every variant writes every cell of its rows, so the scratch needs no clearing.
+  ScratchBuffer<T> jll =
+      thread_scratch<T, struct JointLogLikelihoodScratch>(static_cast<size_t>(kRowChunk * C));
+  ScratchBuffer<T> columns = thread_scratch<T, struct GaussianColumnScratch>(
+      variant_ == NaiveBayesVariant::GAUSSIAN
+          ? static_cast<size_t>(n_features_) * kGaussianBlockRows<T>
+          : 0);
+  for (int64_t start = 0; start < rows; start += kRowChunk) {
+    const int n = static_cast<int>(std::min<int64_t>(kRowChunk, rows - start));
+    joint_log_likelihoods(X + start * n_features_, n, jll.data(), columns.data());
+    for (int64_t r = 0; r < n; ++r) {
+      T* row = jll.data() + r * C;
+      for (int64_t c = 0; c < C; ++c) row[c] += class_log_priors_[c];
+      int64_t best = 0;
+      for (int64_t c = 1; c < C; ++c) {
+        if (row[c] > row[best]) best = c;
+      }
+      labels[start + r] = static_cast<float>(best);
     }
-    labels[r] = static_cast<float>(best);
+    if (C < 1) continue;
+    float* chunk_probs = probs + start * C;
+    for (int64_t i = 0; i < n * C; ++i) chunk_probs[i] = static_cast<float>(jll.data()[i]);
+    softmax_rows(chunk_probs, n, static_cast<int>(C));
   }
-  if (C < 1) return;
-  for (int64_t i = 0; i < rows * C; ++i) probs[i] = static_cast<float>(jll[i]);
-  softmax_rows(probs, rows, static_cast<int>(C));
 }
 
 Status NaiveBayesNode::execute(ValueStore& store, int n) const {

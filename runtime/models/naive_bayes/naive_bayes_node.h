@@ -71,7 +71,8 @@ class NaiveBayesImplT final : public NaiveBayesNode::Impl {
   void compute(const void* X, int rows, float* labels, float* probs) const override;
 
  private:
-  void joint_log_likelihoods(const T* X, int rows, T* jll) const;
+  // jll[r * C + c] for r < rows; `columns` is the Gaussian kernel's scratch.
+  void joint_log_likelihoods(const T* X, int rows, T* jll, T* columns) const;
 
   NaiveBayesVariant variant_;
   std::vector<T> class_log_priors_;
@@ -88,6 +89,7 @@ class NaiveBayesImplT final : public NaiveBayesNode::Impl {
   // Made once at load from the tables above.
   std::vector<T> smoothed_variances_;  // GAUSSIAN: variance + epsilon
   std::vector<T> log_terms_;           // GAUSSIAN: ln(2 pi (variance + epsilon))
+  std::vector<T> feature_tails_;       // MULTINOMIAL: tile_tails of feature_log_prob
   std::vector<T> absent_log_prob_;     // BERNOULLI: ln(K - exp(feature_log_prob))
   T threshold_ = T(0);                 // BERNOULLI
   int64_t n_categories_ = 0;           // CATEGORICAL: N

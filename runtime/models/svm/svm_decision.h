@@ -14,15 +14,33 @@ namespace zyvo::rt::impl {
 template <FloatOrDouble T>
 KernelParams<T> kernel_params(const SVMModelT<T>& model);
 
-// K[s] = the kernel of row x (n_features values) and support vector s, for s < n_sv. K holds at
-// least n_sv entries; it is not resized.
+// What the kernel rows derive from a model's support vectors once (the tails of the tiled sums).
+template <FloatOrDouble T>
+struct SupportVectorTiles {
+  std::vector<T> tails;
+};
+
+template <FloatOrDouble T>
+SupportVectorTiles<T> tile_support_vectors(const SVMModelT<T>& model);
+
+// K[s] = the kernel of row x (n_features values) and support vector s, for s < n_sv, one support
+// vector at a time. K holds at least n_sv entries; it is not resized.
 template <FloatOrDouble T>
 void compute_kernel_row(const SVMModelT<T>& model, const T* x, std::vector<T>& K);
 
+// The kernel rows of `rows` rows of X at once, the values of compute_kernel_row bit for bit:
+// K[r * n_sv + s] for r < rows and s < n_sv, the sums tiled over rows and support vectors and the
+// RBF exponentials eight (four) at a time. tiles = tile_support_vectors(model).
+template <FloatOrDouble T>
+void compute_kernel_rows(const SVMModelT<T>& model, const SupportVectorTiles<T>& tiles, const T* X,
+                         int rows, T* K);
+
 // Overwrites out (rows x score_columns(model), row-major) with the scores of the rows of X
 // (rows x n_features, row-major): the linear or kernel path followed by the post-transform, or
-// the pairwise-coupled class probabilities. The model has passed check_svm_model.
+// the pairwise-coupled class probabilities. The model has passed check_svm_model; tiles =
+// tile_support_vectors(model).
 template <FloatOrDouble T>
-void svm_compute(const SVMModelT<T>& model, const T* X, int rows, T* out);
+void svm_compute(const SVMModelT<T>& model, const SupportVectorTiles<T>& tiles, const T* X,
+                 int rows, T* out);
 
 }  // namespace zyvo::rt::impl

@@ -97,6 +97,7 @@ void publish(const SVMNode& node, ValueStore& store, const Tensor& scores, int r
 template <FloatOrDouble T>
 SVMImplT<T>::SVMImplT(SVMModelT<T> model) : model_(std::move(model)) {
   check_svm_model(model_);
+  tiles_ = tile_support_vectors(model_);
 }
 
 template <FloatOrDouble T>
@@ -116,7 +117,7 @@ double SVMImplT<T>::platt_b(int i) const {
 
 template <FloatOrDouble T>
 void SVMImplT<T>::compute(const void* X, int rows, void* out) const {
-  svm_compute(model_, static_cast<const T*>(X), rows, static_cast<T*>(out));
+  svm_compute(model_, tiles_, static_cast<const T*>(X), rows, static_cast<T*>(out));
 }
 
 Status SVMNode::execute(ValueStore& store, int n) const {

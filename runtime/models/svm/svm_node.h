@@ -8,6 +8,7 @@
 
 #include "runtime/core/data_type.h"
 #include "runtime/graph/graph_node.h"
+#include "runtime/models/svm/svm_decision.h"
 #include "runtime/models/svm/svm_model.h"
 
 namespace zyvo::rt::impl {
@@ -65,6 +66,7 @@ class SVMImplT final : public SVMNode::Impl {
 
  private:
   SVMModelT<T> model_;
+  SupportVectorTiles<T> tiles_;  // derived from model_ once
 };
 
 // The implementations the converter builds. When n_support has more than two entries and prob_a

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/graph/value_store.h"
+#include "support/kernel_twins.h"
 #include "support/node_runs.h"
 #include "support/status_matchers.h"
 
@@ -313,6 +314,29 @@ TYPED_TEST(ClusteringNodeTest, WidthOtherThanTheFeatureCountFailsAndStoresNothin
   const ValueStore store =
       run_node(*make<TypeParam>(weights_only), Tensor::from_floats(1, 3, {1, 2, 3}));
   EXPECT_EQ(store.values.at("label").get(0, 0), 1.0);
+}
+
+// A batch of 150 rows (more than two blocks of rows) gives every row the bits it gets alone, for
+// every distance.
+TYPED_TEST(ClusteringNodeTest, ABatchGivesEachRowItsOwnBits) {
+  using T = TypeParam;
+  constexpr int K = 5, F = 7, rows = 150;
+  std::vector<double> centers(K * F), values(rows * F);
+  for (size_t i = 0; i < centers.size(); ++i) centers[i] = std::sin(1.3 * i);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = std::cos(0.7 * i);
+  const std::vector<T> X = as<T>(values);
+  for (const ClusterDistance distance :
+       {ClusterDistance::EUCLIDEAN, ClusterDistance::SQUARED_EUCLIDEAN, ClusterDistance::MANHATTAN,
+        ClusterDistance::COSINE}) {
+    ModelArgs s;
+    s.distance = distance;
+    s.centers = centers;
+    s.n_clusters = K;
+    s.n_features = F;
+    zyvo::rt::testing::expect_batch_gives_each_row_its_own_bits(
+        make<T>(s)->impl(), X, rows, F, K,
+        "distance " + std::to_string(static_cast<int>(distance)));
+  }
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 // The vectorised Gaussian log-likelihoods against their in-order scalar twin: bit for bit, for
-// row counts around the lane width, in float and double.
+// row counts around the lane width and with edge values (NaN, infinities, signed zeros,
+// denormals) in rows and tables, in float and double.
 #include "runtime/models/naive_bayes/gaussian_log_likelihood.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <random>
 #include <vector>
+
+#include "support/kernel_twins.h"
 
 namespace gaussian_log_likelihood_test {
 namespace {
@@ -19,29 +21,36 @@ TYPED_TEST_SUITE(GaussianLogLikelihoodTest, Types);
 
 TYPED_TEST(GaussianLogLikelihoodTest, MatchesTheScalarTwinBitForBit) {
   using T = TypeParam;
+  using zyvo::rt::testing::values_with_edges;
   const unsigned seed = 103;
   std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> value(-3, 3), spread(0.01, 5);
-  for (const int F : {0, 1, 3, 13}) {
-    for (const int C : {1, 2, 5}) {
-      std::vector<T> means(static_cast<size_t>(C) * F), variances(means.size()),
-          log_terms(means.size());
-      for (size_t i = 0; i < means.size(); ++i) {
-        means[i] = static_cast<T>(value(rng));
-        variances[i] = static_cast<T>(spread(rng));
-        log_terms[i] = std::log(static_cast<T>(6.283185307179586) * variances[i]);
-      }
-      for (const int rows : {0, 1, 3, 4, 7, 8, 9, 17}) {
-        std::vector<T> X(static_cast<size_t>(rows) * F);
-        for (T& x : X) x = static_cast<T>(value(rng));
-        std::vector<T> fast(static_cast<size_t>(rows) * C, T(7)), plain(fast);
-        zyvo::rt::impl::gaussian_log_likelihoods(X.data(), rows, F, C, means.data(),
-                                                 variances.data(), log_terms.data(), fast.data());
-        zyvo::rt::impl::reference::gaussian_log_likelihoods(
-            X.data(), rows, F, C, means.data(), variances.data(), log_terms.data(), plain.data());
-        EXPECT_TRUE(fast.empty() ||
-                    std::memcmp(fast.data(), plain.data(), fast.size() * sizeof(T)) == 0)
-            << "F " << F << " C " << C << " rows " << rows << " seed " << seed;
+  // No edge values, then one in every 7th and 3rd value of the rows and the tables.
+  for (const size_t every : {size_t{0}, size_t{7}, size_t{3}}) {
+    for (const int F : {0, 1, 3, 13}) {
+      for (const int C : {1, 2, 5}) {
+        const size_t cells = static_cast<size_t>(C) * F;
+        const std::vector<T> means = values_with_edges<T>(cells, rng, -3, 3, every);
+        const std::vector<T> variances = values_with_edges<T>(cells, rng, 0.01, 5, every);
+        std::vector<T> log_terms(cells);
+        for (size_t i = 0; i < cells; ++i) {
+          log_terms[i] = std::log(static_cast<T>(6.283185307179586) * variances[i]);
+        }
+        std::vector<T> columns(static_cast<size_t>(F) * zyvo::rt::impl::kGaussianBlockRows<T>);
+        for (const int rows : {0, 1, 3, 4, 7, 8, 9, 17}) {
+          const std::vector<T> X =
+              values_with_edges<T>(static_cast<size_t>(rows) * F, rng, -3, 3, every);
+          std::vector<T> fast(static_cast<size_t>(rows) * C, T(7)), plain(fast);
+          zyvo::rt::impl::gaussian_log_likelihoods(X.data(), rows, F, C, means.data(),
+                                                   variances.data(), log_terms.data(), fast.data(),
+                                                   columns.data());
+          zyvo::rt::impl::reference::gaussian_log_likelihoods(
+              X.data(), rows, F, C, means.data(), variances.data(), log_terms.data(), plain.data());
+          for (size_t i = 0; i < fast.size(); ++i) {
+            ASSERT_TRUE(zyvo::rt::testing::same_bits_or_nan(fast[i], plain[i]))
+                << "F " << F << " C " << C << " rows " << rows << " every " << every << " cell "
+                << i << " seed " << seed << ": " << fast[i] << " vs " << plain[i];
+          }
+        }
       }
     }
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/graph/value_store.h"
+#include "support/kernel_twins.h"
 #include "support/node_runs.h"
 #include "support/status_matchers.h"
 #include "support/tensor_builders.h"
@@ -304,6 +305,36 @@ TYPED_TEST(NaiveBayesNodeTest, TablesTooShortOrOutOfRangeAreRefused) {
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), c.message) << c.what;
     }
+  }
+}
+
+// A batch of 600 rows (more than two blocks of rows) gives every row the bits it gets alone, for
+// the Gaussian and multinomial likelihoods.
+TYPED_TEST(NaiveBayesNodeTest, ABatchGivesEachRowItsOwnBits) {
+  using T = TypeParam;
+  constexpr int C = 3, F = 9, rows = 600;
+  std::vector<double> table(C * F), spread(C * F), values(rows * F);
+  for (size_t i = 0; i < table.size(); ++i) {
+    table[i] = std::sin(1.1 * i);
+    spread[i] = 0.5 + std::cos(0.3 * i) * std::cos(0.3 * i);
+  }
+  for (size_t i = 0; i < values.size(); ++i) values[i] = 2 * std::cos(0.7 * i);
+  const std::vector<T> X = as<T>(values);
+  for (const NaiveBayesVariant variant :
+       {NaiveBayesVariant::GAUSSIAN, NaiveBayesVariant::MULTINOMIAL}) {
+    ModelArgs s;
+    s.variant = variant;
+    s.priors = {-1.0, -1.5, -0.9};
+    if (variant == NaiveBayesVariant::GAUSSIAN) {
+      s.means = table;
+      s.variances = spread;
+    } else {
+      s.feature_log_prob = table;
+    }
+    s.n_classes = C;
+    s.n_features = F;
+    zyvo::rt::testing::expect_batch_gives_each_row_its_own_bits(
+        make<T>(s)->impl(), X, rows, F, C, "variant " + std::to_string(static_cast<int>(variant)));
   }
 }
 

@@ -1,5 +1,6 @@
 // The vectorised SVM decision functions against plain scalar loops over the same model, for the
-// four kernels and the linear path, in float and double: equal up to the rounding of the sums.
+// four kernels and the linear path, in float and double: equal up to the rounding of the sums;
+// and the kernel rows of a block of rows against those of one row at a time, bit for bit.
 #include "runtime/models/svm/svm_decision.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <cmath>
 #include <random>
 #include <vector>
+
+#include "support/kernel_twins.h"
 
 namespace svm_decision_test {
 namespace {
@@ -60,7 +63,8 @@ TYPED_TEST(SvmDecisionTest, KernelAndLinearPathsAgreeWithScalarLoops) {
     std::vector<T> X;
     for (int i = 0; i < rows * nf; ++i) X.push_back(static_cast<T>(value(rng)));
     std::vector<T> out(rows * outputs);
-    zyvo::rt::impl::svm_compute(m, X.data(), rows, out.data());
+    zyvo::rt::impl::svm_compute(m, zyvo::rt::impl::tile_support_vectors(m), X.data(), rows,
+                                out.data());
     for (int r = 0; r < rows; ++r) {
       for (int o = 0; o < outputs; ++o) {
         T want = o == 0 ? T(0.25) : T(0);
@@ -77,13 +81,99 @@ TYPED_TEST(SvmDecisionTest, KernelAndLinearPathsAgreeWithScalarLoops) {
     // The linear path: the support vectors reused as weights of two outputs.
     m.kind = SVMKind::LINEAR;
     m.coefficients.assign(m.support_vectors.begin(), m.support_vectors.begin() + outputs * nf);
-    zyvo::rt::impl::svm_compute(m, X.data(), rows, out.data());
+    zyvo::rt::impl::svm_compute(m, zyvo::rt::impl::tile_support_vectors(m), X.data(), rows,
+                                out.data());
     for (int r = 0; r < rows; ++r) {
       for (int o = 0; o < outputs; ++o) {
         const T want =
             (o == 0 ? T(0.25) : T(0)) + zyvo::rt::impl::reference::dot_product(
                                             m.coefficients.data() + o * nf, X.data() + r * nf, nf);
         EXPECT_NEAR(out[r * outputs + o], want, sizeof(T) == 4 ? 2e-6 : 1e-14) << r;
+      }
+    }
+  }
+}
+
+// Kernel rows of a block (tiled sums, vector exponentials) against compute_kernel_row one row at
+// a time (one support vector at a time, std::exp): row counts around the tiles' two rows, support
+// vector counts around their four and eight, widths around the vector steps, edge values in rows
+// and support vectors, and gammas that push RBF arguments past the exponential's main range.
+TYPED_TEST(SvmDecisionTest, KernelRowsOfABlockEqualThoseOfOneRowAtATime) {
+  using T = TypeParam;
+  std::mt19937 rng(1017);
+  for (const KernelType kernel :
+       {KernelType::LINEAR, KernelType::POLY, KernelType::RBF, KernelType::SIGMOID}) {
+    for (const double gamma : {0.3, 40.0}) {
+      for (const int rows : {1, 2, 3, 5}) {
+        for (const int n_sv : {0, 1, 4, 7, 9, 33}) {
+          for (const int nf : {1, 7, 20, 37}) {
+            SVMModelT<T> m;
+            m.kind = SVMKind::KERNEL;
+            m.kernel = kernel;
+            m.gamma = gamma;
+            m.coef0 = 0.5;
+            m.n_sv = n_sv;
+            m.n_features = nf;
+            const size_t every = nf == 37 ? 11 : 0;
+            m.support_vectors = zyvo::rt::testing::values_with_edges<T>(
+                static_cast<size_t>(n_sv) * nf, rng, -1.5, 1.5, every);
+            const std::vector<T> X = zyvo::rt::testing::values_with_edges<T>(
+                static_cast<size_t>(rows) * nf, rng, -1.5, 1.5, every);
+            std::vector<T> block(static_cast<size_t>(rows) * n_sv + 1, T(-9));
+            zyvo::rt::impl::compute_kernel_rows(m, zyvo::rt::impl::tile_support_vectors(m),
+                                                X.data(), rows, block.data());
+            ASSERT_EQ(block.back(), T(-9));  // nothing written past rows x n_sv
+            std::vector<T> one(static_cast<size_t>(n_sv));
+            for (int r = 0; r < rows; ++r) {
+              zyvo::rt::impl::compute_kernel_row(m, X.data() + r * nf, one);
+              for (int s = 0; s < n_sv; ++s) {
+                ASSERT_TRUE(zyvo::rt::testing::same_bits_or_nan(block[r * n_sv + s], one[s]))
+                    << "kernel " << static_cast<int>(kernel) << " gamma " << gamma << " rows "
+                    << rows << " n_sv " << n_sv << " nf " << nf << " at " << r << ", " << s << ": "
+                    << block[r * n_sv + s] << " vs " << one[s];
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// A batch of 150 rows (more than two blocks of kernel rows) gives every row the bits it gets
+// alone, on the kernel path and on the probability path.
+TYPED_TEST(SvmDecisionTest, ABatchGivesEachRowItsOwnBits) {
+  using T = TypeParam;
+  constexpr int n_sv = 10, nf = 6, rows = 150;
+  SVMModelT<T> m;
+  m.kind = SVMKind::KERNEL;
+  m.kernel = KernelType::RBF;
+  m.gamma = 0.4;
+  m.n_sv = n_sv;
+  m.n_features = nf;
+  for (int i = 0; i < n_sv * nf; ++i)
+    m.support_vectors.push_back(static_cast<T>(std::sin(0.9 * i)));
+  for (int i = 0; i < 2 * n_sv; ++i) m.dual_coef.push_back(static_cast<T>(std::cos(1.7 * i)));
+  m.intercept = {T(0.1), T(-0.2), T(0.3)};
+  std::vector<T> X(rows * nf);
+  for (size_t i = 0; i < X.size(); ++i) X[i] = static_cast<T>(std::cos(0.37 * i));
+  for (const bool probabilities : {false, true}) {
+    if (probabilities) {
+      m.n_support = {3, 3, 4};
+      m.prob_a = {T(-1.2), T(-0.8), T(-1.5)};
+      m.prob_b = {T(0.1), T(0.0), T(-0.2)};
+      m.n_outputs = 3;
+    } else {
+      m.n_outputs = 2;
+    }
+    const auto tiles = zyvo::rt::impl::tile_support_vectors(m);
+    const int cols = m.n_outputs;
+    std::vector<T> batch(rows * cols), one(cols);
+    zyvo::rt::impl::svm_compute(m, tiles, X.data(), rows, batch.data());
+    for (int r = 0; r < rows; ++r) {
+      zyvo::rt::impl::svm_compute(m, tiles, X.data() + r * nf, 1, one.data());
+      for (int c = 0; c < cols; ++c) {
+        EXPECT_EQ(batch[r * cols + c], one[c]) << "probabilities " << probabilities << " row " << r;
       }
     }
   }

@@ -23,6 +23,7 @@ using zyvo::rt::Status;
 using zyvo::rt::Tensor;
 using zyvo::rt::TensorLayout;
 using zyvo::rt::TensorMap;
+using zyvo::rt::impl::is_out_of_memory;
 using zyvo::rt::impl::status_from_current_exception;
 using Result = zyvo::rt::StatusOr<TensorMap>;
 
@@ -36,6 +37,14 @@ void fulfil(Batcher::PendingRequest& request, Result&& result) noexcept {
     request.done(std::move(result));
   } catch (...) {
     // The completion answers its caller; what it throws has nowhere else to go.
+  }
+}
+
+void fulfil(Batcher::PendingRequest& request, const Status& failure) noexcept {
+  try {
+    fulfil(request, Result(failure));
+  } catch (...) {  // copying the status ran out of memory
+    fulfil(request, Status::out_of_memory());
   }
 }
 
@@ -228,24 +237,34 @@ void Batcher::flush(std::vector<PendingRequest>& batch) noexcept {
   // Predictions run in batch order: the merged group where its first request stands.
   for (size_t i = 0; i < batch.size(); ++i) {
     if (merged[i] && members.size() >= 2) {
-      if (i != members.front()) continue;
-      try {
-        flush_merged(batch, members);
-      } catch (...) {
-        // Requests already fulfilled keep their result; fulfil ignores a second one.
-        for (const size_t m : members) fulfil(batch[m], status_from_current_exception());
-      }
+      if (i == members.front()) flush_merged(batch, members);
       continue;
     }
-    try {
-      flush_alone(batch[i]);
-    } catch (...) {
-      fulfil(batch[i], status_from_current_exception());
-    }
+    flush_alone(batch[i], batch[i].output_names);
   }
 }
 
-void Batcher::flush_merged(std::vector<PendingRequest>& batch, const std::vector<size_t>& members) {
+void Batcher::flush_merged(std::vector<PendingRequest>& batch,
+                           const std::vector<size_t>& members) noexcept {
+  Status failure;
+  try {
+    failure = predict_merged(batch, members);
+  } catch (...) {
+    failure = status_from_current_exception();
+  }
+  if (failure.ok()) return;
+  if (is_out_of_memory(failure)) {
+    // Not any one request's doing, and predicting each alone would only ask for more memory.
+    for (const size_t m : members) fulfil(batch[m], failure);
+    return;
+  }
+  // The merged rows may have failed because of one request's input (a bound on the merged size,
+  // a bad value): each request is predicted alone, and only one that fails alone gets an error.
+  for (const size_t m : members) flush_alone(batch[m], batch[m].output_names);
+}
+
+Status Batcher::predict_merged(std::vector<PendingRequest>& batch,
+                               const std::vector<size_t>& members) {
   std::vector<int> row_counts;
   row_counts.reserve(members.size());
   int64_t total_rows = 0;
@@ -264,10 +283,7 @@ void Batcher::flush_merged(std::vector<PendingRequest>& batch, const std::vector
 
   Metrics::instance()->record_batch_flush(model_name_, static_cast<int>(members.size()));
   Result predicted = predict_(merged, names);
-  if (!predicted.ok()) {
-    for (const size_t m : members) fulfil(batch[m], predicted.status());
-    return;
-  }
+  if (!predicted.ok()) return predicted.status();
 
   const TensorMap& outputs = predicted.value();
   const bool splittable = std::all_of(outputs.begin(), outputs.end(), [&](const auto& entry) {
@@ -276,11 +292,8 @@ void Batcher::flush_merged(std::vector<PendingRequest>& batch, const std::vector
   if (!splittable) {
     // Some output has no row per merged input row (or is sparse): it cannot be cut per request,
     // so each request is predicted on its own, asking for the same outputs.
-    std::vector<Result> results;
-    results.reserve(members.size());
-    for (const size_t m : members) results.push_back(predict_(batch[m].inputs, names));
-    for (size_t k = 0; k < members.size(); ++k) fulfil(batch[members[k]], std::move(results[k]));
-    return;
+    for (const size_t m : members) flush_alone(batch[m], names);
+    return Status();
   }
 
   std::vector<TensorMap> per_request(members.size());
@@ -291,11 +304,18 @@ void Batcher::flush_merged(std::vector<PendingRequest>& batch, const std::vector
   for (size_t k = 0; k < members.size(); ++k) {
     fulfil(batch[members[k]], std::move(per_request[k]));
   }
+  return Status();
 }
 
-void Batcher::flush_alone(PendingRequest& request) {
-  Metrics::instance()->record_batch_flush(model_name_, 1);
-  fulfil(request, predict_(request.inputs, request.output_names));
+void Batcher::flush_alone(PendingRequest& request,
+                          const std::vector<std::string>& output_names) noexcept {
+  if (request.answered) return;
+  try {
+    Metrics::instance()->record_batch_flush(model_name_, 1);
+    fulfil(request, predict_(request.inputs, output_names));
+  } catch (...) {
+    fulfil(request, status_from_current_exception());
+  }
 }
 
 Tensor Batcher::concat_rows(const std::vector<const Tensor*>& parts) {

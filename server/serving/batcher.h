@@ -35,6 +35,9 @@ struct ServerConfig;
 //     any other request is predicted on its own. So no tensor is read beyond its storage.
 //  4. No exception leaves the worker thread: a failure while merging, predicting or splitting
 //     becomes the error status of the requests concerned.
+//  5. A request's failure is its own: when a merged prediction fails, each of its requests is
+//     predicted alone and only one that fails alone gets an error. A failed allocation, which is
+//     no one request's doing, goes to every request of the merged call instead.
 class Batcher {
  public:
   using PredictFn = std::function<zyvo::rt::StatusOr<zyvo::rt::TensorMap>(
@@ -93,12 +96,19 @@ class Batcher {
 
  private:
   void worker_loop();
-  // Predicts one batch and fulfils every request of it. Never throws.
+  // Predicts one batch and fulfils every request of it.
   void flush(std::vector<PendingRequest>& batch) noexcept;
-  // Predicts the requests `members` of `batch` merged into one call.
-  void flush_merged(std::vector<PendingRequest>& batch, const std::vector<size_t>& members);
-  // Predicts one request on its own, as a batch of one.
-  void flush_alone(PendingRequest& request);
+  // Predicts the requests `members` of `batch` merged into one call and fulfils each of them.
+  // When the merged call fails, each is predicted alone, unless memory ran out.
+  void flush_merged(std::vector<PendingRequest>& batch,
+                    const std::vector<size_t>& members) noexcept;
+  // The merged call itself: OK once every member has been fulfilled, else the failure, with no
+  // member fulfilled. Throws what merging, predicting or splitting throws.
+  zyvo::rt::Status predict_merged(std::vector<PendingRequest>& batch,
+                                  const std::vector<size_t>& members);
+  // Predicts one request on its own, as a batch of one, asking for `output_names`; does nothing
+  // for a request already answered.
+  void flush_alone(PendingRequest& request, const std::vector<std::string>& output_names) noexcept;
 
   std::shared_ptr<zyvo::rt::Model> model_;  // null when built over a prediction function
   PredictFn predict_;

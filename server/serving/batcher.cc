@@ -150,14 +150,18 @@ std::future<Result> Batcher::submit(TensorMap inputs, std::vector<std::string> o
 void Batcher::submit(TensorMap inputs, std::vector<std::string> output_names, Completion done) {
   const int rows = inputs.empty() ? 1 : inputs.begin()->second.rows;
   PendingRequest request{std::move(inputs), std::move(output_names), rows, std::move(done), false};
+  bool wake = false;
   try {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(request));
+    // The worker waits for a first request, or for a full batch until its deadline: any other
+    // arrival would wake it only to find its wait not over (invariant 6).
+    wake = queue_.size() == 1 || queue_.size() == static_cast<size_t>(max_batch_size_);
   } catch (...) {
     fulfil(request, status_from_current_exception());
     return;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
 }
 
 int Batcher::pending() const {

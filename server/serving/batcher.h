@@ -38,6 +38,8 @@ struct ServerConfig;
 //  5. A request's failure is its own: when a merged prediction fails, each of its requests is
 //     predicted alone and only one that fails alone gets an error. A failed allocation, which is
 //     no one request's doing, goes to every request of the merged call instead.
+//  6. The worker is woken only when it has something to do: by the first request of an empty
+//     queue, by the request that fills a batch, and by the destructor.
 class Batcher {
  public:
   using PredictFn = std::function<zyvo::rt::StatusOr<zyvo::rt::TensorMap>(

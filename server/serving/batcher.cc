@@ -13,6 +13,7 @@
 #include "server/serving/config.h"
 #include "server/serving/metrics.h"
 #include "server/serving/model_registry.h"
+#include "server/serving/prediction_workers.h"
 
 namespace zyvo_server {
 namespace {
@@ -37,6 +38,22 @@ void fulfil(Batcher::PendingRequest& request, Result&& result) noexcept {
     request.done(std::move(result));
   } catch (...) {
     // The completion answers its caller; what it throws has nowhere else to go.
+  }
+}
+
+// A request's completion and its result, handed to an answerer together.
+struct Handover {
+  Batcher::Completion done;
+  Result result;
+};
+
+void complete_all(std::vector<Handover>& run) noexcept {
+  for (Handover& handover : run) {
+    try {
+      handover.done(std::move(handover.result));
+    } catch (...) {
+      // As in fulfil: the completion answers its caller.
+    }
   }
 }
 
@@ -108,7 +125,7 @@ std::vector<std::string> union_of_output_names(const std::vector<Batcher::Pendin
 }  // namespace
 
 Batcher::Batcher(std::shared_ptr<zyvo::rt::Model> model, std::string model_name, int max_batch_size,
-                 std::chrono::milliseconds batch_timeout)
+                 std::chrono::milliseconds batch_timeout, PredictionWorkers* answerers)
     : model_(std::move(model)),
       predict_([model = model_.get()](const TensorMap& inputs,
                                       const std::vector<std::string>& names) -> Result {
@@ -117,16 +134,18 @@ Batcher::Batcher(std::shared_ptr<zyvo::rt::Model> model, std::string model_name,
       }),
       model_name_(std::move(model_name)),
       max_batch_size_(std::max(1, max_batch_size)),
-      batch_timeout_(batch_timeout) {
+      batch_timeout_(batch_timeout),
+      answerers_(answerers) {
   worker_ = std::thread(&Batcher::worker_loop, this);
 }
 
 Batcher::Batcher(PredictFn predict, std::string model_name, int max_batch_size,
-                 std::chrono::milliseconds batch_timeout)
+                 std::chrono::milliseconds batch_timeout, PredictionWorkers* answerers)
     : predict_(std::move(predict)),
       model_name_(std::move(model_name)),
       max_batch_size_(std::max(1, max_batch_size)),
-      batch_timeout_(batch_timeout) {
+      batch_timeout_(batch_timeout),
+      answerers_(answerers) {
   worker_ = std::thread(&Batcher::worker_loop, this);
 }
 
@@ -305,10 +324,40 @@ Status Batcher::predict_merged(std::vector<PendingRequest>& batch,
     std::vector<Tensor> slices = split_rows(output, row_counts);
     for (size_t k = 0; k < members.size(); ++k) per_request[k][name] = std::move(slices[k]);
   }
-  for (size_t k = 0; k < members.size(); ++k) {
-    fulfil(batch[members[k]], std::move(per_request[k]));
-  }
+  hand_out(batch, members, per_request);
   return Status();
+}
+
+void Batcher::hand_out(std::vector<PendingRequest>& batch, const std::vector<size_t>& members,
+                       std::vector<TensorMap>& results) noexcept {
+  const size_t n = members.size();
+  const size_t jobs =
+      answerers_ == nullptr ? 0 : std::min(n, static_cast<size_t>(answerers_->size()));
+  size_t next = 0;  // members before it have their results
+  for (size_t j = 0; j < jobs; ++j) {
+    const size_t end = n * (j + 1) / jobs;
+    std::shared_ptr<std::vector<Handover>> run;
+    PredictionWorkers::Job job;
+    try {
+      run = std::make_shared<std::vector<Handover>>();
+      run->reserve(end - next);
+      job = [run] { complete_all(*run); };
+    } catch (...) {
+      break;  // no memory to hand the rest over: they are fulfilled here
+    }
+    // From here on nothing allocates until the job is queued.
+    for (; next < end; ++next) {
+      PendingRequest& request = batch[members[next]];
+      run->push_back(Handover{std::move(request.done), Result(std::move(results[next]))});
+      request.answered = true;
+    }
+    try {
+      answerers_->post(std::move(job));
+    } catch (...) {
+      complete_all(*run);
+    }
+  }
+  for (; next < n; ++next) fulfil(batch[members[next]], Result(std::move(results[next])));
 }
 
 void Batcher::flush_alone(PendingRequest& request,
@@ -362,6 +411,8 @@ std::vector<Tensor> Batcher::split_rows(const Tensor& t, const std::vector<int>&
   return slices;
 }
 
+BatcherRegistry::~BatcherRegistry() = default;
+
 BatcherRegistry::BatcherRegistry(std::shared_ptr<ModelRegistry> registry,
                                  const ServerConfig& config) {
   if (!config.batching_enabled || !registry) return;
@@ -376,8 +427,13 @@ BatcherRegistry::BatcherRegistry(std::shared_ptr<ModelRegistry> registry,
     for (const std::string& version : registry->versions(name)) {
       std::shared_ptr<zyvo::rt::Model> model = registry->get(name, version);
       if (!model) continue;
-      batchers_[name][version] = std::make_unique<Batcher>(
-          std::move(model), name, max_batch_size, std::chrono::milliseconds(batch_timeout_ms));
+      if (!answerers_) {
+        answerers_ = std::make_unique<PredictionWorkers>(
+            static_cast<int>(std::thread::hardware_concurrency()));
+      }
+      batchers_[name][version] =
+          std::make_unique<Batcher>(std::move(model), name, max_batch_size,
+                                    std::chrono::milliseconds(batch_timeout_ms), answerers_.get());
     }
   }
 }

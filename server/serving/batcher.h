@@ -23,6 +23,7 @@
 namespace zyvo_server {
 
 class ModelRegistry;
+class PredictionWorkers;
 struct ServerConfig;
 
 // Invariants:
@@ -60,13 +61,16 @@ class Batcher {
 
   // Serves `model` (shared with the repository). `model_name` (without version) labels the flush
   // metrics. `max_batch_size` requests at most per flush; once a request is waiting the worker
-  // waits up to `batch_timeout` for more. Throws std::system_error when the thread cannot start.
+  // waits up to `batch_timeout` for more. `answerers` (may be null; must outlive the batcher)
+  // hand the requests of a merged batch their results, so that the worker can go on to the next
+  // batch meanwhile; without them the worker does it. Throws std::system_error when the thread
+  // cannot start.
   Batcher(std::shared_ptr<zyvo::rt::Model> model, std::string model_name, int max_batch_size,
-          std::chrono::milliseconds batch_timeout);
+          std::chrono::milliseconds batch_timeout, PredictionWorkers* answerers = nullptr);
   // The same over any prediction function with the contract of zyvo::rt::Model::predict
   // (callable from the worker thread; it may throw, which fails the batch).
   Batcher(PredictFn predict, std::string model_name, int max_batch_size,
-          std::chrono::milliseconds batch_timeout);
+          std::chrono::milliseconds batch_timeout, PredictionWorkers* answerers = nullptr);
   // Stops the worker: the batch being gathered is still predicted, every request queued after it
   // fails with INVALID_ARGUMENT "server shutting down".
   ~Batcher();
@@ -111,13 +115,19 @@ class Batcher {
   // Predicts one request on its own, as a batch of one, asking for `output_names`; does nothing
   // for a request already answered.
   void flush_alone(PendingRequest& request, const std::vector<std::string>& output_names) noexcept;
+  // Fulfils request members[k] of `batch` with results[k]: on the answerers, in one job for each
+  // of up to answerers_->size() consecutive runs of requests, else (or when a job cannot be
+  // queued) on this thread.
+  void hand_out(std::vector<PendingRequest>& batch, const std::vector<size_t>& members,
+                std::vector<zyvo::rt::TensorMap>& results) noexcept;
 
   std::shared_ptr<zyvo::rt::Model> model_;  // null when built over a prediction function
   PredictFn predict_;
   std::string model_name_;
   int max_batch_size_;
   std::chrono::milliseconds batch_timeout_;
-  mutable std::mutex mutex_;  // guards queue_ and stop_
+  PredictionWorkers* answerers_;  // not owned; null: the worker fulfils every request itself
+  mutable std::mutex mutex_;      // guards queue_ and stop_
   std::condition_variable cv_;
   std::deque<PendingRequest> queue_;
   bool stop_ = false;
@@ -125,11 +135,15 @@ class Batcher {
 };
 
 // One batcher per model version when batching is enabled and the model's effective maximum batch
-// size is at least 2. Built once at start-up; get may then be called from any thread.
+// size is at least 2, and one set of answerers (a thread per core) that all of them share. Built
+// once at start-up; get may then be called from any thread.
 class BatcherRegistry {
  public:
   // Keeps no reference to `registry` or `config`; a null registry gives no batchers.
   BatcherRegistry(std::shared_ptr<ModelRegistry> registry, const ServerConfig& config);
+  ~BatcherRegistry();
+  BatcherRegistry(const BatcherRegistry&) = delete;
+  BatcherRegistry& operator=(const BatcherRegistry&) = delete;
 
   // The batcher of exactly this model and version, or null when the request is to be predicted
   // without batching. An empty version selects the greatest version string, the one the model
@@ -137,6 +151,8 @@ class BatcherRegistry {
   Batcher* get(const std::string& model_name, const std::string& version) const;
 
  private:
+  // Started with the first batcher; destroyed after every batcher, which posts to it.
+  std::unique_ptr<PredictionWorkers> answerers_;
   // Model name -> version -> batcher. Kept as two levels rather than one "name@version" key,
   // which would mix up models whose names or versions contain "@".
   std::unordered_map<std::string, std::map<std::string, std::unique_ptr<Batcher>>> batchers_;

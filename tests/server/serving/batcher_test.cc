@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <new>
 #include <sstream>
 #include <stdexcept>
@@ -18,6 +20,7 @@
 #include "server/serving/config.h"
 #include "server/serving/metrics.h"
 #include "server/serving/model_registry.h"
+#include "server/serving/prediction_workers.h"
 #include "support/status_matchers.h"
 #include "support/tensor_builders.h"
 
@@ -552,6 +555,54 @@ TEST(Batcher, AMergedFailureIsRetriedPerRequest) {
     const std::string series = "{model=\"" + label + "\"}";
     EXPECT_EQ(metric("zyvo_batch_size_count" + series), std::to_string(c.calls));
     EXPECT_EQ(metric("zyvo_batch_size_sum" + series), std::to_string(3 + c.calls - 1));
+  }
+}
+
+// With answerers, a merged batch's requests get their results on the answerers' threads, and the
+// worker goes on to the next batch while an answer is still being given.
+TEST(Batcher, AnswerersGiveTheResultsWhileTheWorkerGoesOn) {
+  FakeModel model;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::thread::id worker;
+  bool open = false;
+  std::map<int, std::thread::id> answered_on;
+  std::map<int, Result> results;
+  model.respond = [&](const TensorMap& in, const Names& names) {
+    std::lock_guard lock(mutex);
+    worker = std::this_thread::get_id();
+    return FakeModel::default_answer(in, names);
+  };
+  auto completion = [&](int id) -> Batcher::Completion {
+    return [&, id](Result result) {
+      std::unique_lock lock(mutex);
+      if (id == 0) cv.wait(lock, [&] { return open; });  // holds one answerer
+      answered_on[id] = std::this_thread::get_id();
+      results.emplace(id, std::move(result));
+      cv.notify_all();
+    };
+  };
+  PredictionWorkers answerers(2);
+  Batcher batcher(model.fn(), "answerers", 3, kLong, &answerers);
+  for (int id = 0; id < 6; ++id) {
+    batcher.submit(one("x", floats(1, 2, static_cast<float>(10 * id))), {}, completion(id));
+  }
+  {
+    // Both batches are predicted and answered, but for request 0, whose answer is held.
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return results.size() == 5; }));
+    EXPECT_EQ(results.count(0), 0u);
+    open = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return results.size() == 6; }));
+  }
+  EXPECT_EQ(model.calls().size(), 2u);
+  for (int id = 0; id < 6; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_NE(answered_on.at(id), worker);
+    const Result& r = results.at(id);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(elements_of(r.value().at("x_rowsum")), std::vector<double>{20.0 * id + 1});
   }
 }
 

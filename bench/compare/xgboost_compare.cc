@@ -21,9 +21,9 @@
 
 #include "bench/compare/median_timing.h"
 #include "bench/compare/single_thread_model.h"
-#include "bench/forest_model.h"
 #include "proto/zyvo.pb.h"
 #include "runtime/api/model.h"
+#include "support/random_forest.h"
 
 namespace {
 
@@ -139,7 +139,7 @@ void add_tree(const nlohmann::json& from, zyvo::Tree* tree) {
 std::unique_ptr<zyvo::rt::Model> zyvo_model(const nlohmann::json& saved) {
   const nlohmann::json& learner = saved.at("learner");
   zyvo::ZYVOModel model;
-  zyvo::TreeEnsemble* ensemble = zyvo::bench::add_forest_node(model, kFeatures);
+  zyvo::TreeEnsemble* ensemble = zyvo::rt::testing::add_forest_node(model, kFeatures);
   const float base_score =
       std::stof(learner.at("learner_model_param").at("base_score").get<std::string>());
   float_tensor(ensemble->mutable_base_scores(), 1)->mutable_float32_data()->add_values(base_score);

@@ -10,22 +10,24 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench/forest_model.h"
 #include "proto/open_inference_grpc.grpc.pb.h"
 #include "proto/zyvo.pb.h"
+#include "support/random_forest.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kForestSeed = 7;  // the forest of the figures in bench/README.md
 
 float value_at(size_t i) { return static_cast<float>(i % 17) / 8.0f - 1.0f; }
 
@@ -93,38 +95,7 @@ int run(int port, const std::string& call, int clients, int seconds, const std::
 }
 
 int write_forest(const std::string& path, int trees, int depth, int cols) {
-  zyvo::ZYVOModel model;
-  zyvo::TreeEnsemble* ensemble = zyvo::bench::add_forest_node(model, cols);
-  std::mt19937 random(7);
-  std::uniform_real_distribution<float> threshold(-1.0f, 1.0f);
-  std::uniform_int_distribution<int> feature(0, cols - 1);
-  const int branches = (1 << depth) - 1;
-  const int nodes = 2 * branches + 1;
-  for (int t = 0; t < trees; ++t) {
-    zyvo::Tree* tree = ensemble->add_trees();
-    tree->set_num_nodes(nodes);
-    zyvo::Tensor* thresholds = tree->mutable_split_threshold()->mutable_tensor();
-    thresholds->mutable_type()->set_dtype(zyvo::FLOAT32);
-    thresholds->mutable_type()->add_shape(nodes);
-    zyvo::Tensor* leaves = tree->mutable_leaf_value()->mutable_tensor();
-    leaves->mutable_type()->set_dtype(zyvo::FLOAT32);
-    leaves->mutable_type()->add_shape(nodes);
-    // Breadth-first: node i has children 2i+1 and 2i+2; the branches come first.
-    for (int i = 0; i < nodes; ++i) {
-      const bool branch = i < branches;
-      tree->add_node_kind(branch ? zyvo::Tree::BRANCH : zyvo::Tree::LEAF);
-      tree->add_split_feature(branch ? feature(random) : -1);
-      tree->add_split_op(zyvo::Tree::LESS_THAN);
-      thresholds->mutable_float32_data()->add_values(branch ? threshold(random) : 0.0f);
-      leaves->mutable_float32_data()->add_values(branch ? 0.0f : threshold(random) / 16);
-      tree->add_children_offset(branch ? 2 * i : -1);
-      tree->add_children_count(branch ? 2 : 0);
-    }
-    for (int i = 0; i < branches; ++i) {
-      tree->add_children_index(2 * i + 1);
-      tree->add_children_index(2 * i + 2);
-    }
-  }
+  const zyvo::ZYVOModel model = zyvo::rt::testing::random_forest(trees, depth, cols, kForestSeed);
   std::ofstream out(path, std::ios::binary);
   return model.SerializeToOstream(&out) ? 0 : 1;
 }

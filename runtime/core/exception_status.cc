@@ -1,7 +1,9 @@
 #include "runtime/core/exception_status.h"
 
 #include <exception>
+#include <new>
 #include <string>
+#include <string_view>
 
 namespace zyvo::rt::impl {
 
@@ -17,6 +19,16 @@ Status status_from_current_exception(std::string_view context) noexcept {
   } catch (...) {  // the message itself could not be allocated
     return Status::out_of_memory();
   }
+}
+
+bool is_out_of_memory(const Status& status) noexcept {
+  if (status.ok() || status.code() != ErrorCode::RUNTIME_ERROR) return false;
+  const std::string& message = status.message();
+  // Every copy of Status::out_of_memory() shares its one message object.
+  if (&message == &Status::out_of_memory().message()) return true;
+  const std::string_view text = message;
+  return text.ends_with(std::bad_alloc().what()) ||
+         text.ends_with(std::bad_array_new_length().what());
 }
 
 }  // namespace zyvo::rt::impl

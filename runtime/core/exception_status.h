@@ -1,6 +1,7 @@
 // Turns the exception in flight into a failed Status, for every catch handler that reports a
 // failure as a Status or as a client's error answer (Model::load, Model::predict, Session::run,
-// the model registry, the server's prediction paths, batcher and front ends).
+// the model registry, the server's prediction paths, batcher and front ends), and tells a failed
+// allocation from other failures.
 // Stateless; safe from any thread.
 #pragma once
 
@@ -15,5 +16,10 @@ namespace zyvo::rt::impl {
 // "unknown error". Never throws: when the message cannot be built for want of memory, the result
 // is Status::out_of_memory(), so callers that must not throw (the batcher's worker) can use it.
 Status status_from_current_exception(std::string_view context = {}) noexcept;
+
+// Whether `status` reports a failed allocation: Status::out_of_memory() or a copy of it, or what
+// status_from_current_exception made of a std::bad_alloc (with or without a context). Such a
+// failure says nothing about the input being worked on.
+bool is_out_of_memory(const Status& status) noexcept;
 
 }  // namespace zyvo::rt::impl

@@ -13,6 +13,7 @@
 #include "server/serving/config.h"
 #include "server/serving/metrics.h"
 #include "server/serving/model_registry.h"
+#include "server/serving/prediction_workers.h"
 
 namespace zyvo_server {
 namespace {
@@ -23,6 +24,7 @@ using zyvo::rt::Status;
 using zyvo::rt::Tensor;
 using zyvo::rt::TensorLayout;
 using zyvo::rt::TensorMap;
+using zyvo::rt::impl::is_out_of_memory;
 using zyvo::rt::impl::status_from_current_exception;
 using Result = zyvo::rt::StatusOr<TensorMap>;
 
@@ -36,6 +38,30 @@ void fulfil(Batcher::PendingRequest& request, Result&& result) noexcept {
     request.done(std::move(result));
   } catch (...) {
     // The completion answers its caller; what it throws has nowhere else to go.
+  }
+}
+
+// A request's completion and its result, handed to an answerer together.
+struct Handover {
+  Batcher::Completion done;
+  Result result;
+};
+
+void complete_all(std::vector<Handover>& run) noexcept {
+  for (Handover& handover : run) {
+    try {
+      handover.done(std::move(handover.result));
+    } catch (...) {
+      // As in fulfil: the completion answers its caller.
+    }
+  }
+}
+
+void fulfil(Batcher::PendingRequest& request, const Status& failure) noexcept {
+  try {
+    fulfil(request, Result(failure));
+  } catch (...) {  // copying the status ran out of memory
+    fulfil(request, Status::out_of_memory());
   }
 }
 
@@ -99,7 +125,7 @@ std::vector<std::string> union_of_output_names(const std::vector<Batcher::Pendin
 }  // namespace
 
 Batcher::Batcher(std::shared_ptr<zyvo::rt::Model> model, std::string model_name, int max_batch_size,
-                 std::chrono::milliseconds batch_timeout)
+                 std::chrono::milliseconds batch_timeout, PredictionWorkers* answerers)
     : model_(std::move(model)),
       predict_([model = model_.get()](const TensorMap& inputs,
                                       const std::vector<std::string>& names) -> Result {
@@ -108,16 +134,18 @@ Batcher::Batcher(std::shared_ptr<zyvo::rt::Model> model, std::string model_name,
       }),
       model_name_(std::move(model_name)),
       max_batch_size_(std::max(1, max_batch_size)),
-      batch_timeout_(batch_timeout) {
+      batch_timeout_(batch_timeout),
+      answerers_(answerers) {
   worker_ = std::thread(&Batcher::worker_loop, this);
 }
 
 Batcher::Batcher(PredictFn predict, std::string model_name, int max_batch_size,
-                 std::chrono::milliseconds batch_timeout)
+                 std::chrono::milliseconds batch_timeout, PredictionWorkers* answerers)
     : predict_(std::move(predict)),
       model_name_(std::move(model_name)),
       max_batch_size_(std::max(1, max_batch_size)),
-      batch_timeout_(batch_timeout) {
+      batch_timeout_(batch_timeout),
+      answerers_(answerers) {
   worker_ = std::thread(&Batcher::worker_loop, this);
 }
 
@@ -141,14 +169,18 @@ std::future<Result> Batcher::submit(TensorMap inputs, std::vector<std::string> o
 void Batcher::submit(TensorMap inputs, std::vector<std::string> output_names, Completion done) {
   const int rows = inputs.empty() ? 1 : inputs.begin()->second.rows;
   PendingRequest request{std::move(inputs), std::move(output_names), rows, std::move(done), false};
+  bool wake = false;
   try {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(request));
+    // The worker waits for a first request, or for a full batch until its deadline: any other
+    // arrival would wake it only to find its wait not over (invariant 6).
+    wake = queue_.size() == 1 || queue_.size() == static_cast<size_t>(max_batch_size_);
   } catch (...) {
     fulfil(request, status_from_current_exception());
     return;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
 }
 
 int Batcher::pending() const {
@@ -228,24 +260,34 @@ void Batcher::flush(std::vector<PendingRequest>& batch) noexcept {
   // Predictions run in batch order: the merged group where its first request stands.
   for (size_t i = 0; i < batch.size(); ++i) {
     if (merged[i] && members.size() >= 2) {
-      if (i != members.front()) continue;
-      try {
-        flush_merged(batch, members);
-      } catch (...) {
-        // Requests already fulfilled keep their result; fulfil ignores a second one.
-        for (const size_t m : members) fulfil(batch[m], status_from_current_exception());
-      }
+      if (i == members.front()) flush_merged(batch, members);
       continue;
     }
-    try {
-      flush_alone(batch[i]);
-    } catch (...) {
-      fulfil(batch[i], status_from_current_exception());
-    }
+    flush_alone(batch[i], batch[i].output_names);
   }
 }
 
-void Batcher::flush_merged(std::vector<PendingRequest>& batch, const std::vector<size_t>& members) {
+void Batcher::flush_merged(std::vector<PendingRequest>& batch,
+                           const std::vector<size_t>& members) noexcept {
+  Status failure;
+  try {
+    failure = predict_merged(batch, members);
+  } catch (...) {
+    failure = status_from_current_exception();
+  }
+  if (failure.ok()) return;
+  if (is_out_of_memory(failure)) {
+    // Not any one request's doing, and predicting each alone would only ask for more memory.
+    for (const size_t m : members) fulfil(batch[m], failure);
+    return;
+  }
+  // The merged rows may have failed because of one request's input (a bound on the merged size,
+  // a bad value): each request is predicted alone, and only one that fails alone gets an error.
+  for (const size_t m : members) flush_alone(batch[m], batch[m].output_names);
+}
+
+Status Batcher::predict_merged(std::vector<PendingRequest>& batch,
+                               const std::vector<size_t>& members) {
   std::vector<int> row_counts;
   row_counts.reserve(members.size());
   int64_t total_rows = 0;
@@ -264,10 +306,7 @@ void Batcher::flush_merged(std::vector<PendingRequest>& batch, const std::vector
 
   Metrics::instance()->record_batch_flush(model_name_, static_cast<int>(members.size()));
   Result predicted = predict_(merged, names);
-  if (!predicted.ok()) {
-    for (const size_t m : members) fulfil(batch[m], predicted.status());
-    return;
-  }
+  if (!predicted.ok()) return predicted.status();
 
   const TensorMap& outputs = predicted.value();
   const bool splittable = std::all_of(outputs.begin(), outputs.end(), [&](const auto& entry) {
@@ -276,11 +315,8 @@ void Batcher::flush_merged(std::vector<PendingRequest>& batch, const std::vector
   if (!splittable) {
     // Some output has no row per merged input row (or is sparse): it cannot be cut per request,
     // so each request is predicted on its own, asking for the same outputs.
-    std::vector<Result> results;
-    results.reserve(members.size());
-    for (const size_t m : members) results.push_back(predict_(batch[m].inputs, names));
-    for (size_t k = 0; k < members.size(); ++k) fulfil(batch[members[k]], std::move(results[k]));
-    return;
+    for (const size_t m : members) flush_alone(batch[m], names);
+    return Status();
   }
 
   std::vector<TensorMap> per_request(members.size());
@@ -288,14 +324,51 @@ void Batcher::flush_merged(std::vector<PendingRequest>& batch, const std::vector
     std::vector<Tensor> slices = split_rows(output, row_counts);
     for (size_t k = 0; k < members.size(); ++k) per_request[k][name] = std::move(slices[k]);
   }
-  for (size_t k = 0; k < members.size(); ++k) {
-    fulfil(batch[members[k]], std::move(per_request[k]));
-  }
+  hand_out(batch, members, per_request);
+  return Status();
 }
 
-void Batcher::flush_alone(PendingRequest& request) {
-  Metrics::instance()->record_batch_flush(model_name_, 1);
-  fulfil(request, predict_(request.inputs, request.output_names));
+void Batcher::hand_out(std::vector<PendingRequest>& batch, const std::vector<size_t>& members,
+                       std::vector<TensorMap>& results) noexcept {
+  const size_t n = members.size();
+  const size_t jobs =
+      answerers_ == nullptr ? 0 : std::min(n, static_cast<size_t>(answerers_->size()));
+  size_t next = 0;  // members before it have their results
+  for (size_t j = 0; j < jobs; ++j) {
+    const size_t end = n * (j + 1) / jobs;
+    std::shared_ptr<std::vector<Handover>> run;
+    PredictionWorkers::Job job;
+    try {
+      run = std::make_shared<std::vector<Handover>>();
+      run->reserve(end - next);
+      job = [run] { complete_all(*run); };
+    } catch (...) {
+      break;  // no memory to hand the rest over: they are fulfilled here
+    }
+    // From here on nothing allocates until the job is queued.
+    for (; next < end; ++next) {
+      PendingRequest& request = batch[members[next]];
+      run->push_back(Handover{std::move(request.done), Result(std::move(results[next]))});
+      request.answered = true;
+    }
+    try {
+      answerers_->post(std::move(job));
+    } catch (...) {
+      complete_all(*run);
+    }
+  }
+  for (; next < n; ++next) fulfil(batch[members[next]], Result(std::move(results[next])));
+}
+
+void Batcher::flush_alone(PendingRequest& request,
+                          const std::vector<std::string>& output_names) noexcept {
+  if (request.answered) return;
+  try {
+    Metrics::instance()->record_batch_flush(model_name_, 1);
+    fulfil(request, predict_(request.inputs, output_names));
+  } catch (...) {
+    fulfil(request, status_from_current_exception());
+  }
 }
 
 Tensor Batcher::concat_rows(const std::vector<const Tensor*>& parts) {
@@ -338,6 +411,8 @@ std::vector<Tensor> Batcher::split_rows(const Tensor& t, const std::vector<int>&
   return slices;
 }
 
+BatcherRegistry::~BatcherRegistry() = default;
+
 BatcherRegistry::BatcherRegistry(std::shared_ptr<ModelRegistry> registry,
                                  const ServerConfig& config) {
   if (!config.batching_enabled || !registry) return;
@@ -352,8 +427,13 @@ BatcherRegistry::BatcherRegistry(std::shared_ptr<ModelRegistry> registry,
     for (const std::string& version : registry->versions(name)) {
       std::shared_ptr<zyvo::rt::Model> model = registry->get(name, version);
       if (!model) continue;
-      batchers_[name][version] = std::make_unique<Batcher>(
-          std::move(model), name, max_batch_size, std::chrono::milliseconds(batch_timeout_ms));
+      if (!answerers_) {
+        answerers_ = std::make_unique<PredictionWorkers>(
+            static_cast<int>(std::thread::hardware_concurrency()));
+      }
+      batchers_[name][version] =
+          std::make_unique<Batcher>(std::move(model), name, max_batch_size,
+                                    std::chrono::milliseconds(batch_timeout_ms), answerers_.get());
     }
   }
 }

@@ -23,6 +23,7 @@
 namespace zyvo_server {
 
 class ModelRegistry;
+class PredictionWorkers;
 struct ServerConfig;
 
 // Invariants:
@@ -35,6 +36,11 @@ struct ServerConfig;
 //     any other request is predicted on its own. So no tensor is read beyond its storage.
 //  4. No exception leaves the worker thread: a failure while merging, predicting or splitting
 //     becomes the error status of the requests concerned.
+//  5. A request's failure is its own: when a merged prediction fails, each of its requests is
+//     predicted alone and only one that fails alone gets an error. A failed allocation, which is
+//     no one request's doing, goes to every request of the merged call instead.
+//  6. The worker is woken only when it has something to do: by the first request of an empty
+//     queue, by the request that fills a batch, and by the destructor.
 class Batcher {
  public:
   using PredictFn = std::function<zyvo::rt::StatusOr<zyvo::rt::TensorMap>(
@@ -55,13 +61,16 @@ class Batcher {
 
   // Serves `model` (shared with the repository). `model_name` (without version) labels the flush
   // metrics. `max_batch_size` requests at most per flush; once a request is waiting the worker
-  // waits up to `batch_timeout` for more. Throws std::system_error when the thread cannot start.
+  // waits up to `batch_timeout` for more. `answerers` (may be null; must outlive the batcher)
+  // hand the requests of a merged batch their results, so that the worker can go on to the next
+  // batch meanwhile; without them the worker does it. Throws std::system_error when the thread
+  // cannot start.
   Batcher(std::shared_ptr<zyvo::rt::Model> model, std::string model_name, int max_batch_size,
-          std::chrono::milliseconds batch_timeout);
+          std::chrono::milliseconds batch_timeout, PredictionWorkers* answerers = nullptr);
   // The same over any prediction function with the contract of zyvo::rt::Model::predict
   // (callable from the worker thread; it may throw, which fails the batch).
   Batcher(PredictFn predict, std::string model_name, int max_batch_size,
-          std::chrono::milliseconds batch_timeout);
+          std::chrono::milliseconds batch_timeout, PredictionWorkers* answerers = nullptr);
   // Stops the worker: the batch being gathered is still predicted, every request queued after it
   // fails with INVALID_ARGUMENT "server shutting down".
   ~Batcher();
@@ -93,19 +102,32 @@ class Batcher {
 
  private:
   void worker_loop();
-  // Predicts one batch and fulfils every request of it. Never throws.
+  // Predicts one batch and fulfils every request of it.
   void flush(std::vector<PendingRequest>& batch) noexcept;
-  // Predicts the requests `members` of `batch` merged into one call.
-  void flush_merged(std::vector<PendingRequest>& batch, const std::vector<size_t>& members);
-  // Predicts one request on its own, as a batch of one.
-  void flush_alone(PendingRequest& request);
+  // Predicts the requests `members` of `batch` merged into one call and fulfils each of them.
+  // When the merged call fails, each is predicted alone, unless memory ran out.
+  void flush_merged(std::vector<PendingRequest>& batch,
+                    const std::vector<size_t>& members) noexcept;
+  // The merged call itself: OK once every member has been fulfilled, else the failure, with no
+  // member fulfilled. Throws what merging, predicting or splitting throws.
+  zyvo::rt::Status predict_merged(std::vector<PendingRequest>& batch,
+                                  const std::vector<size_t>& members);
+  // Predicts one request on its own, as a batch of one, asking for `output_names`; does nothing
+  // for a request already answered.
+  void flush_alone(PendingRequest& request, const std::vector<std::string>& output_names) noexcept;
+  // Fulfils request members[k] of `batch` with results[k]: on the answerers, in one job for each
+  // of up to answerers_->size() consecutive runs of requests, else (or when a job cannot be
+  // queued) on this thread.
+  void hand_out(std::vector<PendingRequest>& batch, const std::vector<size_t>& members,
+                std::vector<zyvo::rt::TensorMap>& results) noexcept;
 
   std::shared_ptr<zyvo::rt::Model> model_;  // null when built over a prediction function
   PredictFn predict_;
   std::string model_name_;
   int max_batch_size_;
   std::chrono::milliseconds batch_timeout_;
-  mutable std::mutex mutex_;  // guards queue_ and stop_
+  PredictionWorkers* answerers_;  // not owned; null: the worker fulfils every request itself
+  mutable std::mutex mutex_;      // guards queue_ and stop_
   std::condition_variable cv_;
   std::deque<PendingRequest> queue_;
   bool stop_ = false;
@@ -113,11 +135,15 @@ class Batcher {
 };
 
 // One batcher per model version when batching is enabled and the model's effective maximum batch
-// size is at least 2. Built once at start-up; get may then be called from any thread.
+// size is at least 2, and one set of answerers (a thread per core) that all of them share. Built
+// once at start-up; get may then be called from any thread.
 class BatcherRegistry {
  public:
   // Keeps no reference to `registry` or `config`; a null registry gives no batchers.
   BatcherRegistry(std::shared_ptr<ModelRegistry> registry, const ServerConfig& config);
+  ~BatcherRegistry();
+  BatcherRegistry(const BatcherRegistry&) = delete;
+  BatcherRegistry& operator=(const BatcherRegistry&) = delete;
 
   // The batcher of exactly this model and version, or null when the request is to be predicted
   // without batching. An empty version selects the greatest version string, the one the model
@@ -125,6 +151,8 @@ class BatcherRegistry {
   Batcher* get(const std::string& model_name, const std::string& version) const;
 
  private:
+  // Started with the first batcher; destroyed after every batcher, which posts to it.
+  std::unique_ptr<PredictionWorkers> answerers_;
   // Model name -> version -> batcher. Kept as two levels rather than one "name@version" key,
   // which would mix up models whose names or versions contain "@".
   std::unordered_map<std::string, std::map<std::string, std::unique_ptr<Batcher>>> batchers_;

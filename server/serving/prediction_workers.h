@@ -1,6 +1,7 @@
-// A fixed set of threads that run the predictions of model versions without a batcher, taken
-// from one first-in first-out queue. Owned by the inference path; post may be called from any
-// thread, the HTTP event-loop and gRPC threads included, and never blocks on a prediction.
+// A fixed set of threads that run jobs taken from one first-in first-out queue: the predictions of
+// model versions without a batcher (the inference path's set), and the answers to the requests of
+// merged batches (the batcher registry's set, shared by its batchers). post may be called from
+// any thread, the HTTP event-loop and gRPC threads included, and never blocks on a job.
 #pragma once
 
 #include <condition_variable>

@@ -23,27 +23,23 @@ class InferenceServiceImpl final : public inference::GRPCInferenceService::Callb
   InferenceServiceImpl(std::shared_ptr<ModelRegistry> registry,
                        std::shared_ptr<InferencePath> inference, const ServerConfig& config);
 
-  grpc::ServerUnaryReactor* ServerLive(grpc::CallbackServerContext* context,
-                                       const inference::ServerLiveRequest* request,
-                                       inference::ServerLiveResponse* response) override;
-  grpc::ServerUnaryReactor* ServerReady(grpc::CallbackServerContext* context,
-                                        const inference::ServerReadyRequest* request,
-                                        inference::ServerReadyResponse* response) override;
-  grpc::ServerUnaryReactor* ModelReady(grpc::CallbackServerContext* context,
-                                       const inference::ModelReadyRequest* request,
-                                       inference::ModelReadyResponse* response) override;
-  grpc::ServerUnaryReactor* ServerMetadata(grpc::CallbackServerContext* context,
-                                           const inference::ServerMetadataRequest* request,
-                                           inference::ServerMetadataResponse* response) override;
-  grpc::ServerUnaryReactor* ModelMetadata(grpc::CallbackServerContext* context,
-                                          const inference::ModelMetadataRequest* request,
-                                          inference::ModelMetadataResponse* response) override;
+// Declares the override of the unary call NAME, which reads an inference::NAME##Request and
+// fills an inference::NAME##Response, as every unary call of the service does.
+#define ZYVO_UNARY_CALL(NAME)                                             \
+  grpc::ServerUnaryReactor* NAME(grpc::CallbackServerContext* context,    \
+                                 const inference::NAME##Request* request, \
+                                 inference::NAME##Response* response) override
+  ZYVO_UNARY_CALL(ServerLive);
+  ZYVO_UNARY_CALL(ServerReady);
+  ZYVO_UNARY_CALL(ModelReady);
+  ZYVO_UNARY_CALL(ServerMetadata);
+  ZYVO_UNARY_CALL(ModelMetadata);
   // NOT_FOUND for a model or version the repository does not hold, INVALID_ARGUMENT for inputs
   // that do not decode, DEADLINE_EXCEEDED at inference_timeout_ms (above 0) when the result is
   // not there yet, INTERNAL with the prediction's message.
-  grpc::ServerUnaryReactor* ModelInfer(grpc::CallbackServerContext* context,
-                                       const inference::ModelInferRequest* request,
-                                       inference::ModelInferResponse* response) override;
+  ZYVO_UNARY_CALL(ModelInfer);
+#undef ZYVO_UNARY_CALL
+
   // One ModelInfer per message read, one response written per request in order, the next
   // message read only once the response is written; the first status that is not OK ends the
   // stream, and the client's closing its side ends it with OK.

@@ -14,9 +14,8 @@ constexpr int kSlowModelTrees = 1000;
 constexpr int kSlowModelDepth = 6;
 constexpr int kSlowRows = 20000;
 
-// Writes the model file: `trees` complete binary trees of `depth` levels of splits over
-// kSlowModelFeatures columns, thresholds and leaves from a fixed seed. The time of a prediction
-// grows with rows x trees x depth.
+// Writes the model file: zyvo::rt::testing::random_forest of `trees` trees of `depth` levels over
+// kSlowModelFeatures columns, from a fixed seed.
 void write_slow_model(const std::filesystem::path& path, int trees = kSlowModelTrees,
                       int depth = kSlowModelDepth);
 

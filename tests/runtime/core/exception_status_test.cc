@@ -16,6 +16,7 @@ namespace {
 
 using zyvo::rt::ErrorCode;
 using zyvo::rt::Status;
+using zyvo::rt::impl::is_out_of_memory;
 using zyvo::rt::impl::status_from_current_exception;
 using zyvo::rt::testing::StatusIs;
 
@@ -52,6 +53,31 @@ TEST(ExceptionStatusTest, EveryExceptionBecomesARuntimeError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(caught(c.raise, c.context), StatusIs(ErrorCode::RUNTIME_ERROR, c.message));
+  }
+}
+
+TEST(ExceptionStatusTest, OutOfMemoryIsToldFromOtherFailures) {
+  struct Case {
+    const char* name;
+    Status status;
+    bool out_of_memory;
+  };
+  const Status shared = Status::out_of_memory();
+  const std::vector<Case> cases = {
+      {"the shared status", Status::out_of_memory(), true},
+      {"a copy of it", Status(shared), true},
+      {"bad_alloc caught", caught([] { throw std::bad_alloc(); }, nullptr), true},
+      {"bad_alloc with a context", caught([] { throw std::bad_alloc(); }, "cannot queue: "), true},
+      {"bad_array_new_length", caught([] { throw std::bad_array_new_length(); }, nullptr), true},
+      {"another exception", caught([] { throw std::runtime_error("too wide"); }, nullptr), false},
+      {"an empty message of its own", Status(ErrorCode::RUNTIME_ERROR, ""), false},
+      {"another code with the same text",
+       Status(ErrorCode::INVALID_ARGUMENT, std::bad_alloc().what()), false},
+      {"OK", Status(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_out_of_memory(c.status), c.out_of_memory);
   }
 }
 

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <new>
 #include <sstream>
 #include <stdexcept>
@@ -18,6 +20,7 @@
 #include "server/serving/config.h"
 #include "server/serving/metrics.h"
 #include "server/serving/model_registry.h"
+#include "server/serving/prediction_workers.h"
 #include "support/status_matchers.h"
 #include "support/tensor_builders.h"
 
@@ -417,54 +420,189 @@ TEST(Batcher, OutputNamesOfABatchAreUnited) {
   }
 }
 
-TEST(Batcher, FailedPredictionFailsEveryRequestOfTheBatch) {
-  FakeModel model;
-  model.respond = [](const TensorMap&, const Names&) {
-    return Result(ErrorCode::RUNTIME_ERROR, "zyvo: node 'n' failed");
+// A merged prediction that fails is retried request by request, so that only a request that
+// fails alone gets an error; a failed allocation goes to every request of the merged call. The
+// batch is three requests of one row; a row holding kPoison makes the model fail (a bound that
+// one request's input trips). In "shutdown" the batcher is destroyed while the merged call runs,
+// with two more requests queued behind it.
+TEST(Batcher, AMergedFailureIsRetriedPerRequest) {
+  static constexpr float kPoison = 666;
+  const std::string refused = "zyvo: value 666 refused";
+  auto poisoned = [](const TensorMap& in) {
+    const std::vector<double> values = elements_of(in.at("x"));
+    return std::find(values.begin(), values.end(), kPoison) != values.end();
   };
-  Batcher batcher(model.fn(), "failing", 3, kLong);
-  std::vector<std::future<Result>> futures;
-  for (int i = 0; i < 3; ++i) futures.push_back(batcher.submit(one("x", floats(1, 2, i)), {}));
-  for (auto& f : futures) {
-    Result r = get(f);
-    EXPECT_THAT(r, StatusIs(ErrorCode::RUNTIME_ERROR, "zyvo: node 'n' failed"));
-  }
-  EXPECT_EQ(model.calls().size(), 1u);
-}
-
-// An exception on the worker thread becomes the error of the requests of that batch; the worker
-// lives on and serves the next request.
-TEST(Batcher, ExceptionsBecomeTheBatchsError) {
   struct Case {
     const char* name;
-    std::function<void()> thrower;
-    std::string message;
+    // The model's answer to call `index` (0: the merged call); may throw.
+    std::function<Result(const TensorMap& in, const Names& names, int index)> respond;
+    std::vector<float> bases;         // request i's row: floats(1, 2, bases[i])
+    bool shut_down = false;           // destroy the batcher during the merged call
+    std::vector<std::string> errors;  // per request: "" for its own answer, else the message
+    int calls;                        // model calls; all but the first predict one request
   };
   const Case cases[] = {
-      {"out of memory", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
-      {"standard exception", [] { throw std::runtime_error("kaput"); }, "kaput"},
-      {"anything else", [] { throw 42; }, "unknown error"},
+      {"a merged failure one request causes",
+       [&](const TensorMap& in, const Names& names, int) {
+         return poisoned(in) ? Result(ErrorCode::RUNTIME_ERROR, refused)
+                             : FakeModel::default_answer(in, names);
+       },
+       {0, kPoison, 20},
+       false,
+       {"", refused, ""},
+       4},
+      {"an exception one request causes",
+       [&](const TensorMap& in, const Names& names, int) -> Result {
+         if (poisoned(in)) throw std::runtime_error(refused);
+         return FakeModel::default_answer(in, names);
+       },
+       {kPoison, 10, 20},
+       false,
+       {refused, "", ""},
+       4},
+      {"a failure every request causes",
+       [](const TensorMap&, const Names&, int) {
+         return Result(ErrorCode::RUNTIME_ERROR, "zyvo: node 'n' failed");
+       },
+       {0, 10, 20},
+       false,
+       {"zyvo: node 'n' failed", "zyvo: node 'n' failed", "zyvo: node 'n' failed"},
+       4},
+      {"a failure of the merged call alone",
+       [](const TensorMap& in, const Names& names, int index) -> Result {
+         if (index == 0) throw 42;
+         return FakeModel::default_answer(in, names);
+       },
+       {0, 10, 20},
+       false,
+       {"", "", ""},
+       4},
+      {"out of memory, thrown",
+       [](const TensorMap& in, const Names& names, int index) -> Result {
+         if (index == 0) throw std::bad_alloc();
+         return FakeModel::default_answer(in, names);
+       },
+       {0, 10, 20},
+       false,
+       {"std::bad_alloc", "std::bad_alloc", "std::bad_alloc"},
+       1},
+      {"out of memory, reported",
+       [](const TensorMap& in, const Names& names, int index) -> Result {
+         if (index == 0) return Result(ErrorCode::RUNTIME_ERROR, "zyvo: node 'n': std::bad_alloc");
+         return FakeModel::default_answer(in, names);
+       },
+       {0, 10, 20},
+       false,
+       {"zyvo: node 'n': std::bad_alloc", "zyvo: node 'n': std::bad_alloc",
+        "zyvo: node 'n': std::bad_alloc"},
+       1},
+      {"shutdown",
+       [&](const TensorMap& in, const Names& names, int) {
+         return poisoned(in) ? Result(ErrorCode::RUNTIME_ERROR, refused)
+                             : FakeModel::default_answer(in, names);
+       },
+       {0, kPoison, 20, 30, 40},
+       true,
+       {"", refused, "", "server shutting down", "server shutting down"},
+       4},
   };
+  static int run = 0;  // the metrics are process-wide: a fresh model label per case and run
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string label = "retried_" + std::to_string(run++);
     FakeModel model;
-    std::atomic<int> calls{0};
-    model.respond = [&](const TensorMap& in, const Names& names) -> Result {
-      if (calls++ == 0) c.thrower();
-      return FakeModel::default_answer(in, names);
+    std::atomic<int> index{0};
+    model.respond = [&](const TensorMap& in, const Names& names) {
+      return c.respond(in, names, index++);
     };
-    Batcher batcher(model.fn(), "throwing", 2, kLong);
-    auto f1 = batcher.submit(one("x", floats(1, 2, 0)), {});
-    auto f2 = batcher.submit(one("x", floats(2, 2, 0)), {});
-    for (auto* f : {&f1, &f2}) {
-      Result r = get(*f);
-      EXPECT_THAT(r, StatusIs(ErrorCode::RUNTIME_ERROR, c.message));
+    if (c.shut_down) model.hold();
+    auto batcher = std::make_unique<Batcher>(model.fn(), label, 3, kLong);
+    std::vector<std::future<Result>> futures;
+    for (size_t i = 0; i < 3; ++i) {
+      futures.push_back(batcher->submit(one("x", floats(1, 2, c.bases[i])), {}));
     }
-    auto again = batcher.submit(one("x", floats(1, 2, 0)), {"x_rowsum"});
-    batcher.submit(one("x", floats(1, 2, 0)), {});  // completes the batch of two
-    Result r = get(again);
+    if (c.shut_down) {
+      model.wait_until_held();  // the merged call of the first three
+      for (size_t i = 3; i < c.bases.size(); ++i) {
+        futures.push_back(batcher->submit(one("x", floats(1, 2, c.bases[i])), {}));
+      }
+      std::thread destroyer([&] { batcher.reset(); });
+      std::this_thread::sleep_for(200ms);  // lets the destructor mark the batcher stopped
+      model.release();
+      destroyer.join();
+    }
+    for (size_t i = 0; i < futures.size(); ++i) {
+      SCOPED_TRACE(i);
+      Result r = get(futures[i]);
+      if (c.errors[i].empty()) {
+        ASSERT_TRUE(r.ok()) << r.message();
+        const TensorMap alone =
+            FakeModel::default_answer(one("x", floats(1, 2, c.bases[i])), {}).value();
+        EXPECT_EQ(elements_of(r.value().at("x_double")), elements_of(alone.at("x_double")));
+        EXPECT_EQ(elements_of(r.value().at("x_rowsum")), elements_of(alone.at("x_rowsum")));
+      } else {
+        const ErrorCode code = c.errors[i] == "server shutting down" ? ErrorCode::INVALID_ARGUMENT
+                                                                     : ErrorCode::RUNTIME_ERROR;
+        EXPECT_THAT(r, StatusIs(code, c.errors[i]));
+      }
+    }
+    batcher.reset();
+    const auto calls = model.calls();
+    ASSERT_EQ(static_cast<int>(calls.size()), c.calls);
+    EXPECT_EQ(calls[0].inputs.at("x").rows, 3);
+    for (int k = 1; k < c.calls; ++k) EXPECT_EQ(calls[k].inputs.at("x").rows, 1) << k;
+    // Every call counts as the flush it is: one of three, then one of one per retried request.
+    const std::string series = "{model=\"" + label + "\"}";
+    EXPECT_EQ(metric("zyvo_batch_size_count" + series), std::to_string(c.calls));
+    EXPECT_EQ(metric("zyvo_batch_size_sum" + series), std::to_string(3 + c.calls - 1));
+  }
+}
+
+// With answerers, a merged batch's requests get their results on the answerers' threads, and the
+// worker goes on to the next batch while an answer is still being given.
+TEST(Batcher, AnswerersGiveTheResultsWhileTheWorkerGoesOn) {
+  FakeModel model;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::thread::id worker;
+  bool open = false;
+  std::map<int, std::thread::id> answered_on;
+  std::map<int, Result> results;
+  model.respond = [&](const TensorMap& in, const Names& names) {
+    std::lock_guard lock(mutex);
+    worker = std::this_thread::get_id();
+    return FakeModel::default_answer(in, names);
+  };
+  auto completion = [&](int id) -> Batcher::Completion {
+    return [&, id](Result result) {
+      std::unique_lock lock(mutex);
+      if (id == 0) cv.wait(lock, [&] { return open; });  // holds one answerer
+      answered_on[id] = std::this_thread::get_id();
+      results.emplace(id, std::move(result));
+      cv.notify_all();
+    };
+  };
+  PredictionWorkers answerers(2);
+  Batcher batcher(model.fn(), "answerers", 3, kLong, &answerers);
+  for (int id = 0; id < 6; ++id) {
+    batcher.submit(one("x", floats(1, 2, static_cast<float>(10 * id))), {}, completion(id));
+  }
+  {
+    // Both batches are predicted and answered, but for request 0, whose answer is held.
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return results.size() == 5; }));
+    EXPECT_EQ(results.count(0), 0u);
+    open = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return results.size() == 6; }));
+  }
+  EXPECT_EQ(model.calls().size(), 2u);
+  for (int id = 0; id < 6; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_NE(answered_on.at(id), worker);
+    const Result& r = results.at(id);
     ASSERT_TRUE(r.ok()) << r.message();
-    EXPECT_EQ(elements_of(r.value().at("x_rowsum")), std::vector<double>{1});
+    EXPECT_EQ(elements_of(r.value().at("x_rowsum")), std::vector<double>{20.0 * id + 1});
   }
 }
 

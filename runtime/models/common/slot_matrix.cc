@@ -12,7 +12,7 @@
 namespace zyvo::rt::impl {
 namespace {
 
-constexpr size_t kBlockBytes = size_t{256} << 10;
+constexpr size_t kSlotBlockBytes = size_t{256} << 10;
 
 bool is_view(const Tensor& t) { return t.extras && t.extras->external != nullptr; }
 
@@ -130,7 +130,7 @@ void SlotMatrix::write_rows(int first, int count, void* out) const {
 
 int row_block_size(int rows, int cols, size_t elem_size) {
   const size_t row_bytes = static_cast<size_t>(cols > 0 ? cols : 0) * elem_size;
-  const size_t fit = row_bytes == 0 ? static_cast<size_t>(rows) : kBlockBytes / row_bytes;
+  const size_t fit = row_bytes == 0 ? static_cast<size_t>(rows) : kSlotBlockBytes / row_bytes;
   return static_cast<int>(std::clamp<size_t>(fit, 1, static_cast<size_t>(rows > 0 ? rows : 1)));
 }
 

@@ -14,7 +14,7 @@ namespace {
 constexpr int kPairs = 8;
 // Vectors swept by every row of a call before the next block starts: a block of 128 KiB stays in
 // the level-2 cache while all the rows pass it.
-constexpr size_t kBlockBytes = size_t{128} << 10;
+constexpr size_t kTileBlockBytes = size_t{128} << 10;
 
 template <FloatOrDouble T, bool Square>
 inline typename SimdLanes<T>::V step(typename SimdLanes<T>::V x, typename SimdLanes<T>::V y,
@@ -208,7 +208,7 @@ void tiled_sums(const T* X, int rows, const T* vectors, int count, int width, co
   if (rows <= 0 || count <= 0) return;
   const size_t vector_bytes = static_cast<size_t>(width > 0 ? width : 1) * sizeof(T);
   const int block =
-      static_cast<int>(std::max<size_t>(kPairs, kBlockBytes / vector_bytes / kPairs * kPairs));
+      static_cast<int>(std::max<size_t>(kPairs, kTileBlockBytes / vector_bytes / kPairs * kPairs));
   const int paired_rows = rows - rows % 2;
   for (int first = 0; first < count; first += block) {
     const int last = static_cast<int>(std::min<int64_t>(int64_t{first} + block, count));

@@ -15,40 +15,42 @@ DeadlineTimer::~DeadlineTimer() {
 
 DeadlineTimer::Key DeadlineTimer::schedule(Clock::time_point deadline,
                                            std::function<void()> callback) {
-  Key key;
-  bool earliest = false;
+  // The map node is made and freed outside the lock, which every request takes twice.
+  const Key key{deadline, next_id_.fetch_add(1, std::memory_order_relaxed)};
+  Pending node;
+  node.emplace(key, std::move(callback));
+  bool sooner = false;
   {
     std::lock_guard lock(mutex_);
-    key = Key{deadline, next_id_++};
-    const auto it = pending_.emplace(key, std::move(callback)).first;
-    earliest = it == pending_.begin();
+    pending_.insert(node.extract(node.begin()));
+    sooner = deadline < wake_at_;
   }
-  if (earliest) cv_.notify_one();
+  if (sooner) cv_.notify_one();
   return key;
 }
 
 void DeadlineTimer::cancel(const Key& key) {
-  std::function<void()> dropped;
+  Pending::node_type dropped;  // destroyed, with what the callback holds, after the lock
   std::lock_guard lock(mutex_);
-  const auto it = pending_.find(key);
-  if (it == pending_.end()) return;
-  dropped = std::move(it->second);
-  pending_.erase(it);
-  // `dropped` is destroyed after the lock is released (declared before the guard).
+  dropped = pending_.extract(key);
 }
 
 void DeadlineTimer::run() {
   std::unique_lock lock(mutex_);
   while (!stop_) {
     if (pending_.empty()) {
+      wake_at_ = Clock::time_point::max();
       cv_.wait(lock);
+      wake_at_ = Clock::time_point::min();
       continue;
     }
     const auto first = pending_.begin();
     // A copy: the entry may be cancelled, and its node freed, while this thread waits.
     const Clock::time_point due = first->first.first;
     if (Clock::now() < due) {
+      wake_at_ = due;
       cv_.wait_until(lock, due);
+      wake_at_ = Clock::time_point::min();
       continue;
     }
     std::function<void()> callback = std::move(first->second);

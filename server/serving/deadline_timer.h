@@ -3,6 +3,7 @@
 // cancel may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,11 +37,17 @@ class DeadlineTimer {
  private:
   void run();
 
-  std::mutex mutex_;  // guards pending_, next_id_ and stop_
+  using Pending = std::map<Key, std::function<void()>>;
+
+  std::mutex mutex_;  // guards pending_, stop_ and wake_at_
   std::condition_variable cv_;
-  std::map<Key, std::function<void()>> pending_;
-  uint64_t next_id_ = 0;
+  Pending pending_;
+  std::atomic<uint64_t> next_id_{0};
   bool stop_ = false;
+  // When the sleeping thread wakes by itself (max: only when notified); min while it is awake and
+  // will look at pending_ again before it sleeps. A deadline before it needs a notification; the
+  // others, the usual case of one time-out for every request, wake nothing.
+  Clock::time_point wake_at_ = Clock::time_point::min();
   std::thread thread_;  // last: started once everything above exists
 };
 

@@ -61,6 +61,31 @@ TEST(DeadlineTimer, FiresEachCallbackAtItsDeadlineInDeadlineOrder) {
   }
 }
 
+// The thread sleeps toward the earliest deadline it knows and is woken only for an earlier one.
+// Deadlines sooner than that, later than a cancelled one, or left after the one it waited for was
+// cancelled must each still fire at their own time.
+TEST(DeadlineTimer, FiresOnTimeWhateverTheThreadWasWaitingFor) {
+  Log log;
+  DeadlineTimer timer;
+  const auto now = Clock::now();
+  const auto far = timer.schedule(now + 1h, log.entry(-1));
+  timer.schedule(now + 60ms, log.entry(2));  // sooner than the far one
+  const auto soon = timer.schedule(now + 20ms, log.entry(-2));
+  timer.cancel(soon);                        // the thread still wakes for it, and finds nothing
+  timer.schedule(now + 40ms, log.entry(1));  // later than the one it waits for
+  timer.cancel(far);
+  ASSERT_TRUE(log.wait_for_count(2, 5s));
+  std::this_thread::sleep_for(20ms);
+  std::lock_guard lock(log.mutex);
+  ASSERT_EQ(log.fired.size(), 2u);
+  const std::chrono::milliseconds due[] = {40ms, 60ms};
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(log.fired[i].first, static_cast<int>(i) + 1);
+    EXPECT_GE(log.fired[i].second, now + due[i]);
+    EXPECT_LT(log.fired[i].second, now + due[i] + 50ms);
+  }
+}
+
 TEST(DeadlineTimer, ACancelledCallbackNeverRunsAndIsReleased) {
   Log log;
   DeadlineTimer timer;

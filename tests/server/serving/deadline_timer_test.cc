@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -100,6 +101,39 @@ TEST(DeadlineTimer, ACancelledCallbackNeverRunsAndIsReleased) {
   std::lock_guard lock(log.mutex);
   ASSERT_EQ(log.fired.size(), 1u);
   EXPECT_EQ(log.fired[0].first, 1);
+}
+
+// Many threads schedule and cancel at once, with deadlines coming due while others are being
+// scheduled: every callback left pending fires exactly once, none that was cancelled does.
+// Run under ThreadSanitizer as well.
+TEST(DeadlineTimer, SchedulesAndCancelsFromManyThreadsAtOnce) {
+  constexpr int kThreads = 6;
+  constexpr int kEach = 400;
+  DeadlineTimer timer;
+  std::atomic<int> fired{0};
+  std::atomic<int> cancelled_fired{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(static_cast<unsigned>(t));
+      for (int i = 0; i < kEach; ++i) {
+        if (i % 2 == 0) {
+          const auto soon = std::chrono::microseconds(random() % 3000);
+          timer.schedule(Clock::now() + soon, [&fired] { fired.fetch_add(1); });
+        } else {
+          timer.cancel(timer.schedule(Clock::now() + 1h, [&] { cancelled_fired.fetch_add(1); }));
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto until = Clock::now() + 10s;
+  while (fired.load() < kThreads * kEach / 2 && Clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(fired.load(), kThreads * kEach / 2);
+  EXPECT_EQ(cancelled_fired.load(), 0);
 }
 
 TEST(DeadlineTimer, DestructionDropsPendingCallbacksWithoutRunningThem) {

@@ -5,9 +5,9 @@
 namespace zyvo_server {
 namespace {
 
-using Clock = DeadlineTimer::Clock;
-
-Clock::rep ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+DeadlineTimer::Clock::rep ticks(DeadlineTimer::Clock::time_point t) {
+  return t.time_since_epoch().count();
+}
 
 }  // namespace
 
@@ -49,7 +49,7 @@ void DeadlineTimer::cancel(const Key& key) {
   dropped = shard.pending.extract(key);
 }
 
-Clock::time_point DeadlineTimer::earliest() {
+DeadlineTimer::Clock::time_point DeadlineTimer::earliest() {
   Clock::time_point first = Clock::time_point::max();
   for (Shard& shard : shards_) {
     std::lock_guard lock(shard.mutex);

@@ -2,13 +2,15 @@
 # Load test of the REST and gRPC front ends on loopback: requests per second and p50 / p99
 # latency of one-row inference on iris and on a heavier forest (300 trees of depth 6 over 50
 # features) against the liveness call of the same server, with 1, 16 and 64 concurrent clients,
-# batching off and on; then one 10,000-row request to the forest over REST (JSON) and over gRPC
-# (raw contents). REST load comes from wrk, gRPC load from bench/grpc_load (closed loop, one
-# channel per client). Needs the release tree (scripts/build.sh release --target zyvo_server
-# grpc_load zyvo_example_models) and wrk. Every run is bounded: ZYVO_BENCH_SECONDS (default 5)
-# per row of the tables; ZYVO_BENCH_PRELOAD names a shared library the server starts with
-# preloaded (another allocator, to compare with the one it is built with).
-#   bash bench/load/run.sh            # prints a Markdown table
+# batching off and on; then one 10,000-row request over REST (JSON) and over gRPC (raw contents),
+# to that forest and to one of 500 trees of depth 8. REST load comes from wrk, gRPC load from
+# bench/grpc_load (closed loop, one channel per client). Needs the release tree
+# (scripts/build.sh release --target zyvo_server grpc_load zyvo_example_models) and wrk. Every
+# run is bounded: ZYVO_BENCH_SECONDS (default 5) per row of the tables; ZYVO_BENCH_PRELOAD names a
+# shared library the server starts with preloaded (another allocator, to compare with the one it
+# is built with). Ends with the serving targets, each computed from the rows above it; run it on a
+# quiet machine (it prints the load average first and warns at 2 or more).
+#   bash bench/load/run.sh            # prints Markdown tables
 #   ZYVO_BENCH_PRELOAD=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2 bash bench/load/run.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -32,6 +34,7 @@ trap cleanup EXIT
 models="$work/models"
 cp -r "$build/examples/models" "$models"
 "$grpc_load" forest "$models/forest.zyvo" 300 6 50
+"$grpc_load" forest "$models/deep_forest.zyvo" 500 8 50
 "$grpc_load" body "$work/forest_one.json" x 1 50
 "$grpc_load" body "$work/forest_large.json" x 10000 50
 
@@ -79,8 +82,15 @@ measure_grpc() {
     sed -n 's/^RESULT rps=\([0-9.]*\) p50_ms=\([0-9.]*\) p99_ms=\([0-9.]*\) errors=\([0-9]*\)$/\1 \2 \3 \4/p'
 }
 
-echo "Machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'); ${seconds} s per row"
+load_average=$(cut -d' ' -f1 /proc/loadavg)
+echo "Machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'); ${seconds} s per row; load average $load_average before the run"
+if awk -v l="$load_average" 'BEGIN { exit !(l >= 2) }'; then
+  echo "warning: load average $load_average is 2 or more; the figures will not be those of a quiet machine" >&2
+fi
 echo
+
+# Figures the targets are computed from, by name.
+declare -A fig
 rest_rows=""
 grpc_rows=""
 large_rows=""
@@ -91,23 +101,34 @@ for batching in false true; do
     if [ "$batching" = false ]; then
       read -r rps p50 p99 errors < <(measure live /v2/health/live "$connections")
       rest_rows+="| GET /v2/health/live | - | $connections | $rps | $p50 | $p99 | $errors |"$'\n'
+      fig[rest_live_$connections]=$rps
       read -r rps p50 p99 errors < <(measure_grpc live "$connections" - - 0 0)
       grpc_rows+="| ServerLive | - | $connections | $rps | $p50 | $p99 | $errors |"$'\n'
+      fig[grpc_live_$connections]=$rps
     fi
     read -r rps p50 p99 errors < <(measure infer /v2/models/iris/infer "$connections")
     rest_rows+="| POST /v2/models/iris/infer | $label | $connections | $rps | $p50 | $p99 | $errors |"$'\n'
+    fig[rest_iris_${label}_$connections]=$rps
+    fig[rest_iris_p99_${label}_$connections]=$p99
     read -r rps p50 p99 errors < <(measure infer /v2/models/forest/infer "$connections" "$work/forest_one.json")
     rest_rows+="| POST /v2/models/forest/infer | $label | $connections | $rps | $p50 | $p99 | $errors |"$'\n'
+    fig[rest_forest_${label}_$connections]=$rps
     read -r rps p50 p99 errors < <(measure_grpc infer "$connections" iris features 1 4)
     grpc_rows+="| ModelInfer iris | $label | $connections | $rps | $p50 | $p99 | $errors |"$'\n'
+    fig[grpc_iris_${label}_$connections]=$rps
+    fig[grpc_iris_errors_${label}_$connections]=$errors
     read -r rps p50 p99 errors < <(measure_grpc infer "$connections" forest x 1 50)
     grpc_rows+="| ModelInfer forest | $label | $connections | $rps | $p50 | $p99 | $errors |"$'\n'
   done
   if [ "$batching" = false ]; then
-    read -r rps p50 p99 errors < <(measure infer /v2/models/forest/infer 1 "$work/forest_large.json")
-    large_rows+="| REST JSON (10 MB body) | $rps | $p50 | $p99 | $errors |"$'\n'
-    read -r rps p50 p99 errors < <(measure_grpc infer 1 forest x 10000 50)
-    large_rows+="| gRPC raw contents | $rps | $p50 | $p99 | $errors |"$'\n'
+    for model in forest deep_forest; do
+      read -r rps p50 p99 errors < <(measure infer /v2/models/$model/infer 1 "$work/forest_large.json")
+      large_rows+="| $model | REST JSON ($(( $(wc -c <"$work/forest_large.json") / 1000 )) kB body) | $rps | $p50 | $p99 | $errors |"$'\n'
+      fig[large_rest_$model]=$p50
+      read -r rps p50 p99 errors < <(measure_grpc infer 1 $model x 10000 50)
+      large_rows+="| $model | gRPC raw contents | $rps | $p50 | $p99 | $errors |"$'\n'
+      fig[large_grpc_$model]=$p50
+    done
   fi
   stop_server
 done
@@ -119,8 +140,30 @@ echo "| gRPC call | batching | clients | calls/s | p50 ms | p99 ms | errors |"
 echo "|---|---|---|---:|---:|---:|---:|"
 printf '%s' "$grpc_rows"
 echo
-echo "10,000 rows of 50 features to the forest, one client, batching off:"
+echo "10,000 rows of 50 features, one client, batching off (forest: 300 trees of depth 6; deep_forest: 500 trees of depth 8):"
 echo
-echo "| transport | requests/s | p50 ms | p99 ms | errors |"
-echo "|---|---:|---:|---:|---:|"
+echo "| model | transport | requests/s | p50 ms | p99 ms | errors |"
+echo "|---|---|---:|---:|---:|---:|"
 printf '%s' "$large_rows"
+
+# a / b to two decimals
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+# "yes" when the awk condition holds for x
+met() { awk -v x="$1" "BEGIN { exit !($2) }" && echo yes || echo no; }
+rest_ratio=$(ratio "${fig[rest_iris_off_64]}" "${fig[rest_live_64]}")
+rest_p99=${fig[rest_iris_p99_off_64]}
+large_ratio=$(ratio "${fig[large_rest_deep_forest]}" "${fig[large_grpc_deep_forest]}")
+large_ratio_300=$(ratio "${fig[large_rest_forest]}" "${fig[large_grpc_forest]}")
+grpc_ratio=$(ratio "${fig[grpc_iris_off_64]}" "${fig[grpc_live_64]}")
+grpc_errors=${fig[grpc_iris_errors_off_64]}
+batch_ratio=$(ratio "${fig[rest_forest_on_64]}" "${fig[rest_forest_off_64]}")
+echo
+echo "Targets (batching off unless said):"
+echo
+echo "| measure | this run | target | met |"
+echo "|---|---:|---:|---|"
+echo "| REST \`POST /v2/models/iris/infer\` at 64 connections ÷ \`GET /v2/health/live\` | ${fig[rest_iris_off_64]} ÷ ${fig[rest_live_64]} = $rest_ratio | ≥ 0.40 | $(met "$rest_ratio" 'x >= 0.40') |"
+echo "| p99 of that inference at 64 connections | $rest_p99 ms | < 5 ms | $(met "$rest_p99" 'x < 5') |"
+echo "| one 10,000-row request (50 features, 500 trees of depth 8) over REST JSON ÷ the same over gRPC raw | ${fig[large_rest_deep_forest]} ÷ ${fig[large_grpc_deep_forest]} ms = ${large_ratio}× (300-tree forest: ${fig[large_rest_forest]} ÷ ${fig[large_grpc_forest]} ms = ${large_ratio_300}×) | ≤ 1.5× | $(met "$large_ratio" 'x <= 1.5') |"
+echo "| gRPC \`ModelInfer\` at 64 clients ÷ \`ServerLive\`, errors | ${fig[grpc_iris_off_64]} ÷ ${fig[grpc_live_64]} = $grpc_ratio, $grpc_errors errors | keep (0.87, 0 errors) | $(met "$grpc_ratio $grpc_errors" 'split(x, v, " ") && v[1] >= 0.80 && v[2] == 0') |"
+echo "| batching on ÷ off, 300-tree forest, 64 connections | ${fig[rest_forest_on_64]} ÷ ${fig[rest_forest_off_64]} = ${batch_ratio}× | measured and explained | - |"

@@ -1,6 +1,7 @@
 // Open Inference Protocol (KServe v2) codec: REST JSON bodies and gRPC messages to and from named
 // runtime tensors. Called by the REST inference handler, the metadata routes and the gRPC service.
-// Stateless: every member is static and reentrant; any number of threads may call at once.
+// Every member is static; any number of threads may call at once (the JSON decoder keeps one
+// parser per thread, so it is not re-entered on one).
 #pragma once
 
 #include <string>
@@ -41,6 +42,13 @@ class OipCodec {
   // member besides the decoded "inputs" is not valid JSON, `fields` is empty, as the body then
   // is not one JSON value. Only set on success.
   static zyvo::rt::StatusOr<zyvo::rt::TensorMap> parse_infer_request_json(std::string_view body,
+                                                                          std::string* fields);
+  // The same, where `readable` bytes (at least body.size()) may be read from body.data(), such as
+  // the capacity of the string holding the body: when they leave room for the parser's padding
+  // behind the body, it is parsed where it lies instead of from a copy. Each thread keeps one
+  // parser for the bodies it decodes.
+  static zyvo::rt::StatusOr<zyvo::rt::TensorMap> parse_infer_request_json(std::string_view body,
+                                                                          size_t readable,
                                                                           std::string* fields);
 
   // The body of a successful REST inference response: compact JSON with "id" (only when not

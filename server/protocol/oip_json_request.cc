@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -89,11 +91,52 @@ void store_element(DataType dtype, od::value& value, unsigned char* out) {
   }
 }
 
-// Appends the elements of `array` (at nesting `depth`) to `bytes`, nested arrays in row-major
-// order: every leaf value, objects included, is one element.
-Status append_numeric(od::array array, size_t depth, DataType dtype,
-                      std::vector<unsigned char>& bytes) {
-  const size_t width = zyvo::rt::elem_size(dtype);
+// The element bytes of one numeric input, written in place as they are decoded. With a declared
+// shape the buffer is sized once for it (never beyond what the body can carry: every element takes
+// at least two of its bytes) and elements past rows x cols are only counted; with a -1 to fill it
+// doubles as it runs out.
+class ElementBuffer {
+ public:
+  ElementBuffer(size_t width, impl::FoldedShape folded, size_t body_size) : width_(width) {
+    if (folded.rows >= 0 && folded.cols >= 0) {
+      limit_ = static_cast<uint64_t>(folded.rows * folded.cols);
+      grow_to(std::min<uint64_t>(limit_, body_size / 2 + 1));
+    }
+  }
+
+  // The zeroed slot of the next element, or null when the element is past the declared shape.
+  unsigned char* next() {
+    const uint64_t index = count_++;
+    if (index >= limit_) return nullptr;
+    if (index >= slots_) grow_to(std::min<uint64_t>(limit_, std::max<uint64_t>(2 * slots_, 64)));
+    return bytes_.data() + index * width_;
+  }
+
+  // Elements decoded so far, those past the declared shape included.
+  uint64_t count() const { return count_; }
+
+  // The first `elements` elements, zeros past those decoded.
+  std::vector<unsigned char> take(uint64_t elements) {
+    bytes_.resize(elements * width_);
+    return std::move(bytes_);
+  }
+
+ private:
+  void grow_to(uint64_t slots) {
+    bytes_.resize(slots * width_);
+    slots_ = slots;
+  }
+
+  size_t width_;
+  uint64_t limit_ = std::numeric_limits<uint64_t>::max();
+  uint64_t slots_ = 0;
+  uint64_t count_ = 0;
+  std::vector<unsigned char> bytes_;
+};
+
+// Writes the elements of `array` (at nesting `depth`) to `out`, nested arrays in row-major order:
+// every leaf value, objects included, is one element.
+Status append_numeric(od::array array, size_t depth, DataType dtype, ElementBuffer& out) {
   for (auto element : array) {
     od::value value;
     od::json_type type;
@@ -105,12 +148,11 @@ Status append_numeric(od::array array, size_t depth, DataType dtype,
       if (depth + 1 > kMaxDepth || value.get_array().get(inner) != simdjson::SUCCESS) {
         return invalid(kInvalidBody);
       }
-      Status status = append_numeric(inner, depth + 1, dtype, bytes);
+      Status status = append_numeric(inner, depth + 1, dtype, out);
       if (!status.ok()) return status;
       continue;
     }
-    bytes.resize(bytes.size() + width);
-    store_element(dtype, value, bytes.data() + bytes.size() - width);
+    if (unsigned char* slot = out.next()) store_element(dtype, value, slot);
   }
   return Status();
 }
@@ -154,22 +196,71 @@ StatusOr<Tensor> tensor_from_json_data(od::array data, DataType dtype, std::stri
     return impl::make_string_tensor(shape.value().rows, shape.value().cols, std::move(strings));
   }
 
-  const size_t width = zyvo::rt::elem_size(dtype);
-  std::vector<unsigned char> bytes;
-  if (folded.rows > 0 && folded.cols > 0) {
-    // Every element takes at least two bytes of the body ("0,"), which bounds the reservation.
-    const uint64_t expected = static_cast<uint64_t>(folded.rows * folded.cols);
-    bytes.reserve(std::min<uint64_t>(expected, body_size / 2 + 1) * width);
-  }
-  Status status = append_numeric(data, kDataDepth, dtype, bytes);
+  ElementBuffer elements(zyvo::rt::elem_size(dtype), folded, body_size);
+  Status status = append_numeric(data, kDataDepth, dtype, elements);
   if (!status.ok()) return status;
   StatusOr<impl::TensorShape> shape =
-      impl::resolve_shape(name, folded, static_cast<int64_t>(bytes.size() / width), budget);
+      impl::resolve_shape(name, folded, static_cast<int64_t>(elements.count()), budget);
   if (!shape.ok()) return shape.status();
   const impl::TensorShape s = shape.value();
-  bytes.resize(static_cast<size_t>(s.elements()) * width);
-  return Tensor::from_raw(dtype, s.rows, s.cols, std::move(bytes));
+  return Tensor::from_raw(dtype, s.rows, s.cols,
+                          elements.take(static_cast<uint64_t>(s.elements())));
 }
+
+// What a thread keeps between the bodies it decodes: its parser, and the buffer that a body without
+// room for the parser's padding behind it is copied into. Both stay for the next body unless the
+// last one was larger than kKeptBytes, which would otherwise hold several times its size per
+// event-loop thread for good.
+class ThreadParser {
+ public:
+  static ThreadParser& mine() {
+    thread_local ThreadParser parser;
+    return parser;
+  }
+
+  // Releases a large body's buffers when it leaves scope.
+  struct Trim {
+    ThreadParser& parser;
+    ~Trim() { parser.trim(); }
+  };
+
+  // Starts the document of `body`, of whose start `readable` bytes may be read. The body is read
+  // in place when they leave the parser's padding behind it, else from a padded copy.
+  simdjson::error_code iterate(std::string_view body, size_t readable, od::document& doc) {
+    const size_t wanted = std::max(body.size(), kInitialBytes);
+    if (parser_.capacity() < body.size() || parser_.capacity() == 0) {
+      if (auto error = parser_.allocate(wanted, kMaxDepth)) return error;
+    }
+    simdjson::padded_string_view text(body.data(), body.size(), readable);
+    if (text.padding() < simdjson::SIMDJSON_PADDING) {
+      if (copy_capacity_ < body.size() + simdjson::SIMDJSON_PADDING) {
+        copy_.reset(new (std::nothrow) char[wanted + simdjson::SIMDJSON_PADDING]);
+        copy_capacity_ = copy_ ? wanted + simdjson::SIMDJSON_PADDING : 0;
+        if (!copy_) return simdjson::MEMALLOC;
+      }
+      std::memcpy(copy_.get(), body.data(), body.size());
+      std::memset(copy_.get() + body.size(), 0, simdjson::SIMDJSON_PADDING);
+      text = simdjson::padded_string_view(copy_.get(), body.size(), copy_capacity_);
+    }
+    return parser_.iterate(text).get(doc);
+  }
+
+ private:
+  static constexpr size_t kInitialBytes = size_t{16} << 10;
+  static constexpr size_t kKeptBytes = size_t{1} << 20;
+
+  void trim() {
+    if (parser_.capacity() > kKeptBytes) parser_ = od::parser();
+    if (copy_capacity_ > kKeptBytes + simdjson::SIMDJSON_PADDING) {
+      copy_.reset();
+      copy_capacity_ = 0;
+    }
+  }
+
+  od::parser parser_;
+  std::unique_ptr<char[]> copy_;
+  size_t copy_capacity_ = 0;
+};
 
 // The first occurrence of each member of one input object, read in one pass.
 struct InputMembers {
@@ -324,21 +415,25 @@ simdjson::error_code raw_text(od::value value, std::string_view& out) {
 }  // namespace
 
 StatusOr<TensorMap> OipCodec::parse_infer_request_json(std::string_view body) {
-  return parse_infer_request_json(body, nullptr);
+  return parse_infer_request_json(body, body.size(), nullptr);
 }
 
 StatusOr<TensorMap> OipCodec::parse_infer_request_json(std::string_view body, std::string* fields) {
-  if (body.size() >= 3 && std::memcmp(body.data(), "\xEF\xBB\xBF", 3) == 0) body.remove_prefix(3);
-  if (body.size() >= (uint64_t{1} << 32)) return invalid(kInvalidBody);
-  const simdjson::padded_string padded(body.data(), body.size());
-  if (padded.data() == nullptr) return invalid(kInvalidBody);
+  return parse_infer_request_json(body, body.size(), fields);
+}
 
-  od::parser parser;
-  od::document doc;
-  if (parser.allocate(padded.size(), kMaxDepth) != simdjson::SUCCESS ||
-      parser.iterate(padded).get(doc) != simdjson::SUCCESS) {
-    return invalid(kInvalidBody);
+StatusOr<TensorMap> OipCodec::parse_infer_request_json(std::string_view body, size_t readable,
+                                                       std::string* fields) {
+  if (body.size() >= 3 && std::memcmp(body.data(), "\xEF\xBB\xBF", 3) == 0) {
+    body.remove_prefix(3);
+    readable -= 3;
   }
+  if (body.size() >= (uint64_t{1} << 32)) return invalid(kInvalidBody);
+
+  ThreadParser& parser = ThreadParser::mine();
+  const ThreadParser::Trim trim{parser};  // once the document and its views are gone
+  od::document doc;
+  if (parser.iterate(body, readable, doc) != simdjson::SUCCESS) return invalid(kInvalidBody);
   od::object root;
   if (doc.get_object().get(root) != simdjson::SUCCESS) return invalid(kMissingInputs);
 

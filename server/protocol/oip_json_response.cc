@@ -1,12 +1,16 @@
-// The body of a successful REST inference response, built as an nlohmann-json value (whose object
-// type keeps members sorted by name) and serialised once in compact form with strict UTF-8
-// checking.
+// The body of a successful REST inference response, written straight into one string in the form
+// nlohmann-json's compact dump gives (members in sorted order, its number formatting and string
+// escaping), without building a value tree of one node per element first. Every string is checked
+// to be valid UTF-8 before anything is written.
 #include <simdjson.h>
 
-#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "runtime/core/element_read.h"
+#include "server/protocol/json_text.h"
 #include "server/protocol/oip_codec.h"
 #include "server/protocol/oip_tensors.h"
 
@@ -16,29 +20,52 @@ namespace {
 using zyvo::rt::DataType;
 using zyvo::rt::ErrorCode;
 using zyvo::rt::Tensor;
-using json = nlohmann::json;
+using zyvo::rt::TensorLayout;
 
-json output_object(const std::string& name, const Tensor& tensor) {
+// The elements of a numeric tensor, row-major, each read as a double.
+void append_numbers(std::string& out, const Tensor& tensor) {
   const int64_t n = impl::element_count(tensor);
-  json::array_t data;
-  data.reserve(static_cast<size_t>(n));
-  if (tensor.dtype == DataType::STRING) {
-    for (int64_t i = 0; i < n; ++i) data.emplace_back(impl::string_at(tensor, i));
-  } else {
-    for (int32_t r = 0; r < tensor.rows; ++r) {
-      for (int32_t c = 0; c < tensor.cols; ++c) data.emplace_back(tensor.get(r, c));
+  if (tensor.layout == TensorLayout::DENSE) {
+    const auto* base = static_cast<const unsigned char*>(tensor.data());
+    for (int64_t i = 0; i < n; ++i) {
+      if (i > 0) out += ',';
+      impl::append_json_number(
+          out, zyvo::rt::impl::read_element<double>(tensor.dtype, base, static_cast<size_t>(i)));
+    }
+    return;
+  }
+  for (int32_t r = 0; r < tensor.rows; ++r) {
+    for (int32_t c = 0; c < tensor.cols; ++c) {
+      if (r > 0 || c > 0) out += ',';
+      impl::append_json_number(out, tensor.get(r, c));
     }
   }
-  json out = json::object();
-  out["data"] = std::move(data);
-  out["datatype"] = OipCodec::zyvo_to_oip_dtype(tensor.dtype);
-  out["name"] = name;
-  out["shape"] = json::array({tensor.rows, tensor.cols});
-  return out;
 }
 
-// Names the string that made serialisation fail. Only strings that are valid UTF-8 are quoted,
-// so the message itself can always be sent back as JSON.
+void append_output(std::string& out, const std::string& name, const Tensor& tensor) {
+  out += "{\"data\":[";
+  if (tensor.dtype == DataType::STRING) {
+    for (int64_t i = 0, n = impl::element_count(tensor); i < n; ++i) {
+      if (i > 0) out += ',';
+      impl::append_json_string(out, impl::string_at(tensor, i));
+    }
+  } else {
+    append_numbers(out, tensor);
+  }
+  out += "],\"datatype\":";
+  impl::append_json_string(out, OipCodec::zyvo_to_oip_dtype(tensor.dtype));
+  out += ",\"name\":";
+  impl::append_json_string(out, name);
+  out += ",\"shape\":[";
+  out += std::to_string(tensor.rows);
+  out += ',';
+  out += std::to_string(tensor.cols);
+  out += "]}";
+}
+
+// Names the first string of the body that is not valid UTF-8, or returns an empty text when all
+// are. Only strings that are valid UTF-8 are quoted, so the message can always be sent back as
+// JSON.
 std::string utf8_failure(const std::string& model_name, const std::string& id,
                          const std::vector<impl::NamedTensor>& chosen) {
   if (!simdjson::validate_utf8(model_name)) return "model name is not valid UTF-8";
@@ -52,7 +79,7 @@ std::string utf8_failure(const std::string& model_name, const std::string& id,
       }
     }
   }
-  return "response is not valid UTF-8";
+  return std::string();
 }
 
 }  // namespace
@@ -61,19 +88,33 @@ zyvo::rt::StatusOr<std::string> OipCodec::build_infer_response_json(
     const std::string& model_name, const std::string& id, const zyvo::rt::TensorMap& outputs,
     const std::vector<zyvo::rt::OutputSpec>& specs) {
   const std::vector<impl::NamedTensor> chosen = impl::chosen_outputs(outputs, specs);
-  json body = json::object();
-  body["model_name"] = model_name;
-  if (!id.empty()) body["id"] = id;
-  json::array_t list;
-  list.reserve(chosen.size());
-  for (const auto& [name, tensor] : chosen) list.push_back(output_object(*name, *tensor));
-  body["outputs"] = std::move(list);
-  try {
-    return body.dump();
-  } catch (const json::type_error&) {
-    return zyvo::rt::StatusOr<std::string>(ErrorCode::RUNTIME_ERROR,
-                                           utf8_failure(model_name, id, chosen));
+  std::string failure = utf8_failure(model_name, id, chosen);
+  if (!failure.empty()) {
+    return zyvo::rt::StatusOr<std::string>(ErrorCode::RUNTIME_ERROR, std::move(failure));
   }
+  // Room for the members and a number of up to 24 characters per element, up to 64 MiB; strings
+  // and anything larger grow it as they come.
+  uint64_t estimate = 64 + model_name.size() + id.size();
+  for (const auto& [name, tensor] : chosen) {
+    estimate += 64 + name->size() + 24 * static_cast<uint64_t>(impl::element_count(*tensor));
+  }
+  std::string body;
+  body.reserve(static_cast<size_t>(std::min<uint64_t>(estimate, uint64_t{64} << 20)));
+  body += '{';
+  if (!id.empty()) {
+    body += "\"id\":";
+    impl::append_json_string(body, id);
+    body += ',';
+  }
+  body += "\"model_name\":";
+  impl::append_json_string(body, model_name);
+  body += ",\"outputs\":[";
+  for (size_t k = 0; k < chosen.size(); ++k) {
+    if (k > 0) body += ',';
+    append_output(body, *chosen[k].first, *chosen[k].second);
+  }
+  body += "]}";
+  return body;
 }
 
 }  // namespace zyvo_server

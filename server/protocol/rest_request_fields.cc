@@ -40,6 +40,7 @@ class KeepIdAndOutputNames {
 
 RequestFields read_request_fields(std::string_view body) {
   RequestFields fields;
+  if (body == "{}") return fields;  // what most requests hand over: no "id", no "outputs"
   try {
     const json value = json::parse(body, KeepIdAndOutputNames(), /*allow_exceptions=*/true,
                                    /*ignore_comments=*/false);

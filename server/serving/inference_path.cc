@@ -26,6 +26,8 @@ struct InferencePath::Call {
   std::atomic<bool> answered{false};
   bool has_deadline = false;
   DeadlineTimer::Key deadline_key{};  // written before the prediction is scheduled
+  DecodedRequest request;             // what a prediction worker predicts
+  PredictFn predict;
 
   ~Call() {
     std::lock_guard lock(path->idle_mutex_);
@@ -180,18 +182,17 @@ void InferencePath::schedule(std::shared_ptr<zyvo::rt::Model> model, Batcher* ba
                     std::move(complete));
     return;
   }
-  if (!predict) {
-    predict = [model = call->model.get()](const zyvo::rt::TensorMap& inputs,
-                                          const std::vector<std::string>& names) {
-      return model->predict(inputs, names);
-    };
-  }
+  call->request = std::move(request);
+  call->predict = predict ? std::move(predict)
+                          : [model = call->model.get()](const zyvo::rt::TensorMap& inputs,
+                                                        const std::vector<std::string>& names) {
+                              return model->predict(inputs, names);
+                            };
   try {
-    auto job = std::make_shared<DecodedRequest>(std::move(request));
-    workers_.post([call, job, predict = std::move(predict), complete]() mutable {
+    workers_.post([call, complete] {
       // A request answered at its deadline while it was queued is not predicted at all.
       if (call->answered.load()) return;
-      complete(run_prediction(predict, *job));
+      complete(run_prediction(call->predict, call->request));
     });
   } catch (const std::exception&) {
     // No memory to queue the prediction: the request still gets exactly one answer.

@@ -37,7 +37,14 @@ std::string escape_label(const std::string& value) {
   return out;
 }
 
+uint64_t next_id() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, kRelaxed) + 1;
+}
+
 }  // namespace
+
+Metrics::Metrics() : id_(next_id()) {}
 
 Metrics* Metrics::instance() {
   // Never destroyed: see the header.
@@ -48,15 +55,32 @@ Metrics* Metrics::instance() {
 void Metrics::set_models_loaded(int n) { models_loaded_.store(n, kRelaxed); }
 
 Metrics::ModelMetrics* Metrics::get_or_create(const std::string& model) {
+  // The record this thread used last. Threads that record at once would otherwise all write the
+  // lock's reader count, one cache line, for every request; a thread mostly records one model.
+  struct LastUsed {
+    uint64_t owner = 0;
+    std::string model;
+    ModelMetrics* record = nullptr;
+  };
+  thread_local LastUsed last;
+  if (last.owner == id_ && last.model == model) return last.record;
+
+  ModelMetrics* found = nullptr;
   {
     std::shared_lock lock(mutex_);
     const auto it = models_.find(model);
-    if (it != models_.end()) return it->second.get();
+    if (it != models_.end()) found = it->second.get();
   }
-  std::unique_lock lock(mutex_);
-  auto& record = models_[model];
-  if (!record) record = std::make_unique<ModelMetrics>();
-  return record.get();
+  if (found == nullptr) {
+    std::unique_lock lock(mutex_);
+    auto& record = models_[model];
+    if (!record) record = std::make_unique<ModelMetrics>();
+    found = record.get();
+  }
+  last.model = model;  // may throw; the cache is then left as it was
+  last.owner = id_;
+  last.record = found;
+  return found;
 }
 
 void Metrics::record_request(const std::string& model, bool ok, double seconds) {

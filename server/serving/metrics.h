@@ -34,7 +34,7 @@ class Metrics {
     std::atomic<uint64_t> batch_size_sum{0};
   };
 
-  Metrics() = default;
+  Metrics();
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
@@ -58,6 +58,9 @@ class Metrics {
   // The record of `model`, created when missing; valid as long as this object.
   ModelMetrics* get_or_create(const std::string& model);
 
+  // Tells this object's records apart from those of an earlier one at the same address in the
+  // per-thread cache of get_or_create.
+  const uint64_t id_;
   // Guards the map only: shared for lookups and the exposition, exclusive to insert a model.
   // Records are never removed, so a record is used without the lock once found.
   mutable std::shared_mutex mutex_;

@@ -4,6 +4,7 @@
 // any thread, the HTTP event-loop and gRPC threads included, and never blocks on a job.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -31,11 +32,19 @@ class PredictionWorkers {
 
  private:
   void run();
+  // Polls for a queued job for a short while instead of going to sleep at once; false when none
+  // came.
+  bool poll_for_job();
 
   std::mutex mutex_;  // guards queue_ and stop_
   std::condition_variable cv_;
   std::deque<Job> queue_;
   bool stop_ = false;
+  // Waking a sleeping thread costs far more than the prediction of a small request. A worker that
+  // has just finished therefore polls for a little while, and post wakes a sleeper only when the
+  // queue holds more jobs than there are workers polling for them.
+  std::atomic<int> queued_{0};   // queue_.size(), readable without the lock
+  std::atomic<int> polling_{0};  // workers in poll_for_job
   std::vector<std::thread> threads_;
 };
 

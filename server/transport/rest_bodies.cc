@@ -1,10 +1,10 @@
 // Compact JSON written by nlohmann-json, whose object type keeps members in ascending key order;
-// the error body is escaped by hand because it must survive messages that are not valid UTF-8.
+// the error body is written without it because it must survive messages that are not valid UTF-8.
 #include "server/transport/rest_bodies.h"
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "server/protocol/json_text.h"
 #include "server/protocol/oip_codec.h"
 #include "server/serving/config.h"
 
@@ -29,43 +29,9 @@ json tensor_metadata(const std::vector<Spec>& specs) {
 }  // namespace
 
 std::string error_body(std::string_view message) {
-  std::string out = "{\"error\":\"";
-  out.reserve(out.size() + message.size() + 2);
-  for (const char ch : message) {
-    const auto byte = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-          out += escaped;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += "\"}";
+  std::string out = "{\"error\":";
+  impl::append_json_string(out, message);
+  out += '}';
   return out;
 }
 

@@ -42,6 +42,10 @@ constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{64} << 20;
 // RESTinio buffers a body whole before any handler sees it and closes the connection, without an
 // answer, of one that grows beyond its own limit; this bounds what one request can make it hold.
 constexpr std::uint64_t kFrameworkBodyBytes = 2 * kMaxBodyBytes;
+// Bytes read from a connection at once: one loopback segment, so that a large body arrives in a
+// few reads rather than thousands (the framework's default is 4 KiB). Each connection holds one
+// such buffer.
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
 constexpr const char* kJsonContentType = "application/json; charset=utf-8";
 constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -92,7 +96,8 @@ class Responder {
  public:
   explicit Responder(restinio::request_handle_t request) : request_(std::move(request)) {}
 
-  void send(const Response& response) noexcept {
+  // Takes the response by value so that its body moves into the framework's buffers.
+  void send(Response response) noexcept {
     if (sent_.exchange(true)) return;
     try {
       auto builder = request_->create_response(restinio::http_status_line_t{
@@ -101,7 +106,7 @@ class Responder {
       builder.append_header(restinio::http_field::content_type, response.content_type);
       if (response.allow != nullptr)
         builder.append_header(restinio::http_field::allow, response.allow);
-      builder.set_body(response.body);
+      builder.set_body(std::move(response.body));
       builder.done();
     } catch (const std::exception& e) {
       std::cerr << "[REST] Failed to send a response: " << e.what() << std::endl;
@@ -124,10 +129,10 @@ class Responder {
   std::atomic<bool> sent_{false};
 };
 
-using Callback = std::function<void(const Response&)>;
+using Callback = std::function<void(Response)>;
 
 Callback callback_for(const std::shared_ptr<Responder>& responder) {
-  return [responder](const Response& response) { responder->send(response); };
+  return [responder](Response response) { responder->send(std::move(response)); };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -162,7 +167,9 @@ void handle_infer(const std::string& body, const std::shared_ptr<Responder>& res
   auto id = std::make_shared<std::string>();
   auto decode = [&body, &id]() -> zyvo::rt::StatusOr<DecodedRequest> {
     std::string field_text;
-    auto inputs = OipCodec::parse_infer_request_json(body, &field_text);
+    // The framework reserves exactly the Content-Length for a body, so only a chunked body, grown
+    // as it arrived, may leave the parser's padding behind it and be parsed without a copy.
+    auto inputs = OipCodec::parse_infer_request_json(body, body.capacity(), &field_text);
     if (!inputs.ok()) return inputs.status();
     RequestFields fields = read_request_fields(field_text);
     *id = std::move(fields.id);
@@ -395,7 +402,7 @@ RestRoutes register_rest_handlers(std::shared_ptr<ModelRegistry> registry,
                          return guarded(request, [&](const std::shared_ptr<Responder>& responder) {
                            Response response = error_response(405, "method not allowed");
                            response.allow = allow;
-                           responder->send(response);
+                           responder->send(std::move(response));
                          });
                        });
   }
@@ -441,6 +448,7 @@ bool run_rest_server(RestRoutes routes, int port, int threads, int inference_tim
           .address("0.0.0.0")
           .port(static_cast<std::uint16_t>(port))
           .handle_request_timeout(request_timeout)
+          .buffer_size(kReadBufferBytes)
           .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
                                         .max_url_size(64 * 1024)
                                         .max_field_name_size(8 * 1024)

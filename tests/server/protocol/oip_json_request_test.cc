@@ -297,18 +297,75 @@ TEST(OipJsonRequest, DecodesBodiesAndRefusesBadOnes) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    auto result = OipCodec::parse_infer_request_json(c.body);
-    if (!c.error.empty()) {
-      EXPECT_THAT(result, StatusIs(ErrorCode::INVALID_ARGUMENT, c.error));
-      continue;
+    // Each body is decoded from a copy and in place, from a string with room behind it.
+    std::string roomy = c.body;
+    roomy.reserve(c.body.size() + 64);
+    for (const bool in_place : {false, true}) {
+      SCOPED_TRACE(in_place ? "in place" : "copied");
+      auto result = in_place ? OipCodec::parse_infer_request_json(roomy, roomy.capacity(), nullptr)
+                             : OipCodec::parse_infer_request_json(c.body);
+      if (!c.error.empty()) {
+        EXPECT_THAT(result, StatusIs(ErrorCode::INVALID_ARGUMENT, c.error));
+        continue;
+      }
+      ASSERT_TRUE(result.ok()) << result.message();
+      const zyvo::rt::TensorMap& tensors = result.value();
+      EXPECT_EQ(tensors.size(), c.want.size());
+      for (const Want& want : c.want) {
+        const auto it = tensors.find(want.name);
+        ASSERT_NE(it, tensors.end()) << want.name;
+        expect_tensor(want, it->second);
+      }
     }
-    ASSERT_TRUE(result.ok()) << result.message();
-    const zyvo::rt::TensorMap& tensors = result.value();
-    EXPECT_EQ(tensors.size(), c.want.size());
-    for (const Want& want : c.want) {
-      const auto it = tensors.find(want.name);
-      ASSERT_NE(it, tensors.end()) << want.name;
-      expect_tensor(want, it->second);
+  }
+}
+
+// Bodies larger than what a thread keeps of its parser, between small ones on the same thread,
+// with element counts far beyond the first buffer: a -1 filled from 400,000 elements, a declared
+// shape with surplus elements, and nested rows.
+TEST(OipJsonRequest, DecodesLargeBodiesBetweenSmallOnes) {
+  auto numbers = [](int n, int per_row) {
+    std::string text;
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) text += ',';
+      if (per_row > 0 && i % per_row == 0) text += '[';
+      text += std::to_string(i % 1000) + ".5";
+      if (per_row > 0 && i % per_row == per_row - 1) text += ']';
+    }
+    return "[" + text + "]";
+  };
+  struct Large {
+    const char* label;
+    std::string shape;
+    int elements;
+    int per_row;  // elements per nested row, 0 for a flat array
+    int rows;
+    int cols;
+  };
+  const std::vector<Large> cases = {
+      {"-1 filled", "[-1,4]", 400002, 0, 100000, 4},
+      {"surplus dropped", "[1000,50]", 200000, 0, 1000, 50},
+      {"nested rows", "[20000,10]", 200000, 10, 20000, 10},
+  };
+  const std::string small = one_input(R"("name":"x","datatype":"FP32","shape":[1,2],"data":[1,2])");
+  for (int round = 0; round < 2; ++round) {
+    for (const Large& c : cases) {
+      SCOPED_TRACE(c.label);
+      const std::string body = one_input(R"("name":"x","datatype":"FP64","shape":)" + c.shape +
+                                         R"(,"data":)" + numbers(c.elements, c.per_row));
+      ASSERT_GT(body.size(), size_t{1} << 20);
+      auto large = OipCodec::parse_infer_request_json(body);
+      ASSERT_TRUE(large.ok()) << large.message();
+      const Tensor& t = large.value().at("x");
+      ASSERT_EQ(t.rows, c.rows);
+      ASSERT_EQ(t.cols, c.cols);
+      ASSERT_EQ(t.store.nbytes, uint64_t{8} * c.rows * c.cols);
+      for (const int i : {0, 63, 64, 65, 999, 1000, c.rows * c.cols - 1}) {
+        EXPECT_EQ(t.get(i / c.cols, i % c.cols), i % 1000 + 0.5) << "element " << i;
+      }
+      auto after = OipCodec::parse_infer_request_json(small);
+      ASSERT_TRUE(after.ok()) << after.message();
+      EXPECT_EQ(after.value().at("x").get(0, 1), 2.0);
     }
   }
 }

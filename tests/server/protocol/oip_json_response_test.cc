@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,61 @@ TEST(OipJsonResponse, WritesBodiesByteForByte) {
     ASSERT_TRUE(body.ok()) << body.message();
     EXPECT_EQ(body.value(), c.body);
   }
+}
+
+// The body is written straight into text, not through nlohmann-json's value tree, yet must keep
+// the bytes that library's dump gives: numbers of every magnitude (exponent thresholds, integral
+// values, subnormals, the extremes) and strings with every escape, in the library's own form.
+TEST(OipJsonResponse, WritesTheBytesOfTheJsonLibrarysDump) {
+  std::vector<double> numbers = {0.0, -0.0, 0.1, 1.0 / 3, -2.5e-3, 0.30000000000000004, 4.35};
+  for (int e = -8; e <= 22; ++e) {
+    numbers.push_back(std::pow(10.0, e));
+    numbers.push_back(-1.5 * std::pow(10.0, e) + 1);
+  }
+  for (const double edge : {5e-324, 2.2250738585072014e-308, 1.7976931348623157e308,
+                            9007199254740993.0, 18446744073709551615.0}) {
+    numbers.push_back(edge);
+  }
+  const std::vector<float> floats = {0.1f, 16777217.0f, 3.4028235e38f, 1e-45f, -7.25f, 1e-7f};
+  const std::vector<std::string> strings = {"",
+                                            "a\"b\\c/",
+                                            "\b\f\n\r\t",
+                                            std::string("\0\x01\x1f\x7f", 4),
+                                            "\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80",
+                                            "plain"};
+  TensorMap outputs;
+  outputs.emplace("d", raw_tensor<double>(DataType::FLOAT64, 2, 37, numbers));
+  outputs.emplace("f", Tensor::from_floats(3, 2, floats));
+  outputs.emplace("s\"\n", string_tensor(2, 3, strings));
+  outputs.emplace("i", raw_tensor<int32_t>(DataType::INT32, 1, 2, {-2147483647 - 1, 7}));
+  const std::vector<OutputSpec> specs = float_output_specs({"d", "f", "s\"\n", "i"});
+
+  nlohmann::json body = nlohmann::json::object();
+  body["model_name"] = "m\t";
+  body["id"] = "r\"1";
+  body["outputs"] = nlohmann::json::array();
+  for (const OutputSpec& spec : specs) {
+    const Tensor& t = outputs.at(spec.name);
+    nlohmann::json data = nlohmann::json::array();
+    for (int r = 0; r < t.rows; ++r) {
+      for (int c = 0; c < t.cols; ++c) {
+        if (t.dtype == DataType::STRING) {
+          data.push_back(t.str_data()[r * t.cols + c]);
+        } else {
+          data.push_back(t.get(r, c));
+        }
+      }
+    }
+    nlohmann::json out = nlohmann::json::object();
+    out["data"] = std::move(data);
+    out["datatype"] = std::string(OipCodec::zyvo_to_oip_dtype(t.dtype));
+    out["name"] = spec.name;
+    out["shape"] = nlohmann::json::array({t.rows, t.cols});
+    body["outputs"].push_back(std::move(out));
+  }
+  auto written = OipCodec::build_infer_response_json("m\t", "r\"1", outputs, specs);
+  ASSERT_TRUE(written.ok()) << written.message();
+  EXPECT_EQ(written.value(), body.dump());
 }
 
 TEST(OipJsonResponse, WithoutSpecsWritesEveryOutput) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -181,6 +182,26 @@ TEST(MetricsText, EachEventTouchesOnlyItsCounters) {
   EXPECT_EQ(got.at("zyvo_inference_timeouts_total{model=\"r\"}"), "0");
   EXPECT_EQ(got.at("zyvo_request_duration_seconds_sum{model=\"r\"}"), "0.500000000");
   EXPECT_EQ(got.at("zyvo_batch_size_count{model=\"r\"}"), "0");
+}
+
+// A thread remembers the record it used last. The events of one object must never reach another
+// that it records into in turn, nor one made where a destroyed object was.
+TEST(MetricsText, EachObjectCountsOnlyItsOwnEvents) {
+  const std::string timeouts = "zyvo_inference_timeouts_total{model=\"m\"}";
+  Metrics a;
+  Metrics b;
+  for (int i = 0; i < 3; ++i) {
+    a.record_timeout("m");
+    b.record_timeout("m");
+    b.record_timeout("m");
+  }
+  EXPECT_EQ(samples(a.prometheus_text()).at(timeouts), "3");
+  EXPECT_EQ(samples(b.prometheus_text()).at(timeouts), "6");
+  for (int round = 0; round < 3; ++round) {
+    auto fresh = std::make_unique<Metrics>();  // often at the address of the one before
+    fresh->record_timeout("m");
+    EXPECT_EQ(samples(fresh->prometheus_text()).at(timeouts), "1");
+  }
 }
 
 TEST(MetricsText, ModelLabelIsEscaped) {

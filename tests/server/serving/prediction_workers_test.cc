@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -73,6 +74,35 @@ TEST(PredictionWorkers, RunAtMostTheirCountAtOnceAndQueueTheRest) {
   gate.open();
   ASSERT_TRUE(gate.wait_done(10));
   EXPECT_EQ(gate.peak(), 3);
+}
+
+// Idle workers poll for a while before they sleep, and a post wakes a sleeper only when the
+// pollers cannot take all that is queued. Whether a job comes while they poll, as they give up or
+// after they sleep, it must run without another post to wake anyone: each job here is waited for
+// before the next, after gaps on both sides of the polling time.
+TEST(PredictionWorkers, EveryJobRunsWheneverItComes) {
+  PredictionWorkers workers(2);
+  std::atomic<int> ran{0};
+  std::mt19937 random(5);
+  std::uniform_int_distribution<int> gap_us(0, 800);
+  for (int i = 1; i <= 300; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(gap_us(random)));
+    workers.post([&ran] { ran.fetch_add(1); });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (ran.load() < i && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_EQ(ran.load(), i) << "job " << i << " never ran";
+  }
+  // Bursts from several threads at once while the workers poll.
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 4; ++t) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) workers.post([&ran] { ran.fetch_add(1); });
+    });
+  }
+  for (auto& poster : posters) poster.join();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (ran.load() < 2300 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(ran.load(), 2300);
 }
 
 TEST(PredictionWorkers, AThrowingJobLeavesTheWorkerServing) {

@@ -25,5 +25,5 @@ add_custom_command(
 
 add_library(zyvo_oip_grpc STATIC ${ZYVO_OIP_GENERATED})
 target_include_directories(zyvo_oip_grpc SYSTEM PUBLIC "${ZYVO_OIP_OUT}" "${PROJECT_BINARY_DIR}")
-target_compile_options(zyvo_oip_grpc PRIVATE -w)
+target_compile_options(zyvo_oip_grpc PRIVATE ${ZYVO_GENERATED_OPTIONS})
 target_link_libraries(zyvo_oip_grpc PUBLIC gRPC::grpc++ protobuf::libprotobuf)

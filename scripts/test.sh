@@ -22,6 +22,9 @@ run_tree() {
   echo "=== [$tree] test"
   (cd "build/$tree" && ctest -j "$jobs" --output-on-failure --timeout 600) >"build/$tree.ctest.log" 2>&1 || status=1
   tail -n 40 "build/$tree.ctest.log" | sed -n '/tests passed\|tests failed\|The following tests FAILED/,$p'
+  # ctest runs a suite per process, so it names the cases googletest skipped nowhere: list them.
+  grep -h '^\[  SKIPPED \] .* ([0-9]* ms)$' "build/$tree/Testing/Temporary/LastTest.log" 2>/dev/null |
+    sed 's/^\[  SKIPPED \] \(.*\) ([0-9]* ms)$/  skipped: \1/' | sort -u || true
   echo "=== [$tree] build $((built - start)) s, tests $((SECONDS - built)) s"
 }
 
@@ -31,7 +34,7 @@ for tree in asan tsan fuzz; do
 done
 run_tree release
 if [ "$status" -ne 0 ]; then
-  grep -E "Failed|\*\*\*|Error" build/release.ctest.log | tail -n 50 || true
+  grep -E "Failed|\*\*\*|Error|\[  FAILED  \]" build/release.ctest.log | tail -n 50 || true
 fi
 # The release ctest summary line closes the run.
 grep -E "tests passed|tests failed" build/release.ctest.log | tail -n 1

@@ -129,10 +129,10 @@ void SlotMatrix::write_rows(int first, int count, void* out) const {
   }
 }
 
-Status check_input_width(const SlotMatrix& matrix, int features, const std::string& model) {
+Status check_input_width(const SlotMatrix& matrix, int features, std::string_view model) {
   if (features <= 0 || matrix.cols() == features) return Status();
   return Status(ErrorCode::INVALID_ARGUMENT,
-                "zyvo: " + model + " input has " + std::to_string(matrix.cols()) +
+                "zyvo: " + std::string(model) + " input has " + std::to_string(matrix.cols()) +
                     " features, model expects " + std::to_string(features));
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,7 +68,7 @@ class SlotMatrix {
 // OK when the model has no features (it reads no column, so any width serves it) or the matrix
 // has exactly `features` columns; otherwise INVALID_ARGUMENT "zyvo: <model> input has <cols>
 // features, model expects <features>".
-Status check_input_width(const SlotMatrix& matrix, int features, const std::string& model);
+Status check_input_width(const SlotMatrix& matrix, int features, std::string_view model);
 
 // Rows per block of a matrix `cols` elements of `elem_size` bytes wide that is written out block
 // by block: about 256 KiB a block, so that a block stays in cache while a kernel reads it.

@@ -2,7 +2,8 @@
 // reference rows, against plain loops: the forest walk without the node's range guards, and a
 // LOF score that scans the references twice (neighbours, then again for the density) with an
 // in-order scalar distance. Then the LOF's load-time tables, the elliptic envelope's identity
-// precision stored against formed without a matrix, and a forest through the public model API on
+// precision stored against formed without a matrix, the kernel one-class SVM's batch of kernel rows
+// against its one-pair scores, and a forest and a one-class SVM through the public model API on
 // batches of every size.
 #include <benchmark/benchmark.h>
 
@@ -208,20 +209,62 @@ void BM_EllipticEnvelopeIdentity(benchmark::State& state) {
 }
 BENCHMARK(BM_EllipticEnvelopeIdentity)->Arg(1)->Arg(0);
 
+// The kernel one-class SVM over 20 features, 1,000 support vectors: the node's batch of kernel
+// rows (tiled sums, exponentials eight at a time) against score_one, one pair at a time, over
+// the same rows (the same scores, bit for bit). Arguments: the kernel and 1 for the batch.
+constexpr int kOneClassFeatures = 20;
+constexpr int kOneClassSupport = 1000;
+
+void BM_OneClassSvmScores(benchmark::State& state) {
+  const auto kernel = static_cast<impl::AnomalyKernel>(state.range(0));
+  const bool batch = state.range(1) != 0;
+  const auto node = impl::make_one_class_svm_node(
+      kernel, random_rows(kOneClassSupport, kOneClassFeatures, 11),
+      random_rows(1, kOneClassSupport, 12), 0.25, 1.0 / kOneClassFeatures, 3, 0.0, kOneClassSupport,
+      kOneClassFeatures, 0.0, {});
+  const auto& m = record(node);
+  const std::vector<double> X = random_rows(kRows, kOneClassFeatures, 13);
+  std::vector<double> scores(kRows);
+  for (auto _ : state) {
+    if (batch) {
+      m.score_rows(X.data(), kRows, kOneClassFeatures, scores.data());
+    } else {
+      for (int r = 0; r < kRows; ++r) scores[r] = m.score_one(X.data() + r * kOneClassFeatures);
+    }
+    benchmark::DoNotOptimize(scores.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_OneClassSvmScores)
+    ->ArgNames({"kernel", "batch"})
+    ->Args({static_cast<int>(impl::AnomalyKernel::RBF), 1})
+    ->Args({static_cast<int>(impl::AnomalyKernel::RBF), 0})
+    ->Args({static_cast<int>(impl::AnomalyKernel::POLY), 1})
+    ->Args({static_cast<int>(impl::AnomalyKernel::POLY), 0});
+
+// The body of a model of one anomaly-detection node named `name` over FLOAT32 rows "x" of
+// `features` values, with its score, decision and label as the outputs.
+zyvo::AnomalyDetection* anomaly_model(zyvo::ZYVOModel& message, int features, const char* name) {
+  zyvo_bench::declare_io(
+      message, features,
+      {{"score", zyvo::FLOAT64}, {"decision", zyvo::FLOAT64}, {"prediction", zyvo::FLOAT64}});
+  zyvo::Node* node = message.add_nodes();
+  node->set_name(name);
+  node->add_inputs()->mutable_name()->set_value("x");
+  for (const char* output : {"score", "decision", "prediction"}) {
+    node->add_outputs()->set_name(output);
+  }
+  return node->mutable_anomaly_detection();
+}
+
 // The yardstick forest through the public model API: 100 full isolation trees of depth 8
 // (max_samples 256) over 20 features, scores, decisions and labels, on FLOAT32 rows.
 constexpr int kModelFeatures = 20;
 
 zyvo::ZYVOModel isolation_forest_message() {
   zyvo::ZYVOModel message;
-  zyvo_bench::declare_io(
-      message, kModelFeatures,
-      {{"score", zyvo::FLOAT64}, {"decision", zyvo::FLOAT64}, {"prediction", zyvo::FLOAT64}});
-  zyvo::Node* node = message.add_nodes();
-  node->set_name("forest");
-  node->add_inputs()->mutable_name()->set_value("x");
-  for (const char* name : {"score", "decision", "prediction"}) node->add_outputs()->set_name(name);
-  zyvo::IsolationForest* forest = node->mutable_anomaly_detection()->mutable_isolation_forest();
+  zyvo::IsolationForest* forest =
+      anomaly_model(message, kModelFeatures, "forest")->mutable_isolation_forest();
   forest->set_max_samples(256);
   forest->mutable_offset()->set_double_value(-0.5);
   std::mt19937 rng(23);
@@ -258,6 +301,32 @@ void BM_IsolationForestModel(benchmark::State& state) {
 }
 BENCHMARK(BM_IsolationForestModel)
     ->Name("BM_IsolationForestModel/100_trees_depth_8")
+    ->Apply(zyvo_bench::batch_sizes);
+
+// The kernel one-class SVM above (RBF, gamma 1/20, in double) through the public model API, with
+// its score, decision and label.
+zyvo::ZYVOModel one_class_svm_message() {
+  zyvo::ZYVOModel message;
+  zyvo::OneClassSVM* svm =
+      anomaly_model(message, kOneClassFeatures, "one_class_svm")->mutable_one_class_svm();
+  svm->mutable_offset()->set_double_value(-0.5);
+  zyvo::KernelSVM* kernel = svm->mutable_kernel_svm();
+  kernel->set_kernel_type(zyvo::KernelSVM::RBF);
+  kernel->mutable_gamma()->set_double_value(1.0 / kOneClassFeatures);
+  zyvo_bench::set_values(kernel->mutable_support_vectors(), {kOneClassSupport, kOneClassFeatures},
+                         random_rows(kOneClassSupport, kOneClassFeatures, 11), true);
+  zyvo_bench::set_values(kernel->mutable_dual_coefficients(), {1, kOneClassSupport},
+                         random_rows(1, kOneClassSupport, 12), true);
+  zyvo_bench::set_values(kernel->mutable_intercept(), {1}, {0.25}, true);
+  return message;
+}
+
+void BM_OneClassSvmModel(benchmark::State& state) {
+  static const auto loaded = zyvo_bench::load_model(one_class_svm_message());
+  zyvo_bench::run_batches(state, *loaded, kOneClassFeatures);
+}
+BENCHMARK(BM_OneClassSvmModel)
+    ->Name("BM_OneClassSvmModel/rbf_1000x20")
     ->Apply(zyvo_bench::batch_sizes);
 
 }  // namespace

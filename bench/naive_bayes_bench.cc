@@ -1,7 +1,7 @@
 // Naive Bayes: a Gaussian model of 10 classes over 100 features predicted through
 // zyvo::rt::Model at every batch size; the Gaussian joint log-likelihoods, the AVX2 kernel (rows in
-// the lanes) against its in-order scalar twin, in float and double, for a few class and feature
-// counts.
+// the lanes, and classes in the lanes for the rows that do not fill a block) against its in-order
+// scalar twin, in float and double, for a few class, feature and row counts.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -52,6 +52,8 @@ void BM_GaussianLogLikelihoods(benchmark::State& state) {
   std::vector<T> X(static_cast<size_t>(rows) * F);
   for (T& x : X) x = static_cast<T>(value(rng));
   std::vector<T> jll(static_cast<size_t>(rows) * C);
+  const std::vector<T> class_lanes =
+      impl::gaussian_class_lanes(means.data(), variances.data(), log_terms.data(), C, F);
   std::vector<T> columns(static_cast<size_t>(F) * impl::kGaussianBlockRows<T>);
   for (auto _ : state) {
     if constexpr (kScalar) {
@@ -59,7 +61,8 @@ void BM_GaussianLogLikelihoods(benchmark::State& state) {
                                                 variances.data(), log_terms.data(), jll.data());
     } else {
       impl::gaussian_log_likelihoods(X.data(), rows, F, C, means.data(), variances.data(),
-                                     log_terms.data(), jll.data(), columns.data());
+                                     log_terms.data(), class_lanes.data(), jll.data(),
+                                     columns.data());
     }
     benchmark::DoNotOptimize(jll.data());
   }
@@ -69,7 +72,7 @@ void BM_GaussianLogLikelihoods(benchmark::State& state) {
 void gaussian_args(benchmark::internal::Benchmark* b) {
   for (const int C : {2, 10}) {
     for (const int F : {4, 30, 100}) {
-      for (const int rows : {8, 1024}) b->Args({C, F, rows});
+      for (const int rows : {1, 3, 8, 1024}) b->Args({C, F, rows});
     }
   }
   b->ArgNames({"classes", "features", "rows"});

@@ -9,6 +9,7 @@
 
 #include "runtime/models/anomaly/anomaly_node.h"
 #include "runtime/models/anomaly/isolation_forest.h"
+#include "runtime/models/common/tiled_sums.h"
 
 namespace zyvo::rt::impl {
 namespace {
@@ -73,6 +74,7 @@ std::unique_ptr<GraphNode> make_one_class_svm_node(AnomalyKernel kernel,
   check_holds("one-class SVM dual_coefficients", dual_coef, n_support, 1);
   auto impl = make_impl(AnomalyAlgorithm::ONE_CLASS_SVM, offset, std::move(outputs));
   impl->kernel = kernel;
+  impl->support_vector_tails = tile_tails(support_vectors.data(), n_support, n_features);
   impl->support_vectors = std::move(support_vectors);
   impl->dual_coef = std::move(dual_coef);
   impl->intercept = intercept;

@@ -32,6 +32,16 @@ double AnomalyDetectionNode::Impl::score_one(const double* row) const {
   return 0.0;
 }
 
+void AnomalyDetectionNode::Impl::score_rows(const double* X, int rows, int width,
+                                            double* scores) const {
+  // The kernel rows read rows of exactly n_features values.
+  if (algorithm == AnomalyAlgorithm::ONE_CLASS_SVM && width == n_features) {
+    one_class_svm_scores(X, rows, scores);
+    return;
+  }
+  for (int r = 0; r < rows; ++r) scores[r] = score_one(X + static_cast<size_t>(r) * width);
+}
+
 Status AnomalyDetectionNode::execute(ValueStore& store, int n) const {
   const SlotMatrix X(store, inputs, n, DataType::FLOAT64);
   const Impl& impl = *impl_;
@@ -45,10 +55,9 @@ Status AnomalyDetectionNode::execute(ValueStore& store, int n) const {
                       " features, model expects " + std::to_string(impl.n_features));
   }
   const size_t rows = static_cast<size_t>(X.rows());
-  const size_t width = static_cast<size_t>(X.cols());
   ScratchBuffer<double> scores = thread_scratch<double, RowScores>(rows);
   for_each_row_block<double>(X, [&](const double* block, int first, int count) {
-    for (int r = 0; r < count; ++r) scores[first + r] = impl.score_one(block + r * width);
+    impl.score_rows(block, count, X.cols(), scores.data() + first);
   });
 
   for (size_t i = 0; i < outputs.size(); ++i) {

@@ -54,8 +54,10 @@ class AnomalyDetectionNode : public GraphNode {
     std::vector<double> precision;
     // Linear one-class SVM.
     std::vector<double> coef;
-    // Kernel one-class SVM: n_support x n_features support vectors, row-major.
+    // Kernel one-class SVM: n_support x n_features support vectors, row-major, and the tails of
+    // the tiled kernel rows (tile_tails of the support vectors).
     std::vector<double> support_vectors;
+    std::vector<double> support_vector_tails;
     std::vector<double> dual_coef;
     double intercept = 0.0;
     AnomalyKernel kernel = AnomalyKernel::RBF;
@@ -74,6 +76,10 @@ class AnomalyDetectionNode : public GraphNode {
 
     // The score of one row of n_features values; larger means more normal.
     double score_one(const double* row) const;
+    // scores[r] = score_one(row r) for r < rows of X (row-major, `width` values a row, at least
+    // n_features), bit for bit; the kernel one-class SVM computes the kernel values of a chunk of
+    // rows at once.
+    void score_rows(const double* X, int rows, int width, double* scores) const;
     // The nearest reference rows of `query` in ascending (distance, index) order, NaN distances
     // last; `exclude` is a reference row left out of the search, or -1.
     void knn(const double* query, int exclude, std::vector<int>& idx,
@@ -88,6 +94,7 @@ class AnomalyDetectionNode : public GraphNode {
 
     double isolation_forest_score(const double* row) const;
     double one_class_svm_score(const double* row) const;
+    void one_class_svm_scores(const double* X, int rows, double* scores) const;
     double linear_one_class_svm_score(const double* row) const;
     double local_outlier_factor_score(const double* row) const;
     double elliptic_envelope_score(const double* row) const;

@@ -11,7 +11,7 @@
 #include "runtime/core/thread_scratch.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/models/clustering/triangular_kernels.h"
-#include "runtime/models/common/node_io.h"
+#include "runtime/models/common/slot_matrix.h"
 #include "runtime/models/common/softmax.h"
 #include "runtime/models/common/vector_sums.h"
 
@@ -171,7 +171,8 @@ void ClusteringImplT<T>::compute_mixture(const T* X, int rows, float* labels, fl
     for (int r = 0; r < rows; ++r) labels[r] = 0.0f;
     return;
   }
-  std::vector<T> scratch(2 * static_cast<size_t>(F));
+  ScratchBuffer<T> scratch =
+      thread_scratch<T, struct MixtureRowScratch>(2 * static_cast<size_t>(F));
   for (int r = 0; r < rows; ++r) {
     const T* x = X + static_cast<size_t>(r) * F;
     float* out = scores + static_cast<size_t>(r) * K;
@@ -192,20 +193,23 @@ void ClusteringImplT<T>::compute_mixture(const T* X, int rows, float* labels, fl
 }
 
 Status ClusteringNode::execute(ValueStore& store, int n) const {
-  const Tensor X = gather_slots(store, inputs, n, impl_->dtype());
-  const int features = impl_->n_features();
-  if (features > 0 && X.cols != features) {
-    return Status(ErrorCode::INVALID_ARGUMENT,
-                  "zyvo: clustering input has " + std::to_string(X.cols) +
-                      " features, model expects " + std::to_string(features));
+  const SlotMatrix X(store, inputs, n, impl_->dtype());
+  if (Status width = check_input_width(X, impl_->n_features(), "clustering"); !width.ok()) {
+    return width;
   }
-  std::vector<float> labels(static_cast<size_t>(n > 0 ? n : 0));
-  Tensor scores = Tensor::dense(DataType::FLOAT32, n, impl_->n_clusters());
-  impl_->compute(X.data(), n, labels.data(), static_cast<float*>(scores.mutable_data()));
+  // compute() writes every label and score of its rows.
+  const size_t rows = static_cast<size_t>(X.rows());
+  const size_t K = static_cast<size_t>(impl_->n_clusters());
+  ScratchBuffer<float> labels = thread_scratch<float, struct ClusterLabelScratch>(rows);
+  Tensor scores = Tensor::uninitialized(DataType::FLOAT32, n, static_cast<int>(K));
+  auto* score = static_cast<float*>(scores.mutable_data());
+  for_each_row_block(X, [&](const auto* block, int first, int count) {
+    impl_->compute(block, count, labels.data() + first, score + static_cast<size_t>(first) * K);
+  });
   if (outputs.empty()) return Status();
-  Tensor label_tensor = Tensor::dense(DataType::INT32, n, 1);
-  int32_t* out = static_cast<int32_t*>(label_tensor.mutable_data());
-  for (size_t r = 0; r < labels.size(); ++r) out[r] = static_cast<int32_t>(labels[r]);
+  Tensor label_tensor = Tensor::uninitialized(DataType::INT32, n, 1);
+  auto* out = static_cast<int32_t*>(label_tensor.mutable_data());
+  for (size_t r = 0; r < rows; ++r) out[r] = static_cast<int32_t>(labels[r]);
   store.values[outputs[0]] = std::move(label_tensor);
   if (outputs.size() >= 2) store.values[outputs[1]] = std::move(scores);
   return Status();

@@ -2,7 +2,8 @@
 // clustering (distance to each center, nearest wins, scores are the distances) and Gaussian-mixture
 // clustering (log-likelihood per component, most likely wins, scores are the posteriors). Built
 // once by the clustering converter while a model loads and immutable afterwards; execute() keeps
-// all scratch data per call, so one node serves concurrent runs and parallel chunks.
+// its working memory in per-thread scratch, so one node serves concurrent runs and parallel
+// chunks.
 #pragma once
 
 #include <cstdint>

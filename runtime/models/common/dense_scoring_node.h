@@ -52,11 +52,8 @@ class DenseScoringNode : public GraphNode {
   template <class Publish>
   Status score_rows(ValueStore& store, int n, const char* model, Publish&& publish) const {
     const SlotMatrix X(store, inputs, n, impl_->dtype());
-    const int features = impl_->n_features();
-    if (features > 0 && X.cols() != features) {
-      return Status(ErrorCode::INVALID_ARGUMENT,
-                    "zyvo: " + std::string(model) + " input has " + std::to_string(X.cols()) +
-                        " features, model expects " + std::to_string(features));
+    if (Status width = check_input_width(X, impl_->n_features(), model); !width.ok()) {
+      return width;
     }
     if (X.dtype() == DataType::FLOAT64) {
       score<double>(X, n, publish);

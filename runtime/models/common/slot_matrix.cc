@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "runtime/core/cast_kernels.h"
 #include "runtime/graph/value_store.h"
@@ -126,6 +127,13 @@ void SlotMatrix::write_rows(int first, int count, void* out) const {
                  part.offset);
     }
   }
+}
+
+Status check_input_width(const SlotMatrix& matrix, int features, std::string_view model) {
+  if (features <= 0 || matrix.cols() == features) return Status();
+  return Status(ErrorCode::INVALID_ARGUMENT,
+                "zyvo: " + std::string(model) + " input has " + std::to_string(matrix.cols()) +
+                    " features, model expects " + std::to_string(features));
 }
 
 int row_block_size(int rows, int cols, size_t elem_size) {

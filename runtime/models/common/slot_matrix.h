@@ -7,11 +7,13 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "runtime/core/data_type.h"
 #include "runtime/core/float_or_double.h"
+#include "runtime/core/status.h"
 #include "runtime/core/tensor.h"
 #include "runtime/core/thread_scratch.h"
 
@@ -63,6 +65,11 @@ class SlotMatrix {
   std::vector<Part> parts_;
 };
 
+// OK when the model has no features (it reads no column, so any width serves it) or the matrix
+// has exactly `features` columns; otherwise INVALID_ARGUMENT "zyvo: <model> input has <cols>
+// features, model expects <features>".
+Status check_input_width(const SlotMatrix& matrix, int features, std::string_view model);
+
 // Rows per block of a matrix `cols` elements of `elem_size` bytes wide that is written out block
 // by block: about 256 KiB a block, so that a block stays in cache while a kernel reads it.
 int row_block_size(int rows, int cols, size_t elem_size);
@@ -89,6 +96,17 @@ void for_each_row_block(const SlotMatrix& matrix, Body&& body) {
     const int count = rows - first < block ? rows - first : block;
     matrix.write_rows(first, count, scratch.data());
     body(static_cast<const T*>(scratch.data()), first, count);
+  }
+}
+
+// The same in the matrix's own element type: body(X, first, count) with X a const float* or a
+// const double* as matrix.dtype() says (a generic lambda serves both).
+template <class Body>
+void for_each_row_block(const SlotMatrix& matrix, Body&& body) {
+  if (matrix.dtype() == DataType::FLOAT64) {
+    for_each_row_block<double>(matrix, body);
+  } else {
+    for_each_row_block<float>(matrix, body);
   }
 }
 

@@ -20,7 +20,7 @@ constexpr int kRowChunk = 256;
 template <FloatOrDouble T>
 void publish_sigmoid_pair(ValueStore& store, const std::string& name, const T* p, int rows) {
   constexpr DataType type = sizeof(T) == 8 ? DataType::FLOAT64 : DataType::FLOAT32;
-  Tensor pairs = Tensor::dense(type, rows, 2);
+  Tensor pairs = Tensor::uninitialized(type, rows, 2);
   T* out = static_cast<T*>(pairs.mutable_data());
   for (int r = 0; r < rows; ++r) {
     out[2 * r] = T(1) - p[r];

@@ -1,7 +1,8 @@
 // The graph node of a linear model body and its float and double implementations: one score per
 // output (intercept plus a dot product), the score post-transform, and the label-and-probability
 // rule. Built once by the linear converter while a model loads and immutable afterwards; execute()
-// keeps all scratch data per call, so one node serves concurrent runs and parallel chunks.
+// keeps its working memory in per-thread scratch, so one node serves concurrent runs and parallel
+// chunks.
 #pragma once
 
 #include <memory>

@@ -10,7 +10,7 @@
 #include "runtime/core/tensor.h"
 #include "runtime/core/thread_scratch.h"
 #include "runtime/graph/value_store.h"
-#include "runtime/models/common/node_io.h"
+#include "runtime/models/common/slot_matrix.h"
 #include "runtime/models/common/softmax.h"
 #include "runtime/models/common/tiled_sums.h"
 #include "runtime/models/naive_bayes/gaussian_log_likelihood.h"
@@ -107,6 +107,8 @@ NaiveBayesImplT<T>::NaiveBayesImplT(NaiveBayesVariant variant, std::vector<T> cl
         smoothed_variances_[i] = variances_[i] + epsilon;
         log_terms_[i] = std::log(two_pi<T>() * smoothed_variances_[i]);
       }
+      class_lanes_ = gaussian_class_lanes(means_.data(), smoothed_variances_.data(),
+                                          log_terms_.data(), n_classes_, n_features_);
       break;
     }
     case NaiveBayesVariant::MULTINOMIAL:
@@ -163,7 +165,7 @@ void NaiveBayesImplT<T>::joint_log_likelihoods(const T* X, int rows, T* jll, T* 
   switch (variant_) {
     case NaiveBayesVariant::GAUSSIAN:
       gaussian_log_likelihoods(X, rows, F, C, means_.data(), smoothed_variances_.data(),
-                               log_terms_.data(), jll, columns);
+                               log_terms_.data(), class_lanes_.data(), jll, columns);
       return;
     case NaiveBayesVariant::MULTINOMIAL:
     case NaiveBayesVariant::BERNOULLI:
@@ -223,17 +225,19 @@ void NaiveBayesImplT<T>::compute(const void* X_in, int rows, float* labels, floa
 }
 
 Status NaiveBayesNode::execute(ValueStore& store, int n) const {
-  const Tensor X = gather_slots(store, inputs, n, impl_->dtype());
-  // A model without features (priors only) reads no column, so any width serves it.
-  if (impl_->n_features() > 0 && X.cols != impl_->n_features()) {
-    return Status(ErrorCode::INVALID_ARGUMENT,
-                  "zyvo: naive Bayes input has " + std::to_string(X.cols) +
-                      " features, model expects " + std::to_string(impl_->n_features()));
+  const SlotMatrix X(store, inputs, n, impl_->dtype());
+  if (Status width = check_input_width(X, impl_->n_features(), "naive Bayes"); !width.ok()) {
+    return width;
   }
-  Tensor labels = Tensor::dense(DataType::FLOAT32, n, 1);
-  Tensor probs = Tensor::dense(DataType::FLOAT32, n, impl_->n_classes());
-  impl_->compute(X.data(), n, static_cast<float*>(labels.mutable_data()),
-                 static_cast<float*>(probs.mutable_data()));
+  // compute() writes every label and probability of its rows.
+  const size_t C = static_cast<size_t>(impl_->n_classes());
+  Tensor labels = Tensor::uninitialized(DataType::FLOAT32, n, 1);
+  Tensor probs = Tensor::uninitialized(DataType::FLOAT32, n, static_cast<int>(C));
+  auto* label = static_cast<float*>(labels.mutable_data());
+  auto* prob = static_cast<float*>(probs.mutable_data());
+  for_each_row_block(X, [&](const auto* rows, int first, int count) {
+    impl_->compute(rows, count, label + first, prob + static_cast<size_t>(first) * C);
+  });
   if (!outputs.empty()) store.values[outputs[0]] = std::move(labels);
   if (outputs.size() >= 2) store.values[outputs[1]] = std::move(probs);
   return Status();

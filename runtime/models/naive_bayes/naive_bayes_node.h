@@ -1,7 +1,7 @@
 // The graph node of a naive Bayes body and its float and double implementations (Gaussian,
 // multinomial, Bernoulli and categorical likelihoods). Built once by the naive Bayes converter
-// while a model loads; execute() is const and keeps every buffer local to the call, so one node
-// serves concurrent runs on many threads.
+// while a model loads; execute() is const and keeps its working memory in per-thread scratch, so
+// one node serves concurrent runs on many threads.
 #pragma once
 
 #include <cstdint>
@@ -89,6 +89,7 @@ class NaiveBayesImplT final : public NaiveBayesNode::Impl {
   // Made once at load from the tables above.
   std::vector<T> smoothed_variances_;  // GAUSSIAN: variance + epsilon
   std::vector<T> log_terms_;           // GAUSSIAN: ln(2 pi (variance + epsilon))
+  std::vector<T> class_lanes_;         // GAUSSIAN: gaussian_class_lanes of the two above
   std::vector<T> feature_tails_;       // MULTINOMIAL: tile_tails of feature_log_prob
   std::vector<T> absent_log_prob_;     // BERNOULLI: ln(K - exp(feature_log_prob))
   T threshold_ = T(0);                 // BERNOULLI

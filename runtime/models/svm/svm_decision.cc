@@ -4,10 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "runtime/core/thread_scratch.h"
-#include "runtime/models/common/simd_lanes.h"
+#include "runtime/models/common/kernel_rows.h"
 #include "runtime/models/common/tiled_sums.h"
-#include "runtime/models/common/vector_exp.h"
 #include "runtime/models/common/vector_sums.h"
 #include "runtime/models/svm/multiclass_probability.h"
 
@@ -32,53 +30,23 @@ void linear_path(const SVMModelT<T>& model, const T* X, int rows, T* out, int co
   }
 }
 
-// K[i] = -(gamma * K[i]) for i < n, as the RBF kernel forms its exponent.
+// The model's support vectors as the kernel rows read them.
 template <FloatOrDouble T>
-void negated_products(T gamma, T* K, size_t n) {
-  using S = SimdLanes<T>;
-  const typename S::V g = S::broadcast(gamma);
-  size_t i = 0;
-  for (; i + S::kLanes <= n; i += S::kLanes) S::store(K + i, S::negate(S::mul(g, S::load(K + i))));
-  for (; i < n; ++i) K[i] = -(gamma * K[i]);
-}
-
-// Rows whose kernel rows are computed together: up to 64, fewer when a block of kernel rows would
-// pass 256 KiB.
-constexpr int kRowChunk = 64;
-constexpr size_t kChunkBytes = size_t{256} << 10;
-
-template <FloatOrDouble T>
-int kernel_chunk_rows(int n_sv) {
-  const size_t per_row = static_cast<size_t>(n_sv > 0 ? n_sv : 1) * sizeof(T);
-  return static_cast<int>(std::clamp<size_t>(kChunkBytes / per_row, 1, kRowChunk));
-}
-
-// Calls each(r, K_r) for every row r with its kernel row, computed a chunk of rows at a time into
-// per-thread scratch.
-template <FloatOrDouble T, class Each>
-void for_each_kernel_row(const SVMModelT<T>& model, const SupportVectorTiles<T>& tiles, const T* X,
-                         int rows, Each&& each) {
-  const int chunk = kernel_chunk_rows<T>(model.n_sv);
-  const size_t n_sv = static_cast<size_t>(model.n_sv);
-  ScratchBuffer<T> K =
-      thread_scratch<T, struct KernelRowScratch>(static_cast<size_t>(chunk) * n_sv);
-  for (int start = 0; start < rows; start += chunk) {
-    const int n = std::min(chunk, rows - start);
-    compute_kernel_rows(model, tiles, X + static_cast<int64_t>(start) * model.n_features, n,
-                        K.data());
-    for (int r = 0; r < n; ++r) each(static_cast<int64_t>(start) + r, K.data() + r * n_sv);
-  }
+SupportVectorSet<T> support_vector_set(const SVMModelT<T>& model,
+                                       const SupportVectorTiles<T>& tiles) {
+  return {model.support_vectors.data(), tiles.tails.data(), model.n_sv, model.n_features};
 }
 
 template <FloatOrDouble T>
 void kernel_path(const SVMModelT<T>& model, const SupportVectorTiles<T>& tiles, const T* X,
                  int rows, T* out, int cols) {
-  for_each_kernel_row(model, tiles, X, rows, [&](int64_t r, const T* K) {
-    for (int o = 0; o < model.n_outputs; ++o) {
-      const T* dual = model.dual_coef.data() + static_cast<int64_t>(o) * model.n_sv;
-      out[r * cols + o] = bias(model.intercept, o) + dot_product(dual, K, model.n_sv);
-    }
-  });
+  for_each_kernel_row(
+      kernel_params(model), support_vector_set(model, tiles), X, rows, [&](int64_t r, const T* K) {
+        for (int o = 0; o < model.n_outputs; ++o) {
+          const T* dual = model.dual_coef.data() + static_cast<int64_t>(o) * model.n_sv;
+          out[r * cols + o] = bias(model.intercept, o) + dot_product(dual, K, model.n_sv);
+        }
+      });
 }
 
 // Platt-scaled pair probability of a decision value, clamped to [1e-7, 0.9999999] in double.
@@ -108,27 +76,29 @@ void probability_path(const SVMModelT<T>& model, const SupportVectorTiles<T>& ti
   std::vector<double> p(static_cast<size_t>(k), 0.0);
   const T* dual = model.dual_coef.data();
   const int64_t n_platt = static_cast<int64_t>(model.prob_a.size());
-  for_each_kernel_row(model, tiles, X, rows, [&](int64_t r, const T* K) {
-    int64_t pi = 0;
-    for (int i = 0; i + 1 < k; ++i) {
-      for (int j = i + 1; j < k; ++j, ++pi) {
-        const T sum_i =
-            dot_product(dual + (j - 1) * n_sv + start[i], K + start[i], model.n_support[i]);
-        const T sum_j = dot_product(dual + i * n_sv + start[j], K + start[j], model.n_support[j]);
-        const T dec = bias(model.intercept, pi) + sum_i + sum_j;
-        double q;
-        if (pi < n_platt) {
-          q = platt_pair(dec, model.prob_a[static_cast<size_t>(pi)], bias(model.prob_b, pi));
-        } else {
-          q = dec > T(0) ? 0.9999999 : 1e-7;
+  for_each_kernel_row(
+      kernel_params(model), support_vector_set(model, tiles), X, rows, [&](int64_t r, const T* K) {
+        int64_t pi = 0;
+        for (int i = 0; i + 1 < k; ++i) {
+          for (int j = i + 1; j < k; ++j, ++pi) {
+            const T sum_i =
+                dot_product(dual + (j - 1) * n_sv + start[i], K + start[i], model.n_support[i]);
+            const T sum_j =
+                dot_product(dual + i * n_sv + start[j], K + start[j], model.n_support[j]);
+            const T dec = bias(model.intercept, pi) + sum_i + sum_j;
+            double q;
+            if (pi < n_platt) {
+              q = platt_pair(dec, model.prob_a[static_cast<size_t>(pi)], bias(model.prob_b, pi));
+            } else {
+              q = dec > T(0) ? 0.9999999 : 1e-7;
+            }
+            pair[static_cast<size_t>(i) * k + j] = q;
+            pair[static_cast<size_t>(j) * k + i] = 1.0 - q;
+          }
         }
-        pair[static_cast<size_t>(i) * k + j] = q;
-        pair[static_cast<size_t>(j) * k + i] = 1.0 - q;
-      }
-    }
-    multiclass_probability(k, pair.data(), p.data());
-    for (int c = 0; c < k; ++c) out[r * k + c] = static_cast<T>(p[c]);
-  });
+        multiclass_probability(k, pair.data(), p.data());
+        for (int c = 0; c < k; ++c) out[r * k + c] = static_cast<T>(p[c]);
+      });
 }
 
 }  // namespace
@@ -163,34 +133,7 @@ void compute_kernel_row(const SVMModelT<T>& model, const T* x, std::vector<T>& K
 template <FloatOrDouble T>
 void compute_kernel_rows(const SVMModelT<T>& model, const SupportVectorTiles<T>& tiles, const T* X,
                          int rows, T* K) {
-  const KernelParams<T> params = kernel_params(model);
-  const int n_sv = model.n_sv;
-  const size_t cells = static_cast<size_t>(rows > 0 ? rows : 0) * static_cast<size_t>(n_sv);
-  const T* sv = model.support_vectors.data();
-  const int nf = model.n_features;
-  // The same operations as kernel_value, each over the whole block.
-  if (params.type == KernelType::RBF) {
-    tiled_squared_distances(X, rows, sv, n_sv, nf, tiles.tails.data(), K, n_sv);
-    negated_products(params.gamma, K, cells);
-    exp_in_place(K, cells);
-    return;
-  }
-  tiled_dot_products(X, rows, sv, n_sv, nf, tiles.tails.data(), K, n_sv);
-  switch (params.type) {
-    case KernelType::LINEAR:
-      return;
-    case KernelType::POLY:
-      for (size_t i = 0; i < cells; ++i) {
-        K[i] = std::pow(params.gamma * K[i] + params.coef0, params.degree);
-      }
-      return;
-    case KernelType::SIGMOID:
-      for (size_t i = 0; i < cells; ++i) K[i] = std::tanh(params.gamma * K[i] + params.coef0);
-      return;
-    case KernelType::RBF:
-      return;
-  }
-  std::fill(K, K + cells, T(0));
+  kernel_rows(kernel_params(model), support_vector_set(model, tiles), X, rows, K);
 }
 
 template <FloatOrDouble T>

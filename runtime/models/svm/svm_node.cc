@@ -10,7 +10,6 @@
 #include "runtime/core/tensor.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/models/common/classifier_outputs.h"
-#include "runtime/models/common/node_io.h"
 #include "runtime/models/svm/svm_decision.h"
 
 namespace zyvo::rt::impl {
@@ -51,17 +50,17 @@ template <FloatOrDouble T>
 void publish_binary(const SVMNode::Impl& impl, const std::vector<std::string>& names,
                     ValueStore& store, const T* scores, int rows) {
   constexpr DataType type = sizeof(T) == 8 ? DataType::FLOAT64 : DataType::FLOAT32;
-  Tensor labels = Tensor::dense(DataType::INT64, rows, 1);
+  Tensor labels = Tensor::uninitialized(DataType::INT64, rows, 1);
   auto* label = static_cast<int64_t*>(labels.mutable_data());
   for (int r = 0; r < rows; ++r) label[r] = scores[r] >= T(0) ? 1 : 0;
   Tensor second;
   if (!impl.has_platt()) {
-    second = Tensor::dense(type, rows, 1);
+    second = Tensor::uninitialized(type, rows, 1);
     if (rows > 0) std::memcpy(second.mutable_data(), scores, static_cast<size_t>(rows) * sizeof(T));
   } else {
     const T a = static_cast<T>(impl.platt_a(0));
     const T b = static_cast<T>(impl.platt_b(0));
-    second = Tensor::dense(type, rows, 2);
+    second = Tensor::uninitialized(type, rows, 2);
     T* pair = static_cast<T*>(second.mutable_data());
     for (int r = 0; r < rows; ++r) {
       const T s = scores[r];
@@ -82,12 +81,11 @@ void publish_binary(const SVMNode::Impl& impl, const std::vector<std::string>& n
 }
 
 template <FloatOrDouble T>
-void publish(const SVMNode& node, ValueStore& store, const Tensor& scores, int rows, int cols) {
-  const T* data = static_cast<const T*>(scores.data());
+void publish(const SVMNode& node, ValueStore& store, const T* scores, int rows, int cols) {
   if (node.outputs.size() == 2 && cols == 1) {
-    publish_binary(node.impl(), node.outputs, store, data, rows);
+    publish_binary(node.impl(), node.outputs, store, scores, rows);
   } else {
-    publish_scores(store, node.outputs, data, rows, cols,
+    publish_scores(store, node.outputs, scores, rows, cols,
                    ClassifierStoreOrder::kProbabilitiesFirst);
   }
 }
@@ -121,23 +119,9 @@ void SVMImplT<T>::compute(const void* X, int rows, void* out) const {
 }
 
 Status SVMNode::execute(ValueStore& store, int n) const {
-  const DataType type = impl_->dtype();
-  const Tensor X = gather_slots(store, inputs, n, type);
-  // A model without features reads no column, so any width serves it.
-  if (impl_->n_features() > 0 && X.cols != impl_->n_features()) {
-    return Status(ErrorCode::INVALID_ARGUMENT, "zyvo: svm input has " + std::to_string(X.cols) +
-                                                   " features, model expects " +
-                                                   std::to_string(impl_->n_features()));
-  }
-  const int cols = impl_->n_outputs();
-  Tensor scores = Tensor::dense(type, n, cols);
-  impl_->compute(X.data(), n, scores.mutable_data());
-  if (type == DataType::FLOAT64) {
-    publish<double>(*this, store, scores, n, cols);
-  } else {
-    publish<float>(*this, store, scores, n, cols);
-  }
-  return Status();
+  return score_rows(store, n, "svm", [&](const auto* scores, int rows, int cols) {
+    publish(*this, store, scores, rows, cols);
+  });
 }
 
 std::unique_ptr<SVMNode::Impl> make_svm_impl(

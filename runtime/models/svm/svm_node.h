@@ -1,39 +1,33 @@
 // The graph node of an SVM body and its float and double implementations. Built once by the SVM
-// converter while a model loads; execute() is const and keeps every buffer local to the call, so
-// one node serves concurrent runs on many threads.
+// converter while a model loads and immutable afterwards; a run keeps its working memory in
+// per-thread scratch, so one node serves concurrent runs on many threads.
 #pragma once
 
 #include <memory>
 #include <vector>
 
 #include "runtime/core/data_type.h"
-#include "runtime/graph/graph_node.h"
+#include "runtime/models/common/dense_scoring_node.h"
 #include "runtime/models/svm/svm_decision.h"
 #include "runtime/models/svm/svm_model.h"
 
 namespace zyvo::rt::impl {
 
-class SVMNode : public GraphNode {
+// A finished, immutable SVM model in one precision; compute() writes n_outputs() score columns
+// per row (the decision values after the post-transform, or the class probabilities).
+class SVMScorer : public DenseScorer {
  public:
-  // A finished, immutable SVM model in one precision.
-  class Impl {
-   public:
-    virtual int n_features() const = 0;
-    // Score columns written per row by compute().
-    virtual int n_outputs() const = 0;
-    // FLOAT32 or FLOAT64: the element type of X and out in compute().
-    virtual DataType dtype() const = 0;
-    // Whether prob_a holds at least one value.
-    virtual bool has_platt() const = 0;
-    // Element i of prob_a / prob_b widened to double; 0.0 beyond the list.
-    virtual double platt_a(int i) const = 0;
-    virtual double platt_b(int i) const = 0;
-    // Overwrites out (rows x n_outputs()) from X (rows x n_features()), both row-major.
-    virtual void compute(const void* X, int rows, void* out) const = 0;
-    virtual ~Impl() = default;
-  };
+  // Whether prob_a holds at least one value.
+  virtual bool has_platt() const = 0;
+  // Element i of prob_a / prob_b widened to double; 0.0 beyond the list.
+  virtual double platt_a(int i) const = 0;
+  virtual double platt_b(int i) const = 0;
+};
 
-  explicit SVMNode(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+class SVMNode : public DenseScoringNode<SVMScorer> {
+ public:
+  using Impl = SVMScorer;
+  using DenseScoringNode::DenseScoringNode;
 
   // Gathers the inputs and scores every row. Exactly two output names: INT64 labels under the
   // first, and under the second the scores (one score: a copy of it, or with Platt data the pair
@@ -41,11 +35,6 @@ class SVMNode : public GraphNode {
   // the scores through scatter_outputs. A gathered width other than n_features fails with
   // INVALID_ARGUMENT (a model without features takes any width); a missing input throws.
   Status execute(ValueStore& store, int n) const override;
-
-  const Impl& impl() const { return *impl_; }
-
- private:
-  std::unique_ptr<Impl> impl_;
 };
 
 template <FloatOrDouble T>

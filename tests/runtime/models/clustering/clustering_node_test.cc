@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/graph/value_store.h"
+#include "runtime/models/common/slot_matrix.h"
 #include "support/kernel_twins.h"
 #include "support/node_runs.h"
 #include "support/status_matchers.h"
@@ -336,6 +337,54 @@ TYPED_TEST(ClusteringNodeTest, ABatchGivesEachRowItsOwnBits) {
     zyvo::rt::testing::expect_batch_gives_each_row_its_own_bits(
         make<T>(s)->impl(), X, rows, F, K,
         "distance " + std::to_string(static_cast<int>(distance)));
+  }
+}
+
+// The node converts a double model's FLOAT32 input a block of rows at a time (a float model reads
+// it in place): batches of one full block and of two blocks and a part, with NaN, infinities and
+// the other edge values among the inputs, give every row of the labels and scores what it gets
+// alone, for every distance and the three mixture layouts.
+TYPED_TEST(ClusteringNodeTest, BlocksOfRowsLandWhereTheyBelong) {
+  constexpr int K = 5, F = 150;
+  const int block = zyvo::rt::impl::row_block_size(1 << 20, F, sizeof(double));
+  std::vector<double> table(K * F), spread(K * F), upper(K * F * F, 0.0);
+  for (size_t i = 0; i < table.size(); ++i) {
+    table[i] = std::sin(1.3 * i);
+    spread[i] = 0.5 + std::cos(0.3 * i) * std::cos(0.3 * i);
+  }
+  for (int k = 0; k < K; ++k) {
+    for (int i = 0; i < F; ++i) {
+      for (int j = i; j < F; ++j) upper[(k * F + i) * F + j] = i == j ? 1.0 + 0.1 * k : 0.01;
+    }
+  }
+  std::vector<ModelArgs> models;
+  for (const ClusterDistance distance :
+       {ClusterDistance::EUCLIDEAN, ClusterDistance::SQUARED_EUCLIDEAN, ClusterDistance::MANHATTAN,
+        ClusterDistance::COSINE}) {
+    ModelArgs& s = models.emplace_back();
+    s.distance = distance;
+    s.centers = table;
+  }
+  for (const ClusterCovType type :
+       {ClusterCovType::FULL, ClusterCovType::DIAGONAL, ClusterCovType::SPHERICAL}) {
+    ModelArgs& s = models.emplace_back();
+    s.kind = ClusterKind::GAUSSIAN_MIXTURE;
+    s.cov_type = type;
+    s.weights = {0.1, 0.2, 0.3, 0.15, 0.25};
+    s.means = table;
+    s.covariances = type == ClusterCovType::FULL ? upper : spread;
+  }
+  for (ModelArgs& s : models) {
+    s.n_clusters = K;
+    s.n_features = F;
+    const auto node = make<TypeParam>(s);
+    for (const int rows : {block, 2 * block + 5}) {
+      zyvo::rt::testing::expect_batch_rows_equal_lone_rows(
+          *node, zyvo::rt::testing::float_rows_with_edges(rows, F, 37, -1.5, 1.5),
+          "kind " + std::to_string(static_cast<int>(s.kind)) + " distance " +
+              std::to_string(static_cast<int>(s.distance)) + " covariances " +
+              std::to_string(static_cast<int>(s.cov_type)) + ", " + std::to_string(rows) + " rows");
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/graph/value_store.h"
+#include "runtime/models/common/slot_matrix.h"
 #include "support/kernel_twins.h"
 #include "support/node_runs.h"
 #include "support/status_matchers.h"
@@ -335,6 +336,55 @@ TYPED_TEST(NaiveBayesNodeTest, ABatchGivesEachRowItsOwnBits) {
     s.n_features = F;
     zyvo::rt::testing::expect_batch_gives_each_row_its_own_bits(
         make<T>(s)->impl(), X, rows, F, C, "variant " + std::to_string(static_cast<int>(variant)));
+  }
+}
+
+// The node converts a double model's FLOAT32 input a block of rows at a time (a float model reads
+// it in place): batches of one full block and of two blocks and a part, with NaN, infinities and
+// the other edge values among the inputs, give every row of both outputs what it gets alone, for
+// every variant.
+TYPED_TEST(NaiveBayesNodeTest, BlocksOfRowsLandWhereTheyBelong) {
+  constexpr int C = 3, F = 200;
+  const int block = zyvo::rt::impl::row_block_size(1 << 20, F, sizeof(double));
+  std::vector<double> table(C * F), spread(C * F);
+  for (size_t i = 0; i < table.size(); ++i) {
+    table[i] = -1.5 + std::sin(1.1 * i);
+    spread[i] = 0.5 + std::cos(0.3 * i) * std::cos(0.3 * i);
+  }
+  for (const NaiveBayesVariant variant :
+       {NaiveBayesVariant::GAUSSIAN, NaiveBayesVariant::MULTINOMIAL, NaiveBayesVariant::BERNOULLI,
+        NaiveBayesVariant::CATEGORICAL}) {
+    ModelArgs s;
+    s.variant = variant;
+    s.priors = {-1.0, -1.5, -0.9};
+    s.n_classes = C;
+    s.n_features = F;
+    switch (variant) {
+      case NaiveBayesVariant::GAUSSIAN:
+        s.means = table;
+        s.variances = spread;
+        break;
+      case NaiveBayesVariant::MULTINOMIAL:
+      case NaiveBayesVariant::BERNOULLI:
+        s.feature_log_prob = table;
+        break;
+      case NaiveBayesVariant::CATEGORICAL:
+        // Two categories per feature.
+        for (int j = 0; j < F; ++j) {
+          s.category_offset.push_back(2 * j);
+          s.category_count.push_back(2);
+        }
+        s.category_log_prob.assign(table.begin(), table.end());
+        s.category_log_prob.insert(s.category_log_prob.end(), table.begin(), table.end());
+        break;
+    }
+    const auto node = make<TypeParam>(s);
+    for (const int rows : {block, 2 * block + 5}) {
+      zyvo::rt::testing::expect_batch_rows_equal_lone_rows(
+          *node, zyvo::rt::testing::float_rows_with_edges(rows, F, 31, -0.5, 2.5),
+          "variant " + std::to_string(static_cast<int>(variant)) + ", " + std::to_string(rows) +
+              " rows");
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/graph/value_store.h"
+#include "runtime/models/common/slot_matrix.h"
 #include "runtime/models/svm/multiclass_probability.h"
 #include "support/node_runs.h"
 #include "support/status_matchers.h"
@@ -378,6 +379,71 @@ TYPED_TEST(SvmNodeTest, ListsTooShortForTheCountsAreRefused) {
       ADD_FAILURE() << c.what << " was accepted";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), c.message) << c.what;
+    }
+  }
+}
+
+// The node converts a double model's FLOAT32 input a block of rows at a time (a float model reads
+// it in place): batches of one full block and of two blocks and a part, with NaN, infinities and
+// the other edge values among the inputs, give every row of every output what it gets alone, on
+// the linear, kernel (binary with Platt data, and one-vs-one) and probability paths.
+TYPED_TEST(SvmNodeTest, BlocksOfRowsLandWhereTheyBelong) {
+  constexpr int F = 200, n_sv = 12;
+  const int block = zyvo::rt::impl::row_block_size(1 << 20, F, sizeof(double));
+  std::vector<double> vectors(n_sv * F), duals(3 * n_sv);
+  for (size_t i = 0; i < vectors.size(); ++i) vectors[i] = std::sin(0.9 * i);
+  for (size_t i = 0; i < duals.size(); ++i) duals[i] = std::cos(1.7 * i);
+  struct Case {
+    const char* what;
+    ModelArgs args;
+    std::vector<std::string> outputs;
+  };
+  std::vector<Case> cases;
+  {
+    ModelArgs s;
+    s.coefficients.assign(vectors.begin(), vectors.begin() + 3 * F);
+    s.intercept = {0.5, -0.5, 0.25};
+    s.n_features = F;
+    s.n_outputs = 3;
+    cases.push_back({"linear, three outputs", s, {"label", "scores"}});
+  }
+  ModelArgs kernel;
+  kernel.kind = SVMKind::KERNEL;
+  kernel.kernel = KernelType::RBF;
+  kernel.gamma = 0.01;
+  kernel.support_vectors = vectors;
+  kernel.n_sv = n_sv;
+  kernel.n_features = F;
+  {
+    ModelArgs s = kernel;
+    s.dual_coef.assign(duals.begin(), duals.begin() + n_sv);
+    s.intercept = {0.1};
+    s.n_support = {5, 7};
+    s.prob_a = {-1.5};
+    s.prob_b = {0.05};
+    cases.push_back({"binary with Platt data", s, {"label", "probabilities"}});
+  }
+  for (const bool platt : {false, true}) {
+    ModelArgs s = kernel;
+    s.kernel = KernelType::POLY;
+    s.dual_coef = duals;
+    s.intercept = {0.1, -0.2, 0.3};
+    s.n_support = {3, 4, 5};
+    s.n_outputs = 3;
+    if (platt) {
+      s.prob_a = {-1.2, -0.8, -1.5};
+      s.prob_b = {0.1, 0.0, -0.2};
+    }
+    cases.push_back({platt ? "three classes, probabilities" : "three classes, one-vs-one",
+                     s,
+                     {"label", "scores"}});
+  }
+  for (const Case& c : cases) {
+    const auto node = make<TypeParam>(c.args, c.outputs);
+    for (const int rows : {block, 2 * block + 5}) {
+      zyvo::rt::testing::expect_batch_rows_equal_lone_rows(
+          *node, zyvo::rt::testing::float_rows_with_edges(rows, F, 41, -1.0, 1.0),
+          std::string(c.what) + ", " + std::to_string(rows) + " rows");
     }
   }
 }

@@ -155,7 +155,8 @@ T leaf_value_of(const FlatTree<T>& tree, const T* row, bool le) {
 }
 
 bool same_bits(const auto& a, const auto& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
 }
 
 // The vector walk against its row-by-row twin (bit for bit) and both against the original trees,

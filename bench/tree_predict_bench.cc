@@ -19,6 +19,7 @@
 #include "runtime/graph/thread_pool.h"
 #include "runtime/models/tree/eight_lane_walk.h"
 #include "runtime/models/tree/nan_scan.h"
+#include "runtime/models/tree/perfect_forest_walk.h"
 #include "runtime/models/tree/stump_walk.h"
 #include "runtime/models/tree/tree_batch_walk.h"
 #include "runtime/models/tree/tree_engine.h"
@@ -181,6 +182,32 @@ void BM_EightLaneKernel(benchmark::State& state, bool vectorised) {
   report(state, kKernelRows, 1);
 }
 
+// One complete tree's perfect layout over the same blocks, NaN input: the vector walk against
+// its row-by-row twin.
+template <FloatOrDouble T>
+void BM_PerfectWalkKernel(benchmark::State& state, bool vectorised) {
+  std::mt19937 rng(6);
+  TreeEnsembleModel<T> m;
+  m.trees.push_back(complete_tree<T>(rng, static_cast<int>(state.range(0))));
+  m.n_trees = 1;
+  prepare_tree_ensemble_model(m);
+  const std::vector<T>& x = input<T>(true);
+  std::vector<T> out(kKernelRows);
+  constexpr int kBlock = 120;
+  for (auto _ : state) {
+    for (int r = 0; r + kBlock <= kKernelRows; r += kBlock) {
+      const T* rows = x.data() + static_cast<int64_t>(r) * kFeatures;
+      if (vectorised) {
+        perfect_tree_walk(m.perfect, 0, rows, kFeatures, kBlock, out.data() + r, 1);
+      } else {
+        perfect_tree_walk_scalar(m.perfect, 0, rows, kFeatures, kBlock, out.data() + r, 1);
+      }
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  report(state, kKernelRows, 1);
+}
+
 void BM_NanScan(benchmark::State& state, bool vectorised) {
   const std::vector<float>& x = input<float>(false);
   const int64_t n = state.range(0);
@@ -320,6 +347,15 @@ void register_precision(const char* type) {
   for (int form = 0; form < 3; ++form) {
     const std::string name = std::string("BM_StumpKernel/") + type + "/" + stump_forms[form];
     configure(benchmark::RegisterBenchmark(name.c_str(), BM_StumpKernel<T>, form), kKernelRows);
+  }
+  for (bool vectorised : {true, false}) {
+    const std::string name =
+        std::string("BM_PerfectWalkKernel/") + type + "/" + (vectorised ? "avx2" : "scalar");
+    configure(benchmark::RegisterBenchmark(name.c_str(), BM_PerfectWalkKernel<T>, vectorised)
+                  ->ArgNames({"depth"})
+                  ->Arg(6)
+                  ->Arg(10),
+              kKernelRows);
   }
 }
 

@@ -1,9 +1,15 @@
-// XGBoost's own predictor against zyvo::rt::Model on one 500-tree depth-8 regression ensemble, one
-// thread each. XGBoost (Debian's libxgboost-dev, linked into this program only) trains the
-// ensemble on generated rows with missing values; its JSON model becomes a zyvo model; both then
-// predict the same rows, 1, 256, 10,000 and 100,000 of them, and must agree before any time is
-// printed. Prints a Markdown table of microseconds per row.
-//   xgboost_compare [MIN_SECONDS]   (default 0.5: the least time each measurement runs for)
+// XGBoost's own predictor against zyvo::rt::Model on 500-tree depth-8 regression ensembles, one
+// thread each. XGBoost (Debian's libxgboost-dev, linked into this program only) trains two
+// ensembles on generated rows, one with 2 % of the values missing and one without missing values;
+// each JSON model becomes a zyvo model; both predictors then predict the same rows (missing values
+// as in training), 1, 256, 10,000 and 100,000 of them, and must agree before any time is printed.
+// Prints one Markdown table of microseconds per row for each ensemble.
+//   xgboost_compare [MIN_SECONDS] [--save DIR]
+// MIN_SECONDS (default 0.5) is the least time each measurement runs for. --save writes each
+// converted model as DIR/<case>.pbtxt and its 100,000 rows as DIR/<case>_rows.f32 (row-major
+// float32), <case> being "missing" or "no_missing", for compare/model_timing (and perf) to run
+// alone.
+#include <google/protobuf/text_format.h>
 #include <xgboost/c_api.h>
 
 #include <algorithm>
@@ -11,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -32,9 +39,15 @@ constexpr int kTrees = 500;
 constexpr int kDepth = 8;
 constexpr int kTrainRows = 20000;
 constexpr int kTrainThreads = 2;
-constexpr double kMissingShare = 0.02;
 constexpr int kRowCounts[] = {1, 256, 10000, 100000};
 constexpr double kTarget = 3;  // XGBoost's time over ours, from 10,000 rows on
+
+// The two ensembles: trained, and predicted, on rows with this share of values missing.
+struct Case {
+  const char* name;
+  double missing_share;
+};
+constexpr Case kCases[] = {{"missing", 0.02}, {"no_missing", 0.0}};
 
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "xgboost_compare: %s\n", message.c_str());
@@ -46,10 +59,10 @@ void check(int xgboost_status) {
 }
 
 // Row-major rows of kFeatures values in [-2, 2], a share of them missing (NaN).
-std::vector<float> generated_rows(int rows, uint32_t seed) {
+std::vector<float> generated_rows(int rows, uint32_t seed, double missing_share) {
   std::mt19937 random(seed);
   std::uniform_real_distribution<float> value(-2.0f, 2.0f);
-  std::bernoulli_distribution missing(kMissingShare);
+  std::bernoulli_distribution missing(missing_share);
   std::vector<float> out(static_cast<size_t>(rows) * kFeatures);
   for (float& v : out)
     v = missing(random) ? std::numeric_limits<float>::quiet_NaN() : value(random);
@@ -65,8 +78,8 @@ float target(const float* row, std::mt19937& random) {
   return y + std::normal_distribution<float>(0.0f, 0.3f)(random);
 }
 
-BoosterHandle train() {
-  const std::vector<float> rows = generated_rows(kTrainRows, 11);
+BoosterHandle train(double missing_share) {
+  const std::vector<float> rows = generated_rows(kTrainRows, 11, missing_share);
   std::vector<float> labels(kTrainRows);
   std::mt19937 noise(12);
   for (int r = 0; r < kTrainRows; ++r)
@@ -136,7 +149,7 @@ void add_tree(const nlohmann::json& from, zyvo::Tree* tree) {
   }
 }
 
-std::unique_ptr<zyvo::rt::Model> zyvo_model(const nlohmann::json& saved) {
+zyvo::ZYVOModel zyvo_model(const nlohmann::json& saved) {
   const nlohmann::json& learner = saved.at("learner");
   zyvo::ZYVOModel model;
   zyvo::TreeEnsemble* ensemble = zyvo::rt::testing::add_forest_node(model, kFeatures);
@@ -146,7 +159,18 @@ std::unique_ptr<zyvo::rt::Model> zyvo_model(const nlohmann::json& saved) {
   for (const auto& tree : learner.at("gradient_booster").at("model").at("trees")) {
     add_tree(tree, ensemble->add_trees());
   }
-  return zyvo::bench::load_single_threaded(model);
+  return model;
+}
+
+void save(const zyvo::ZYVOModel& model, const std::vector<float>& rows, const std::string& dir,
+          const std::string& name) {
+  std::string text;
+  if (!google::protobuf::TextFormat::PrintToString(model, &text)) fail("cannot print the model");
+  std::ofstream(dir + "/" + name + ".pbtxt") << text;
+  std::ofstream out(dir + "/" + name + "_rows.f32", std::ios::binary);
+  out.write(reinterpret_cast<const char*>(rows.data()),
+            static_cast<std::streamsize>(rows.size() * sizeof(float)));
+  if (!out) fail("cannot write to " + dir);
 }
 
 // XGBoost's in-place prediction from a dense float array (no DMatrix, no prediction cache); the
@@ -185,25 +209,23 @@ double largest_difference(const zyvo::rt::Tensor& ours, const float* theirs, int
   return largest;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const double min_seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
-  BoosterHandle booster = train();
+// Trains, converts, checks and times one ensemble, and prints its table.
+void compare(const Case& c, double min_seconds, const std::string& save_dir) {
+  BoosterHandle booster = train(c.missing_share);
   const nlohmann::json saved = saved_model(booster);
-  const std::unique_ptr<zyvo::rt::Model> model = zyvo_model(saved);
+  const zyvo::ZYVOModel message = zyvo_model(saved);
+  const std::unique_ptr<zyvo::rt::Model> model = zyvo::bench::load_single_threaded(message);
   size_t nodes = 0;
   for (const auto& tree : saved.at("learner").at("gradient_booster").at("model").at("trees")) {
     nodes += tree.at("left_children").size();
   }
-  const std::vector<float> rows = generated_rows(kRowCounts[3], 21);
-  int major = 0, minor = 0, patch = 0;
-  XGBoostVersion(&major, &minor, &patch);
+  const std::vector<float> rows = generated_rows(kRowCounts[3], 21, c.missing_share);
+  if (!save_dir.empty()) save(message, rows, save_dir, c.name);
   std::printf(
-      "XGBoost %d.%d.%d; %d trees of depth %d (%.0f nodes per tree) over %d features, %.0f %% of "
-      "values missing; one thread each\n\n",
-      major, minor, patch, kTrees, kDepth, static_cast<double>(nodes) / kTrees, kFeatures,
-      100 * kMissingShare);
+      "\n%s: %d trees of depth %d (%.0f nodes per tree) over %d features, trained and predicted "
+      "with %.0f %% of the values missing\n\n",
+      c.name, kTrees, kDepth, static_cast<double>(nodes) / kTrees, kFeatures,
+      100 * c.missing_share);
   std::printf(
       "| rows | XGBoost us/row | zyvo us/row | XGBoost / zyvo | target | met | max abs "
       "difference |\n");
@@ -230,5 +252,24 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   check(XGBoosterFree(booster));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double min_seconds = 0.5;
+  std::string save_dir;
+  for (int a = 1; a < argc; ++a) {
+    const std::string arg = argv[a];
+    if (arg == "--save" && a + 1 < argc) {
+      save_dir = argv[++a];
+    } else {
+      min_seconds = std::atof(argv[a]);
+    }
+  }
+  int major = 0, minor = 0, patch = 0;
+  XGBoostVersion(&major, &minor, &patch);
+  std::printf("XGBoost %d.%d.%d; one thread each\n", major, minor, patch);
+  for (const Case& c : kCases) compare(c, min_seconds, save_dir);
   return 0;
 }

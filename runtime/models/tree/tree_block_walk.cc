@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "runtime/models/tree/eight_lane_walk.h"
+#include "runtime/models/tree/perfect_forest_walk.h"
 #include "runtime/models/tree/tree_walk.h"
 
 namespace zyvo::rt::impl {
@@ -139,43 +140,60 @@ void eight_lanes_over_block(const FlatTree<float>& tree, const float* X, int64_t
     out[r] += tree.leaf_value[traverse_simple<float, LE>(tree, X + r * stride)];
 }
 
-template <FloatOrDouble T, bool Grouped, bool LE>
-void forest_blocks(const TreeEnsembleModel<T>& model, const T* X, int rows, T* out, int64_t stride,
-                   int block) {
-  const Forest<T>& forest = model.forest;
-  const int n_trees = static_cast<int>(forest.roots.size());
-  const int64_t cols = Grouped ? model.n_outputs : 1;
+// The rows in blocks of `block`, and within each block every one of the n_trees trees in model
+// order: walk(t, Xb, n, ob) for tree t over the n rows from Xb, whose cells start at ob (cols
+// values per row).
+template <FloatOrDouble T, typename Walk>
+void over_blocks(const T* X, int rows, T* out, int64_t stride, int64_t cols, int block, int n_trees,
+                 const Walk& walk) {
   for (int start = 0; start < rows; start += block) {
     const int n = std::min(block, rows - start);
     const T* Xb = X + start * stride;
     T* ob = out + start * cols;
-    for (int t = 0; t < n_trees; ++t) {
-      const int column = Grouped ? forest.out_index[t] : 0;
-      forest_tree_over_block<T, LE>(forest, t, Xb, stride, n, {ob + column, cols});
-    }
+    for (int t = 0; t < n_trees; ++t) walk(t, Xb, n, ob);
   }
+}
+
+template <FloatOrDouble T, bool Grouped, bool LE>
+void forest_blocks(const TreeEnsembleModel<T>& model, const T* X, int rows, T* out, int64_t stride,
+                   int block) {
+  const Forest<T>& forest = model.forest;
+  const int64_t cols = Grouped ? model.n_outputs : 1;
+  over_blocks(X, rows, out, stride, cols, block, static_cast<int>(forest.roots.size()),
+              [&](int t, const T* Xb, int n, T* ob) {
+                const int column = Grouped ? forest.out_index[t] : 0;
+                forest_tree_over_block<T, LE>(forest, t, Xb, stride, n, {ob + column, cols});
+              });
+}
+
+template <FloatOrDouble T, bool Grouped>
+void perfect_blocks(const TreeEnsembleModel<T>& model, const T* X, int rows, T* out, int64_t stride,
+                    int block) {
+  const PerfectForest<T>& forest = model.perfect;
+  const int64_t cols = Grouped ? model.n_outputs : 1;
+  over_blocks(X, rows, out, stride, cols, block, static_cast<int>(forest.trees.size()),
+              [&](int t, const T* Xb, int n, T* ob) {
+                const int column = Grouped ? forest.trees[t].out_index : 0;
+                perfect_tree_walk(forest, t, Xb, stride, n, ob + column, cols);
+              });
 }
 
 template <FloatOrDouble T, bool Grouped, bool LE>
 void tree_blocks(const TreeEnsembleModel<T>& model, const T* X, int rows, T* out, int64_t stride,
                  int block) {
-  const int n_trees = static_cast<int>(model.trees.size());
   const int64_t cols = Grouped ? model.n_outputs : 1;
-  for (int start = 0; start < rows; start += block) {
-    const int n = std::min(block, rows - start);
-    const T* Xb = X + start * stride;
-    T* ob = out + start * cols;
-    for (int t = 0; t < n_trees; ++t) {
-      const FlatTree<T>& tree = model.trees[t];
-      if constexpr (!Grouped && std::is_same_v<T, float>) {
-        eight_lanes_over_block<LE>(tree, Xb, stride, n, ob);
-      } else {
-        const int column =
-            Grouped && static_cast<size_t>(t) < model.tree_group.size() ? model.tree_group[t] : 0;
-        tree_rows_over_block<T, LE>(tree, Xb, stride, n, {ob + column, cols});
-      }
-    }
-  }
+  over_blocks(X, rows, out, stride, cols, block, static_cast<int>(model.trees.size()),
+              [&](int t, const T* Xb, int n, T* ob) {
+                const FlatTree<T>& tree = model.trees[t];
+                if constexpr (!Grouped && std::is_same_v<T, float>) {
+                  eight_lanes_over_block<LE>(tree, Xb, stride, n, ob);
+                } else {
+                  const int column = Grouped && static_cast<size_t>(t) < model.tree_group.size()
+                                         ? model.tree_group[t]
+                                         : 0;
+                  tree_rows_over_block<T, LE>(tree, Xb, stride, n, {ob + column, cols});
+                }
+              });
 }
 
 template <FloatOrDouble T, bool Grouped>
@@ -184,6 +202,10 @@ void block_walk(const TreeEnsembleModel<T>& model, const T* X, int rows, T* out,
   if (rows <= 0) return;
   const int block = block_rows<T>(stride);
   const int64_t s = stride;
+  if (model.perfect.built && (!has_nan || model.perfect.routes_missing)) {
+    perfect_blocks<T, Grouped>(model, X, rows, out, s, block);
+    return;
+  }
   if (!has_nan && model.forest.built) {
     if (model.forest.le_only) {
       forest_blocks<T, Grouped, true>(model, X, rows, out, s, block);

@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "runtime/models/tree/perfect_forest.h"
+
 namespace zyvo::rt::impl {
 namespace {
 
@@ -192,6 +194,7 @@ void prepare_tree_ensemble_model(TreeEnsembleModel<T>& model) {
     tree.uniform_depth = detect_uniform_depth(tree);
   }
   build_forest(model);
+  build_perfect_forest(model);
 }
 
 template int32_t detect_uniform_depth<float>(const FlatTree<float>&);

@@ -85,19 +85,26 @@ TYPED_TEST(TreeBlockWalkTest, EdgeCases) {
                    {0, nan},
                    {1, 1},
                    {3.5, 3.5}});
-  // With the missing-value flag set the trees' own arrays are walked, without it the forest.
+  // The perfect forest, and without it: with the missing-value flag set the trees' own arrays,
+  // without it the forest.
   for (const Case& c : cases) {
     bool any_nan = false;
     for (T x : c.X) any_nan = any_nan || x != x;
-    for (bool with_nan : {true, false}) {
-      if (any_nan && !with_nan) continue;
-      const int rows = static_cast<int>(c.start.size());
-      std::vector<T> out = c.start;
-      single_output_block_walk(c.model, c.X.data(), rows, out.data(), 1, with_nan, true);
-      EXPECT_EQ(out, c.expected) << c.name << (with_nan ? ", NaN flag" : "");
-      out = c.start;
-      grouped_block_walk(c.model, c.X.data(), rows, out.data(), 1, with_nan, true);
-      EXPECT_EQ(out, c.expected) << c.name << " (grouped)" << (with_nan ? ", NaN flag" : "");
+    for (bool padded : {true, false}) {
+      const TreeEnsembleModel<T> model =
+          padded ? c.model : testing::without_perfect_forest(c.model);
+      const std::string how = padded ? "" : " without the perfect forest";
+      for (bool with_nan : {true, false}) {
+        if (any_nan && !with_nan) continue;
+        const int rows = static_cast<int>(c.start.size());
+        std::vector<T> out = c.start;
+        single_output_block_walk(model, c.X.data(), rows, out.data(), 1, with_nan, true);
+        EXPECT_EQ(out, c.expected) << c.name << how << (with_nan ? ", NaN flag" : "");
+        out = c.start;
+        grouped_block_walk(model, c.X.data(), rows, out.data(), 1, with_nan, true);
+        EXPECT_EQ(out, c.expected)
+            << c.name << " (grouped)" << how << (with_nan ? ", NaN flag" : "");
+      }
     }
   }
 
@@ -105,11 +112,15 @@ TYPED_TEST(TreeBlockWalkTest, EdgeCases) {
   const auto grouped =
       prepared(make_model<T>({le_stump(0, 1, 2), le_stump(0, 10, 20), le_stump(0, 100, 200)},
                              {.tree_group = {2, 0}, .n_outputs = 3}));
-  for (bool with_nan : {false, true}) {
-    const std::vector<T> X = {-1, 1};
-    std::vector<T> out(6, T(0));
-    grouped_block_walk(grouped, X.data(), 2, out.data(), 1, with_nan, true);
-    EXPECT_EQ(out, (std::vector<T>{110, 0, 1, 220, 0, 2})) << (with_nan ? "NaN flag" : "forest");
+  for (bool padded : {true, false}) {
+    const TreeEnsembleModel<T> model = padded ? grouped : testing::without_perfect_forest(grouped);
+    for (bool with_nan : {false, true}) {
+      const std::vector<T> X = {-1, 1};
+      std::vector<T> out(6, T(0));
+      grouped_block_walk(model, X.data(), 2, out.data(), 1, with_nan, true);
+      EXPECT_EQ(out, (std::vector<T>{110, 0, 1, 220, 0, 2}))
+          << (padded ? "perfect forest, " : "") << (with_nan ? "NaN flag" : "no NaN");
+    }
   }
 }
 

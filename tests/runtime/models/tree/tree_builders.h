@@ -116,6 +116,16 @@ class TreeBuilder {
   std::vector<std::pair<int, PredPtr>> predicates_;
 };
 
+// A complete tree of the given depth whose leaves all lie at that depth: branch i compares
+// feature i mod 3 with 0.5 i; leaf i holds i.
+inline TreeBuilder complete_tree(int depth, SplitOp op = SplitOp::LESS_THAN) {
+  TreeBuilder builder;
+  const int branches = (1 << depth) - 1;
+  for (int i = 0; i < branches; ++i) builder.branch(i % 3, 0.5 * i, 2 * i + 1, 2 * i + 2, op);
+  for (int i = 0; i <= branches; ++i) builder.leaf(i);
+  return builder;
+}
+
 // x[feature] < threshold ? a : b, NaN to b.
 template <FloatOrDouble T>
 FlatTree<T> stump(int feature, double threshold, double a, double b,
@@ -164,6 +174,14 @@ TreeEnsembleModel<T> make_model(std::vector<FlatTree<T>> trees, const ModelOptio
 template <FloatOrDouble T>
 TreeEnsembleModel<T> prepared(TreeEnsembleModel<T> model) {
   prepare_tree_ensemble_model(model);
+  return model;
+}
+
+// The model as the blocked walks see it when it has no perfect forest (trees too deep or too
+// lopsided to pad), so that the walks that serve such models are tested as well.
+template <FloatOrDouble T>
+TreeEnsembleModel<T> without_perfect_forest(TreeEnsembleModel<T> model) {
+  model.perfect = PerfectForest<T>{};
   return model;
 }
 
@@ -249,6 +267,46 @@ std::vector<T> random_rows(std::mt19937& rng, int rows, int n_features, double n
   for (T& v : out) {
     v = unit(rng) < nan_probability ? std::numeric_limits<T>::quiet_NaN()
                                     : static_cast<T>(std::round(unit(rng) * 20.0 - 10.0) / 4.0);
+  }
+  return out;
+}
+
+// The values comparisons treat apart: both zeros, both infinities, NaN, the extreme finite values
+// and the smallest subnormal.
+template <FloatOrDouble T>
+std::vector<T> edge_values() {
+  using limits = std::numeric_limits<T>;
+  return {T(0),
+          T(-0.0),
+          limits::infinity(),
+          -limits::infinity(),
+          limits::quiet_NaN(),
+          limits::max(),
+          limits::lowest(),
+          limits::denorm_min()};
+}
+
+// `tree` with each branch's threshold replaced, with `probability`, by one of edge_values.
+template <FloatOrDouble T>
+FlatTree<T> with_edge_thresholds(FlatTree<T> tree, std::mt19937& rng, double probability) {
+  const std::vector<T> edges = edge_values<T>();
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::uniform_int_distribution<size_t> pick(0, edges.size() - 1);
+  for (int i = 0; i < tree.num_nodes; ++i) {
+    if (tree.split_feature[i] >= 0 && unit(rng) < probability) tree.threshold[i] = edges[pick(rng)];
+  }
+  return tree;
+}
+
+// random_rows with each value replaced, with `probability`, by one of edge_values.
+template <FloatOrDouble T>
+std::vector<T> edge_rows(std::mt19937& rng, int rows, int n_features, double probability) {
+  std::vector<T> out = random_rows<T>(rng, rows, n_features, 0.0);
+  const std::vector<T> edges = edge_values<T>();
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::uniform_int_distribution<size_t> pick(0, edges.size() - 1);
+  for (T& v : out) {
+    if (unit(rng) < probability) v = edges[pick(rng)];
   }
   return out;
 }

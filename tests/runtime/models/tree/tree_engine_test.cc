@@ -12,6 +12,7 @@ namespace zyvo::rt::impl {
 namespace tree_engine_test {
 namespace {
 
+using testing::complete_tree;
 using testing::make_model;
 using testing::prepared;
 using testing::TreeBuilder;
@@ -20,15 +21,6 @@ template <typename T>
 class TreeEngineTest : public ::testing::Test {};
 using Precisions = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(TreeEngineTest, Precisions);
-
-// A complete tree of the given depth whose leaves all lie at that depth.
-TreeBuilder complete_tree(int depth, SplitOp op = SplitOp::LESS_THAN) {
-  TreeBuilder builder;
-  const int branches = (1 << depth) - 1;
-  for (int i = 0; i < branches; ++i) builder.branch(i % 3, 0.5 * i, 2 * i + 1, 2 * i + 2, op);
-  for (int i = 0; i <= branches; ++i) builder.leaf(i);
-  return builder;
-}
 
 TYPED_TEST(TreeEngineTest, FlagsSummariseTheBranchNodes) {
   using T = TypeParam;

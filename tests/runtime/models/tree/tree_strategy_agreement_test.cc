@@ -151,6 +151,15 @@ void check_call(const TreeEnsembleModel<T>& raw, const TreeEnsembleModel<T>& mod
   for (TreeStrategy s : exact) {
     expect_same(run(model, X, rows, stride, store, nullptr, &s), general, strategy_name(s));
   }
+  // The blocked walks of models without a perfect forest (the forest and the trees' own arrays).
+  if (model.perfect.built) {
+    const TreeEnsembleModel<T> unpadded = testing::without_perfect_forest(model);
+    for (TreeStrategy s : exact) {
+      if (s != TreeStrategy::SINGLE_OUTPUT_BLOCK && s != TreeStrategy::GROUPED_BLOCK) continue;
+      expect_same(run(unpadded, X, rows, stride, store, nullptr, &s), general,
+                  std::string(strategy_name(s)) + " without the perfect forest");
+    }
+  }
 
   // The tree-parallel sum: the chunks' partial sums, each from 0, added to the base in chunk
   // order. Each of the two orders rounds at most (terms - 1) times by at most half an ulp of a
@@ -369,6 +378,46 @@ TYPED_TEST(TreeStrategyAgreementTest, TreesDeeperThanSixtyFourLevels) {
           check_call(raw, model, X, rows, features, nullptr, pools, what);
           if (::testing::Test::HasFatalFailure()) return;
         }
+      }
+    }
+  }
+}
+
+// NaN, infinities, both zeros and the extreme finite values among the rows and the thresholds of
+// simple ensembles (the gradient-boosting shape: each branch sends NaN to either child), single
+// and grouped, in both comparison modes.
+TYPED_TEST(TreeStrategyAgreementTest, EdgeValuesInRowsAndThresholds) {
+  using T = TypeParam;
+  const unsigned seed = 4242;
+  std::mt19937 rng(seed);
+  Pools pools;
+  const int stride = 9;
+  for (SplitOp op : {SplitOp::LESS_THAN, SplitOp::LESS_OR_EQUAL}) {
+    for (const ModelOptions& model_options :
+         {ModelOptions{.base_scores = {0.5}},
+          ModelOptions{.tree_group = {0, 1, 2}, .n_outputs = 3}}) {
+      RandomTreeOptions options;
+      options.ops = {op};
+      options.max_depth = 7;
+      options.default_first = 0.4;
+      options.n_features = stride;
+      options.uniform = true;
+      std::vector<FlatTree<T>> trees;
+      for (int t = 0; t < 12; ++t) {
+        options.uniform = t % 3 != 2;
+        trees.push_back(
+            testing::with_edge_thresholds(testing::random_tree<T>(rng, options), rng, 0.3));
+      }
+      const auto raw = make_model<T>(trees, model_options);
+      const auto model = prepared(raw);
+      ASSERT_TRUE(model.perfect.built);
+      for (int rows : {1, 7, 64, 121, 250}) {
+        const std::vector<T> X = testing::edge_rows<T>(rng, rows, stride, 0.25);
+        const std::string what = std::string(op == SplitOp::LESS_THAN ? "lt" : "le") + " outputs " +
+                                 std::to_string(model.n_outputs) + " rows " + std::to_string(rows) +
+                                 " seed " + std::to_string(seed);
+        check_call(raw, model, X, rows, stride, nullptr, pools, what);
+        if (::testing::Test::HasFatalFailure()) return;
       }
     }
   }

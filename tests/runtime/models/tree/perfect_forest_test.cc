@@ -1,0 +1,221 @@
+#include "runtime/models/tree/perfect_forest.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime/models/tree/perfect_forest_walk.h"
+#include "runtime/models/tree/tree_builders.h"
+
+namespace zyvo::rt::impl {
+namespace perfect_forest_test {
+namespace {
+
+using testing::complete_tree;
+using testing::make_model;
+using testing::prepared;
+using testing::RandomTreeOptions;
+using testing::TreeBuilder;
+
+template <typename T>
+class PerfectForestTest : public ::testing::Test {};
+using Precisions = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(PerfectForestTest, Precisions);
+
+constexpr int32_t kMissingFirst = std::numeric_limits<int32_t>::min();
+
+TYPED_TEST(PerfectForestTest, PadsEachTreeToAPerfectTreeOfItsDepth) {
+  using T = TypeParam;
+  // Tree 0: the root sends NaN to its first child, a leaf one level above the others; tree 1 is
+  // a single leaf.
+  const auto model = prepared(make_model<T>({TreeBuilder()
+                                                 .branch(2, 0.5, 1, 2, SplitOp::LESS_THAN, 1)
+                                                 .leaf(10)
+                                                 .branch(1, -1, 3, 4)
+                                                 .leaf(20)
+                                                 .leaf(30)
+                                                 .template build<T>(),
+                                             TreeBuilder().leaf(7).template build<T>()},
+                                            {.tree_group = {1, 0}, .n_outputs = 2}));
+  const PerfectForest<T>& forest = model.perfect;
+  ASSERT_TRUE(forest.built);
+  EXPECT_TRUE(forest.routes_missing);
+  EXPECT_FALSE(forest.le_only);
+  ASSERT_EQ(forest.trees.size(), 2u);
+  EXPECT_EQ(forest.trees[0].depth, 2);
+  EXPECT_EQ(forest.trees[0].first_branch, 0);
+  EXPECT_EQ(forest.trees[0].first_leaf, 0);
+  EXPECT_EQ(forest.trees[0].out_index, 1);
+  EXPECT_EQ(forest.trees[1].depth, 0);
+  EXPECT_EQ(forest.trees[1].first_branch, 3);
+  EXPECT_EQ(forest.trees[1].first_leaf, 4);
+  EXPECT_EQ(forest.trees[1].out_index, 0);
+  // The leaf at depth 1 fills both leaf slots below it; the slot above them compares feature 0.
+  EXPECT_EQ(forest.feature, (std::vector<int32_t>{2 | kMissingFirst, 0, 1}));
+  EXPECT_EQ(forest.threshold, (std::vector<T>{0.5, 0, -1}));
+  EXPECT_EQ(forest.leaf_value, (std::vector<T>{10, 10, 20, 30, 7}));
+}
+
+TYPED_TEST(PerfectForestTest, BuiltForSimpleEnsemblesWithinTheSlotBudget) {
+  using T = TypeParam;
+  auto tree = [](const TreeBuilder& builder) { return builder.template build<T>(); };
+  // A chain of 3 branches: 7 nodes that pad to 15 slots, more than twice their count.
+  const FlatTree<T> chain = tree(testing::chain_tree(3, 2));
+  struct Case {
+    const char* name;
+    std::vector<FlatTree<T>> trees;
+    int n_outputs;
+    bool built;
+    bool routes_missing;
+    bool le_only;
+  };
+  const std::vector<Case> cases = {
+      {"no trees", {}, 1, false, false, false},
+      {"LESS_THAN and LESS_OR_EQUAL trees",
+       {tree(complete_tree(2)), tree(complete_tree(2, SplitOp::LESS_OR_EQUAL))},
+       1,
+       false,
+       false,
+       false},
+      {"a complex predicate",
+       {tree(complete_tree(2).complex(0, testing::less_than_pred(0, 0)))},
+       1,
+       false,
+       false,
+       false},
+      {"leaf vectors",
+       {tree(TreeBuilder(2).branch(0, 0, 1, 2).vector_leaf({1, 2}).vector_leaf({3, 4}))},
+       2,
+       false,
+       false,
+       false},
+      {"a chain alone is beyond the budget", {chain}, 1, false, false, false},
+      {"the chain beside a complete tree is within it",
+       {tree(complete_tree(3)), chain},
+       1,
+       true,
+       true,
+       false},
+      {"a chain of two branches", {tree(testing::chain_tree(2, 2))}, 1, true, true, false},
+      {"LESS_OR_EQUAL trees",
+       {tree(complete_tree(2, SplitOp::LESS_OR_EQUAL))},
+       1,
+       true,
+       true,
+       true},
+      // Without a branch every tree is LE-only (and LT-only): the ensemble's mode is LE.
+      {"single leaves",
+       {tree(TreeBuilder().leaf(1)), tree(TreeBuilder().leaf(2))},
+       1,
+       true,
+       true,
+       true},
+      // The layout cannot send NaN to a node other than the two children.
+      {"a default child below the children",
+       {tree(TreeBuilder()
+                 .branch(0, 0, 1, 2, SplitOp::LESS_THAN, 3)
+                 .branch(1, 0, 3, 4)
+                 .leaf(1)
+                 .leaf(2)
+                 .leaf(3)),
+        tree(complete_tree(2))},
+       1,
+       true,
+       false,
+       false},
+  };
+  for (const Case& c : cases) {
+    const auto model = prepared(make_model<T>(c.trees, {.n_outputs = c.n_outputs}));
+    EXPECT_EQ(model.perfect.built, c.built) << c.name;
+    if (!c.built) continue;
+    EXPECT_EQ(model.perfect.routes_missing, c.routes_missing) << c.name;
+    EXPECT_EQ(model.perfect.le_only, c.le_only) << c.name;
+  }
+}
+
+// The value of the leaf that `row` reaches in the original tree, walked node by node.
+template <typename T>
+T leaf_value_of(const FlatTree<T>& tree, const T* row, bool le) {
+  int node = 0;
+  while (tree.split_feature[node] >= 0) {
+    const T x = row[tree.split_feature[node]];
+    const T t = tree.threshold[node];
+    if (x != x) {
+      node = tree.default_child[node];
+    } else {
+      node = (le ? x <= t : x < t) ? tree.first_child[node] : tree.second_child[node];
+    }
+  }
+  return tree.leaf_value[node];
+}
+
+bool same_bits(const auto& a, const auto& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
+}
+
+// The vector walk against its row-by-row twin (bit for bit) and both against the original trees,
+// on complete and lopsided random trees of every depth up to 12, with NaN, infinities, both zeros
+// and the extreme values among the rows and the thresholds, in both comparison modes, on row
+// counts around the lane and group widths, dense and strided cells.
+TYPED_TEST(PerfectForestTest, VectorWalkMatchesItsTwinAndTheTrees) {
+  using T = TypeParam;
+  const unsigned seed = 1234;
+  std::mt19937 rng(seed);
+  for (int depth = 0; depth <= 12; ++depth) {
+    for (bool le : {false, true}) {
+      RandomTreeOptions options;
+      options.max_depth = depth;
+      options.ops = {le ? SplitOp::LESS_OR_EQUAL : SplitOp::LESS_THAN};
+      options.default_first = 0.5;
+      options.n_features = 5;
+      options.uniform = true;
+      const FlatTree<T> complete =
+          testing::with_edge_thresholds(testing::random_tree<T>(rng, options), rng, 0.2);
+      options.uniform = false;
+      const FlatTree<T> lopsided =
+          testing::with_edge_thresholds(testing::random_tree<T>(rng, options), rng, 0.2);
+      const auto model = prepared(make_model<T>({complete, lopsided}));
+      ASSERT_TRUE(model.perfect.built) << "depth " << depth;
+      ASSERT_TRUE(model.perfect.routes_missing) << "depth " << depth;
+      for (int stride : {5, 7, 64}) {
+        for (int rows : {0, 1, 7, 8, 9, 31, 32, 33, 63, 64, 65, 100, 129}) {
+          for (int64_t row_step : {1, 3}) {
+            const std::vector<T> X = testing::edge_rows<T>(rng, rows, stride, 0.2);
+            std::vector<T> start(static_cast<size_t>(rows) * row_step);
+            for (T& v : start) v = static_cast<T>(std::uniform_int_distribution<int>(-8, 8)(rng));
+            for (int t = 0; t < 2; ++t) {
+              const std::string what = "depth " + std::to_string(depth) + " le " +
+                                       std::to_string(le) + " tree " + std::to_string(t) +
+                                       " stride " + std::to_string(stride) + " rows " +
+                                       std::to_string(rows) + " step " + std::to_string(row_step) +
+                                       " seed " + std::to_string(seed);
+              std::vector<T> vector_out = start;
+              std::vector<T> scalar_out = start;
+              perfect_tree_walk(model.perfect, t, X.data(), stride, rows, vector_out.data(),
+                                row_step);
+              perfect_tree_walk_scalar(model.perfect, t, X.data(), stride, rows, scalar_out.data(),
+                                       row_step);
+              ASSERT_TRUE(same_bits(vector_out, scalar_out)) << what;
+              std::vector<T> expected = start;
+              for (int r = 0; r < rows; ++r) {
+                expected[r * row_step] +=
+                    leaf_value_of(model.trees[t], X.data() + static_cast<int64_t>(r) * stride, le);
+              }
+              ASSERT_TRUE(same_bits(scalar_out, expected)) << what;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace perfect_forest_test
+}  // namespace zyvo::rt::impl

@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 // small enough that decoding it costs little next to the deadline.
 class SlowModel {
  public:
-  static constexpr int kRows = 16000;
+  static constexpr int kRows = 4000;
   SlowModel()
       : path_(std::filesystem::temp_directory_path() /
               ("slow_under_load_" + std::to_string(::getpid()) + ".zyvo")) {

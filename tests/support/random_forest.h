@@ -36,8 +36,11 @@ inline zyvo::TreeEnsemble* add_forest_node(zyvo::ZYVOModel& model, int features)
 // `trees` complete binary trees of `depth` levels of LESS_THAN splits over `features` columns.
 // Each split's feature and threshold (in [-1, 1]) and each leaf's value (in [-1/16, 1/16]) are
 // drawn in node order from a generator seeded with `seed`, so a seed always gives the same model.
-// The time of a prediction grows with rows x trees x depth.
-inline zyvo::ZYVOModel random_forest(int trees, int depth, int features, uint32_t seed) {
+// The time of a prediction grows with rows x trees x depth. With `mixed_comparisons`, every other
+// branch compares with LESS_OR_EQUAL instead: the ensemble then has more than one comparison, so
+// batches take the general walks, not the ones kept for a single comparison throughout.
+inline zyvo::ZYVOModel random_forest(int trees, int depth, int features, uint32_t seed,
+                                     bool mixed_comparisons = false) {
   zyvo::ZYVOModel model;
   zyvo::TreeEnsemble* ensemble = add_forest_node(model, features);
 
@@ -60,7 +63,8 @@ inline zyvo::ZYVOModel random_forest(int trees, int depth, int features, uint32_
       const bool branch = i < branches;
       tree->add_node_kind(branch ? zyvo::Tree::BRANCH : zyvo::Tree::LEAF);
       tree->add_split_feature(branch ? feature(random) : -1);
-      tree->add_split_op(zyvo::Tree::LESS_THAN);
+      tree->add_split_op(mixed_comparisons && i % 2 == 1 ? zyvo::Tree::LESS_OR_EQUAL
+                                                         : zyvo::Tree::LESS_THAN);
       thresholds->mutable_float32_data()->add_values(branch ? threshold(random) : 0.0f);
       leaves->mutable_float32_data()->add_values(branch ? 0.0f : threshold(random) / 16);
       tree->add_children_offset(branch ? 2 * i : -1);

@@ -12,7 +12,7 @@ namespace zyvo_e2e {
 
 void write_slow_model(const std::filesystem::path& path, int trees, int depth) {
   const zyvo::ZYVOModel model =
-      zyvo::rt::testing::random_forest(trees, depth, kSlowModelFeatures, 20240611);
+      zyvo::rt::testing::random_forest(trees, depth, kSlowModelFeatures, 20240611, true);
   std::ofstream out(path, std::ios::binary);
   model.SerializeToOstream(&out);
 }

@@ -8,16 +8,16 @@
 namespace zyvo_e2e {
 
 constexpr int kSlowModelFeatures = 8;
-// Sizes that make one prediction of kSlowRows rows take 150 ms or more on one thread in a release
-// build (more under the sanitizers): far beyond the short time-outs the tests configure. The rows,
-// not the trees, carry the cost, so that the model stays small; twice kSlowRows still fit in one
-// gRPC message (4 MiB).
+// Sizes that make one prediction of kSlowRows rows take a few hundred milliseconds in a release
+// build (more under the sanitizers): far beyond the short time-outs the tests configure. The trees
+// mix two comparisons, so that the cost stays that of the general walks, whatever the batch walks
+// for one comparison gain.
 constexpr int kSlowModelTrees = 1000;
 constexpr int kSlowModelDepth = 6;
-constexpr int kSlowRows = 50000;
+constexpr int kSlowRows = 20000;
 
 // Writes the model file: zyvo::rt::testing::random_forest of `trees` trees of `depth` levels over
-// kSlowModelFeatures columns, from a fixed seed.
+// kSlowModelFeatures columns, mixed comparisons, from a fixed seed.
 void write_slow_model(const std::filesystem::path& path, int trees = kSlowModelTrees,
                       int depth = kSlowModelDepth);
 

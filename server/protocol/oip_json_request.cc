@@ -2,6 +2,8 @@
 // per input, "name", "datatype", "shape" and "data" are visited; for each of them the first
 // occurrence in its object counts. Strings are unescaped at most once each, as the parser's
 // string buffer requires.
+#include "server/protocol/oip_json_request.h"
+
 #include <simdjson.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -284,7 +287,37 @@ bool read_string(od::value& value, std::string& out) {
   return true;
 }
 
-Status read_members(od::object& input, InputMembers& m) {
+// What the one-pass reading of an input decoded of its "data" where it met it: nothing yet, the
+// tensor, or a failure (the body is then read again in two passes).
+struct EagerData {
+  bool decoded = false;
+  bool failed = false;
+  Tensor tensor;
+};
+
+// The input's datatype and folded shape from the members read so far, when "name", "datatype"
+// and "shape" have all been met and are what decoding needs.
+std::optional<std::pair<DataType, impl::FoldedShape>> ready_to_decode(const InputMembers& m) {
+  if (!m.has_name || !m.name_is_string || !m.has_datatype || !m.datatype_is_string ||
+      !m.has_shape || !m.shape_is_array || !m.shape_is_integers) {
+    return std::nullopt;
+  }
+  const DataType dtype = OipCodec::oip_dtype_to_zyvo(m.datatype);
+  if (dtype == DataType::UNSPECIFIED) return std::nullopt;
+  StatusOr<impl::FoldedShape> folded = impl::fold_shape(m.name, m.dims);
+  if (!folded.ok()) return std::nullopt;
+  return std::make_pair(dtype, folded.value());
+}
+
+StatusOr<Tensor> tensor_from_json_data(od::array data, DataType dtype, std::string_view name,
+                                       impl::FoldedShape folded, size_t body_size,
+                                       impl::PaddingBudget& budget);
+
+// Reads the first occurrence of each member. With `eager` (the one-pass reading) the first "data"
+// is decoded where it is met when the members before it allow it, and the body is given up on
+// (eager->failed) at the first error.
+Status read_members(od::object& input, InputMembers& m, EagerData* eager, size_t body_size,
+                    impl::PaddingBudget& budget) {
   size_t index = 0;
   for (auto field_result : input) {
     od::field field;
@@ -317,6 +350,22 @@ Status read_members(od::object& input, InputMembers& m) {
       }
     } else if (key == "data" && m.data_index == kNotFound) {
       m.data_index = index;
+      if (eager != nullptr) {
+        const auto ready = ready_to_decode(m);
+        od::array data;
+        if (!ready || field.value().get_array().get(data) != simdjson::SUCCESS) {
+          eager->failed = true;
+          return invalid(kInvalidBody);
+        }
+        StatusOr<Tensor> tensor =
+            tensor_from_json_data(data, ready->first, m.name, ready->second, body_size, budget);
+        if (!tensor.ok()) {
+          eager->failed = true;
+          return tensor.status();
+        }
+        eager->decoded = true;
+        eager->tensor = std::move(tensor).value();
+      }
     }
     ++index;
   }
@@ -340,11 +389,27 @@ simdjson::error_code field_at(od::object& object, size_t index, od::value& out) 
   return simdjson::NO_SUCH_FIELD;
 }
 
+// Decodes one input object into `tensors`. With `eager`, any failure gives the body up
+// (eager->failed) for the two-pass reading.
 Status decode_input(od::object& input, size_t body_size, impl::PaddingBudget& budget,
-                    TensorMap& tensors) {
+                    TensorMap& tensors, EagerData* eager) {
   InputMembers m;
-  Status status = read_members(input, m);
-  if (!status.ok()) return status;
+  Status status = read_members(input, m, eager, body_size, budget);
+  if (!status.ok()) {
+    if (eager != nullptr) eager->failed = true;
+    return status;
+  }
+  if (eager != nullptr && eager->decoded) {
+    // The members that decoding needed were read before "data", and later occurrences do not
+    // count, so the checks below would all pass.
+    tensors.insert_or_assign(m.name, std::move(eager->tensor));
+    return Status();
+  }
+  if (eager != nullptr) {
+    // No "data", or one met before the members it needs: left to the two-pass reading.
+    eager->failed = true;
+    return invalid(kInvalidBody);
+  }
   if (!m.has_name || !m.name_is_string) return invalid("input missing 'name'");
   if (!m.has_datatype || !m.datatype_is_string) return invalid_for(m.name, "missing 'datatype'");
   const DataType dtype = OipCodec::oip_dtype_to_zyvo(m.datatype);
@@ -378,18 +443,26 @@ Status decode_input(od::object& input, size_t body_size, impl::PaddingBudget& bu
   return Status();
 }
 
-StatusOr<TensorMap> decode_inputs(od::array inputs, size_t body_size) {
+// Decodes the inputs array. `one_pass`: each "data" is decoded where its object's pass meets it,
+// and any failure sets *gave_up instead of being the answer.
+StatusOr<TensorMap> decode_inputs(od::array inputs, size_t body_size, bool one_pass,
+                                  bool* gave_up) {
   TensorMap tensors;
   impl::PaddingBudget budget(body_size);
+  auto fail = [&](Status status) -> StatusOr<TensorMap> {
+    if (one_pass) *gave_up = true;
+    return status;
+  };
   for (auto input_result : inputs) {
     od::value value;
-    if (input_result.get(value) != simdjson::SUCCESS) return invalid(kInvalidBody);
+    if (input_result.get(value) != simdjson::SUCCESS) return fail(invalid(kInvalidBody));
     od::object input;
     if (value.get_object().get(input) != simdjson::SUCCESS) {
-      return invalid("each input must be an object");
+      return fail(invalid("each input must be an object"));
     }
-    Status status = decode_input(input, body_size, budget, tensors);
-    if (!status.ok()) return status;
+    EagerData eager;
+    Status status = decode_input(input, body_size, budget, tensors, one_pass ? &eager : nullptr);
+    if (!status.ok()) return fail(status);
   }
   return tensors;
 }
@@ -422,20 +495,25 @@ StatusOr<TensorMap> OipCodec::parse_infer_request_json(std::string_view body, st
   return parse_infer_request_json(body, body.size(), fields);
 }
 
-StatusOr<TensorMap> OipCodec::parse_infer_request_json(std::string_view body, size_t readable,
-                                                       std::string* fields) {
-  if (body.size() >= 3 && std::memcmp(body.data(), "\xEF\xBB\xBF", 3) == 0) {
-    body.remove_prefix(3);
-    readable -= 3;
-  }
-  if (body.size() >= (uint64_t{1} << 32)) return invalid(kInvalidBody);
+namespace {
 
-  ThreadParser& parser = ThreadParser::mine();
-  const ThreadParser::Trim trim{parser};  // once the document and its views are gone
+// One reading of a whole body. The root's members are read first ("inputs" skipped), then
+// "inputs" is reached again and decoded. Two-pass: each input's "data" likewise, after the other
+// members of its object. One-pass: each "data" is decoded where its object's pass meets it, which
+// saves skipping the large arrays once more; it gives up (*gave_up) at the first failure of any
+// kind, and the body is then read again in two passes, whose failures and their order are the
+// decoder's. An input that the one-pass reading decodes meets the same values in the same order
+// (its "data" array's end is where skipping it ends), so the two readings give the same tensors.
+StatusOr<TensorMap> decode_body(ThreadParser& parser, std::string_view body, size_t readable,
+                                std::string* fields, bool one_pass, bool* gave_up) {
+  auto fail = [&](Status status) -> StatusOr<TensorMap> {
+    if (one_pass) *gave_up = true;
+    return status;
+  };
   od::document doc;
-  if (parser.iterate(body, readable, doc) != simdjson::SUCCESS) return invalid(kInvalidBody);
+  if (parser.iterate(body, readable, doc) != simdjson::SUCCESS) return fail(invalid(kInvalidBody));
   od::object root;
-  if (doc.get_object().get(root) != simdjson::SUCCESS) return invalid(kMissingInputs);
+  if (doc.get_object().get(root) != simdjson::SUCCESS) return fail(invalid(kMissingInputs));
 
   // First pass: where the first "inputs" is, and whether the root object ends the document;
   // along the way the texts of "id" and "outputs" for the field reader, and whether every other
@@ -449,14 +527,14 @@ StatusOr<TensorMap> OipCodec::parse_infer_request_json(std::string_view body, si
     std::string_view key;
     if (std::move(field_result).get(field) != simdjson::SUCCESS ||
         field.unescaped_key().get(key) != simdjson::SUCCESS) {
-      return invalid(kInvalidBody);
+      return fail(invalid(kInvalidBody));
     }
     const bool decoded_inputs = inputs_index == kNotFound && key == "inputs";
     if (decoded_inputs) inputs_index = index;
     ++index;
     if (fields == nullptr || decoded_inputs) continue;
     std::string_view text;
-    if (raw_text(field.value(), text) != simdjson::SUCCESS) return invalid(kInvalidBody);
+    if (raw_text(field.value(), text) != simdjson::SUCCESS) return fail(invalid(kInvalidBody));
     if (key == "id" || key == "outputs") {
       if (field_text.size() > 1) field_text += ',';
       field_text += key == "id" ? "\"id\":" : "\"outputs\":";
@@ -467,19 +545,63 @@ StatusOr<TensorMap> OipCodec::parse_infer_request_json(std::string_view body, si
   }
   const char* location = nullptr;
   if (doc.current_location().get(location) != simdjson::OUT_OF_BOUNDS) {
-    return invalid(kMissingInputs);  // content after the root object
+    return fail(invalid(kMissingInputs));  // content after the root object
   }
-  if (inputs_index == kNotFound) return invalid(kMissingInputs);
+  if (inputs_index == kNotFound) return fail(invalid(kMissingInputs));
 
   od::value inputs_value;
-  if (field_at(root, inputs_index, inputs_value) != simdjson::SUCCESS) return invalid(kInvalidBody);
+  if (field_at(root, inputs_index, inputs_value) != simdjson::SUCCESS) {
+    return fail(invalid(kInvalidBody));
+  }
   od::array inputs;
-  if (inputs_value.get_array().get(inputs) != simdjson::SUCCESS) return invalid(kMissingInputs);
-  StatusOr<TensorMap> decoded = decode_inputs(inputs, body.size());
+  if (inputs_value.get_array().get(inputs) != simdjson::SUCCESS) {
+    return fail(invalid(kMissingInputs));
+  }
+  StatusOr<TensorMap> decoded = decode_inputs(inputs, body.size(), one_pass, gave_up);
   if (decoded.ok() && fields != nullptr) {
     *fields = members_valid ? std::move(field_text) + "}" : std::string();
   }
   return decoded;
 }
+
+}  // namespace
+
+namespace {
+
+// Strips a byte-order mark and refuses bodies beyond the parser's reach; else nullopt and the
+// body to read.
+std::optional<Status> prepare_body(std::string_view& body, size_t& readable) {
+  if (body.size() >= 3 && std::memcmp(body.data(), "\xEF\xBB\xBF", 3) == 0) {
+    body.remove_prefix(3);
+    readable -= 3;
+  }
+  if (body.size() >= (uint64_t{1} << 32)) return invalid(kInvalidBody);
+  return std::nullopt;
+}
+
+}  // namespace
+
+StatusOr<TensorMap> OipCodec::parse_infer_request_json(std::string_view body, size_t readable,
+                                                       std::string* fields) {
+  if (auto refused = prepare_body(body, readable)) return *refused;
+  ThreadParser& parser = ThreadParser::mine();
+  const ThreadParser::Trim trim{parser};  // once the documents and their views are gone
+  bool gave_up = false;
+  StatusOr<TensorMap> decoded = decode_body(parser, body, readable, fields, true, &gave_up);
+  if (!gave_up) return decoded;
+  return decode_body(parser, body, readable, fields, false, nullptr);
+}
+
+namespace impl {
+
+StatusOr<TensorMap> parse_infer_request_json_two_pass(std::string_view body, std::string* fields) {
+  size_t readable = body.size();
+  if (auto refused = prepare_body(body, readable)) return *refused;
+  ThreadParser& parser = ThreadParser::mine();
+  const ThreadParser::Trim trim{parser};
+  return decode_body(parser, body, readable, fields, false, nullptr);
+}
+
+}  // namespace impl
 
 }  // namespace zyvo_server

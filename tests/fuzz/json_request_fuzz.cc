@@ -1,16 +1,51 @@
 // libFuzzer target: REST inference request bodies through the JSON decoder, and every decoded
 // request back through the response encoder. Traps when a decoded tensor breaks the shape
-// invariants the models rely on.
+// invariants the models rely on, or when the decoder's answer (status, message, request fields,
+// tensors) differs from its two-pass reading's.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <string_view>
 
 #include "server/protocol/oip_codec.h"
+#include "server/protocol/oip_json_request.h"
 #include "support/tensor_invariants.h"
+
+namespace {
+
+bool same_tensor(const zyvo::rt::Tensor& a, const zyvo::rt::Tensor& b) {
+  if (a.dtype != b.dtype || a.rows != b.rows || a.cols != b.cols || a.layout != b.layout) {
+    return false;
+  }
+  if (a.dtype == zyvo::rt::DataType::STRING) return a.str_data() == b.str_data();
+  const size_t bytes =
+      a.layout == zyvo::rt::TensorLayout::SCALAR ? sizeof a.scalar : a.store.nbytes;
+  return a.store.nbytes == b.store.nbytes &&
+         (bytes == 0 || std::memcmp(a.data(), b.data(), bytes) == 0);
+}
+
+bool same_answer(const zyvo::rt::StatusOr<zyvo::rt::TensorMap>& a,
+                 const zyvo::rt::StatusOr<zyvo::rt::TensorMap>& b) {
+  if (a.ok() != b.ok()) return false;
+  if (!a.ok()) return a.status().code() == b.status().code() && a.message() == b.message();
+  if (a.value().size() != b.value().size()) return false;
+  for (const auto& [name, tensor] : a.value()) {
+    const auto it = b.value().find(name);
+    if (it == b.value().end() || !same_tensor(tensor, it->second)) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto decoded = zyvo_server::OipCodec::parse_infer_request_json(body);
+  std::string fields, two_pass_fields;
+  auto decoded = zyvo_server::OipCodec::parse_infer_request_json(body, &fields);
+  const auto two_passes =
+      zyvo_server::impl::parse_infer_request_json_two_pass(body, &two_pass_fields);
+  if (!same_answer(decoded, two_passes) || fields != two_pass_fields) __builtin_trap();
   if (!decoded.ok()) {
     if (decoded.message().empty()) __builtin_trap();
     return 0;

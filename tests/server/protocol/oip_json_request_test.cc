@@ -1,9 +1,12 @@
+#include "server/protocol/oip_json_request.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/protocol/oip_codec.h"
@@ -127,6 +130,33 @@ TEST(OipJsonRequest, DecodesBodiesAndRefusesBadOnes) {
            R"("name":"x","data":[5],"shape":[1],"datatype":"INT64","name":"y","shape":[2],"data":[6,7])"),
        "",
        {{"x", DataType::INT64, 1, 1, {5}, {}}}},
+      {"data between the datatype and the shape",
+       one_input(R"("name":"x","datatype":"FP32","data":[1,2],"shape":[2])"),
+       "",
+       {{"x", DataType::FLOAT32, 2, 1, {1, 2}, {}}}},
+      {"an input with data first after one with data last",
+       R"({"inputs":[{"name":"a","datatype":"FP32","shape":[1],"data":[1]},)"
+       R"({"data":[2,3],"name":"b","datatype":"INT32","shape":[2]}]})",
+       "",
+       {{"a", DataType::FLOAT32, 1, 1, {1}, {}}, {"b", DataType::INT32, 2, 1, {2, 3}, {}}}},
+      {"a bad input after a good one",
+       R"({"inputs":[{"name":"a","datatype":"FP32","shape":[1],"data":[1]},)"
+       R"({"name":"b","datatype":"FP99","shape":[1],"data":[2]}]})",
+       "unknown datatype 'FP99'",
+       {}},
+      {"a scalar member after the data, skipped unread",
+       one_input(R"("name":"x","datatype":"FP32","shape":[1],"data":[1],"k":tru)"),
+       "",
+       {{"x", DataType::FLOAT32, 1, 1, {1}, {}}}},
+      {"content after the root once the inputs are decoded",
+       R"({"inputs":[{"name":"x","datatype":"FP32","shape":[1],"data":[1]}]}])",
+       "missing 'inputs' field",
+       {}},
+      {"malformed members after the first data, read by skipping",
+       one_input(R"("datatype":"INT64","shape":[-1,3],"name":"i","data":[0,-923],"data":[tr],)"
+                 R"("data"::[-1e,false]ue,false])"),
+       "invalid JSON body",
+       {}},
       {"later input of a name wins",
        R"({"inputs":[{"name":"x","datatype":"FP32","shape":[1],"data":[1]},)"
        R"({"name":"x","datatype":"INT64","shape":[2],"data":[3,4]}]})",
@@ -297,13 +327,18 @@ TEST(OipJsonRequest, DecodesBodiesAndRefusesBadOnes) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    // Each body is decoded from a copy and in place, from a string with room behind it.
+    // Each body is decoded from a copy and in place, from a string with room behind it, and by
+    // the two-pass reading alone, which must answer the same.
     std::string roomy = c.body;
     roomy.reserve(c.body.size() + 64);
-    for (const bool in_place : {false, true}) {
-      SCOPED_TRACE(in_place ? "in place" : "copied");
-      auto result = in_place ? OipCodec::parse_infer_request_json(roomy, roomy.capacity(), nullptr)
-                             : OipCodec::parse_infer_request_json(c.body);
+    for (const char* reading : {"copied", "in place", "two passes"}) {
+      SCOPED_TRACE(reading);
+      const std::string_view how = reading;
+      auto result = how == "in place"
+                        ? OipCodec::parse_infer_request_json(roomy, roomy.capacity(), nullptr)
+                    : how == "two passes"
+                        ? zyvo_server::impl::parse_infer_request_json_two_pass(c.body, nullptr)
+                        : OipCodec::parse_infer_request_json(c.body);
       if (!c.error.empty()) {
         EXPECT_THAT(result, StatusIs(ErrorCode::INVALID_ARGUMENT, c.error));
         continue;
@@ -317,6 +352,29 @@ TEST(OipJsonRequest, DecodesBodiesAndRefusesBadOnes) {
         expect_tensor(want, it->second);
       }
     }
+  }
+}
+
+// The request fields handed over with the tensors come out the same whether each "data" is
+// decoded where its object's pass meets it or after that pass.
+TEST(OipJsonRequest, HandsOverTheSameFieldsInOneOrTwoPasses) {
+  const std::string input = R"({"name":"x","datatype":"FP32","shape":[1],"data":[1]})";
+  const std::vector<std::string> bodies = {
+      R"({"id":"r1","inputs":[)" + input + "]}",
+      R"({"inputs":[)" + input + R"(],"id":"r2","outputs":[{"name":"y"}]})",
+      R"({"outputs":[],"inputs":[)" + input + R"(],"parameters":{"a":[1,{"b":2}]}})",
+      R"({"inputs":[)" + input + R"(],"inputs":[1,2],"id":"r3"})",
+      R"({"inputs":[{"data":[1],"name":"x","datatype":"FP32","shape":[1]}],"id":"r4"})",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    std::string one_pass = "unset", two_passes = "unset";
+    auto first = OipCodec::parse_infer_request_json(body, &one_pass);
+    auto second = zyvo_server::impl::parse_infer_request_json_two_pass(body, &two_passes);
+    ASSERT_TRUE(first.ok()) << first.message();
+    ASSERT_TRUE(second.ok()) << second.message();
+    EXPECT_EQ(one_pass, two_passes);
+    EXPECT_NE(one_pass, "unset");
   }
 }
 

@@ -3,7 +3,8 @@
 # latency of one-row inference on iris and on a heavier forest (300 trees of depth 6 over 50
 # features) against the liveness call of the same server, with 1, 16 and 64 concurrent clients,
 # batching off and on; then one 10,000-row request over REST (JSON) and over gRPC (raw contents),
-# to that forest and to one of 500 trees of depth 8. REST load comes from wrk, gRPC load from
+# to that forest and to one of 500 trees of depth 8, the two transports in ZYVO_BENCH_ROUNDS
+# (default 3) alternating rounds. REST load comes from wrk, gRPC load from
 # bench/grpc_load (closed loop, one channel per client). Needs the release tree
 # (scripts/build.sh release --target zyvo_server grpc_load zyvo_example_models) and wrk. Every
 # run is bounded: ZYVO_BENCH_SECONDS (default 5) per row of the tables; ZYVO_BENCH_PRELOAD names a
@@ -16,6 +17,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${ZYVO_BUILD_DIR:-$root/build/release}
 seconds=${ZYVO_BENCH_SECONDS:-5}
+rounds=${ZYVO_BENCH_ROUNDS:-3}
 server_bin="$build/server/zyvo_server"
 grpc_load="$build/bench/grpc_load"
 [ -x "$server_bin" ] || { echo "missing $server_bin: run scripts/build.sh release" >&2; exit 1; }
@@ -66,6 +68,9 @@ stop_server() {
   wait "$server_pid" || true
   server_pid=""
 }
+
+# The median of its arguments (numbers).
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # One wrk run: mode, path, connections[, body file] -> "rps p50 p99 errors"
 measure() {
@@ -121,13 +126,21 @@ for batching in false true; do
     grpc_rows+="| ModelInfer forest | $label | $connections | $rps | $p50 | $p99 | $errors |"$'\n'
   done
   if [ "$batching" = false ]; then
+    # REST and gRPC in alternating rounds, so that a drift of the machine between the two
+    # transports' runs does not decide their ratio; the targets take the medians of the rounds.
+    body_kb=$(( $(wc -c <"$work/forest_large.json") / 1000 ))
     for model in forest deep_forest; do
-      read -r rps p50 p99 errors < <(measure infer /v2/models/$model/infer 1 "$work/forest_large.json")
-      large_rows+="| $model | REST JSON ($(( $(wc -c <"$work/forest_large.json") / 1000 )) kB body) | $rps | $p50 | $p99 | $errors |"$'\n'
-      fig[large_rest_$model]=$p50
-      read -r rps p50 p99 errors < <(measure_grpc infer 1 $model x 10000 50)
-      large_rows+="| $model | gRPC raw contents | $rps | $p50 | $p99 | $errors |"$'\n'
-      fig[large_grpc_$model]=$p50
+      rest_p50s=() grpc_p50s=()
+      for round in $(seq 1 "$rounds"); do
+        read -r rps p50 p99 errors < <(measure infer /v2/models/$model/infer 1 "$work/forest_large.json")
+        large_rows+="| $model | REST JSON (${body_kb} kB body) | $round | $rps | $p50 | $p99 | $errors |"$'\n'
+        rest_p50s+=("$p50")
+        read -r rps p50 p99 errors < <(measure_grpc infer 1 $model x 10000 50)
+        large_rows+="| $model | gRPC raw contents | $round | $rps | $p50 | $p99 | $errors |"$'\n'
+        grpc_p50s+=("$p50")
+      done
+      fig[large_rest_$model]=$(median "${rest_p50s[@]}")
+      fig[large_grpc_$model]=$(median "${grpc_p50s[@]}")
     done
   fi
   stop_server
@@ -142,8 +155,8 @@ printf '%s' "$grpc_rows"
 echo
 echo "10,000 rows of 50 features, one client, batching off (forest: 300 trees of depth 6; deep_forest: 500 trees of depth 8):"
 echo
-echo "| model | transport | requests/s | p50 ms | p99 ms | errors |"
-echo "|---|---|---:|---:|---:|---:|"
+echo "| model | transport | round | requests/s | p50 ms | p99 ms | errors |"
+echo "|---|---|---:|---:|---:|---:|---:|"
 printf '%s' "$large_rows"
 
 # a / b to two decimals
@@ -164,6 +177,6 @@ echo "| measure | this run | target | met |"
 echo "|---|---:|---:|---|"
 echo "| REST \`POST /v2/models/iris/infer\` at 64 connections ÷ \`GET /v2/health/live\` | ${fig[rest_iris_off_64]} ÷ ${fig[rest_live_64]} = $rest_ratio | ≥ 0.40 | $(met "$rest_ratio" 'x >= 0.40') |"
 echo "| p99 of that inference at 64 connections | $rest_p99 ms | < 5 ms | $(met "$rest_p99" 'x < 5') |"
-echo "| one 10,000-row request (50 features, 500 trees of depth 8) over REST JSON ÷ the same over gRPC raw | ${fig[large_rest_deep_forest]} ÷ ${fig[large_grpc_deep_forest]} ms = ${large_ratio}× (300-tree forest: ${fig[large_rest_forest]} ÷ ${fig[large_grpc_forest]} ms = ${large_ratio_300}×) | ≤ 1.5× | $(met "$large_ratio" 'x <= 1.5') |"
+echo "| one 10,000-row request (50 features, 500 trees of depth 8) over REST JSON ÷ the same over gRPC raw (median p50 of the rounds) | ${fig[large_rest_deep_forest]} ÷ ${fig[large_grpc_deep_forest]} ms = ${large_ratio}× (300-tree forest: ${fig[large_rest_forest]} ÷ ${fig[large_grpc_forest]} ms = ${large_ratio_300}×) | ≤ 1.5× | $(met "$large_ratio" 'x <= 1.5') |"
 echo "| gRPC \`ModelInfer\` at 64 clients ÷ \`ServerLive\`, errors | ${fig[grpc_iris_off_64]} ÷ ${fig[grpc_live_64]} = $grpc_ratio, $grpc_errors errors | keep (0.87, 0 errors) | $(met "$grpc_ratio $grpc_errors" 'split(x, v, " ") && v[1] >= 0.80 && v[2] == 0') |"
 echo "| batching on ÷ off, 300-tree forest, 64 connections | ${fig[rest_forest_on_64]} ÷ ${fig[rest_forest_off_64]} = ${batch_ratio}× | measured and explained | - |"

@@ -287,26 +287,23 @@ bool read_string(od::value& value, std::string& out) {
   return true;
 }
 
-// What the one-pass reading of an input decoded of its "data" where it met it: nothing yet, the
-// tensor, or a failure (the body is then read again in two passes).
-struct EagerData {
-  bool decoded = false;
-  bool failed = false;
-  Tensor tensor;
+// What decoding an input's "data" takes from its other members: the element type and the folded
+// shape, or the first thing wrong with the members read so far.
+struct DecodingPlan {
+  DataType dtype;
+  impl::FoldedShape folded;
 };
 
-// The input's datatype and folded shape from the members read so far, when "name", "datatype"
-// and "shape" have all been met and are what decoding needs.
-std::optional<std::pair<DataType, impl::FoldedShape>> ready_to_decode(const InputMembers& m) {
-  if (!m.has_name || !m.name_is_string || !m.has_datatype || !m.datatype_is_string ||
-      !m.has_shape || !m.shape_is_array || !m.shape_is_integers) {
-    return std::nullopt;
-  }
+StatusOr<DecodingPlan> decoding_plan(const InputMembers& m) {
+  if (!m.has_name || !m.name_is_string) return invalid("input missing 'name'");
+  if (!m.has_datatype || !m.datatype_is_string) return invalid_for(m.name, "missing 'datatype'");
   const DataType dtype = OipCodec::oip_dtype_to_zyvo(m.datatype);
-  if (dtype == DataType::UNSPECIFIED) return std::nullopt;
+  if (dtype == DataType::UNSPECIFIED) return invalid("unknown datatype '" + m.datatype + "'");
+  if (!m.has_shape || !m.shape_is_array) return invalid_for(m.name, "missing 'shape'");
+  if (!m.shape_is_integers) return invalid("shape must be integer array");
   StatusOr<impl::FoldedShape> folded = impl::fold_shape(m.name, m.dims);
-  if (!folded.ok()) return std::nullopt;
-  return std::make_pair(dtype, folded.value());
+  if (!folded.ok()) return folded.status();
+  return DecodingPlan{dtype, folded.value()};
 }
 
 StatusOr<Tensor> tensor_from_json_data(od::array data, DataType dtype, std::string_view name,
@@ -314,10 +311,9 @@ StatusOr<Tensor> tensor_from_json_data(od::array data, DataType dtype, std::stri
                                        impl::PaddingBudget& budget);
 
 // Reads the first occurrence of each member. With `eager` (the one-pass reading) the first "data"
-// is decoded where it is met when the members before it allow it, and the body is given up on
-// (eager->failed) at the first error.
-Status read_members(od::object& input, InputMembers& m, EagerData* eager, size_t body_size,
-                    impl::PaddingBudget& budget) {
+// is decoded into it where it is met, which fails unless the members before it make a plan.
+Status read_members(od::object& input, InputMembers& m, std::optional<Tensor>* eager,
+                    size_t body_size, impl::PaddingBudget& budget) {
   size_t index = 0;
   for (auto field_result : input) {
     od::field field;
@@ -351,20 +347,14 @@ Status read_members(od::object& input, InputMembers& m, EagerData* eager, size_t
     } else if (key == "data" && m.data_index == kNotFound) {
       m.data_index = index;
       if (eager != nullptr) {
-        const auto ready = ready_to_decode(m);
+        StatusOr<DecodingPlan> plan = decoding_plan(m);
+        if (!plan.ok()) return plan.status();
         od::array data;
-        if (!ready || field.value().get_array().get(data) != simdjson::SUCCESS) {
-          eager->failed = true;
-          return invalid(kInvalidBody);
-        }
-        StatusOr<Tensor> tensor =
-            tensor_from_json_data(data, ready->first, m.name, ready->second, body_size, budget);
-        if (!tensor.ok()) {
-          eager->failed = true;
-          return tensor.status();
-        }
-        eager->decoded = true;
-        eager->tensor = std::move(tensor).value();
+        if (field.value().get_array().get(data) != simdjson::SUCCESS) return invalid(kInvalidBody);
+        StatusOr<Tensor> tensor = tensor_from_json_data(data, plan.value().dtype, m.name,
+                                                        plan.value().folded, body_size, budget);
+        if (!tensor.ok()) return tensor.status();
+        *eager = std::move(tensor).value();
       }
     }
     ++index;
@@ -389,35 +379,24 @@ simdjson::error_code field_at(od::object& object, size_t index, od::value& out) 
   return simdjson::NO_SUCH_FIELD;
 }
 
-// Decodes one input object into `tensors`. With `eager`, any failure gives the body up
-// (eager->failed) for the two-pass reading.
+// Decodes one input object into `tensors`. `one_pass`: its "data" is decoded where the pass over
+// its members meets it, and an input without one fails (the two-pass reading then answers).
 Status decode_input(od::object& input, size_t body_size, impl::PaddingBudget& budget,
-                    TensorMap& tensors, EagerData* eager) {
+                    TensorMap& tensors, bool one_pass) {
   InputMembers m;
-  Status status = read_members(input, m, eager, body_size, budget);
-  if (!status.ok()) {
-    if (eager != nullptr) eager->failed = true;
-    return status;
-  }
-  if (eager != nullptr && eager->decoded) {
-    // The members that decoding needed were read before "data", and later occurrences do not
-    // count, so the checks below would all pass.
-    tensors.insert_or_assign(m.name, std::move(eager->tensor));
+  std::optional<Tensor> eager;
+  Status status = read_members(input, m, one_pass ? &eager : nullptr, body_size, budget);
+  if (!status.ok()) return status;
+  if (one_pass) {
+    // The plan was made from the members before "data", and later occurrences do not count.
+    if (!eager) return invalid(kInvalidBody);
+    tensors.insert_or_assign(m.name, std::move(*eager));
     return Status();
   }
-  if (eager != nullptr) {
-    // No "data", or one met before the members it needs: left to the two-pass reading.
-    eager->failed = true;
-    return invalid(kInvalidBody);
-  }
-  if (!m.has_name || !m.name_is_string) return invalid("input missing 'name'");
-  if (!m.has_datatype || !m.datatype_is_string) return invalid_for(m.name, "missing 'datatype'");
-  const DataType dtype = OipCodec::oip_dtype_to_zyvo(m.datatype);
-  if (dtype == DataType::UNSPECIFIED) return invalid("unknown datatype '" + m.datatype + "'");
-  if (!m.has_shape || !m.shape_is_array) return invalid_for(m.name, "missing 'shape'");
-  if (!m.shape_is_integers) return invalid("shape must be integer array");
-  StatusOr<impl::FoldedShape> folded = impl::fold_shape(m.name, m.dims);
-  if (!folded.ok()) return folded.status();
+  StatusOr<DecodingPlan> plan = decoding_plan(m);
+  if (!plan.ok()) return plan.status();
+  const DataType dtype = plan.value().dtype;
+  const impl::FoldedShape folded = plan.value().folded;
 
   od::array data;
   bool has_data = false;
@@ -427,14 +406,13 @@ Status decode_input(od::object& input, size_t body_size, impl::PaddingBudget& bu
     has_data = value.get_array().get(data) == simdjson::SUCCESS;
   }
   if (has_data) {
-    StatusOr<Tensor> tensor =
-        tensor_from_json_data(data, dtype, m.name, folded.value(), body_size, budget);
+    StatusOr<Tensor> tensor = tensor_from_json_data(data, dtype, m.name, folded, body_size, budget);
     if (!tensor.ok()) return tensor.status();
     tensors.insert_or_assign(m.name, std::move(tensor).value());
     return Status();
   }
 
-  StatusOr<impl::TensorShape> shape = impl::resolve_shape(m.name, folded.value(), 0, budget);
+  StatusOr<impl::TensorShape> shape = impl::resolve_shape(m.name, folded, 0, budget);
   if (!shape.ok()) return shape.status();
   const impl::TensorShape s = shape.value();
   tensors.insert_or_assign(m.name, dtype == DataType::STRING
@@ -443,26 +421,18 @@ Status decode_input(od::object& input, size_t body_size, impl::PaddingBudget& bu
   return Status();
 }
 
-// Decodes the inputs array. `one_pass`: each "data" is decoded where its object's pass meets it,
-// and any failure sets *gave_up instead of being the answer.
-StatusOr<TensorMap> decode_inputs(od::array inputs, size_t body_size, bool one_pass,
-                                  bool* gave_up) {
+StatusOr<TensorMap> decode_inputs(od::array inputs, size_t body_size, bool one_pass) {
   TensorMap tensors;
   impl::PaddingBudget budget(body_size);
-  auto fail = [&](Status status) -> StatusOr<TensorMap> {
-    if (one_pass) *gave_up = true;
-    return status;
-  };
   for (auto input_result : inputs) {
     od::value value;
-    if (input_result.get(value) != simdjson::SUCCESS) return fail(invalid(kInvalidBody));
+    if (input_result.get(value) != simdjson::SUCCESS) return invalid(kInvalidBody);
     od::object input;
     if (value.get_object().get(input) != simdjson::SUCCESS) {
-      return fail(invalid("each input must be an object"));
+      return invalid("each input must be an object");
     }
-    EagerData eager;
-    Status status = decode_input(input, body_size, budget, tensors, one_pass ? &eager : nullptr);
-    if (!status.ok()) return fail(status);
+    Status status = decode_input(input, body_size, budget, tensors, one_pass);
+    if (!status.ok()) return status;
   }
   return tensors;
 }
@@ -497,23 +467,30 @@ StatusOr<TensorMap> OipCodec::parse_infer_request_json(std::string_view body, st
 
 namespace {
 
+// Strips a byte-order mark and refuses bodies beyond the parser's reach; else nullopt and the
+// body to read.
+std::optional<Status> prepare_body(std::string_view& body, size_t& readable) {
+  if (body.size() >= 3 && std::memcmp(body.data(), "\xEF\xBB\xBF", 3) == 0) {
+    body.remove_prefix(3);
+    readable -= 3;
+  }
+  if (body.size() >= (uint64_t{1} << 32)) return invalid(kInvalidBody);
+  return std::nullopt;
+}
+
 // One reading of a whole body. The root's members are read first ("inputs" skipped), then
 // "inputs" is reached again and decoded. Two-pass: each input's "data" likewise, after the other
 // members of its object. One-pass: each "data" is decoded where its object's pass meets it, which
-// saves skipping the large arrays once more; it gives up (*gave_up) at the first failure of any
-// kind, and the body is then read again in two passes, whose failures and their order are the
-// decoder's. An input that the one-pass reading decodes meets the same values in the same order
-// (its "data" array's end is where skipping it ends), so the two readings give the same tensors.
+// saves skipping the large arrays once more. Only the two-pass reading's failures are answers:
+// when the one-pass reading fails in any way, the body is read again in two passes. An input that
+// the one-pass reading decodes meets the same values in the same order (its "data" array's end is
+// where skipping it ends), so the two readings give the same tensors.
 StatusOr<TensorMap> decode_body(ThreadParser& parser, std::string_view body, size_t readable,
-                                std::string* fields, bool one_pass, bool* gave_up) {
-  auto fail = [&](Status status) -> StatusOr<TensorMap> {
-    if (one_pass) *gave_up = true;
-    return status;
-  };
+                                std::string* fields, bool one_pass) {
   od::document doc;
-  if (parser.iterate(body, readable, doc) != simdjson::SUCCESS) return fail(invalid(kInvalidBody));
+  if (parser.iterate(body, readable, doc) != simdjson::SUCCESS) return invalid(kInvalidBody);
   od::object root;
-  if (doc.get_object().get(root) != simdjson::SUCCESS) return fail(invalid(kMissingInputs));
+  if (doc.get_object().get(root) != simdjson::SUCCESS) return invalid(kMissingInputs);
 
   // First pass: where the first "inputs" is, and whether the root object ends the document;
   // along the way the texts of "id" and "outputs" for the field reader, and whether every other
@@ -527,14 +504,14 @@ StatusOr<TensorMap> decode_body(ThreadParser& parser, std::string_view body, siz
     std::string_view key;
     if (std::move(field_result).get(field) != simdjson::SUCCESS ||
         field.unescaped_key().get(key) != simdjson::SUCCESS) {
-      return fail(invalid(kInvalidBody));
+      return invalid(kInvalidBody);
     }
     const bool decoded_inputs = inputs_index == kNotFound && key == "inputs";
     if (decoded_inputs) inputs_index = index;
     ++index;
     if (fields == nullptr || decoded_inputs) continue;
     std::string_view text;
-    if (raw_text(field.value(), text) != simdjson::SUCCESS) return fail(invalid(kInvalidBody));
+    if (raw_text(field.value(), text) != simdjson::SUCCESS) return invalid(kInvalidBody);
     if (key == "id" || key == "outputs") {
       if (field_text.size() > 1) field_text += ',';
       field_text += key == "id" ? "\"id\":" : "\"outputs\":";
@@ -545,38 +522,19 @@ StatusOr<TensorMap> decode_body(ThreadParser& parser, std::string_view body, siz
   }
   const char* location = nullptr;
   if (doc.current_location().get(location) != simdjson::OUT_OF_BOUNDS) {
-    return fail(invalid(kMissingInputs));  // content after the root object
+    return invalid(kMissingInputs);  // content after the root object
   }
-  if (inputs_index == kNotFound) return fail(invalid(kMissingInputs));
+  if (inputs_index == kNotFound) return invalid(kMissingInputs);
 
   od::value inputs_value;
-  if (field_at(root, inputs_index, inputs_value) != simdjson::SUCCESS) {
-    return fail(invalid(kInvalidBody));
-  }
+  if (field_at(root, inputs_index, inputs_value) != simdjson::SUCCESS) return invalid(kInvalidBody);
   od::array inputs;
-  if (inputs_value.get_array().get(inputs) != simdjson::SUCCESS) {
-    return fail(invalid(kMissingInputs));
-  }
-  StatusOr<TensorMap> decoded = decode_inputs(inputs, body.size(), one_pass, gave_up);
+  if (inputs_value.get_array().get(inputs) != simdjson::SUCCESS) return invalid(kMissingInputs);
+  StatusOr<TensorMap> decoded = decode_inputs(inputs, body.size(), one_pass);
   if (decoded.ok() && fields != nullptr) {
     *fields = members_valid ? std::move(field_text) + "}" : std::string();
   }
   return decoded;
-}
-
-}  // namespace
-
-namespace {
-
-// Strips a byte-order mark and refuses bodies beyond the parser's reach; else nullopt and the
-// body to read.
-std::optional<Status> prepare_body(std::string_view& body, size_t& readable) {
-  if (body.size() >= 3 && std::memcmp(body.data(), "\xEF\xBB\xBF", 3) == 0) {
-    body.remove_prefix(3);
-    readable -= 3;
-  }
-  if (body.size() >= (uint64_t{1} << 32)) return invalid(kInvalidBody);
-  return std::nullopt;
 }
 
 }  // namespace
@@ -586,10 +544,9 @@ StatusOr<TensorMap> OipCodec::parse_infer_request_json(std::string_view body, si
   if (auto refused = prepare_body(body, readable)) return *refused;
   ThreadParser& parser = ThreadParser::mine();
   const ThreadParser::Trim trim{parser};  // once the documents and their views are gone
-  bool gave_up = false;
-  StatusOr<TensorMap> decoded = decode_body(parser, body, readable, fields, true, &gave_up);
-  if (!gave_up) return decoded;
-  return decode_body(parser, body, readable, fields, false, nullptr);
+  StatusOr<TensorMap> decoded = decode_body(parser, body, readable, fields, true);
+  if (decoded.ok()) return decoded;
+  return decode_body(parser, body, readable, fields, false);
 }
 
 namespace impl {
@@ -599,7 +556,7 @@ StatusOr<TensorMap> parse_infer_request_json_two_pass(std::string_view body, std
   if (auto refused = prepare_body(body, readable)) return *refused;
   ThreadParser& parser = ThreadParser::mine();
   const ThreadParser::Trim trim{parser};
-  return decode_body(parser, body, readable, fields, false, nullptr);
+  return decode_body(parser, body, readable, fields, false);
 }
 
 }  // namespace impl

@@ -4,15 +4,14 @@
 #include <type_traits>
 #include <utility>
 
+#include "runtime/core/thread_scratch.h"
+
 namespace zyvo::rt::impl {
 namespace {
 
-// The thread's conversion buffer number `slot` (0: the rows, 1: the scores) of element type T.
-template <typename T, int slot>
-std::vector<T>& conversion_buffer() {
-  thread_local std::vector<T> buffer;
-  return buffer;
-}
+// The thread's scratch for a call in another precision: the rows and the scores converted.
+struct ConvertedRows;
+struct ConvertedScores;
 
 // Computes in the implementation's own element type Impl for a call in element type Call.
 template <typename Call, typename Impl>
@@ -23,10 +22,8 @@ void predict_as(const LinearNode::Impl& impl, const Call* X, int rows, Call* out
   } else {
     const size_t in_count = static_cast<size_t>(rows) * static_cast<size_t>(impl.n_features());
     const size_t out_count = static_cast<size_t>(rows) * static_cast<size_t>(impl.n_outputs());
-    std::vector<Impl>& rows_in = conversion_buffer<Impl, 0>();
-    std::vector<Impl>& scores = conversion_buffer<Impl, 1>();
-    rows_in.resize(in_count);
-    scores.resize(out_count);
+    ScratchBuffer<Impl> rows_in = thread_scratch<Impl, ConvertedRows>(in_count);
+    ScratchBuffer<Impl> scores = thread_scratch<Impl, ConvertedScores>(out_count);
     for (size_t i = 0; i < in_count; ++i) rows_in[i] = static_cast<Impl>(X[i]);
     impl.compute(rows_in.data(), rows, scores.data());
     for (size_t i = 0; i < out_count; ++i) out[i] = static_cast<Call>(scores[i]);

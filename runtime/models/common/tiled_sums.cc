@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "runtime/models/common/simd_lanes.h"
+#include "runtime/models/common/vector_sums.h"
 
 namespace zyvo::rt::impl {
 namespace {
@@ -16,17 +17,7 @@ constexpr int kPairs = 8;
 // the level-2 cache while all the rows pass it.
 constexpr size_t kTileBlockBytes = size_t{128} << 10;
 
-template <FloatOrDouble T, bool Square>
-inline typename SimdLanes<T>::V step(typename SimdLanes<T>::V x, typename SimdLanes<T>::V y,
-                                     typename SimdLanes<T>::V acc) {
-  using S = SimdLanes<T>;
-  if constexpr (Square) {
-    const typename S::V d = S::sub(x, y);
-    return S::fmadd(d, d, acc);
-  } else {
-    return S::fmadd(x, y, acc);
-  }
-}
+using vector_sums_detail::sum_step;
 
 // acc[r * C + c] takes the vector steps at begin, begin + stride, ... below end of row r and
 // vector c. The accumulators are copied into locals for the loop: through the pointer (vector
@@ -52,7 +43,7 @@ inline void run_chain(const T* const* x, const T* const* v, int begin, int strid
     for (int c = 0; c < C; ++c) {
       const typename S::V vv = S::load(cols[c] + i);
 #pragma GCC unroll 8
-      for (int r = 0; r < R; ++r) sums[r * C + c] = step<T, Square>(xv[r], vv, sums[r * C + c]);
+      for (int r = 0; r < R; ++r) sums[r * C + c] = sum_step<T, Square>(xv[r], vv, sums[r * C + c]);
     }
   }
 #pragma GCC unroll 8
@@ -93,8 +84,8 @@ inline void lane_sums(const T* const* x, const T* const* v, int n, typename Simd
   for (int p = 0; p < kPairs; ++p) out[p] = S::add(out[p], S::add(second[p], acc[p]));
 }
 
-// Eight float lane sums folded as Lanes<float>::sum folds one (l + l+4, then l + l+2, then 0 + 1,
-// the lower lane always the first operand): lane p of the result is the sum of v[p].
+// Eight float lane sums folded as SimdLanes<float>::sum folds one (l + l+4, then l + l+2, then 0 +
+// 1, the lower lane always the first operand): lane p of the result is the sum of v[p].
 inline __m256 fold_pairs(const __m256* v) {
   // The transposed fold leaves sum i in lane (0, 4, 1, 5, 2, 6, 3, 7)[i]; feeding pair p as
   // operand (0, 2, 4, 6, 1, 3, 5, 7)[p] puts it in lane p.
@@ -113,7 +104,7 @@ inline __m256 fold_pairs(const __m256* v) {
                        _mm256_shuffle_ps(q0123, q4567, _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
-// Four double lane sums folded as Lanes<double>::sum folds one (l + l+2, then 0 + 1): lane p of
+// Four double lane sums folded as SimdLanes<double>::sum folds one (l + l+2, then 0 + 1): lane p of
 // the result is the sum of v[p].
 inline __m256d fold_pairs(const __m256d* v) {
   // Sum i lands in lane (0, 2, 1, 3)[i]; pair p goes in as operand (0, 2, 1, 3)[p].
@@ -144,7 +135,7 @@ inline void tile(const float* const* x, const float* const* v, int n, const floa
       xv = _mm256_set1_ps(x[0][j]);
       vv = _mm256_loadu_ps(tail);
     }
-    total = step<float, Square>(xv, vv, total);
+    total = sum_step<float, Square>(xv, vv, total);
   }
   _mm256_storeu_ps(sums, total);
 }
@@ -160,12 +151,12 @@ inline void tile(const double* const* x, const double* const* v, int n, const do
   for (int j = vector_end; j < n; ++j, tail += kPairs) {
     if constexpr (R == 2) {
       const __m256d vv = _mm256_loadu_pd(tail + 4 * half);
-      first = step<double, Square>(_mm256_set1_pd(x[0][j]), vv, first);
-      second = step<double, Square>(_mm256_set1_pd(x[1][j]), vv, second);
+      first = sum_step<double, Square>(_mm256_set1_pd(x[0][j]), vv, first);
+      second = sum_step<double, Square>(_mm256_set1_pd(x[1][j]), vv, second);
     } else {
       const __m256d xv = _mm256_set1_pd(x[0][j]);
-      first = step<double, Square>(xv, _mm256_loadu_pd(tail), first);
-      second = step<double, Square>(xv, _mm256_loadu_pd(tail + 4), second);
+      first = sum_step<double, Square>(xv, _mm256_loadu_pd(tail), first);
+      second = sum_step<double, Square>(xv, _mm256_loadu_pd(tail + 4), second);
     }
   }
   _mm256_storeu_pd(sums, first);

@@ -17,6 +17,7 @@
 #include "proto/zyvo.pb.h"
 #include "runtime/api/model.h"
 #include "support/fixture_models.h"
+#include "support/random_forest.h"
 #include "support/status_matchers.h"
 #include "support/tensor_builders.h"
 
@@ -440,19 +441,7 @@ void add_random_tree(zyvo::TreeEnsemble* ensemble, std::mt19937& rng, int depth,
 
 zyvo::ZYVOModel large_sum_model(int n_trees, int features) {
   zyvo::ZYVOModel model;
-  auto* input = model.add_inputs();
-  input->set_name("x");
-  input->mutable_type()->set_dtype(zyvo::FLOAT32);
-  input->mutable_type()->add_shape(-1);
-  input->mutable_type()->add_shape(features);
-  auto* output = model.add_outputs();
-  output->set_name("y");
-  output->mutable_type()->set_dtype(zyvo::FLOAT32);
-  zyvo::Node* node = model.add_nodes();
-  node->set_name("forest");
-  node->add_inputs()->mutable_name()->set_value("x");
-  node->add_outputs()->set_name("y");
-  zyvo::TreeEnsemble* ensemble = node->mutable_tree_ensemble();
+  zyvo::TreeEnsemble* ensemble = zyvo::rt::testing::add_forest_node(model, features);
   add_float_values(ensemble->mutable_base_scores(), {0.125f});
   std::mt19937 rng(2024);
   for (int t = 0; t < n_trees; ++t) add_random_tree(ensemble, rng, 6, features);

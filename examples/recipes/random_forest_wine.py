@@ -12,52 +12,6 @@ from sklearn.ensemble import RandomForestClassifier
 import recipe_text as rt
 
 
-def tree_text(estimator, n_classes):
-    """One fitted tree: per-node lists, each leaf's class fractions as its vector. Thresholds are
-    FLOAT64: scikit-learn compares the float32 feature with a double threshold, and a threshold
-    rounded to float32 can tie with the feature and send it the other way."""
-    t = estimator.tree_
-    leaf = t.children_left == -1
-    kinds, features, thresholds = [], [], []
-    children, offsets, counts = [], [], []
-    vectors, vector_index = [], []
-    for node in range(t.node_count):
-        kinds.append("LEAF" if leaf[node] else "BRANCH")
-        features.append(-1 if leaf[node] else int(t.feature[node]))
-        thresholds.append(0.0 if leaf[node] else float(t.threshold[node]))
-        if leaf[node]:
-            offsets.append(-1)
-            counts.append(0)
-            # An element offset into leaf_vector, not the leaf's number.
-            vector_index.append(len(vectors))
-            fractions = t.value[node][0] / t.value[node][0].sum()
-            vectors.extend(fractions)
-        else:
-            offsets.append(len(children))
-            counts.append(2)
-            children += [int(t.children_left[node]), int(t.children_right[node])]
-            vector_index.append(-1)
-
-    def ints(values):
-        return "[" + ", ".join(str(v) for v in values) + "]"
-
-    return [
-        "    trees {",
-        f"      num_nodes: {t.node_count}",
-        f"      node_kind: [{', '.join(kinds)}]",
-        f"      split_feature: {ints(features)}",
-        "      split_op: [" + ", ".join(["LESS_OR_EQUAL"] * t.node_count) + "]",
-        f"      split_threshold {{ {rt.tensor(np.array(thresholds))} }}",
-        f"      children_index: {ints(children)}",
-        f"      children_offset: {ints(offsets)}",
-        f"      children_count: {ints(counts)}",
-        f"      leaf_width: {n_classes}",
-        f"      leaf_vector {{ {rt.tensor(np.array(vectors))} }}",
-        f"      leaf_vector_index: {ints(vector_index)}",
-        "    }",
-    ]
-
-
 def main():
     data = load_wine()
     forest = RandomForestClassifier(n_estimators=8, max_depth=5, random_state=2)
@@ -73,10 +27,8 @@ def main():
         "holding its class fractions; AVERAGE divides the summed fractions by the number of",
         "trees. Probabilities come out FLOAT64 because the thresholds are.",
     ])
+    lines += rt.classifier_io("measurements", n_features, n_classes)
     lines += [
-        f'inputs {{ name: "measurements" type {{ dtype: FLOAT32 shape: [-1, {n_features}] }} }}',
-        'outputs { name: "label" type { dtype: INT64 shape: [-1, 1] } }',
-        f'outputs {{ name: "probabilities" type {{ dtype: FLOAT64 shape: [-1, {n_classes}] }} }}',
         "nodes {",
         '  name: "forest"',
         '  inputs { name { value: "measurements" } }',
@@ -86,7 +38,9 @@ def main():
         "    aggregation: AVERAGE",
     ]
     for estimator in forest.estimators_:
-        lines += tree_text(estimator, n_classes)
+        t = estimator.tree_
+        # Each leaf's class fractions; scikit-learn 1.2 keeps the weighted counts in value.
+        lines += rt.tree_lines(t, t.value[:, 0, :] / t.value[:, 0, :].sum(axis=1, keepdims=True))
     lines += ["  }", "}"]
     lines += rt.classifier_checks("measurements", x, labels, probabilities, 1e-7,
                                   "every wine of the data set, as scikit-learn predicts it")

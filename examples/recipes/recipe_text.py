@@ -15,6 +15,51 @@ sys.path.insert(0, str(HERE.parent.parent / "tests" / "reference"))
 from linear_network_reference import linear_body, tensor  # noqa: E402,F401
 
 
+def tree_lines(t, leaf_values):
+    """One fitted scikit-learn tree (an estimator's tree_) as a `trees` entry: per-node lists, and
+    leaf_values[node] (one row per node, read at leaves only) as leaf values when a row holds one
+    value, else as leaf vectors. Thresholds are FLOAT64: scikit-learn compares the float32 feature
+    with a double threshold, and a threshold rounded to float32 can tie with the feature and send
+    it the other way."""
+    width = leaf_values.shape[1]
+    leaf = t.children_left == -1
+    children, offsets, counts, vectors, vector_index = [], [], [], [], []
+    for node in range(t.node_count):
+        if leaf[node]:
+            offsets.append(-1)
+            counts.append(0)
+            # An element offset into leaf_vector, not the leaf's number.
+            vector_index.append(len(vectors))
+            vectors.extend(leaf_values[node])
+        else:
+            offsets.append(len(children))
+            counts.append(2)
+            children += [int(t.children_left[node]), int(t.children_right[node])]
+            vector_index.append(-1)
+
+    def ints(values):
+        return "[" + ", ".join(str(int(v)) for v in values) + "]"
+
+    lines = [
+        "    trees {",
+        f"      num_nodes: {t.node_count}",
+        "      node_kind: [" + ", ".join("LEAF" if v else "BRANCH" for v in leaf) + "]",
+        f"      split_feature: {ints(np.where(leaf, -1, t.feature))}",
+        "      split_op: [" + ", ".join(["LESS_OR_EQUAL"] * t.node_count) + "]",
+        f"      split_threshold {{ {tensor(np.where(leaf, 0.0, t.threshold))} }}",
+        f"      children_index: {ints(children)}",
+        f"      children_offset: {ints(offsets)}",
+        f"      children_count: {ints(counts)}",
+    ]
+    if width == 1:
+        lines.append(f"      leaf_value {{ {tensor(np.where(leaf, leaf_values[:, 0], 0.0))} }}")
+    else:
+        lines += [f"      leaf_width: {width}",
+                  f"      leaf_vector {{ {tensor(np.array(vectors))} }}",
+                  f"      leaf_vector_index: {ints(vector_index)}"]
+    return lines + ["    }"]
+
+
 def as_request(x):
     """Rows as a request carries them: every numeric input enters the model as 32-bit floats."""
     return np.asarray(x, dtype=np.float32)
@@ -54,6 +99,16 @@ def checks(input_name, x, expected, atol, what):
         'warmup { cases { inputs { id: "check_in" } repeat: 2 } }',
     ]
     return lines
+
+
+def classifier_io(input_name, n_features, n_classes):
+    """A FLOAT32 input of n_features columns and a classifier's two outputs as a double body
+    answers them: INT64 "label" and FLOAT64 "probabilities"."""
+    return [
+        f'inputs {{ name: "{input_name}" type {{ dtype: FLOAT32 shape: [-1, {n_features}] }} }}',
+        'outputs { name: "label" type { dtype: INT64 shape: [-1, 1] } }',
+        f'outputs {{ name: "probabilities" type {{ dtype: FLOAT64 shape: [-1, {n_classes}] }} }}',
+    ]
 
 
 def classifier_checks(input_name, x, labels, probabilities, atol, what):

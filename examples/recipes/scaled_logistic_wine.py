@@ -28,10 +28,8 @@ def main():
         "Wine cultivar (0, 1, 2) from 13 measurements: standardised, then scored by one",
         "coefficient row per class and turned into probabilities by a softmax.",
     ])
+    lines += rt.classifier_io("measurements", n_features, n_classes)
     lines += [
-        f'inputs {{ name: "measurements" type {{ dtype: FLOAT32 shape: [-1, {n_features}] }} }}',
-        'outputs { name: "label" type { dtype: INT64 shape: [-1, 1] } }',
-        f'outputs {{ name: "probabilities" type {{ dtype: FLOAT64 shape: [-1, {n_classes}] }} }}',
         "nodes {",
         '  name: "standardise"',
         '  domain: "zyvo.feature"',

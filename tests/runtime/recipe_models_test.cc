@@ -51,8 +51,8 @@ TEST_P(RecipeModelsTest, LoadsWithItsVerificationCasesAndAnswersTheDeclaredDatat
 }
 
 INSTANTIATE_TEST_SUITE_P(Recipes, RecipeModelsTest,
-                         ::testing::Values("wine_forest", "wine_logistic", "iris_svc_probability",
-                                           "iris_svc_vote", "iris_kmeans"));
+                         ::testing::Values("wine_forest", "wine_boosting", "wine_logistic",
+                                           "iris_svc_probability", "iris_svc_vote", "iris_kmeans"));
 
 // The forest's thresholds as FLOAT32, as a writer that copies the example models would put them:
 // a feature that scikit-learn sends one way against the double threshold ties with the rounded

@@ -4,9 +4,13 @@
 // match fails the load), and answer every output in the datatype its specification declares.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "proto/zyvo.pb.h"
 #include "runtime/api/model.h"
@@ -23,7 +27,44 @@ std::string recipe_path(const std::string& name) {
   return std::string(ZYVO_BINARY_DIR) + "/recipes/" + name + "/1/model.zyvo";
 }
 
-class RecipeModelsTest : public ::testing::TestWithParam<const char*> {};
+// Every recipe whose model text is checked in, by name.
+std::vector<std::string> recipe_names() {
+  std::vector<std::string> names;
+  const std::filesystem::path dir =
+      std::filesystem::path(ZYVO_SOURCE_DIR) / "examples" / "recipes" / "models";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+zyvo::ZYVOModel read_recipe(const std::string& name) {
+  std::ifstream file(recipe_path(name), std::ios::binary);
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  zyvo::ZYVOModel message;
+  EXPECT_TRUE(message.ParseFromString(bytes.str())) << name;
+  return message;
+}
+
+class RecipeModelsTest : public ::testing::TestWithParam<std::string> {};
+
+// A model without cases would load whatever it answers: each recipe checks every output it
+// declares.
+TEST_P(RecipeModelsTest, VerifiesEveryDeclaredOutput) {
+  const zyvo::ZYVOModel message = read_recipe(GetParam());
+  ASSERT_GT(message.verification().cases_size(), 0);
+  std::set<std::string> checked;
+  for (const auto& ref : message.verification().cases(0).expected_outputs()) {
+    for (const auto& entry : message.tensor_entries()) {
+      if (entry.id() == ref.id()) checked.insert(entry.dense().name());
+    }
+  }
+  for (const auto& output : message.outputs()) {
+    EXPECT_EQ(checked.count(output.name()), 1u) << output.name() << " is not verified";
+  }
+}
 
 TEST_P(RecipeModelsTest, LoadsWithItsVerificationCasesAndAnswersTheDeclaredDatatypes) {
   LoadOptions options;
@@ -50,19 +91,16 @@ TEST_P(RecipeModelsTest, LoadsWithItsVerificationCasesAndAnswersTheDeclaredDatat
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Recipes, RecipeModelsTest,
-                         ::testing::Values("wine_forest", "wine_boosting", "wine_logistic",
-                                           "iris_svc_probability", "iris_svc_vote", "iris_kmeans"));
+INSTANTIATE_TEST_SUITE_P(Recipes, RecipeModelsTest, ::testing::ValuesIn(recipe_names()),
+                         [](const ::testing::TestParamInfo<std::string>& recipe) {
+                           return recipe.param;
+                         });
 
 // The forest's thresholds as FLOAT32, as a writer that copies the example models would put them:
 // a feature that scikit-learn sends one way against the double threshold ties with the rounded
 // one and goes the other, and the load refuses the model on its own verification cases.
 TEST(RecipeModels, ForestWithFloat32ThresholdsFailsItsVerification) {
-  std::ifstream file(recipe_path("wine_forest"), std::ios::binary);
-  std::stringstream bytes;
-  bytes << file.rdbuf();
-  zyvo::ZYVOModel message;
-  ASSERT_TRUE(message.ParseFromString(bytes.str()));
+  zyvo::ZYVOModel message = read_recipe("wine_forest");
   int narrowed = 0;
   for (auto& tree : *message.mutable_nodes(0)->mutable_tree_ensemble()->mutable_trees()) {
     zyvo::Tensor* thresholds = tree.mutable_split_threshold()->mutable_tensor();

@@ -1,5 +1,6 @@
 #include "runtime/ops/operator_registry.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace zyvo::rt::impl {
@@ -26,6 +27,14 @@ void OperatorRegistry::reg(const std::string& domain, const std::string& op, OpF
 const OpFn* OperatorRegistry::find(const std::string& domain, const std::string& op) const {
   const auto it = ops_.find(registry_key(domain, op));
   return it == ops_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> OperatorRegistry::names() const {
+  std::vector<std::string> keys;
+  keys.reserve(ops_.size());
+  for (const auto& entry : ops_) keys.push_back(entry.first);
+  std::sort(keys.begin(), keys.end());
+  return keys;
 }
 
 }  // namespace zyvo::rt::impl

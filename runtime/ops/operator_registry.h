@@ -36,6 +36,9 @@ class OperatorRegistry {
   // stays valid while the entry is not replaced, which after registration is the process's life.
   const OpFn* find(const std::string& domain, const std::string& op) const;
 
+  // Every "domain/op" key, in ascending order.
+  std::vector<std::string> names() const;
+
  private:
   std::unordered_map<std::string, OpFn> ops_;
 };

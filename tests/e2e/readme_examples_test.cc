@@ -1,8 +1,8 @@
 // The README's examples against a real server on the example models and the shipped
 // configuration, so that what the README shows stays what a user gets: every curl line prints the
-// answer shown under it, the gRPC client it builds prints what it shows, and its list of metrics
-// is the list the server exposes. The commands run as written, through bash, with only the ports
-// and the client's scratch directory replaced by the test's own.
+// answer shown under it, the gRPC client it builds prints what it shows on both classifiers, and
+// its list of metrics is the list the server exposes. The commands run as written, through bash,
+// with only the ports and the client's scratch directory replaced by the test's own.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -182,6 +182,12 @@ TEST(ReadmeExamplesTest, GrpcClientPrintsWhatTheReadmeShows) {
   }
   ASSERT_FALSE(commands.empty() || client.empty() || shown.empty())
       << "the gRPC section of README.md lacks its commands, client or output";
+  // The two example models answer different datatypes (FP32 and FP64 probabilities): the client
+  // runs on both, so that it reads each output by its own element size.
+  for (const std::string model : {"iris", "breast_cancer"}) {
+    EXPECT_NE(commands.find(std::string(kClientScript) + " " + model + "\n"), std::string::npos)
+        << "the gRPC section does not run the client on " << model;
+  }
   fs::create_directories(server->dir() / "client");
   std::ofstream(server->dir() / "client" / kClientScript) << localised(client, *server);
   const ScriptRun run = run_script(localised(commands, *server), server->dir());

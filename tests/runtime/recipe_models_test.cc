@@ -1,0 +1,124 @@
+// The worked recipes of examples/recipes/: scripts that fit a scikit-learn estimator and write
+// its model text with verification cases holding the library's own answers for whole data sets.
+// The build encodes the checked-in texts; each must load with its cases run (a case that does not
+// match fails the load), and answer every output in the datatype its specification declares.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "proto/zyvo.pb.h"
+#include "runtime/api/model.h"
+
+namespace recipe_models_test {
+namespace {
+
+using zyvo::rt::DataType;
+using zyvo::rt::LoadOptions;
+using zyvo::rt::Model;
+using zyvo::rt::Tensor;
+
+std::string recipe_path(const std::string& name) {
+  return std::string(ZYVO_BINARY_DIR) + "/recipes/" + name + "/1/model.zyvo";
+}
+
+// Every recipe whose model text is checked in, by name.
+std::vector<std::string> recipe_names() {
+  std::vector<std::string> names;
+  const std::filesystem::path dir =
+      std::filesystem::path(ZYVO_SOURCE_DIR) / "examples" / "recipes" / "models";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+zyvo::ZYVOModel read_recipe(const std::string& name) {
+  std::ifstream file(recipe_path(name), std::ios::binary);
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  zyvo::ZYVOModel message;
+  EXPECT_TRUE(message.ParseFromString(bytes.str())) << name;
+  return message;
+}
+
+class RecipeModelsTest : public ::testing::TestWithParam<std::string> {};
+
+// A model without cases would load whatever it answers: each recipe checks every output it
+// declares.
+TEST_P(RecipeModelsTest, VerifiesEveryDeclaredOutput) {
+  const zyvo::ZYVOModel message = read_recipe(GetParam());
+  ASSERT_GT(message.verification().cases_size(), 0);
+  std::set<std::string> checked;
+  for (const auto& ref : message.verification().cases(0).expected_outputs()) {
+    for (const auto& entry : message.tensor_entries()) {
+      if (entry.id() == ref.id()) checked.insert(entry.dense().name());
+    }
+  }
+  for (const auto& output : message.outputs()) {
+    EXPECT_EQ(checked.count(output.name()), 1u) << output.name() << " is not verified";
+  }
+}
+
+TEST_P(RecipeModelsTest, LoadsWithItsVerificationCasesAndAnswersTheDeclaredDatatypes) {
+  LoadOptions options;
+  options.n_threads = 2;
+  options.min_rows_per_worker = 16;  // the cases' whole data sets are then split over the pool
+  options.run_verification = true;
+  auto loaded = Model::load(recipe_path(GetParam()), options);
+  ASSERT_TRUE(loaded.ok()) << loaded.message();
+  const Model& model = *loaded.value();
+
+  ASSERT_EQ(model.inputs().size(), 1u);
+  const auto& input = model.inputs()[0];
+  ASSERT_EQ(input.shape.size(), 2u);
+  const int width = static_cast<int>(input.shape[1]);
+  auto answer = model.predict({{input.name, Tensor::dense(DataType::FLOAT32, 3, width)}}, {});
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  for (const auto& declared : model.outputs()) {
+    SCOPED_TRACE(declared.name);
+    ASSERT_EQ(answer.value().count(declared.name), 1u);
+    const Tensor& out = answer.value().at(declared.name);
+    EXPECT_EQ(out.dtype, declared.dtype);
+    EXPECT_EQ(out.rows, 3);
+    EXPECT_EQ(out.cols, declared.shape.at(1));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Recipes, RecipeModelsTest, ::testing::ValuesIn(recipe_names()),
+                         [](const ::testing::TestParamInfo<std::string>& recipe) {
+                           return recipe.param;
+                         });
+
+// The forest's thresholds as FLOAT32, as a writer that copies the example models would put them:
+// a feature that scikit-learn sends one way against the double threshold ties with the rounded
+// one and goes the other, and the load refuses the model on its own verification cases.
+TEST(RecipeModels, ForestWithFloat32ThresholdsFailsItsVerification) {
+  zyvo::ZYVOModel message = read_recipe("wine_forest");
+  int narrowed = 0;
+  for (auto& tree : *message.mutable_nodes(0)->mutable_tree_ensemble()->mutable_trees()) {
+    zyvo::Tensor* thresholds = tree.mutable_split_threshold()->mutable_tensor();
+    zyvo::Float32List rounded;
+    for (const double t : thresholds->float64_data().values())
+      rounded.add_values(static_cast<float>(t));
+    thresholds->mutable_type()->set_dtype(zyvo::FLOAT32);
+    *thresholds->mutable_float32_data() = rounded;
+    ++narrowed;
+  }
+  ASSERT_GT(narrowed, 0);
+  const std::string narrowed_bytes = message.SerializeAsString();
+  auto loaded = Model::load(narrowed_bytes.data(), narrowed_bytes.size(), LoadOptions{});
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_NE(loaded.message().find("verification case 0: output 'probabilities' mismatch"),
+            std::string::npos)
+      << loaded.message();
+}
+
+}  // namespace
+}  // namespace recipe_models_test

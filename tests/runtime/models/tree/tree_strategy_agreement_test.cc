@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/graph/thread_pool.h"
+#include "runtime/models/tree/perfect_forest.h"
 #include "runtime/models/tree/tree_block_walk.h"
 #include "runtime/models/tree/tree_builders.h"
 #include "runtime/models/tree/tree_predict.h"
@@ -418,6 +419,55 @@ TYPED_TEST(TreeStrategyAgreementTest, EdgeValuesInRowsAndThresholds) {
                                  " seed " + std::to_string(seed);
         check_call(raw, model, X, rows, stride, nullptr, pools, what);
         if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+// Uneven ensembles (the shape boosting with a depth limit and random forests give): trees of very
+// different sizes beside single leaves, a chain too long for the padding budget and one deeper
+// than any padded tree, so that padded and unpadded trees take turns within each block, with and
+// without NaN, single and grouped, in both comparison modes.
+TYPED_TEST(TreeStrategyAgreementTest, UnevenEnsemblesMixPaddedAndUnpaddedTrees) {
+  using T = TypeParam;
+  const unsigned seed = 3838;
+  std::mt19937 rng(seed);
+  Pools pools;
+  const int stride = 7;
+  for (SplitOp op : {SplitOp::LESS_THAN, SplitOp::LESS_OR_EQUAL}) {
+    for (const ModelOptions& model_options :
+         {ModelOptions{.base_scores = {0.25}},
+          ModelOptions{.tree_group = {0, 1, 2, 0, 1, 2, 0, 1}, .n_outputs = 3}}) {
+      RandomTreeOptions options;
+      options.ops = {op};
+      options.default_first = 0.4;
+      options.n_features = stride;
+      options.leaf_probability = 0.35;
+      std::vector<FlatTree<T>> trees;
+      for (int t = 0; t < 8; ++t) {
+        options.max_depth = 2 + t;
+        trees.push_back(
+            testing::with_edge_thresholds(testing::random_tree<T>(rng, options), rng, 0.2));
+      }
+      trees.insert(trees.begin() + 2, testing::TreeBuilder().leaf(0.75).template build<T>());
+      trees.insert(trees.begin() + 5, testing::chain_tree(20, stride, op).template build<T>());
+      trees.push_back(testing::chain_tree(kMaxPerfectDepth + 2, stride, op).template build<T>());
+      const auto raw = make_model<T>(trees, model_options);
+      const auto model = prepared(raw);
+      ASSERT_TRUE(model.perfect.built);
+      ASSERT_FALSE(model.perfect.trees[5].padded);
+      ASSERT_FALSE(model.perfect.trees.back().padded);
+      ASSERT_TRUE(model.perfect.trees[2].padded);
+      for (double missing : {0.0, 0.2}) {
+        for (int rows : {2, 9, 16, 17, 64, 121, 250}) {
+          const std::vector<T> X = testing::edge_rows<T>(rng, rows, stride, missing);
+          const std::string what = std::string(op == SplitOp::LESS_THAN ? "lt" : "le") +
+                                   " outputs " + std::to_string(model.n_outputs) + " missing " +
+                                   std::to_string(missing) + " rows " + std::to_string(rows) +
+                                   " seed " + std::to_string(seed);
+          check_call(raw, model, X, rows, stride, nullptr, pools, what);
+          if (::testing::Test::HasFatalFailure()) return;
+        }
       }
     }
   }

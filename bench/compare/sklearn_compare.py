@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""scikit-learn against zyvo::rt::Model on six models, one thread each, the same rows, in one run.
+"""scikit-learn against zyvo::rt::Model on seven models, one thread each, the same rows, in one run.
 
     /usr/bin/python3 bench/compare/sklearn_compare.py [--min-time S] [--rows N ...] [--models M ...]
 
@@ -32,7 +32,7 @@ import sklearn
 import threadpoolctl
 from sklearn.cluster import KMeans
 from sklearn.datasets import make_blobs, make_classification
-from sklearn.ensemble import IsolationForest
+from sklearn.ensemble import IsolationForest, RandomForestClassifier
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import LogisticRegression
 from sklearn.naive_bayes import GaussianNB
@@ -130,8 +130,50 @@ def isolation_forest():
     return Case(what, text, model.decision_function, "decision", np.float32, DOUBLE), x[2000:]
 
 
+def forest_tree_text(tree):
+    """One fitted decision tree as a model-file tree: LESS_OR_EQUAL on the float64 thresholds, as
+    scikit-learn compares its float32 rows; each leaf holds its share of class 1."""
+    leaf = tree.children_left < 0
+    counts = tree.value[:, 0, :]
+    share = np.where(leaf, counts[:, 1] / counts.sum(axis=1), 0.0)
+    branches = np.flatnonzero(~leaf)
+    offsets = np.full(tree.node_count, -1)
+    offsets[branches] = 2 * np.arange(branches.size)
+    children = np.column_stack([tree.children_left[branches], tree.children_right[branches]])
+    kinds = ", ".join(np.where(leaf, "LEAF", "BRANCH"))
+    ops = ", ".join(["LESS_OR_EQUAL"] * tree.node_count)
+    return (f"trees {{ num_nodes: {tree.node_count} node_kind: [{kinds}] "
+            f"split_feature: {anomaly.ints(np.where(leaf, -1, tree.feature))} "
+            f"split_threshold {{ {anomaly.tensor(np.where(leaf, 0.0, tree.threshold))} }} "
+            f"split_op: [{ops}] children_index: {anomaly.ints(children.ravel())} "
+            f"children_offset: {anomaly.ints(offsets)} "
+            f"children_count: {anomaly.ints(np.where(leaf, 0, 2))} "
+            f"leaf_value {{ {anomaly.tensor(share)} }} }}")
+
+
+def random_forest():
+    x, y, rows = classification(n_features=20, n_informative=10, flip_y=0.05, random_state=7)
+    model = RandomForestClassifier(n_estimators=100, random_state=0, n_jobs=1).fit(x, y)
+    depths = [e.tree_.max_depth for e in model.estimators_]
+    nodes = sorted(e.tree_.node_count for e in model.estimators_)
+    what = (f"RandomForestClassifier, 100 trees of depth {min(depths)} to {max(depths)} and "
+            f"{nodes[0]} to {nodes[-1]} nodes (median {nodes[50]}), 2 classes x 20 features, "
+            "in double")
+    trees = " ".join(forest_tree_text(e.tree_) for e in model.estimators_)
+    text = lines_text([f"# {what}", 'inputs { name: "x" type { dtype: FLOAT32 shape: [-1, 20] } }',
+                       'outputs { name: "probability" type { dtype: FLOAT64 shape: [-1, 1] } }',
+                       'nodes { name: "forest" inputs { name { value: "x" } } '
+                       'outputs { name: "probability" } '
+                       f"tree_ensemble {{ aggregation: AVERAGE {trees} }} }}"])
+    def predict_proba(rows):  # class 1's column
+        return model.predict_proba(rows)[:, 1]
+
+    return Case(what, text, predict_proba, "probability", np.float64, DOUBLE), rows
+
+
 MODELS = {"logistic": logistic_regression, "mlp": mlp, "svc": rbf_svc,
-          "naive_bayes": gaussian_nb, "kmeans": kmeans, "isolation_forest": isolation_forest}
+          "naive_bayes": gaussian_nb, "kmeans": kmeans, "isolation_forest": isolation_forest,
+          "random_forest": random_forest}
 
 
 def median_seconds(call, min_seconds):

@@ -1,5 +1,6 @@
 #include "runtime/models/tree/perfect_forest.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -59,7 +60,8 @@ int64_t padded_bytes(int32_t depth) {
 }
 
 // Which trees get slots: all of them when the whole forest pads within kPerfectSlotsPerNode,
-// else each tree within that ratio on its own, and the others while kPerfectPaddingBytes lasts.
+// else each tree within that ratio on its own, and the others of at most kPerfectTreeBytes while
+// kPerfectPaddingBytes lasts.
 template <FloatOrDouble T>
 std::vector<bool> trees_to_pad(const TreeEnsembleModel<T>& model,
                                const std::vector<int32_t>& depths) {
@@ -80,7 +82,7 @@ std::vector<bool> trees_to_pad(const TreeEnsembleModel<T>& model,
     const int64_t tree_slots = (int64_t{2} << depths[t]) - 1;
     if (tree_slots <= kPerfectSlotsPerNode * model.trees[t].num_nodes) {
       pad[t] = true;
-    } else if (padded_bytes<T>(depths[t]) <= budget) {
+    } else if (padded_bytes<T>(depths[t]) <= std::min(budget, kPerfectTreeBytes)) {
       pad[t] = true;
       budget -= padded_bytes<T>(depths[t]);
     }

@@ -15,9 +15,12 @@ inline constexpr int32_t kMaxPerfectDepth = 24;
 // whole model, when every tree is within kMaxPerfectDepth and the padded forest within this
 // many slots per node, every tree is padded.
 inline constexpr int64_t kPerfectSlotsPerNode = 2;
-// Otherwise the trees beyond kPerfectSlotsPerNode are padded, in model order, while their slots
-// together take at most this many bytes: a block's walk then still finds the padded trees in the
-// caches, and an uneven tree walks its depth in steps that read no child index.
+// Otherwise each tree beyond kPerfectSlotsPerNode whose slots take at most kPerfectTreeBytes is
+// padded, in model order, while those trees' slots together take at most kPerfectPaddingBytes:
+// a block's walk then still finds the padded trees in the caches, and an uneven tree walks its
+// depth in steps that read no child index. A deep tree of few nodes (a random forest's) would
+// spend the budget on slots that no row reaches, and is not padded.
+inline constexpr int64_t kPerfectTreeBytes = int64_t{16} << 10;
 inline constexpr int64_t kPerfectPaddingBytes = int64_t{4} << 20;
 
 // Builds model.perfect when the model is a simple ensemble (one value per leaf, no complex

@@ -71,9 +71,11 @@ TYPED_TEST(PerfectForestTest, BuiltForSimpleEnsemblesWithinTheBudgets) {
   using T = TypeParam;
   auto tree = [](const TreeBuilder& builder) { return builder.template build<T>(); };
   // A chain of 3 branches: 7 nodes that pad to 15 slots, more than twice their count, but few
-  // bytes. A chain of 20 pads to 2^21 - 1 slots, 12 MB in float, beyond the byte budget; one of
-  // 25 is deeper than any padded tree.
+  // bytes. A chain of 12 pads to 8191 slots, beyond the bytes one uneven tree may take; one of 20
+  // to 2^21 - 1 slots, 12 MB in float, beyond the whole budget; one of 25 is deeper than any
+  // padded tree.
   const FlatTree<T> chain = tree(testing::chain_tree(3, 2));
+  const FlatTree<T> chain12 = tree(testing::chain_tree(12, 2));
   const FlatTree<T> long_chain = tree(testing::chain_tree(20, 2));
   const FlatTree<T> deep_chain = tree(testing::chain_tree(kMaxPerfectDepth + 1, 2));
   struct Case {
@@ -112,6 +114,7 @@ TYPED_TEST(PerfectForestTest, BuiltForSimpleEnsemblesWithinTheBudgets) {
        true,
        true,
        false},
+      {"a chain of 12 alone is beyond a tree's bytes", {chain12}, 1, false, false, false},
       {"a long chain alone is beyond both", {long_chain}, 1, false, false, false},
       {"a tree beyond the depth limit alone", {deep_chain}, 1, false, false, false},
       {"the trees within the budgets padded, the others not",
@@ -168,17 +171,17 @@ TYPED_TEST(PerfectForestTest, BuiltForSimpleEnsemblesWithinTheBudgets) {
 // Trees beyond the slot budget are padded in model order while the byte budget lasts.
 TYPED_TEST(PerfectForestTest, PadsUnevenTreesWhileTheByteBudgetLasts) {
   using T = TypeParam;
-  // A chain of 12 pads to 8191 slots; as many chains as fit the budget are padded.
-  const FlatTree<T> chain = testing::chain_tree(12, 3).template build<T>();
-  const int64_t bytes = 4095 * static_cast<int64_t>(sizeof(int32_t) + sizeof(T)) +
-                        4096 * static_cast<int64_t>(sizeof(T));
+  // A chain of 9 pads to 1023 slots; as many chains as fit the budget are padded.
+  const FlatTree<T> chain = testing::chain_tree(9, 3).template build<T>();
+  const int64_t bytes = 511 * static_cast<int64_t>(sizeof(int32_t) + sizeof(T)) +
+                        512 * static_cast<int64_t>(sizeof(T));
   const int fitting = static_cast<int>(kPerfectPaddingBytes / bytes);
   const auto model = prepared(make_model<T>(std::vector<FlatTree<T>>(fitting + 2, chain)));
   ASSERT_TRUE(model.perfect.built);
   for (int t = 0; t < fitting + 2; ++t) {
     EXPECT_EQ(model.perfect.trees[t].padded, t < fitting) << "tree " << t;
   }
-  EXPECT_EQ(model.perfect.leaf_value.size(), static_cast<size_t>(fitting) * 4096);
+  EXPECT_EQ(model.perfect.leaf_value.size(), static_cast<size_t>(fitting) * 512);
 }
 
 // The value of the leaf that `row` reaches in the original tree, walked node by node.

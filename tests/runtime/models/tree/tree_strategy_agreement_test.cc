@@ -56,11 +56,13 @@ const char* strategy_name(TreeStrategy s) {
 template <typename T>
 struct ModelTraits {
   bool plain_sum = false;
+  bool plain_average = false;
   bool single_output = false;
   bool simple = false;
 
   explicit ModelTraits(const TreeEnsembleModel<T>& m) {
     plain_sum = m.aggregation == AggregationKind::SUM && m.tree_weights.empty();
+    plain_average = m.aggregation == AggregationKind::AVERAGE && m.tree_weights.empty();
     single_output = m.n_outputs <= 1 && m.tree_group.empty();
     bool every_lt = true;
     bool every_le = true;
@@ -146,8 +148,11 @@ void check_call(const TreeEnsembleModel<T>& raw, const TreeEnsembleModel<T>& mod
     if (rows == 1) exact.push_back(TreeStrategy::ONE_ROW_LOOP);
     if (rows == 1 && model.forest.built && !has_nan) exact.push_back(TreeStrategy::FOREST_ONE_ROW);
     if (traits.single_output) exact.push_back(TreeStrategy::DIRECT_PER_TREE);
-    if (traits.simple && traits.single_output) exact.push_back(TreeStrategy::SINGLE_OUTPUT_BLOCK);
-    if (traits.simple) exact.push_back(TreeStrategy::GROUPED_BLOCK);
+  }
+  // The blocked walks, which an unweighted average takes as well (the scale follows them).
+  if ((traits.plain_sum || traits.plain_average) && traits.simple) {
+    if (traits.single_output) exact.push_back(TreeStrategy::SINGLE_OUTPUT_BLOCK);
+    exact.push_back(TreeStrategy::GROUPED_BLOCK);
   }
   for (TreeStrategy s : exact) {
     expect_same(run(model, X, rows, stride, store, nullptr, &s), general, strategy_name(s));
@@ -427,7 +432,7 @@ TYPED_TEST(TreeStrategyAgreementTest, EdgeValuesInRowsAndThresholds) {
 // Uneven ensembles (the shape boosting with a depth limit and random forests give): trees of very
 // different sizes beside single leaves, a chain too long for the padding budget and one deeper
 // than any padded tree, so that padded and unpadded trees take turns within each block, with and
-// without NaN, single and grouped, in both comparison modes.
+// without NaN, summed, averaged and grouped, in both comparison modes.
 TYPED_TEST(TreeStrategyAgreementTest, UnevenEnsemblesMixPaddedAndUnpaddedTrees) {
   using T = TypeParam;
   const unsigned seed = 3838;
@@ -437,6 +442,7 @@ TYPED_TEST(TreeStrategyAgreementTest, UnevenEnsemblesMixPaddedAndUnpaddedTrees) 
   for (SplitOp op : {SplitOp::LESS_THAN, SplitOp::LESS_OR_EQUAL}) {
     for (const ModelOptions& model_options :
          {ModelOptions{.base_scores = {0.25}},
+          ModelOptions{.aggregation = AggregationKind::AVERAGE, .base_scores = {0.25}},
           ModelOptions{.tree_group = {0, 1, 2, 0, 1, 2, 0, 1}, .n_outputs = 3}}) {
       RandomTreeOptions options;
       options.ops = {op};

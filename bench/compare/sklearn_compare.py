@@ -2,6 +2,7 @@
 """scikit-learn against zyvo::rt::Model on seven models, one thread each, the same rows, in one run.
 
     /usr/bin/python3 bench/compare/sklearn_compare.py [--min-time S] [--rows N ...] [--models M ...]
+        [--cpu-time]
 
 Needs the release tree's `model_timing` (`scripts/build.sh release --target model_timing`;
 ZYVO_BUILD_DIR picks another tree). Each model is fitted on generated data, written as a model file
@@ -12,7 +13,8 @@ script stops at the first value that differs. Prints one Markdown table of micro
 
 scikit-learn gets its rows in the precision it computes in (float32 for KMeans and
 IsolationForest, float64 otherwise), so that it converts nothing; ours get float32, as a request
-carries them.
+carries them. --cpu-time times each side's CPU time of the calling thread instead of wall time
+(both predict on it), for a machine that other work shares.
 """
 import os
 
@@ -176,21 +178,23 @@ MODELS = {"logistic": logistic_regression, "mlp": mlp, "svc": rbf_svc,
           "random_forest": random_forest}
 
 
-def median_seconds(call, min_seconds):
+def median_seconds(call, min_seconds, clock=time.perf_counter):
     """As median_timing.h: an untimed call (whose result is returned), then at least three timed
     calls and at least min_seconds in all; the median (the upper one of an even count)."""
     result = call()
     times = []
     while len(times) < 3 or sum(times) < min_seconds:
-        start = time.perf_counter()
+        start = clock()
         call()
-        times.append(time.perf_counter() - start)
+        times.append(clock() - start)
     return sorted(times)[len(times) // 2], result
 
 
-def time_ours(binary, model_path, rows_path, n_features, output, out_dir, min_seconds, counts):
-    command = [str(binary), str(model_path), str(rows_path), str(n_features), output,
-               str(out_dir), str(min_seconds)] + [str(n) for n in counts]
+def time_ours(binary, model_path, rows_path, n_features, output, out_dir, min_seconds, counts,
+              cpu_time):
+    command = ([str(binary)] + (["--cpu-time"] if cpu_time else []) +
+               [str(model_path), str(rows_path), str(n_features), output, str(out_dir),
+                str(min_seconds)] + [str(n) for n in counts])
     printed = subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True).stdout
     seconds = {}
     for line in printed.split("\n"):
@@ -234,9 +238,10 @@ def compare(name, case, rows, args, binary, scratch):
     theirs = {}
     for n in args.rows:
         subset = rows[:n].astype(case.sklearn_dtype)
-        theirs[n] = median_seconds(lambda: case.call(subset), args.min_time)
+        clock = time.thread_time if args.cpu_time else time.perf_counter
+        theirs[n] = median_seconds(lambda: case.call(subset), args.min_time, clock)
     ours = time_ours(binary, model_path, rows_path, rows.shape[1], case.output, scratch,
-                     args.min_time, args.rows)
+                     args.min_time, args.rows, args.cpu_time)
     for n in args.rows:
         sklearn_seconds, expected = theirs[n]
         values = np.fromfile(scratch / f"zyvo_{n}.f64", dtype=np.float64)
@@ -254,6 +259,7 @@ def main():
     parser.add_argument("--min-time", type=float, default=0.5)
     parser.add_argument("--rows", type=int, nargs="+", default=[1, 256, 10000, 100000])
     parser.add_argument("--models", nargs="+", choices=MODELS, default=list(MODELS))
+    parser.add_argument("--cpu-time", action="store_true")
     args = parser.parse_args()
     if not all(1 <= n <= ROWS for n in args.rows):
         parser.error(f"--rows: from 1 to {ROWS}")

@@ -6,8 +6,12 @@
 // JSON model becomes a zyvo model; both predictors then predict the same rows, 1, 256, 10,000 and
 // 100,000 of them, and must agree before any time is printed. Prints one Markdown table of
 // microseconds per row for each ensemble.
-//   xgboost_compare [MIN_SECONDS] [--save DIR] [--classifier DIR] [--only-classifier]
-// MIN_SECONDS (default 0.5) is the least time each measurement runs for. --save writes each
+//   xgboost_compare [MIN_SECONDS] [--rounds N] [--cpu-time] [--save DIR] [--classifier DIR]
+//                   [--only-classifier]
+// MIN_SECONDS (default 0.5) is the least time each measurement runs for; with --rounds N (default
+// 1) each row count is measured N times, XGBoost and zyvo alternately, and the medians of the
+// rounds are printed; --cpu-time times the calling thread's CPU time instead of wall time (both
+// predict on the calling thread): the two for a machine that other work shares. --save writes each
 // converted model as DIR/<case>.pbtxt and its 100,000 rows as DIR/<case>_rows.f32 (row-major
 // float32), <case> being "missing", "no_missing" or "classifier", for compare/model_timing (and
 // perf) to run alone. --classifier DIR reads DIR/classifier.json and DIR/classifier_rows.f32;
@@ -286,8 +290,14 @@ Ensemble loaded_classifier(const std::string& dir) {
   return e;
 }
 
+double median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
 // Converts, checks and times one ensemble, and prints its table.
-void compare(const Ensemble& e, double min_seconds, const std::string& save_dir) {
+void compare(const Ensemble& e, double min_seconds, int rounds, bool cpu_time,
+             const std::string& save_dir) {
   const zyvo::ZYVOModel message = zyvo_model(e.saved);
   const std::unique_ptr<zyvo::rt::Model> model = zyvo::bench::load_single_threaded(message);
   if (!save_dir.empty()) save(message, e.rows, save_dir, e.name);
@@ -303,10 +313,16 @@ void compare(const Ensemble& e, double min_seconds, const std::string& save_dir)
         std::vector<float>(e.rows.begin(), e.rows.begin() + static_cast<size_t>(n) * kFeatures));
     const double difference = largest_difference(zyvo_predict(*model, inputs).at("y"),
                                                  xgboost_predict(e.booster, e.rows.data(), n), n);
-    const double xgboost_seconds = zyvo::bench::median_seconds(
-        [&] { xgboost_predict(e.booster, e.rows.data(), n); }, min_seconds);
-    const double zyvo_seconds =
-        zyvo::bench::median_seconds([&] { zyvo_predict(*model, inputs); }, min_seconds);
+    std::vector<double> xgboost_rounds;
+    std::vector<double> zyvo_rounds;
+    for (int round = 0; round < rounds; ++round) {
+      xgboost_rounds.push_back(zyvo::bench::median_seconds(
+          [&] { xgboost_predict(e.booster, e.rows.data(), n); }, min_seconds, cpu_time));
+      zyvo_rounds.push_back(zyvo::bench::median_seconds([&] { zyvo_predict(*model, inputs); },
+                                                        min_seconds, cpu_time));
+    }
+    const double xgboost_seconds = median(xgboost_rounds);
+    const double zyvo_seconds = median(zyvo_rounds);
     const double ratio = xgboost_seconds / zyvo_seconds;
     std::printf("| %d | %.3f | %.3f | %.2f | ", n, 1e6 * xgboost_seconds / n,
                 1e6 * zyvo_seconds / n, ratio);
@@ -324,6 +340,8 @@ void compare(const Ensemble& e, double min_seconds, const std::string& save_dir)
 
 int main(int argc, char** argv) {
   double min_seconds = 0.5;
+  int rounds = 1;
+  bool cpu_time = false;
   std::string save_dir;
   std::string classifier_dir;
   bool only_classifier = false;
@@ -333,6 +351,10 @@ int main(int argc, char** argv) {
       save_dir = argv[++a];
     } else if (arg == "--classifier" && a + 1 < argc) {
       classifier_dir = argv[++a];
+    } else if (arg == "--rounds" && a + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++a]));
+    } else if (arg == "--cpu-time") {
+      cpu_time = true;
     } else if (arg == "--only-classifier") {
       only_classifier = true;
     } else {
@@ -341,10 +363,12 @@ int main(int argc, char** argv) {
   }
   int major = 0, minor = 0, patch = 0;
   XGBoostVersion(&major, &minor, &patch);
-  std::printf("XGBoost %d.%d.%d; one thread each\n", major, minor, patch);
+  std::printf("XGBoost %d.%d.%d; one thread each; %s, median of %d round%s\n", major, minor, patch,
+              cpu_time ? "thread CPU time" : "wall time", rounds, rounds == 1 ? "" : "s");
   if (!only_classifier) {
-    for (const Case& c : kCases) compare(trained(c), min_seconds, save_dir);
+    for (const Case& c : kCases) compare(trained(c), min_seconds, rounds, cpu_time, save_dir);
   }
-  if (!classifier_dir.empty()) compare(loaded_classifier(classifier_dir), min_seconds, save_dir);
+  if (!classifier_dir.empty())
+    compare(loaded_classifier(classifier_dir), min_seconds, rounds, cpu_time, save_dir);
   return 0;
 }

@@ -297,3 +297,5 @@ template void perfect_tree_walk_avx512<double>(const PerfectForest<double>&, int
                                                int64_t, int, double*, int64_t);
 
 }  // namespace zyvo::rt::impl
+
+#undef ZYVO_AVX512

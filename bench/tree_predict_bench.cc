@@ -13,9 +13,11 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bench/model_batches.h"
+#include "runtime/core/cpu_features.h"
 #include "runtime/graph/thread_pool.h"
 #include "runtime/models/tree/eight_lane_walk.h"
 #include "runtime/models/tree/nan_scan.h"
@@ -182,10 +184,13 @@ void BM_EightLaneKernel(benchmark::State& state, bool vectorised) {
   report(state, kKernelRows, 1);
 }
 
-// One complete tree's perfect layout over the same blocks, NaN input: the vector walk against
-// its row-by-row twin.
+// The forms of the perfect-forest walk.
+enum class PerfectForm { AVX512, AVX2, SCALAR };
+
+// One complete tree's perfect layout over the same blocks, NaN input: the 512-bit and 256-bit
+// walks against their row-by-row twin.
 template <FloatOrDouble T>
-void BM_PerfectWalkKernel(benchmark::State& state, bool vectorised) {
+void BM_PerfectWalkKernel(benchmark::State& state, PerfectForm form) {
   std::mt19937 rng(6);
   TreeEnsembleModel<T> m;
   m.trees.push_back(complete_tree<T>(rng, static_cast<int>(state.range(0))));
@@ -197,10 +202,16 @@ void BM_PerfectWalkKernel(benchmark::State& state, bool vectorised) {
   for (auto _ : state) {
     for (int r = 0; r + kBlock <= kKernelRows; r += kBlock) {
       const T* rows = x.data() + static_cast<int64_t>(r) * kFeatures;
-      if (vectorised) {
-        perfect_tree_walk(m.perfect, 0, rows, kFeatures, kBlock, out.data() + r, 1);
-      } else {
-        perfect_tree_walk_scalar(m.perfect, 0, rows, kFeatures, kBlock, out.data() + r, 1);
+      switch (form) {
+        case PerfectForm::AVX512:
+          perfect_tree_walk_avx512(m.perfect, 0, rows, kFeatures, kBlock, out.data() + r, 1);
+          break;
+        case PerfectForm::AVX2:
+          perfect_tree_walk_avx2(m.perfect, 0, rows, kFeatures, kBlock, out.data() + r, 1);
+          break;
+        case PerfectForm::SCALAR:
+          perfect_tree_walk_scalar(m.perfect, 0, rows, kFeatures, kBlock, out.data() + r, 1);
+          break;
       }
     }
     benchmark::DoNotOptimize(out.data());
@@ -348,12 +359,16 @@ void register_precision(const char* type) {
     const std::string name = std::string("BM_StumpKernel/") + type + "/" + stump_forms[form];
     configure(benchmark::RegisterBenchmark(name.c_str(), BM_StumpKernel<T>, form), kKernelRows);
   }
-  for (bool vectorised : {true, false}) {
-    const std::string name =
-        std::string("BM_PerfectWalkKernel/") + type + "/" + (vectorised ? "avx2" : "scalar");
-    configure(benchmark::RegisterBenchmark(name.c_str(), BM_PerfectWalkKernel<T>, vectorised)
+  const std::pair<PerfectForm, const char*> perfect_forms[] = {{PerfectForm::AVX512, "avx512"},
+                                                               {PerfectForm::AVX2, "avx2"},
+                                                               {PerfectForm::SCALAR, "scalar"}};
+  for (const auto& [form, form_name] : perfect_forms) {
+    if (form == PerfectForm::AVX512 && !cpu_has_avx512()) continue;
+    const std::string name = std::string("BM_PerfectWalkKernel/") + type + "/" + form_name;
+    configure(benchmark::RegisterBenchmark(name.c_str(), BM_PerfectWalkKernel<T>, form)
                   ->ArgNames({"depth"})
                   ->Arg(6)
+                  ->Arg(8)
                   ->Arg(10),
               kKernelRows);
   }

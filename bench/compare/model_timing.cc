@@ -1,9 +1,10 @@
 // Times zyvo::rt::Model::predict on one thread, for bench/compare/sklearn_compare.py:
-//   model_timing MODEL.pbtxt ROWS.f32 FEATURES OUTPUT OUT_DIR MIN_SECONDS N...
+//   model_timing [--cpu-time] MODEL.pbtxt ROWS.f32 FEATURES OUTPUT OUT_DIR MIN_SECONDS N...
 // MODEL is a text-format model file whose input "x" takes FEATURES float32 columns; ROWS holds at
 // least the largest N rows of them (row-major float32). For each N the first N rows are predicted,
 // asking for OUTPUT alone: the median time per call is printed as "rows N seconds S", and OUTPUT's
-// values, as float64, are written to OUT_DIR/zyvo_N.f64 for the script to check.
+// values, as float64, are written to OUT_DIR/zyvo_N.f64 for the script to check. --cpu-time
+// times the calling thread's CPU time instead of wall time.
 #include <google/protobuf/text_format.h>
 
 #include <cstdio>
@@ -58,8 +59,17 @@ void write_values(const zyvo::rt::Tensor& tensor, const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 8)
-    fail("usage: model_timing MODEL.pbtxt ROWS.f32 FEATURES OUTPUT OUT_DIR MIN_SECONDS N...");
+  // --cpu-time first: time the calling thread's CPU time instead of wall time.
+  const bool cpu_time = argc > 1 && std::string(argv[1]) == "--cpu-time";
+  if (cpu_time) {
+    --argc;
+    ++argv;
+  }
+  if (argc < 8) {
+    fail(
+        "usage: model_timing [--cpu-time] MODEL.pbtxt ROWS.f32 FEATURES OUTPUT OUT_DIR "
+        "MIN_SECONDS N...");
+  }
   const std::unique_ptr<zyvo::rt::Model> model = load_text_model(argv[1]);
   const std::string rows_bytes = read_file(argv[2]);
   const int features = std::atoi(argv[3]);
@@ -81,7 +91,7 @@ int main(int argc, char** argv) {
       const zyvo::rt::Status status = model->predict(inputs, result);
       if (!status.ok()) fail(status.message());
     };
-    const double seconds = zyvo::bench::median_seconds(predict, min_seconds);
+    const double seconds = zyvo::bench::median_seconds(predict, min_seconds, cpu_time);
     std::printf("rows %d seconds %.9g\n", n, seconds);
     std::fflush(stdout);
     write_values(result.at(output), out_dir + "/zyvo_" + std::to_string(n) + ".f64");

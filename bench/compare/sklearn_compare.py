@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""scikit-learn against zyvo::rt::Model on six models, one thread each, the same rows, in one run.
+"""scikit-learn against zyvo::rt::Model on seven models, one thread each, the same rows, in one run.
 
     /usr/bin/python3 bench/compare/sklearn_compare.py [--min-time S] [--rows N ...] [--models M ...]
+        [--cpu-time]
 
 Needs the release tree's `model_timing` (`scripts/build.sh release --target model_timing`;
 ZYVO_BUILD_DIR picks another tree). Each model is fitted on generated data, written as a model file
@@ -12,7 +13,8 @@ script stops at the first value that differs. Prints one Markdown table of micro
 
 scikit-learn gets its rows in the precision it computes in (float32 for KMeans and
 IsolationForest, float64 otherwise), so that it converts nothing; ours get float32, as a request
-carries them.
+carries them. --cpu-time times each side's CPU time of the calling thread instead of wall time
+(both predict on it), for a machine that other work shares.
 """
 import os
 
@@ -32,7 +34,7 @@ import sklearn
 import threadpoolctl
 from sklearn.cluster import KMeans
 from sklearn.datasets import make_blobs, make_classification
-from sklearn.ensemble import IsolationForest
+from sklearn.ensemble import IsolationForest, RandomForestClassifier
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import LogisticRegression
 from sklearn.naive_bayes import GaussianNB
@@ -130,25 +132,69 @@ def isolation_forest():
     return Case(what, text, model.decision_function, "decision", np.float32, DOUBLE), x[2000:]
 
 
+def forest_tree_text(tree):
+    """One fitted decision tree as a model-file tree: LESS_OR_EQUAL on the float64 thresholds, as
+    scikit-learn compares its float32 rows; each leaf holds its share of class 1."""
+    leaf = tree.children_left < 0
+    counts = tree.value[:, 0, :]
+    share = np.where(leaf, counts[:, 1] / counts.sum(axis=1), 0.0)
+    branches = np.flatnonzero(~leaf)
+    offsets = np.full(tree.node_count, -1)
+    offsets[branches] = 2 * np.arange(branches.size)
+    children = np.column_stack([tree.children_left[branches], tree.children_right[branches]])
+    kinds = ", ".join(np.where(leaf, "LEAF", "BRANCH"))
+    ops = ", ".join(["LESS_OR_EQUAL"] * tree.node_count)
+    return (f"trees {{ num_nodes: {tree.node_count} node_kind: [{kinds}] "
+            f"split_feature: {anomaly.ints(np.where(leaf, -1, tree.feature))} "
+            f"split_threshold {{ {anomaly.tensor(np.where(leaf, 0.0, tree.threshold))} }} "
+            f"split_op: [{ops}] children_index: {anomaly.ints(children.ravel())} "
+            f"children_offset: {anomaly.ints(offsets)} "
+            f"children_count: {anomaly.ints(np.where(leaf, 0, 2))} "
+            f"leaf_value {{ {anomaly.tensor(share)} }} }}")
+
+
+def random_forest():
+    x, y, rows = classification(n_features=20, n_informative=10, flip_y=0.05, random_state=7)
+    model = RandomForestClassifier(n_estimators=100, random_state=0, n_jobs=1).fit(x, y)
+    depths = [e.tree_.max_depth for e in model.estimators_]
+    nodes = sorted(e.tree_.node_count for e in model.estimators_)
+    what = (f"RandomForestClassifier, 100 trees of depth {min(depths)} to {max(depths)} and "
+            f"{nodes[0]} to {nodes[-1]} nodes (median {nodes[50]}), 2 classes x 20 features, "
+            "in double")
+    trees = " ".join(forest_tree_text(e.tree_) for e in model.estimators_)
+    text = lines_text([f"# {what}", 'inputs { name: "x" type { dtype: FLOAT32 shape: [-1, 20] } }',
+                       'outputs { name: "probability" type { dtype: FLOAT64 shape: [-1, 1] } }',
+                       'nodes { name: "forest" inputs { name { value: "x" } } '
+                       'outputs { name: "probability" } '
+                       f"tree_ensemble {{ aggregation: AVERAGE {trees} }} }}"])
+    def predict_proba(rows):  # class 1's column
+        return model.predict_proba(rows)[:, 1]
+
+    return Case(what, text, predict_proba, "probability", np.float64, DOUBLE), rows
+
+
 MODELS = {"logistic": logistic_regression, "mlp": mlp, "svc": rbf_svc,
-          "naive_bayes": gaussian_nb, "kmeans": kmeans, "isolation_forest": isolation_forest}
+          "naive_bayes": gaussian_nb, "kmeans": kmeans, "isolation_forest": isolation_forest,
+          "random_forest": random_forest}
 
 
-def median_seconds(call, min_seconds):
+def median_seconds(call, min_seconds, clock=time.perf_counter):
     """As median_timing.h: an untimed call (whose result is returned), then at least three timed
     calls and at least min_seconds in all; the median (the upper one of an even count)."""
     result = call()
     times = []
     while len(times) < 3 or sum(times) < min_seconds:
-        start = time.perf_counter()
+        start = clock()
         call()
-        times.append(time.perf_counter() - start)
+        times.append(clock() - start)
     return sorted(times)[len(times) // 2], result
 
 
-def time_ours(binary, model_path, rows_path, n_features, output, out_dir, min_seconds, counts):
-    command = [str(binary), str(model_path), str(rows_path), str(n_features), output,
-               str(out_dir), str(min_seconds)] + [str(n) for n in counts]
+def time_ours(binary, model_path, rows_path, n_features, output, out_dir, min_seconds, counts,
+              cpu_time):
+    command = ([str(binary)] + (["--cpu-time"] if cpu_time else []) +
+               [str(model_path), str(rows_path), str(n_features), output, str(out_dir),
+                str(min_seconds)] + [str(n) for n in counts])
     printed = subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True).stdout
     seconds = {}
     for line in printed.split("\n"):
@@ -192,9 +238,10 @@ def compare(name, case, rows, args, binary, scratch):
     theirs = {}
     for n in args.rows:
         subset = rows[:n].astype(case.sklearn_dtype)
-        theirs[n] = median_seconds(lambda: case.call(subset), args.min_time)
+        clock = time.thread_time if args.cpu_time else time.perf_counter
+        theirs[n] = median_seconds(lambda: case.call(subset), args.min_time, clock)
     ours = time_ours(binary, model_path, rows_path, rows.shape[1], case.output, scratch,
-                     args.min_time, args.rows)
+                     args.min_time, args.rows, args.cpu_time)
     for n in args.rows:
         sklearn_seconds, expected = theirs[n]
         values = np.fromfile(scratch / f"zyvo_{n}.f64", dtype=np.float64)
@@ -212,6 +259,7 @@ def main():
     parser.add_argument("--min-time", type=float, default=0.5)
     parser.add_argument("--rows", type=int, nargs="+", default=[1, 256, 10000, 100000])
     parser.add_argument("--models", nargs="+", choices=MODELS, default=list(MODELS))
+    parser.add_argument("--cpu-time", action="store_true")
     args = parser.parse_args()
     if not all(1 <= n <= ROWS for n in args.rows):
         parser.error(f"--rows: from 1 to {ROWS}")

@@ -1,14 +1,21 @@
-// XGBoost's own predictor against zyvo::rt::Model on 500-tree depth-8 regression ensembles, one
-// thread each. XGBoost (Debian's libxgboost-dev, linked into this program only) trains two
-// ensembles on generated rows, one with 2 % of the values missing and one without missing values;
-// each JSON model becomes a zyvo model; both predictors then predict the same rows (missing values
-// as in training), 1, 256, 10,000 and 100,000 of them, and must agree before any time is printed.
-// Prints one Markdown table of microseconds per row for each ensemble.
-//   xgboost_compare [MIN_SECONDS] [--save DIR]
-// MIN_SECONDS (default 0.5) is the least time each measurement runs for. --save writes each
+// XGBoost's own predictor against zyvo::rt::Model on 500-tree depth-8 ensembles, one thread each.
+// XGBoost (Debian's libxgboost-dev, linked into this program only) trains two regression
+// ensembles of complete trees on generated rows, one with 2 % of the values missing and one
+// without missing values; with --classifier it also loads the boosted classifier that
+// compare/xgboost_classifier.py fitted (uneven trees, probabilities through the logistic). Each
+// JSON model becomes a zyvo model; both predictors then predict the same rows, 1, 256, 10,000 and
+// 100,000 of them, and must agree before any time is printed. Prints one Markdown table of
+// microseconds per row for each ensemble.
+//   xgboost_compare [MIN_SECONDS] [--rounds N] [--cpu-time] [--save DIR] [--classifier DIR]
+//                   [--only-classifier]
+// MIN_SECONDS (default 0.5) is the least time each measurement runs for; with --rounds N (default
+// 1) each row count is measured N times, XGBoost and zyvo alternately, and the medians of the
+// rounds are printed; --cpu-time times the calling thread's CPU time instead of wall time (both
+// predict on the calling thread): the two for a machine that other work shares. --save writes each
 // converted model as DIR/<case>.pbtxt and its 100,000 rows as DIR/<case>_rows.f32 (row-major
-// float32), <case> being "missing" or "no_missing", for compare/model_timing (and perf) to run
-// alone.
+// float32), <case> being "missing", "no_missing" or "classifier", for compare/model_timing (and
+// perf) to run alone. --classifier DIR reads DIR/classifier.json and DIR/classifier_rows.f32;
+// --only-classifier skips the two trained ensembles.
 #include <google/protobuf/text_format.h>
 #include <xgboost/c_api.h>
 
@@ -40,14 +47,26 @@ constexpr int kDepth = 8;
 constexpr int kTrainRows = 20000;
 constexpr int kTrainThreads = 2;
 constexpr int kRowCounts[] = {1, 256, 10000, 100000};
-constexpr double kTarget = 3;  // XGBoost's time over ours, from 10,000 rows on
+// XGBoost's time over ours, from 10,000 rows on: the complete trees, the uneven classifier.
+constexpr double kTrainedTarget = 3;
+constexpr double kClassifierTarget = 6;
 
-// The two ensembles: trained, and predicted, on rows with this share of values missing.
+// The two trained ensembles: trained, and predicted, on rows with this share of values missing.
 struct Case {
   const char* name;
   double missing_share;
 };
 constexpr Case kCases[] = {{"missing", 0.02}, {"no_missing", 0.0}};
+
+// One ensemble to compare: XGBoost's booster, its saved JSON and the rows both predict.
+struct Ensemble {
+  std::string name;
+  std::string description;
+  BoosterHandle booster = nullptr;
+  nlohmann::json saved;
+  std::vector<float> rows;
+  double target = kTrainedTarget;
+};
 
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "xgboost_compare: %s\n", message.c_str());
@@ -155,7 +174,12 @@ zyvo::ZYVOModel zyvo_model(const nlohmann::json& saved) {
   zyvo::TreeEnsemble* ensemble = zyvo::rt::testing::add_forest_node(model, kFeatures);
   const float base_score =
       std::stof(learner.at("learner_model_param").at("base_score").get<std::string>());
-  float_tensor(ensemble->mutable_base_scores(), 1)->mutable_float32_data()->add_values(base_score);
+  const bool logistic = learner.at("objective").at("name") == "binary:logistic";
+  // A logistic objective keeps its base score as a probability; the trees add to its log-odds.
+  const float base_margin =
+      logistic ? static_cast<float>(-std::log(1.0 / double{base_score} - 1.0)) : base_score;
+  if (logistic) ensemble->set_post_transform(zyvo::SIGMOID);
+  float_tensor(ensemble->mutable_base_scores(), 1)->mutable_float32_data()->add_values(base_margin);
   for (const auto& tree : learner.at("gradient_booster").at("model").at("trees")) {
     add_tree(tree, ensemble->add_trees());
   }
@@ -209,23 +233,75 @@ double largest_difference(const zyvo::rt::Tensor& ours, const float* theirs, int
   return largest;
 }
 
-// Trains, converts, checks and times one ensemble, and prints its table.
-void compare(const Case& c, double min_seconds, const std::string& save_dir) {
-  BoosterHandle booster = train(c.missing_share);
-  const nlohmann::json saved = saved_model(booster);
-  const zyvo::ZYVOModel message = zyvo_model(saved);
-  const std::unique_ptr<zyvo::rt::Model> model = zyvo::bench::load_single_threaded(message);
-  size_t nodes = 0;
+std::vector<size_t> tree_sizes(const nlohmann::json& saved) {
+  std::vector<size_t> sizes;
   for (const auto& tree : saved.at("learner").at("gradient_booster").at("model").at("trees")) {
-    nodes += tree.at("left_children").size();
+    sizes.push_back(tree.at("left_children").size());
   }
-  const std::vector<float> rows = generated_rows(kRowCounts[3], 21, c.missing_share);
-  if (!save_dir.empty()) save(message, rows, save_dir, c.name);
-  std::printf(
-      "\n%s: %d trees of depth %d (%.0f nodes per tree) over %d features, trained and predicted "
-      "with %.0f %% of the values missing\n\n",
-      c.name, kTrees, kDepth, static_cast<double>(nodes) / kTrees, kFeatures,
-      100 * c.missing_share);
+  std::sort(sizes.begin(), sizes.end());
+  return sizes;
+}
+
+Ensemble trained(const Case& c) {
+  Ensemble e;
+  e.name = c.name;
+  e.booster = train(c.missing_share);
+  e.saved = saved_model(e.booster);
+  e.rows = generated_rows(kRowCounts[3], 21, c.missing_share);
+  const std::vector<size_t> sizes = tree_sizes(e.saved);
+  size_t nodes = 0;
+  for (const size_t n : sizes) nodes += n;
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "%d trees of depth %d (%.0f nodes per tree) over %d features, trained and "
+                "predicted with %.0f %% of the values missing",
+                kTrees, kDepth, static_cast<double>(nodes) / kTrees, kFeatures,
+                100 * c.missing_share);
+  e.description = text;
+  return e;
+}
+
+std::vector<float> read_rows(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<float> rows(static_cast<size_t>(kRowCounts[3]) * kFeatures);
+  in.read(reinterpret_cast<char*>(rows.data()),
+          static_cast<std::streamsize>(rows.size() * sizeof(float)));
+  if (!in) fail("cannot read " + std::to_string(kRowCounts[3]) + " rows from " + path);
+  return rows;
+}
+
+Ensemble loaded_classifier(const std::string& dir) {
+  Ensemble e;
+  e.name = "classifier";
+  e.target = kClassifierTarget;
+  check(XGBoosterCreate(nullptr, 0, &e.booster));
+  check(XGBoosterLoadModel(e.booster, (dir + "/classifier.json").c_str()));
+  check(XGBoosterSetParam(e.booster, "nthread", "1"));
+  e.saved = saved_model(e.booster);
+  e.rows = read_rows(dir + "/classifier_rows.f32");
+  const std::vector<size_t> sizes = tree_sizes(e.saved);
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "XGBClassifier of %zu trees, max_depth %d, trees of %zu to %zu nodes (median %zu) "
+                "over %d features, probabilities",
+                sizes.size(), kDepth, sizes.front(), sizes.back(), sizes[sizes.size() / 2],
+                kFeatures);
+  e.description = text;
+  return e;
+}
+
+double median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+// Converts, checks and times one ensemble, and prints its table.
+void compare(const Ensemble& e, double min_seconds, int rounds, bool cpu_time,
+             const std::string& save_dir) {
+  const zyvo::ZYVOModel message = zyvo_model(e.saved);
+  const std::unique_ptr<zyvo::rt::Model> model = zyvo::bench::load_single_threaded(message);
+  if (!save_dir.empty()) save(message, e.rows, save_dir, e.name);
+  std::printf("\n%s: %s\n\n", e.name.c_str(), e.description.c_str());
   std::printf(
       "| rows | XGBoost us/row | zyvo us/row | XGBoost / zyvo | target | met | max abs "
       "difference |\n");
@@ -234,42 +310,65 @@ void compare(const Case& c, double min_seconds, const std::string& save_dir) {
     zyvo::rt::TensorMap inputs;
     inputs["x"] = zyvo::rt::Tensor::from_floats(
         n, kFeatures,
-        std::vector<float>(rows.begin(), rows.begin() + static_cast<size_t>(n) * kFeatures));
+        std::vector<float>(e.rows.begin(), e.rows.begin() + static_cast<size_t>(n) * kFeatures));
     const double difference = largest_difference(zyvo_predict(*model, inputs).at("y"),
-                                                 xgboost_predict(booster, rows.data(), n), n);
-    const double xgboost_seconds =
-        zyvo::bench::median_seconds([&] { xgboost_predict(booster, rows.data(), n); }, min_seconds);
-    const double zyvo_seconds =
-        zyvo::bench::median_seconds([&] { zyvo_predict(*model, inputs); }, min_seconds);
+                                                 xgboost_predict(e.booster, e.rows.data(), n), n);
+    std::vector<double> xgboost_rounds;
+    std::vector<double> zyvo_rounds;
+    for (int round = 0; round < rounds; ++round) {
+      xgboost_rounds.push_back(zyvo::bench::median_seconds(
+          [&] { xgboost_predict(e.booster, e.rows.data(), n); }, min_seconds, cpu_time));
+      zyvo_rounds.push_back(zyvo::bench::median_seconds([&] { zyvo_predict(*model, inputs); },
+                                                        min_seconds, cpu_time));
+    }
+    const double xgboost_seconds = median(xgboost_rounds);
+    const double zyvo_seconds = median(zyvo_rounds);
     const double ratio = xgboost_seconds / zyvo_seconds;
     std::printf("| %d | %.3f | %.3f | %.2f | ", n, 1e6 * xgboost_seconds / n,
                 1e6 * zyvo_seconds / n, ratio);
     if (n >= 10000) {
-      std::printf(">= %g | %s | %.2g |\n", kTarget, ratio >= kTarget ? "yes" : "no", difference);
+      std::printf(">= %g | %s | %.2g |\n", e.target, ratio >= e.target ? "yes" : "no", difference);
     } else {
       std::printf("- | - | %.2g |\n", difference);
     }
     std::fflush(stdout);
   }
-  check(XGBoosterFree(booster));
+  check(XGBoosterFree(e.booster));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   double min_seconds = 0.5;
+  int rounds = 1;
+  bool cpu_time = false;
   std::string save_dir;
+  std::string classifier_dir;
+  bool only_classifier = false;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
     if (arg == "--save" && a + 1 < argc) {
       save_dir = argv[++a];
+    } else if (arg == "--classifier" && a + 1 < argc) {
+      classifier_dir = argv[++a];
+    } else if (arg == "--rounds" && a + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++a]));
+    } else if (arg == "--cpu-time") {
+      cpu_time = true;
+    } else if (arg == "--only-classifier") {
+      only_classifier = true;
     } else {
       min_seconds = std::atof(argv[a]);
     }
   }
   int major = 0, minor = 0, patch = 0;
   XGBoostVersion(&major, &minor, &patch);
-  std::printf("XGBoost %d.%d.%d; one thread each\n", major, minor, patch);
-  for (const Case& c : kCases) compare(c, min_seconds, save_dir);
+  std::printf("XGBoost %d.%d.%d; one thread each; %s, median of %d round%s\n", major, minor, patch,
+              cpu_time ? "thread CPU time" : "wall time", rounds, rounds == 1 ? "" : "s");
+  if (!only_classifier) {
+    for (const Case& c : kCases) compare(trained(c), min_seconds, rounds, cpu_time, save_dir);
+  }
+  if (!classifier_dir.empty())
+    compare(loaded_classifier(classifier_dir), min_seconds, rounds, cpu_time, save_dir);
   return 0;
 }

@@ -88,20 +88,27 @@ struct FlatTree {
   bool is_leaf(int node) const { return split_feature[node] < 0; }
 };
 
-// One tree of a perfect forest: its depth and where its slots start in the forest's arrays.
+// One tree of a perfect forest: its depth and where its slots start in the forest's arrays. A
+// tree that is not padded has no slots; the walks take its own arrays or the flattened forest.
 struct PerfectTree {
-  int32_t depth = 0;         // every leaf slot lies at this depth
-  int32_t first_branch = 0;  // 2^depth - 1 branch slots from here, breadth first
-  int32_t first_leaf = 0;    // 2^depth leaf slots from here, left to right
-  int32_t out_index = 0;     // the output column the tree adds to
+  int32_t depth = 0;            // every leaf slot lies at this depth
+  int32_t first_branch = 0;     // 2^depth - 1 branch slots from here, breadth first
+  int32_t first_leaf = 0;       // 2^depth leaf slots from here, left to right
+  int32_t out_index = 0;        // the output column the tree adds to
+  bool padded = false;          // the tree has its slots
+  bool routes_missing = false;  // padded, and every branch's default child is one of its children
 };
 
-// The trees of a simple ensemble, each laid out as a perfect binary tree of its own depth: the
-// children of branch slot i are slots 2i + 1 (condition holds) and 2i + 2, so a walk step reads
-// no child index and every row takes exactly `depth` steps. A leaf above the tree's depth fills
-// every leaf slot below it, and the branch slots above those compare feature 0 (either way leads
-// to the same value). The sign bit of a slot's feature sends a missing value to the first child;
-// otherwise it goes to the second. Meaningful only when `built`.
+// The trees of a simple ensemble, each laid out as a perfect binary tree of its own depth where
+// padding costs little: the children of branch slot i are slots 2i + 1 (condition holds) and
+// 2i + 2, so a walk step reads no child index and every row takes exactly `depth` steps. A leaf
+// above the tree's depth fills every leaf slot below it, and the branch slots above those compare
+// feature 0 (either way leads to the same value). The sign bit of a slot's feature sends a missing
+// value to the first child; otherwise it goes to the second. `feature` and `threshold` end in
+// kPerfectSlotPadding unused entries, so that a walk may read a small level's slots as whole
+// vectors. Meaningful only when `built`.
+inline constexpr int32_t kPerfectSlotPadding = 16;
+
 template <FloatOrDouble T>
 struct PerfectForest {
   std::vector<int32_t> feature;  // per branch slot: the split feature, sign bit: missing goes first
@@ -109,8 +116,8 @@ struct PerfectForest {
   std::vector<T> leaf_value;     // per leaf slot
   std::vector<PerfectTree> trees;
   bool le_only = false;         // LESS_OR_EQUAL everywhere; false: LESS_THAN everywhere
-  bool routes_missing = false;  // every branch's default child is its first or second child
-  bool built = false;
+  bool routes_missing = false;  // every tree is padded and routes missing values
+  bool built = false;           // at least one tree is padded
 };
 
 template <FloatOrDouble T>

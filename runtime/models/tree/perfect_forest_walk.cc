@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "runtime/core/cpu_features.h"
+
 namespace zyvo::rt::impl {
 namespace {
 
@@ -34,7 +36,6 @@ struct PerfectLanes<float> {
   using Value = __m256;
   static Index set(int32_t v) { return _mm256_set1_epi32(v); }
   static Index add(Index a, Index b) { return _mm256_add_epi32(a, b); }
-  static Index sub(Index a, Index b) { return _mm256_sub_epi32(a, b); }
   static Index clear_sign(Index a) { return _mm256_and_si256(a, set(INT32_MAX)); }
   static Index lane_rows(int32_t stride) {
     return _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), set(stride));
@@ -47,6 +48,25 @@ struct PerfectLanes<float> {
                                     hidden_mask(_mm256_castsi256_ps(set(-1))), 4);
   }
   static Value broadcast(float v) { return _mm256_set1_ps(v); }
+  // The entry of a level of at most kLookupSlots slots at each lane's position, permuted from the
+  // level's slots in registers instead of gathered (the slots after the level's are read, not
+  // used).
+  static constexpr int32_t kLookupSlots = 16;
+  static Index lookup(const int32_t* level, int32_t slots, Index position) {
+    const Index low = _mm256_permutevar8x32_epi32(load(level), position);
+    if (slots <= 8) return low;
+    const Index high = _mm256_permutevar8x32_epi32(load(level + 8), position);
+    return _mm256_blendv_epi8(low, high, _mm256_cmpgt_epi32(position, set(7)));
+  }
+  static Value lookup(const float* level, int32_t slots, Index position) {
+    const Value low = _mm256_permutevar8x32_ps(_mm256_loadu_ps(level), position);
+    if (slots <= 8) return low;
+    const Value high = _mm256_permutevar8x32_ps(_mm256_loadu_ps(level + 8), position);
+    return _mm256_blendv_ps(low, high, _mm256_castsi256_ps(_mm256_cmpgt_epi32(position, set(7))));
+  }
+  static Index load(const int32_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  }
   // -1 in the lanes that take the first child: the condition holds, or x is NaN and the sign bit
   // of the slot's feature sends missing values first; 0 elsewhere.
   template <bool LE>
@@ -70,7 +90,6 @@ struct PerfectLanes<double> {
   using Value = __m256d;
   static Index set(int32_t v) { return _mm_set1_epi32(v); }
   static Index add(Index a, Index b) { return _mm_add_epi32(a, b); }
-  static Index sub(Index a, Index b) { return _mm_sub_epi32(a, b); }
   static Index clear_sign(Index a) { return _mm_and_si128(a, set(INT32_MAX)); }
   static Index lane_rows(int32_t stride) {
     return _mm_mullo_epi32(_mm_setr_epi32(0, 1, 2, 3), set(stride));
@@ -83,6 +102,20 @@ struct PerfectLanes<double> {
                                     hidden_mask(_mm256_castsi256_pd(_mm256_set1_epi64x(-1))), 8);
   }
   static Value broadcast(double v) { return _mm256_set1_pd(v); }
+  // As for float, from levels of at most four slots.
+  static constexpr int32_t kLookupSlots = 4;
+  static Index lookup(const int32_t* level, int32_t, Index position) {
+    const __m128 slots = _mm_loadu_ps(reinterpret_cast<const float*>(level));
+    return _mm_castps_si128(_mm_permutevar_ps(slots, position));
+  }
+  static Value lookup(const double* level, int32_t, Index position) {
+    // Lane i takes the two 32-bit halves 2p and 2p + 1 of the level's slot p.
+    const __m256i twice = _mm256_slli_epi64(_mm256_cvtepu32_epi64(position), 1);
+    const __m256i halves = _mm256_or_si256(
+        twice, _mm256_slli_epi64(_mm256_add_epi64(twice, _mm256_set1_epi64x(1)), 32));
+    return _mm256_castps_pd(
+        _mm256_permutevar8x32_ps(_mm256_castpd_ps(_mm256_loadu_pd(level)), halves));
+  }
   // The four 64-bit masks as four 32-bit masks.
   static Index narrow(__m256d mask) {
     const __m128 low = _mm_castpd_ps(_mm256_castpd256_pd128(mask));
@@ -106,7 +139,9 @@ template <FloatOrDouble T>
 constexpr int64_t kMaxPerfectGatherStride = INT32_MAX / PerfectLanes<T>::kWidth;
 
 // G vectors of rows (X, cells: the first row's) through a tree of depth 1 or more. Every lane
-// takes exactly `depth` steps, so no lane waits for another and none needs a leaf test.
+// takes exactly `depth` steps, so no lane waits for another and none needs a leaf test. A lane's
+// place is its position p within its level (level l holds slots 2^l - 1 onwards); the next level's
+// is 2p for the first child, 2p + 1 for the second, and the leaf's at the last level.
 template <FloatOrDouble T, bool LE, int G>
 void walk_perfect_groups(const PerfectForest<T>& forest, const PerfectTree& tree, const T* X,
                          int64_t stride, T* cells, int64_t row_step) {
@@ -116,8 +151,8 @@ void walk_perfect_groups(const PerfectForest<T>& forest, const PerfectTree& tree
   const int32_t* feature = forest.feature.data() + tree.first_branch;
   const T* threshold = forest.threshold.data() + tree.first_branch;
   const Index lane_rows = L::lane_rows(static_cast<int32_t>(stride));
-  const Index two = L::set(2);
-  Index slot[G];
+  const Index one = L::set(1);
+  Index position[G];
   // The root is every row's first slot: its feature and threshold are broadcast, not gathered.
   {
     const Index column = L::add(lane_rows, L::set(feature[0] & INT32_MAX));
@@ -126,24 +161,41 @@ void walk_perfect_groups(const PerfectForest<T>& forest, const PerfectTree& tree
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
       const auto x = L::gather(X + g * W * stride, column);
-      slot[g] = L::add(two, L::template first_child<LE>(x, t, f));
+      position[g] = L::add(one, L::template first_child<LE>(x, t, f));
     }
   }
-  for (int32_t level = 1; level < tree.depth; ++level) {
-    // Unrolled, so that the slots stay in registers and the groups' gathers overlap.
+  int32_t level = 1;
+  // The small levels' slots come from registers.
+  for (; level < tree.depth && (int32_t{1} << level) <= L::kLookupSlots; ++level) {
+    const int32_t slots = int32_t{1} << level;
+    const int32_t* level_feature = feature + slots - 1;
+    const T* level_threshold = threshold + slots - 1;
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
-      const Index f = L::gather(feature, slot[g]);
-      const auto t = L::gather(threshold, slot[g]);
+      const Index f = L::lookup(level_feature, slots, position[g]);
+      const auto t = L::lookup(level_threshold, slots, position[g]);
       const auto x = L::gather(X + g * W * stride, L::add(lane_rows, L::clear_sign(f)));
-      // 2i + 2 for the second child, 2i + 1 for the first (the mask is -1 there).
-      slot[g] = L::add(L::add(L::add(slot[g], slot[g]), two), L::template first_child<LE>(x, t, f));
+      // 2p + 1 for the second child, 2p for the first (the mask is -1 there).
+      position[g] = L::add(L::add(L::add(position[g], position[g]), one),
+                           L::template first_child<LE>(x, t, f));
+    }
+  }
+  for (; level < tree.depth; ++level) {
+    const int32_t* level_feature = feature + (int32_t{1} << level) - 1;
+    const T* level_threshold = threshold + (int32_t{1} << level) - 1;
+    // Unrolled, so that the positions stay in registers and the groups' gathers overlap.
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+      const Index f = L::gather(level_feature, position[g]);
+      const auto t = L::gather(level_threshold, position[g]);
+      const auto x = L::gather(X + g * W * stride, L::add(lane_rows, L::clear_sign(f)));
+      position[g] = L::add(L::add(L::add(position[g], position[g]), one),
+                           L::template first_child<LE>(x, t, f));
     }
   }
   const T* value = forest.leaf_value.data() + tree.first_leaf;
-  const Index first_leaf = L::set(static_cast<int32_t>((int64_t{1} << tree.depth) - 1));
   for (int g = 0; g < G; ++g) {
-    const auto v = L::gather(value, L::sub(slot[g], first_leaf));
+    const auto v = L::gather(value, position[g]);
     if (row_step == 1) {
       L::add_to(cells + g * W, v);
     } else {
@@ -189,26 +241,38 @@ void walk_perfect_tree(const PerfectForest<T>& forest, const PerfectTree& tree, 
 }  // namespace
 
 template <FloatOrDouble T>
-void perfect_tree_walk(const PerfectForest<T>& forest, int t, const T* X, int64_t stride, int n,
-                       T* cells, int64_t row_step) {
+void perfect_tree_walk_avx2(const PerfectForest<T>& forest, int t, const T* X, int64_t stride,
+                            int n, T* cells, int64_t row_step) {
   const PerfectTree& tree = forest.trees[t];
-  if (tree.depth == 0) {
-    const T value = forest.leaf_value[tree.first_leaf];
-    for (int r = 0; r < n; ++r) cells[r * row_step] += value;
+  if (perfect_walk_without_vectors(forest, t, X, stride, n, cells, row_step,
+                                   kMaxPerfectGatherStride<T>)) {
     return;
   }
-  if (stride < 1 || stride > kMaxPerfectGatherStride<T>) {
-    perfect_tree_walk_scalar(forest, t, X, stride, n, cells, row_step);
-  } else if (forest.le_only) {
+  if (forest.le_only) {
     walk_perfect_tree<T, true>(forest, tree, X, stride, n, cells, row_step);
   } else {
     walk_perfect_tree<T, false>(forest, tree, X, stride, n, cells, row_step);
   }
 }
 
-template void perfect_tree_walk<float>(const PerfectForest<float>&, int, const float*, int64_t, int,
-                                       float*, int64_t);
-template void perfect_tree_walk<double>(const PerfectForest<double>&, int, const double*, int64_t,
-                                        int, double*, int64_t);
+template <FloatOrDouble T>
+void perfect_tree_walk(const PerfectForest<T>& forest, int t, const T* X, int64_t stride, int n,
+                       T* cells, int64_t row_step) {
+  static const bool wide = cpu_has_avx512();
+  if (wide) {
+    perfect_tree_walk_avx512(forest, t, X, stride, n, cells, row_step);
+  } else {
+    perfect_tree_walk_avx2(forest, t, X, stride, n, cells, row_step);
+  }
+}
+
+#define ZYVO_PERFECT_TREE_WALKS(T)                                                              \
+  template void perfect_tree_walk<T>(const PerfectForest<T>&, int, const T*, int64_t, int, T*,  \
+                                     int64_t);                                                  \
+  template void perfect_tree_walk_avx2<T>(const PerfectForest<T>&, int, const T*, int64_t, int, \
+                                          T*, int64_t);
+ZYVO_PERFECT_TREE_WALKS(float)
+ZYVO_PERFECT_TREE_WALKS(double)
+#undef ZYVO_PERFECT_TREE_WALKS
 
 }  // namespace zyvo::rt::impl

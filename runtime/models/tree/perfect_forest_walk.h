@@ -1,7 +1,8 @@
-// The walk of one tree of a perfect forest (flat_tree.h) over the rows of a block: eight float or
-// four double rows per vector with 256-bit gathers, several vectors side by side, and the
-// row-by-row reference it matches bit for bit. Called by the blocked walks; reads the forest and
-// the rows and writes only the rows' cells: thread-safe.
+// The walk of one tree of a perfect forest (flat_tree.h) over the rows of a block: 256-bit and
+// 512-bit vector kernels, several vectors side by side, the small levels' slots permuted from
+// registers and the others gathered, and the row-by-row reference both match bit for bit. The
+// 512-bit kernel runs where the CPU has AVX-512 (cpu_features.h), chosen once. Called by the
+// blocked walks; reads the forest and the rows and writes only the rows' cells: thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -29,11 +30,20 @@ inline int64_t perfect_leaf(const PerfectForest<T>& forest, const PerfectTree& t
 }
 
 // For rows r in [0, n) of X (row r at X + r * stride): adds the value of the leaf that the row
-// reaches in tree t of the forest to cells[r * row_step]. The forest must be built; with NaN in
-// the rows, it must route missing values (routes_missing).
+// reaches in tree t of the forest to cells[r * row_step]. The forest must be built and the tree
+// padded; with NaN in the rows, the tree must route missing values (routes_missing). Takes the
+// 512-bit kernel where the CPU has one, else the 256-bit kernel.
 template <FloatOrDouble T>
 void perfect_tree_walk(const PerfectForest<T>& forest, int t, const T* X, int64_t stride, int n,
                        T* cells, int64_t row_step);
+
+// The two kernels themselves; the 512-bit one only where cpu_has_avx512() holds.
+template <FloatOrDouble T>
+void perfect_tree_walk_avx2(const PerfectForest<T>& forest, int t, const T* X, int64_t stride,
+                            int n, T* cells, int64_t row_step);
+template <FloatOrDouble T>
+void perfect_tree_walk_avx512(const PerfectForest<T>& forest, int t, const T* X, int64_t stride,
+                              int n, T* cells, int64_t row_step);
 
 // The row-by-row reference of perfect_tree_walk.
 template <FloatOrDouble T>
@@ -47,6 +57,29 @@ void perfect_tree_walk_scalar(const PerfectForest<T>& forest, int t, const T* X,
                                         : perfect_leaf<T, false>(forest, tree, row);
     cells[r * row_step] += value[leaf];
   }
+}
+
+}  // namespace zyvo::rt::impl
+
+namespace zyvo::rt::impl {
+
+// What the vector kernels leave to the reference: a tree of depth 0 (one value for every row),
+// and strides beyond `max_stride`, which the kernels' 32-bit row offsets cannot reach. Returns
+// true when it walked the rows.
+template <FloatOrDouble T>
+bool perfect_walk_without_vectors(const PerfectForest<T>& forest, int t, const T* X, int64_t stride,
+                                  int n, T* cells, int64_t row_step, int64_t max_stride) {
+  const PerfectTree& tree = forest.trees[t];
+  if (tree.depth == 0) {
+    const T value = forest.leaf_value[tree.first_leaf];
+    for (int r = 0; r < n; ++r) cells[r * row_step] += value;
+    return true;
+  }
+  if (stride < 1 || stride > max_stride) {
+    perfect_tree_walk_scalar(forest, t, X, stride, n, cells, row_step);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace zyvo::rt::impl

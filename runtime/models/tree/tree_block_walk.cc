@@ -154,45 +154,52 @@ void over_blocks(const T* X, int rows, T* out, int64_t stride, int64_t cols, int
   }
 }
 
+// Tree t over a block through the flattened forest's records (no NaN in the call).
 template <FloatOrDouble T, bool Grouped, bool LE>
-void forest_blocks(const TreeEnsembleModel<T>& model, const T* X, int rows, T* out, int64_t stride,
-                   int block) {
-  const Forest<T>& forest = model.forest;
-  const int64_t cols = Grouped ? model.n_outputs : 1;
-  over_blocks(X, rows, out, stride, cols, block, static_cast<int>(forest.roots.size()),
-              [&](int t, const T* Xb, int n, T* ob) {
-                const int column = Grouped ? forest.out_index[t] : 0;
-                forest_tree_over_block<T, LE>(forest, t, Xb, stride, n, {ob + column, cols});
-              });
+auto forest_tree_walk(const TreeEnsembleModel<T>& model, int64_t stride) {
+  return [&model, stride](int t, const T* Xb, int n, T* ob) {
+    const Forest<T>& forest = model.forest;
+    const int64_t cols = Grouped ? model.n_outputs : 1;
+    const int column = Grouped ? forest.out_index[t] : 0;
+    forest_tree_over_block<T, LE>(forest, t, Xb, stride, n, {ob + column, cols});
+  };
 }
 
-template <FloatOrDouble T, bool Grouped>
-void perfect_blocks(const TreeEnsembleModel<T>& model, const T* X, int rows, T* out, int64_t stride,
-                    int block) {
-  const PerfectForest<T>& forest = model.perfect;
-  const int64_t cols = Grouped ? model.n_outputs : 1;
-  over_blocks(X, rows, out, stride, cols, block, static_cast<int>(forest.trees.size()),
-              [&](int t, const T* Xb, int n, T* ob) {
-                const int column = Grouped ? forest.trees[t].out_index : 0;
-                perfect_tree_walk(forest, t, Xb, stride, n, ob + column, cols);
-              });
+// Tree t over a block through its own arrays (any input).
+template <FloatOrDouble T, bool Grouped, bool LE>
+auto tree_array_walk(const TreeEnsembleModel<T>& model, int64_t stride) {
+  return [&model, stride](int t, const T* Xb, int n, T* ob) {
+    const FlatTree<T>& tree = model.trees[t];
+    if constexpr (!Grouped && std::is_same_v<T, float>) {
+      eight_lanes_over_block<LE>(tree, Xb, stride, n, ob);
+    } else {
+      const int64_t cols = Grouped ? model.n_outputs : 1;
+      const int column =
+          Grouped && static_cast<size_t>(t) < model.tree_group.size() ? model.tree_group[t] : 0;
+      tree_rows_over_block<T, LE>(tree, Xb, stride, n, {ob + column, cols});
+    }
+  };
 }
 
-template <FloatOrDouble T, bool Grouped, bool LE>
-void tree_blocks(const TreeEnsembleModel<T>& model, const T* X, int rows, T* out, int64_t stride,
-                 int block) {
+// Every tree over every block: a tree with slots in the perfect forest through them (with NaN in
+// the call only when it routes missing values), any other through `fallback`. Each walk adds one
+// value per row and tree, trees in model order, so the walks may be mixed freely.
+template <FloatOrDouble T, bool Grouped, typename Fallback>
+void walk_blocks(const TreeEnsembleModel<T>& model, const T* X, int rows, T* out, int64_t stride,
+                 int block, bool has_nan, const Fallback& fallback) {
+  const PerfectForest<T>& perfect = model.perfect;
   const int64_t cols = Grouped ? model.n_outputs : 1;
   over_blocks(X, rows, out, stride, cols, block, static_cast<int>(model.trees.size()),
               [&](int t, const T* Xb, int n, T* ob) {
-                const FlatTree<T>& tree = model.trees[t];
-                if constexpr (!Grouped && std::is_same_v<T, float>) {
-                  eight_lanes_over_block<LE>(tree, Xb, stride, n, ob);
-                } else {
-                  const int column = Grouped && static_cast<size_t>(t) < model.tree_group.size()
-                                         ? model.tree_group[t]
-                                         : 0;
-                  tree_rows_over_block<T, LE>(tree, Xb, stride, n, {ob + column, cols});
+                if (perfect.built) {
+                  const PerfectTree& tree = perfect.trees[t];
+                  if (tree.padded && (!has_nan || tree.routes_missing)) {
+                    const int column = Grouped ? tree.out_index : 0;
+                    perfect_tree_walk(perfect, t, Xb, stride, n, ob + column, cols);
+                    return;
+                  }
                 }
+                fallback(t, Xb, n, ob);
               });
 }
 
@@ -202,22 +209,20 @@ void block_walk(const TreeEnsembleModel<T>& model, const T* X, int rows, T* out,
   if (rows <= 0) return;
   const int block = block_rows<T>(stride);
   const int64_t s = stride;
-  if (model.perfect.built && (!has_nan || model.perfect.routes_missing)) {
-    perfect_blocks<T, Grouped>(model, X, rows, out, s, block);
-    return;
-  }
   if (!has_nan && model.forest.built) {
     if (model.forest.le_only) {
-      forest_blocks<T, Grouped, true>(model, X, rows, out, s, block);
+      walk_blocks<T, Grouped>(model, X, rows, out, s, block, has_nan,
+                              forest_tree_walk<T, Grouped, true>(model, s));
     } else {
-      forest_blocks<T, Grouped, false>(model, X, rows, out, s, block);
+      walk_blocks<T, Grouped>(model, X, rows, out, s, block, has_nan,
+                              forest_tree_walk<T, Grouped, false>(model, s));
     }
-    return;
-  }
-  if (le) {
-    tree_blocks<T, Grouped, true>(model, X, rows, out, s, block);
+  } else if (le) {
+    walk_blocks<T, Grouped>(model, X, rows, out, s, block, has_nan,
+                            tree_array_walk<T, Grouped, true>(model, s));
   } else {
-    tree_blocks<T, Grouped, false>(model, X, rows, out, s, block);
+    walk_blocks<T, Grouped>(model, X, rows, out, s, block, has_nan,
+                            tree_array_walk<T, Grouped, false>(model, s));
   }
 }
 

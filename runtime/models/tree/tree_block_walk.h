@@ -18,9 +18,10 @@ int block_rows(int stride);
 // Both walks add every tree's leaf value for every row to the row's output cell, trees in model
 // order, so each cell receives exactly the sums of the general loop. X holds `rows` rows at
 // `stride` values each; has_nan is the driver's missing-value flag; le is the ensemble's
-// comparison mode. The model must be a simple ensemble predicted as an unweighted sum. They walk
-// the perfect forest when the model has one (with NaN only if it routes missing values), else the
-// flattened forest when the call holds no NaN, else the trees' own arrays.
+// comparison mode. The model must be a simple ensemble predicted as an unweighted sum. Each tree
+// with slots in the perfect forest is walked through them (with NaN only if the tree routes
+// missing values); every other tree through the flattened forest when the call holds no NaN, else
+// through its own arrays.
 
 // Single-output: out holds one value per row.
 template <FloatOrDouble T>

@@ -24,6 +24,12 @@ bool is_unweighted_sum(const TreeEnsembleModel<T>& model) {
   return model.aggregation == AggregationKind::SUM && model.tree_weights.empty();
 }
 
+// An unweighted average adds what an unweighted sum adds, then scales the block.
+template <FloatOrDouble T>
+bool is_unweighted_average(const TreeEnsembleModel<T>& model) {
+  return model.aggregation == AggregationKind::AVERAGE && model.tree_weights.empty();
+}
+
 template <FloatOrDouble T>
 bool is_single_output(const TreeEnsembleModel<T>& model) {
   return model.n_outputs <= 1 && model.tree_group.empty();
@@ -252,9 +258,18 @@ bool is_simple_ensemble(const TreeEnsembleModel<T>& model, bool* le) {
 template <FloatOrDouble T>
 TreeStrategy choose_tree_strategy(const TreeEnsembleModel<T>& model, int rows, bool has_nan,
                                   const ThreadPool* pool) {
-  if (!is_unweighted_sum(model)) return TreeStrategy::GENERAL_LOOP;
-  const bool forest_usable = !has_nan && model.forest.built;
   bool le = false;
+  if (!is_unweighted_sum(model)) {
+    // The blocked walks add every tree's value in tree order, as the general loop's merge does
+    // with a weight of 1, and the scale follows: a batch of a random forest's averaged trees
+    // takes them too.
+    if (rows != 1 && is_unweighted_average(model) && is_simple_ensemble(model, &le)) {
+      return is_single_output(model) ? TreeStrategy::SINGLE_OUTPUT_BLOCK
+                                     : TreeStrategy::GROUPED_BLOCK;
+    }
+    return TreeStrategy::GENERAL_LOOP;
+  }
+  const bool forest_usable = !has_nan && model.forest.built;
   if (is_single_output(model)) {
     if (rows == 1) {
       if (pool != nullptr && pool->num_workers() >= 2 && model.n_trees >= kTreeParallelMinTrees) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/core/cpu_features.h"
 #include "runtime/models/tree/perfect_forest_walk.h"
 #include "runtime/models/tree/tree_builders.h"
 
@@ -56,16 +57,27 @@ TYPED_TEST(PerfectForestTest, PadsEachTreeToAPerfectTreeOfItsDepth) {
   EXPECT_EQ(forest.trees[1].first_leaf, 4);
   EXPECT_EQ(forest.trees[1].out_index, 0);
   // The leaf at depth 1 fills both leaf slots below it; the slot above them compares feature 0.
-  EXPECT_EQ(forest.feature, (std::vector<int32_t>{2 | kMissingFirst, 0, 1}));
-  EXPECT_EQ(forest.threshold, (std::vector<T>{0.5, 0, -1}));
+  // The branch slots end in unused padding.
+  std::vector<int32_t> feature = {2 | kMissingFirst, 0, 1};
+  std::vector<T> threshold = {0.5, 0, -1};
+  feature.resize(3 + kPerfectSlotPadding);
+  threshold.resize(3 + kPerfectSlotPadding);
+  EXPECT_EQ(forest.feature, feature);
+  EXPECT_EQ(forest.threshold, threshold);
   EXPECT_EQ(forest.leaf_value, (std::vector<T>{10, 10, 20, 30, 7}));
 }
 
-TYPED_TEST(PerfectForestTest, BuiltForSimpleEnsemblesWithinTheSlotBudget) {
+TYPED_TEST(PerfectForestTest, BuiltForSimpleEnsemblesWithinTheBudgets) {
   using T = TypeParam;
   auto tree = [](const TreeBuilder& builder) { return builder.template build<T>(); };
-  // A chain of 3 branches: 7 nodes that pad to 15 slots, more than twice their count.
+  // A chain of 3 branches: 7 nodes that pad to 15 slots, more than twice their count, but few
+  // bytes. A chain of 12 pads to 8191 slots, beyond the bytes one uneven tree may take; one of 20
+  // to 2^21 - 1 slots, 12 MB in float, beyond the whole budget; one of 25 is deeper than any
+  // padded tree.
   const FlatTree<T> chain = tree(testing::chain_tree(3, 2));
+  const FlatTree<T> chain12 = tree(testing::chain_tree(12, 2));
+  const FlatTree<T> long_chain = tree(testing::chain_tree(20, 2));
+  const FlatTree<T> deep_chain = tree(testing::chain_tree(kMaxPerfectDepth + 1, 2));
   struct Case {
     const char* name;
     std::vector<FlatTree<T>> trees;
@@ -73,6 +85,7 @@ TYPED_TEST(PerfectForestTest, BuiltForSimpleEnsemblesWithinTheSlotBudget) {
     bool built;
     bool routes_missing;
     bool le_only;
+    std::vector<bool> padded = {};  // per tree, when built; empty: every tree
   };
   const std::vector<Case> cases = {
       {"no trees", {}, 1, false, false, false},
@@ -94,13 +107,23 @@ TYPED_TEST(PerfectForestTest, BuiltForSimpleEnsemblesWithinTheSlotBudget) {
        false,
        false,
        false},
-      {"a chain alone is beyond the budget", {chain}, 1, false, false, false},
-      {"the chain beside a complete tree is within it",
+      {"a chain alone is within the byte budget", {chain}, 1, true, true, false},
+      {"the chain beside a complete tree is within the slot budget",
        {tree(complete_tree(3)), chain},
        1,
        true,
        true,
        false},
+      {"a chain of 12 alone is beyond a tree's bytes", {chain12}, 1, false, false, false},
+      {"a long chain alone is beyond both", {long_chain}, 1, false, false, false},
+      {"a tree beyond the depth limit alone", {deep_chain}, 1, false, false, false},
+      {"the trees within the budgets padded, the others not",
+       {tree(complete_tree(3)), long_chain, chain, deep_chain, tree(TreeBuilder().leaf(4))},
+       1,
+       true,
+       false,
+       false,
+       {true, false, true, false, true}},
       {"a chain of two branches", {tree(testing::chain_tree(2, 2))}, 1, true, true, false},
       {"LESS_OR_EQUAL trees",
        {tree(complete_tree(2, SplitOp::LESS_OR_EQUAL))},
@@ -135,7 +158,30 @@ TYPED_TEST(PerfectForestTest, BuiltForSimpleEnsemblesWithinTheSlotBudget) {
     if (!c.built) continue;
     EXPECT_EQ(model.perfect.routes_missing, c.routes_missing) << c.name;
     EXPECT_EQ(model.perfect.le_only, c.le_only) << c.name;
+    for (size_t t = 0; t < c.trees.size(); ++t) {
+      const bool padded = c.padded.empty() || c.padded[t];
+      EXPECT_EQ(model.perfect.trees[t].padded, padded) << c.name << ", tree " << t;
+      if (!padded) {
+        EXPECT_FALSE(model.perfect.trees[t].routes_missing) << c.name << ", tree " << t;
+      }
+    }
   }
+}
+
+// Trees beyond the slot budget are padded in model order while the byte budget lasts.
+TYPED_TEST(PerfectForestTest, PadsUnevenTreesWhileTheByteBudgetLasts) {
+  using T = TypeParam;
+  // A chain of 9 pads to 1023 slots; as many chains as fit the budget are padded.
+  const FlatTree<T> chain = testing::chain_tree(9, 3).template build<T>();
+  const int64_t bytes = 511 * static_cast<int64_t>(sizeof(int32_t) + sizeof(T)) +
+                        512 * static_cast<int64_t>(sizeof(T));
+  const int fitting = static_cast<int>(kPerfectPaddingBytes / bytes);
+  const auto model = prepared(make_model<T>(std::vector<FlatTree<T>>(fitting + 2, chain)));
+  ASSERT_TRUE(model.perfect.built);
+  for (int t = 0; t < fitting + 2; ++t) {
+    EXPECT_EQ(model.perfect.trees[t].padded, t < fitting) << "tree " << t;
+  }
+  EXPECT_EQ(model.perfect.leaf_value.size(), static_cast<size_t>(fitting) * 512);
 }
 
 // The value of the leaf that `row` reaches in the original tree, walked node by node.
@@ -159,7 +205,8 @@ bool same_bits(const auto& a, const auto& b) {
          (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
 }
 
-// The vector walk against its row-by-row twin (bit for bit) and both against the original trees,
+// The 256-bit and 512-bit walks (the latter where the CPU has it) against their row-by-row twin
+// (bit for bit) and that against the original trees,
 // on complete and lopsided random trees of every depth up to 12, with NaN, infinities, both zeros
 // and the extreme values among the rows and the thresholds, in both comparison modes, on row
 // counts around the lane and group widths, dense and strided cells.
@@ -184,7 +231,7 @@ TYPED_TEST(PerfectForestTest, VectorWalkMatchesItsTwinAndTheTrees) {
       ASSERT_TRUE(model.perfect.built) << "depth " << depth;
       ASSERT_TRUE(model.perfect.routes_missing) << "depth " << depth;
       for (int stride : {5, 7, 64}) {
-        for (int rows : {0, 1, 7, 8, 9, 31, 32, 33, 63, 64, 65, 100, 129}) {
+        for (int rows : {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 128, 129}) {
           for (int64_t row_step : {1, 3}) {
             const std::vector<T> X = testing::edge_rows<T>(rng, rows, stride, 0.2);
             std::vector<T> start(static_cast<size_t>(rows) * row_step);
@@ -195,13 +242,19 @@ TYPED_TEST(PerfectForestTest, VectorWalkMatchesItsTwinAndTheTrees) {
                                        " stride " + std::to_string(stride) + " rows " +
                                        std::to_string(rows) + " step " + std::to_string(row_step) +
                                        " seed " + std::to_string(seed);
-              std::vector<T> vector_out = start;
               std::vector<T> scalar_out = start;
-              perfect_tree_walk(model.perfect, t, X.data(), stride, rows, vector_out.data(),
-                                row_step);
               perfect_tree_walk_scalar(model.perfect, t, X.data(), stride, rows, scalar_out.data(),
                                        row_step);
-              ASSERT_TRUE(same_bits(vector_out, scalar_out)) << what;
+              std::vector<T> avx2_out = start;
+              perfect_tree_walk_avx2(model.perfect, t, X.data(), stride, rows, avx2_out.data(),
+                                     row_step);
+              ASSERT_TRUE(same_bits(avx2_out, scalar_out)) << what;
+              if (cpu_has_avx512()) {
+                std::vector<T> wide_out = start;
+                perfect_tree_walk_avx512(model.perfect, t, X.data(), stride, rows, wide_out.data(),
+                                         row_step);
+                ASSERT_TRUE(same_bits(wide_out, scalar_out)) << what << " (avx512)";
+              }
               std::vector<T> expected = start;
               for (int r = 0; r < rows; ++r) {
                 expected[r * row_step] +=

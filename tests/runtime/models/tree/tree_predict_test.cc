@@ -222,7 +222,7 @@ TYPED_TEST(TreePredictTest, StrategyChoice) {
       {"sum one row", &sum100, 1, false, nullptr, TreeStrategy::FOREST_ONE_ROW},
       {"sum one row with NaN", &sum100, 1, true, nullptr, TreeStrategy::ONE_ROW_LOOP},
       {"average", &average100, 1, false, nullptr, TreeStrategy::GENERAL_LOOP},
-      {"average many rows", &average100, 500, false, nullptr, TreeStrategy::GENERAL_LOOP},
+      {"average many rows", &average100, 500, false, nullptr, TreeStrategy::SINGLE_OUTPUT_BLOCK},
       {"complex one row", &complex100, 1, false, nullptr, TreeStrategy::ONE_ROW_LOOP},
       {"complex many rows", &complex100, 500, false, nullptr, TreeStrategy::DIRECT_PER_TREE},
       {"three classes one row", &three_class, 1, false, nullptr, TreeStrategy::FOREST_ONE_ROW},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/graph/thread_pool.h"
+#include "runtime/models/tree/perfect_forest.h"
 #include "runtime/models/tree/tree_block_walk.h"
 #include "runtime/models/tree/tree_builders.h"
 #include "runtime/models/tree/tree_predict.h"
@@ -55,11 +56,13 @@ const char* strategy_name(TreeStrategy s) {
 template <typename T>
 struct ModelTraits {
   bool plain_sum = false;
+  bool plain_average = false;
   bool single_output = false;
   bool simple = false;
 
   explicit ModelTraits(const TreeEnsembleModel<T>& m) {
     plain_sum = m.aggregation == AggregationKind::SUM && m.tree_weights.empty();
+    plain_average = m.aggregation == AggregationKind::AVERAGE && m.tree_weights.empty();
     single_output = m.n_outputs <= 1 && m.tree_group.empty();
     bool every_lt = true;
     bool every_le = true;
@@ -145,8 +148,11 @@ void check_call(const TreeEnsembleModel<T>& raw, const TreeEnsembleModel<T>& mod
     if (rows == 1) exact.push_back(TreeStrategy::ONE_ROW_LOOP);
     if (rows == 1 && model.forest.built && !has_nan) exact.push_back(TreeStrategy::FOREST_ONE_ROW);
     if (traits.single_output) exact.push_back(TreeStrategy::DIRECT_PER_TREE);
-    if (traits.simple && traits.single_output) exact.push_back(TreeStrategy::SINGLE_OUTPUT_BLOCK);
-    if (traits.simple) exact.push_back(TreeStrategy::GROUPED_BLOCK);
+  }
+  // The blocked walks, which an unweighted average takes as well (the scale follows them).
+  if ((traits.plain_sum || traits.plain_average) && traits.simple) {
+    if (traits.single_output) exact.push_back(TreeStrategy::SINGLE_OUTPUT_BLOCK);
+    exact.push_back(TreeStrategy::GROUPED_BLOCK);
   }
   for (TreeStrategy s : exact) {
     expect_same(run(model, X, rows, stride, store, nullptr, &s), general, strategy_name(s));
@@ -418,6 +424,56 @@ TYPED_TEST(TreeStrategyAgreementTest, EdgeValuesInRowsAndThresholds) {
                                  " seed " + std::to_string(seed);
         check_call(raw, model, X, rows, stride, nullptr, pools, what);
         if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+// Uneven ensembles (the shape boosting with a depth limit and random forests give): trees of very
+// different sizes beside single leaves, a chain too long for the padding budget and one deeper
+// than any padded tree, so that padded and unpadded trees take turns within each block, with and
+// without NaN, summed, averaged and grouped, in both comparison modes.
+TYPED_TEST(TreeStrategyAgreementTest, UnevenEnsemblesMixPaddedAndUnpaddedTrees) {
+  using T = TypeParam;
+  const unsigned seed = 3838;
+  std::mt19937 rng(seed);
+  Pools pools;
+  const int stride = 7;
+  for (SplitOp op : {SplitOp::LESS_THAN, SplitOp::LESS_OR_EQUAL}) {
+    for (const ModelOptions& model_options :
+         {ModelOptions{.base_scores = {0.25}},
+          ModelOptions{.aggregation = AggregationKind::AVERAGE, .base_scores = {0.25}},
+          ModelOptions{.tree_group = {0, 1, 2, 0, 1, 2, 0, 1}, .n_outputs = 3}}) {
+      RandomTreeOptions options;
+      options.ops = {op};
+      options.default_first = 0.4;
+      options.n_features = stride;
+      options.leaf_probability = 0.35;
+      std::vector<FlatTree<T>> trees;
+      for (int t = 0; t < 8; ++t) {
+        options.max_depth = 2 + t;
+        trees.push_back(
+            testing::with_edge_thresholds(testing::random_tree<T>(rng, options), rng, 0.2));
+      }
+      trees.insert(trees.begin() + 2, testing::TreeBuilder().leaf(0.75).template build<T>());
+      trees.insert(trees.begin() + 5, testing::chain_tree(20, stride, op).template build<T>());
+      trees.push_back(testing::chain_tree(kMaxPerfectDepth + 2, stride, op).template build<T>());
+      const auto raw = make_model<T>(trees, model_options);
+      const auto model = prepared(raw);
+      ASSERT_TRUE(model.perfect.built);
+      ASSERT_FALSE(model.perfect.trees[5].padded);
+      ASSERT_FALSE(model.perfect.trees.back().padded);
+      ASSERT_TRUE(model.perfect.trees[2].padded);
+      for (double missing : {0.0, 0.2}) {
+        for (int rows : {2, 9, 16, 17, 64, 121, 250}) {
+          const std::vector<T> X = testing::edge_rows<T>(rng, rows, stride, missing);
+          const std::string what = std::string(op == SplitOp::LESS_THAN ? "lt" : "le") +
+                                   " outputs " + std::to_string(model.n_outputs) + " missing " +
+                                   std::to_string(missing) + " rows " + std::to_string(rows) +
+                                   " seed " + std::to_string(seed);
+          check_call(raw, model, X, rows, stride, nullptr, pools, what);
+          if (::testing::Test::HasFatalFailure()) return;
+        }
       }
     }
   }

@@ -29,7 +29,7 @@ using zyvo::rt::Tensor;
 using zyvo::rt::TensorMap;
 using Input = inference::ModelInferRequest::InferInputTensor;
 
-Status invalid(std::string message) { return Status(ErrorCode::INVALID_ARGUMENT, message); }
+Status invalid_input(std::string message) { return Status(ErrorCode::INVALID_ARGUMENT, message); }
 
 std::span<const int64_t> dims_of(const Input& input) {
   return std::span<const int64_t>(input.shape().data(), input.shape().size());
@@ -63,8 +63,8 @@ StatusOr<Tensor> from_field(const Input& input, DataType dtype, impl::FoldedShap
     if constexpr (std::is_integral_v<decltype(value)> &&
                   !std::is_same_v<std::remove_const_t<decltype(value)>, bool>) {
       if (!impl::integer_fits(dtype, value)) {
-        return invalid(impl::element_refusal(input.name(), static_cast<uint64_t>(i),
-                                             std::to_string(value), dtype));
+        return invalid_input(impl::element_refusal(input.name(), static_cast<uint64_t>(i),
+                                                   std::to_string(value), dtype));
       }
     }
     const Element element = static_cast<Element>(value);
@@ -135,7 +135,8 @@ StatusOr<Tensor> decode_input(const inference::ModelInferRequest& request, int i
   const Input& input = request.inputs(index);
   const DataType sent = OipCodec::oip_dtype_to_zyvo(input.datatype());
   if (sent == DataType::UNSPECIFIED) {
-    return invalid("unknown datatype '" + input.datatype() + "' for input '" + input.name() + "'");
+    return invalid_input("unknown datatype '" + input.datatype() + "' for input '" + input.name() +
+                         "'");
   }
   StatusOr<impl::FoldedShape> folded = impl::fold_shape(input.name(), dims_of(input));
   if (!folded.ok()) return folded.status();
@@ -144,8 +145,8 @@ StatusOr<Tensor> decode_input(const inference::ModelInferRequest& request, int i
   if (index < request.raw_input_contents_size()) {
     if (dtype == DataType::STRING) {
       // Raw bytes carry no string boundaries; strings travel in bytes_contents only.
-      return invalid("input '" + input.name() + "' of datatype " + input.datatype() +
-                     " must use bytes_contents, not raw_input_contents");
+      return invalid_input("input '" + input.name() + "' of datatype " + input.datatype() +
+                           " must use bytes_contents, not raw_input_contents");
     }
     return from_raw_bytes(input, dtype, folded.value(), request.raw_input_contents(index));
   }

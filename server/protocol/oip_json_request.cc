@@ -126,11 +126,10 @@ Status append_numeric(od::array array, size_t depth, DataType dtype, std::string
       if (!status.ok()) return status;
       continue;
     }
-    const uint64_t index = out.count();
     unsigned char past_the_shape[8];
     unsigned char* slot = out.next();
     if (!impl::read_element(dtype, value, slot != nullptr ? slot : past_the_shape)) {
-      return element_refused(name, index, dtype, value, type);
+      return element_refused(name, out.count() - 1, dtype, value, type);
     }
   }
   return Status();

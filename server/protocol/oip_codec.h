@@ -32,9 +32,14 @@ class OipCodec {
   // Decodes the "inputs" of a REST inference request body into tensors keyed by input name (a
   // later input of a name replaces an earlier one). Every failure is INVALID_ARGUMENT with a
   // message for the client; a failed result holds no tensors. Nested "data" arrays are read in
-  // row-major order. Shapes are checked before anything is allocated for them: a dimension below
-  // -1, a -1 that cannot be filled, more than 2^31 - 1 elements, or more zero padding than
-  // 16 x the body's size + 1,048,576 elements over all inputs is refused with the input's name.
+  // row-major order, each element exactly as sent: a value of another JSON kind than the
+  // datatype takes, or outside its range, is refused with the input's name and the element's
+  // place, and so is an element count that the shape (a -1 filled from the count) does not
+  // take exactly. BYTES data is text and decodes as STRING. An input without "data" (or with
+  // null) is zeros, or empty strings. Shapes are checked before anything is allocated for them:
+  // a dimension below -1, a -1 that cannot be filled, more than 2^31 - 1 elements, or more zeros
+  // than 16 x the body's size + 1,048,576 elements over all inputs is refused with the input's
+  // name.
   static zyvo::rt::StatusOr<zyvo::rt::TensorMap> parse_infer_request_json(std::string_view body);
   // The same, also handing over in `fields` (when not null) what the request-field reader
   // (read_request_fields) needs of the body, from the same pass: a JSON object text holding the
@@ -53,15 +58,18 @@ class OipCodec {
 
   // The body of a successful REST inference response: compact JSON with "id" (only when not
   // empty), "model_name" and "outputs", one object per output in `specs` order (every output in
-  // map order when `specs` is empty; outputs that no spec names are left out). Numbers are written
-  // from doubles, NaN and infinities as null. Fails with RUNTIME_ERROR when a string of the body
-  // (model name, id, output name or STRING value) is not valid UTF-8.
+  // map order when `specs` is empty; outputs that no spec names are left out). Integer datatypes
+  // are written as JSON integers, exactly; other numbers from doubles, NaN and infinities as null.
+  // Fails with RUNTIME_ERROR when a string of the body (model name, id, output name or STRING
+  // value) is not valid UTF-8.
   static zyvo::rt::StatusOr<std::string> build_infer_response_json(
       const std::string& model_name, const std::string& id, const zyvo::rt::TensorMap& outputs,
       const std::vector<zyvo::rt::OutputSpec>& specs);
 
   // Decodes the inputs of a gRPC inference request (typed contents or raw_input_contents entry i
-  // for input i) under the same shape rules and limits as the JSON decoder. Failures are
+  // for input i) under the same shape rules, limits and exactness as the JSON decoder: a raw
+  // entry must hold exactly the bytes the shape needs, a typed field exactly its elements, each
+  // within its datatype's range. BYTES decodes from bytes_contents as STRING. Failures are
   // INVALID_ARGUMENT.
   static zyvo::rt::StatusOr<zyvo::rt::TensorMap> decode_grpc_request(
       const inference::ModelInferRequest& request);

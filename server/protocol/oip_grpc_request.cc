@@ -1,17 +1,20 @@
 // Decoding of gRPC inference requests. Input i reads raw_input_contents entry i when the request
 // has one, else its typed contents: the field of its datatype (int_contents for INT8 to INT32,
-// uint_contents for UINT8 to UINT32, ...), or for FP16 and BYTES, which have no typed field, the
-// first bytes_contents entry read as raw elements. Values are truncated to the element width, so
-// the typed and the raw form of the same tensor decode alike.
+// uint_contents for UINT8 to UINT32, bytes_contents for the strings of STRING and BYTES, ...), or
+// for FP16, which has no typed field, the first bytes_contents entry read as raw elements. Either
+// form must carry exactly the elements its shape needs, each in its datatype's range; an input
+// whose contents hold no value at all, and that has no raw entry, carries no data and is zeros.
 #include <algorithm>
 #include <cstring>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "proto/open_inference_grpc.pb.h"
 #include "server/protocol/oip_codec.h"
+#include "server/protocol/oip_elements.h"
 #include "server/protocol/oip_shape.h"
 #include "server/protocol/oip_tensors.h"
 
@@ -26,90 +29,103 @@ using zyvo::rt::Tensor;
 using zyvo::rt::TensorMap;
 using Input = inference::ModelInferRequest::InferInputTensor;
 
-// Shape resolved for `values` elements and the tensor built by `build(shape)`.
-template <typename Build>
-StatusOr<Tensor> with_shape(const Input& input, impl::FoldedShape folded, int64_t values,
-                            impl::PaddingBudget& budget, Build build) {
-  StatusOr<impl::TensorShape> shape = impl::resolve_shape(input.name(), folded, values, budget);
-  if (!shape.ok()) return shape.status();
-  return build(shape.value());
+Status invalid_input(std::string message) { return Status(ErrorCode::INVALID_ARGUMENT, message); }
+
+std::span<const int64_t> dims_of(const Input& input) {
+  return std::span<const int64_t>(input.shape().data(), input.shape().size());
 }
 
-// Elements packed in `raw` (a trailing partial element is dropped), brought to the shape.
+// Elements packed in `raw`, which must be exactly what the shape needs (a -1 filled from them).
 StatusOr<Tensor> from_raw_bytes(const Input& input, DataType dtype, impl::FoldedShape folded,
-                                const std::string& raw, impl::PaddingBudget& budget) {
+                                const std::string& raw) {
   const size_t width = zyvo::rt::elem_size(dtype);
-  return with_shape(input, folded, static_cast<int64_t>(raw.size() / width), budget,
-                    [&](impl::TensorShape s) {
-                      std::vector<unsigned char> bytes(static_cast<size_t>(s.elements()) * width);
-                      // An empty vector's data() may be null, which memcpy must never see.
-                      const size_t count = std::min(bytes.size(), raw.size());
-                      if (count > 0) std::memcpy(bytes.data(), raw.data(), count);
-                      return Tensor::from_raw(dtype, s.rows, s.cols, std::move(bytes));
-                    });
+  StatusOr<impl::TensorShape> shape =
+      impl::shape_for_bytes(input.name(), dims_of(input), folded, static_cast<int64_t>(raw.size()),
+                            static_cast<int64_t>(width), OipCodec::zyvo_to_oip_dtype(dtype));
+  if (!shape.ok()) return shape.status();
+  const impl::TensorShape s = shape.value();
+  return Tensor::from_raw(dtype, s.rows, s.cols,
+                          std::vector<unsigned char>(raw.begin(), raw.end()));
 }
 
-// Values of a typed contents field, each converted to Element, brought to the shape.
+// The values of a typed contents field, exactly as many as the shape needs, each in the range of
+// `dtype` and stored as Element.
 template <typename Element, typename Field>
 StatusOr<Tensor> from_field(const Input& input, DataType dtype, impl::FoldedShape folded,
-                            const Field& field, impl::PaddingBudget& budget) {
-  return with_shape(input, folded, field.size(), budget, [&](impl::TensorShape s) {
-    const size_t n = static_cast<size_t>(s.elements());
-    std::vector<unsigned char> bytes(n * sizeof(Element));
-    const size_t taken = std::min<size_t>(n, field.size());
-    for (size_t i = 0; i < taken; ++i) {
-      const Element value = static_cast<Element>(field.Get(static_cast<int>(i)));
-      std::memcpy(bytes.data() + i * sizeof(Element), &value, sizeof value);
+                            const Field& field) {
+  StatusOr<impl::TensorShape> shape =
+      impl::shape_for_elements(input.name(), dims_of(input), folded, field.size());
+  if (!shape.ok()) return shape.status();
+  const impl::TensorShape s = shape.value();
+  std::vector<unsigned char> bytes(static_cast<size_t>(s.elements()) * sizeof(Element));
+  for (int i = 0; i < field.size(); ++i) {
+    const auto value = field.Get(i);
+    if constexpr (std::is_integral_v<decltype(value)> &&
+                  !std::is_same_v<std::remove_const_t<decltype(value)>, bool>) {
+      if (!impl::integer_fits(dtype, value)) {
+        return invalid_input(impl::element_refusal(input.name(), static_cast<uint64_t>(i),
+                                                   std::to_string(value), dtype));
+      }
     }
-    return Tensor::from_raw(dtype, s.rows, s.cols, std::move(bytes));
-  });
+    const Element element = static_cast<Element>(value);
+    std::memcpy(bytes.data() + static_cast<size_t>(i) * sizeof(Element), &element, sizeof element);
+  }
+  return Tensor::from_raw(dtype, s.rows, s.cols, std::move(bytes));
 }
 
-StatusOr<Tensor> from_contents(const Input& input, DataType dtype, impl::FoldedShape folded,
-                               impl::PaddingBudget& budget) {
+// Whether any contents field holds a value: an input whose contents hold none (and that has no
+// raw entry) carries no data.
+bool has_values(const inference::InferTensorContents& c) {
+  return c.bool_contents_size() > 0 || c.int_contents_size() > 0 || c.int64_contents_size() > 0 ||
+         c.uint_contents_size() > 0 || c.uint64_contents_size() > 0 || c.fp32_contents_size() > 0 ||
+         c.fp64_contents_size() > 0 || c.bytes_contents_size() > 0;
+}
+
+// `dtype` as decoded: BYTES, the protocol's text, decodes as STRING.
+StatusOr<Tensor> from_contents(const Input& input, DataType dtype, impl::FoldedShape folded) {
   const inference::InferTensorContents& contents = input.contents();
   switch (dtype) {
     case DataType::BOOL:
-      return from_field<uint8_t>(input, dtype, folded, contents.bool_contents(), budget);
+      return from_field<uint8_t>(input, dtype, folded, contents.bool_contents());
     case DataType::INT8:
-      return from_field<int8_t>(input, dtype, folded, contents.int_contents(), budget);
+      return from_field<int8_t>(input, dtype, folded, contents.int_contents());
     case DataType::INT16:
-      return from_field<int16_t>(input, dtype, folded, contents.int_contents(), budget);
+      return from_field<int16_t>(input, dtype, folded, contents.int_contents());
     case DataType::INT32:
-      return from_field<int32_t>(input, dtype, folded, contents.int_contents(), budget);
+      return from_field<int32_t>(input, dtype, folded, contents.int_contents());
     case DataType::INT64:
-      return from_field<int64_t>(input, dtype, folded, contents.int64_contents(), budget);
+      return from_field<int64_t>(input, dtype, folded, contents.int64_contents());
     case DataType::UINT8:
-      return from_field<uint8_t>(input, dtype, folded, contents.uint_contents(), budget);
+      return from_field<uint8_t>(input, dtype, folded, contents.uint_contents());
     case DataType::UINT16:
-      return from_field<uint16_t>(input, dtype, folded, contents.uint_contents(), budget);
+      return from_field<uint16_t>(input, dtype, folded, contents.uint_contents());
     case DataType::UINT32:
-      return from_field<uint32_t>(input, dtype, folded, contents.uint_contents(), budget);
+      return from_field<uint32_t>(input, dtype, folded, contents.uint_contents());
     case DataType::UINT64:
-      return from_field<uint64_t>(input, dtype, folded, contents.uint64_contents(), budget);
+      return from_field<uint64_t>(input, dtype, folded, contents.uint64_contents());
     case DataType::FLOAT64:
-      return from_field<double>(input, dtype, folded, contents.fp64_contents(), budget);
+      return from_field<double>(input, dtype, folded, contents.fp64_contents());
     case DataType::FLOAT32: {
       const auto& field = contents.fp32_contents();
-      return with_shape(input, folded, field.size(), budget, [&](impl::TensorShape s) {
-        std::vector<float> values(field.begin(), field.end());
-        values.resize(static_cast<size_t>(s.elements()), 0.0f);
-        return Tensor::from_floats(s.rows, s.cols, std::move(values));
-      });
+      StatusOr<impl::TensorShape> shape =
+          impl::shape_for_elements(input.name(), dims_of(input), folded, field.size());
+      if (!shape.ok()) return shape.status();
+      return Tensor::from_floats(shape.value().rows, shape.value().cols,
+                                 std::vector<float>(field.begin(), field.end()));
     }
     case DataType::STRING: {
       const auto& field = contents.bytes_contents();
-      return with_shape(input, folded, field.size(), budget, [&](impl::TensorShape s) {
-        const size_t taken = std::min<size_t>(field.size(), static_cast<size_t>(s.elements()));
-        std::vector<std::string> strings(field.begin(), field.begin() + taken);
-        return impl::make_string_tensor(s.rows, s.cols, std::move(strings));
-      });
+      StatusOr<impl::TensorShape> shape =
+          impl::shape_for_elements(input.name(), dims_of(input), folded, field.size());
+      if (!shape.ok()) return shape.status();
+      return impl::make_string_tensor(shape.value().rows, shape.value().cols,
+                                      std::vector<std::string>(field.begin(), field.end()));
     }
-    default: {  // FP16, BYTES
+    default: {  // FP16, which has no typed field: the first bytes_contents entry as raw bytes
       static const std::string kNoBytes;
       const std::string& raw =
           contents.bytes_contents_size() > 0 ? contents.bytes_contents(0) : kNoBytes;
-      return from_raw_bytes(input, dtype, folded, raw, budget);
+      return from_raw_bytes(input, dtype, folded, raw);
     }
   }
 }
@@ -117,24 +133,32 @@ StatusOr<Tensor> from_contents(const Input& input, DataType dtype, impl::FoldedS
 StatusOr<Tensor> decode_input(const inference::ModelInferRequest& request, int index,
                               impl::PaddingBudget& budget) {
   const Input& input = request.inputs(index);
-  const DataType dtype = OipCodec::oip_dtype_to_zyvo(input.datatype());
-  if (dtype == DataType::UNSPECIFIED) {
-    return Status(ErrorCode::INVALID_ARGUMENT,
-                  "unknown datatype '" + input.datatype() + "' for input '" + input.name() + "'");
+  const DataType sent = OipCodec::oip_dtype_to_zyvo(input.datatype());
+  if (sent == DataType::UNSPECIFIED) {
+    return invalid_input("unknown datatype '" + input.datatype() + "' for input '" + input.name() +
+                         "'");
   }
-  const std::span<const int64_t> dims(input.shape().data(), input.shape().size());
-  StatusOr<impl::FoldedShape> folded = impl::fold_shape(input.name(), dims);
+  StatusOr<impl::FoldedShape> folded = impl::fold_shape(input.name(), dims_of(input));
   if (!folded.ok()) return folded.status();
-  if (index >= request.raw_input_contents_size()) {
-    return from_contents(input, dtype, folded.value(), budget);
+  // BYTES is text, as the protocol means it: strings, one per element, as STRING gives.
+  const DataType dtype = sent == DataType::BYTES ? DataType::STRING : sent;
+  if (index < request.raw_input_contents_size()) {
+    if (dtype == DataType::STRING) {
+      // Raw bytes carry no string boundaries; strings travel in bytes_contents only.
+      return invalid_input("input '" + input.name() + "' of datatype " + input.datatype() +
+                           " must use bytes_contents, not raw_input_contents");
+    }
+    return from_raw_bytes(input, dtype, folded.value(), request.raw_input_contents(index));
   }
-  if (dtype == DataType::STRING) {
-    // Raw bytes carry no string boundaries; strings travel in bytes_contents only.
-    return Status(ErrorCode::INVALID_ARGUMENT, "input '" + input.name() +
-                                                   "' of datatype STRING must use bytes_contents, "
-                                                   "not raw_input_contents");
+  if (!has_values(input.contents())) {
+    StatusOr<impl::TensorShape> shape =
+        impl::shape_without_data(input.name(), folded.value(), budget);
+    if (!shape.ok()) return shape.status();
+    const impl::TensorShape s = shape.value();
+    if (dtype == DataType::STRING) return impl::make_string_tensor(s.rows, s.cols, {});
+    return Tensor::dense(dtype, s.rows, s.cols);
   }
-  return from_raw_bytes(input, dtype, folded.value(), request.raw_input_contents(index), budget);
+  return from_contents(input, dtype, folded.value());
 }
 
 }  // namespace

@@ -13,12 +13,15 @@
 #include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "server/protocol/json_element_reader.h"
 #include "server/protocol/oip_codec.h"
+#include "server/protocol/oip_elements.h"
 #include "server/protocol/oip_shape.h"
 #include "server/protocol/oip_tensors.h"
 
@@ -50,54 +53,20 @@ Status invalid_for(std::string_view name, std::string_view what) {
   return invalid(message);
 }
 
-// Stores one JSON value as an element of `dtype` at `out` (already zero): the value when it is of
-// the kind the type takes, else nothing. Integer types keep the low bits of the 64-bit value.
-void store_element(DataType dtype, od::value& value, unsigned char* out) {
-  const size_t width = zyvo::rt::elem_size(dtype);
-  switch (dtype) {
-    case DataType::BOOL: {
-      bool b = false;
-      if (value.get_bool().get(b) == simdjson::SUCCESS) out[0] = b ? 1 : 0;
-      return;
-    }
-    case DataType::INT8:
-    case DataType::INT16:
-    case DataType::INT32:
-    case DataType::INT64: {
-      int64_t i = 0;
-      if (value.get_int64().get(i) == simdjson::SUCCESS) std::memcpy(out, &i, width);
-      return;
-    }
-    case DataType::UINT8:
-    case DataType::UINT16:
-    case DataType::UINT32:
-    case DataType::UINT64: {
-      uint64_t u = 0;
-      if (value.get_uint64().get(u) == simdjson::SUCCESS) std::memcpy(out, &u, width);
-      return;
-    }
-    case DataType::FLOAT32: {
-      double d = 0.0;
-      if (value.get_double().get(d) == simdjson::SUCCESS) {
-        const float f = static_cast<float>(d);
-        std::memcpy(out, &f, sizeof f);
-      }
-      return;
-    }
-    case DataType::FLOAT64: {
-      double d = 0.0;
-      if (value.get_double().get(d) == simdjson::SUCCESS) std::memcpy(out, &d, sizeof d);
-      return;
-    }
-    default:
-      return;  // FP16 and BYTES take no JSON value: their elements stay zero
-  }
+// The refusal of an element that read_element did not take: what it is, or "invalid JSON body"
+// for a literal that is not well-formed. Kept out of line: the element loop only calls it to fail.
+[[gnu::cold, gnu::noinline]] Status element_refused(std::string_view name, uint64_t index,
+                                                    DataType dtype, od::value& value,
+                                                    od::json_type type) {
+  std::string found;
+  if (!impl::describe_value(value, type, found)) return invalid(kInvalidBody);
+  return invalid(impl::element_refusal(name, index, found, dtype));
 }
 
 // The element bytes of one numeric input, written in place as they are decoded. With a declared
 // shape the buffer is sized once for it (never beyond what the body can carry: every element takes
-// at least two of its bytes) and elements past rows x cols are only counted; with a -1 to fill it
-// doubles as it runs out.
+// at least two of its bytes) and elements past rows x cols are only counted, the request being
+// refused for them once they are; with a -1 to fill it doubles as it runs out.
 class ElementBuffer {
  public:
   ElementBuffer(size_t width, impl::FoldedShape folded, size_t body_size) : width_(width) {
@@ -118,7 +87,7 @@ class ElementBuffer {
   // Elements decoded so far, those past the declared shape included.
   uint64_t count() const { return count_; }
 
-  // The first `elements` elements, zeros past those decoded.
+  // The first `elements` elements (at most count()).
   std::vector<unsigned char> take(uint64_t elements) {
     bytes_.resize(elements * width_);
     return std::move(bytes_);
@@ -138,8 +107,10 @@ class ElementBuffer {
 };
 
 // Writes the elements of `array` (at nesting `depth`) to `out`, nested arrays in row-major order:
-// every leaf value, objects included, is one element.
-Status append_numeric(od::array array, size_t depth, DataType dtype, ElementBuffer& out) {
+// every leaf value, objects included, is one element, and the first that is not a value of
+// `dtype` refuses the input `name`.
+Status append_numeric(od::array array, size_t depth, DataType dtype, std::string_view name,
+                      ElementBuffer& out) {
   for (auto element : array) {
     od::value value;
     od::json_type type;
@@ -151,11 +122,15 @@ Status append_numeric(od::array array, size_t depth, DataType dtype, ElementBuff
       if (depth + 1 > kMaxDepth || value.get_array().get(inner) != simdjson::SUCCESS) {
         return invalid(kInvalidBody);
       }
-      Status status = append_numeric(inner, depth + 1, dtype, out);
+      Status status = append_numeric(inner, depth + 1, dtype, name, out);
       if (!status.ok()) return status;
       continue;
     }
-    if (unsigned char* slot = out.next()) store_element(dtype, value, slot);
+    unsigned char past_the_shape[8];
+    unsigned char* slot = out.next();
+    if (!impl::read_element(dtype, value, slot != nullptr ? slot : past_the_shape)) {
+      return element_refused(name, out.count() - 1, dtype, value, type);
+    }
   }
   return Status();
 }
@@ -184,26 +159,26 @@ Status append_strings(od::array array, size_t depth, std::vector<std::string>& s
   return Status();
 }
 
-// Decodes one input's "data" array into a tensor of `dtype`, filling a -1 of `folded` from the
-// number of elements found and bringing them to exactly rows x cols.
+// Decodes one input's "data" array into a tensor of `dtype`: a -1 of `folded` filled from the
+// number of elements found, which must then be exactly rows x cols. `dims` as sent, for messages.
 StatusOr<Tensor> tensor_from_json_data(od::array data, DataType dtype, std::string_view name,
-                                       impl::FoldedShape folded, size_t body_size,
-                                       impl::PaddingBudget& budget) {
+                                       std::span<const int64_t> dims, impl::FoldedShape folded,
+                                       size_t body_size) {
   if (dtype == DataType::STRING) {
     std::vector<std::string> strings;
     Status status = append_strings(data, kDataDepth, strings);
     if (!status.ok()) return status;
     StatusOr<impl::TensorShape> shape =
-        impl::resolve_shape(name, folded, static_cast<int64_t>(strings.size()), budget);
+        impl::shape_for_elements(name, dims, folded, static_cast<int64_t>(strings.size()));
     if (!shape.ok()) return shape.status();
     return impl::make_string_tensor(shape.value().rows, shape.value().cols, std::move(strings));
   }
 
   ElementBuffer elements(zyvo::rt::elem_size(dtype), folded, body_size);
-  Status status = append_numeric(data, kDataDepth, dtype, elements);
+  Status status = append_numeric(data, kDataDepth, dtype, name, elements);
   if (!status.ok()) return status;
   StatusOr<impl::TensorShape> shape =
-      impl::resolve_shape(name, folded, static_cast<int64_t>(elements.count()), budget);
+      impl::shape_for_elements(name, dims, folded, static_cast<int64_t>(elements.count()));
   if (!shape.ok()) return shape.status();
   const impl::TensorShape s = shape.value();
   return Tensor::from_raw(dtype, s.rows, s.cols,
@@ -294,6 +269,8 @@ struct DecodingPlan {
   impl::FoldedShape folded;
 };
 
+// BYTES data is text, as the protocol means it: its elements are strings, and its tensor the
+// STRING tensor that a STRING input gives.
 StatusOr<DecodingPlan> decoding_plan(const InputMembers& m) {
   if (!m.has_name || !m.name_is_string) return invalid("input missing 'name'");
   if (!m.has_datatype || !m.datatype_is_string) return invalid_for(m.name, "missing 'datatype'");
@@ -303,17 +280,13 @@ StatusOr<DecodingPlan> decoding_plan(const InputMembers& m) {
   if (!m.shape_is_integers) return invalid("shape must be integer array");
   StatusOr<impl::FoldedShape> folded = impl::fold_shape(m.name, m.dims);
   if (!folded.ok()) return folded.status();
-  return DecodingPlan{dtype, folded.value()};
+  return DecodingPlan{dtype == DataType::BYTES ? DataType::STRING : dtype, folded.value()};
 }
-
-StatusOr<Tensor> tensor_from_json_data(od::array data, DataType dtype, std::string_view name,
-                                       impl::FoldedShape folded, size_t body_size,
-                                       impl::PaddingBudget& budget);
 
 // Reads the first occurrence of each member. With `eager` (the one-pass reading) the first "data"
 // is decoded into it where it is met, which fails unless the members before it make a plan.
 Status read_members(od::object& input, InputMembers& m, std::optional<Tensor>* eager,
-                    size_t body_size, impl::PaddingBudget& budget) {
+                    size_t body_size) {
   size_t index = 0;
   for (auto field_result : input) {
     od::field field;
@@ -351,8 +324,8 @@ Status read_members(od::object& input, InputMembers& m, std::optional<Tensor>* e
         if (!plan.ok()) return plan.status();
         od::array data;
         if (field.value().get_array().get(data) != simdjson::SUCCESS) return invalid(kInvalidBody);
-        StatusOr<Tensor> tensor = tensor_from_json_data(data, plan.value().dtype, m.name,
-                                                        plan.value().folded, body_size, budget);
+        StatusOr<Tensor> tensor = tensor_from_json_data(data, plan.value().dtype, m.name, m.dims,
+                                                        plan.value().folded, body_size);
         if (!tensor.ok()) return tensor.status();
         *eager = std::move(tensor).value();
       }
@@ -385,7 +358,7 @@ Status decode_input(od::object& input, size_t body_size, impl::PaddingBudget& bu
                     TensorMap& tensors, bool one_pass) {
   InputMembers m;
   std::optional<Tensor> eager;
-  Status status = read_members(input, m, one_pass ? &eager : nullptr, body_size, budget);
+  Status status = read_members(input, m, one_pass ? &eager : nullptr, body_size);
   if (!status.ok()) return status;
   if (one_pass) {
     // The plan was made from the members before "data", and later occurrences do not count.
@@ -398,21 +371,29 @@ Status decode_input(od::object& input, size_t body_size, impl::PaddingBudget& bu
   const DataType dtype = plan.value().dtype;
   const impl::FoldedShape folded = plan.value().folded;
 
-  od::array data;
-  bool has_data = false;
+  // "data": null is no data, as is an input without it; any other value must be an array.
   if (m.data_index != kNotFound) {
     od::value value;
-    if (field_at(input, m.data_index, value) != simdjson::SUCCESS) return invalid(kInvalidBody);
-    has_data = value.get_array().get(data) == simdjson::SUCCESS;
-  }
-  if (has_data) {
-    StatusOr<Tensor> tensor = tensor_from_json_data(data, dtype, m.name, folded, body_size, budget);
-    if (!tensor.ok()) return tensor.status();
-    tensors.insert_or_assign(m.name, std::move(tensor).value());
-    return Status();
+    od::json_type type;
+    if (field_at(input, m.data_index, value) != simdjson::SUCCESS ||
+        value.type().get(type) != simdjson::SUCCESS) {
+      return invalid(kInvalidBody);
+    }
+    if (type == od::json_type::array) {
+      od::array data;
+      if (value.get_array().get(data) != simdjson::SUCCESS) return invalid(kInvalidBody);
+      StatusOr<Tensor> tensor =
+          tensor_from_json_data(data, dtype, m.name, m.dims, folded, body_size);
+      if (!tensor.ok()) return tensor.status();
+      tensors.insert_or_assign(m.name, std::move(tensor).value());
+      return Status();
+    }
+    std::string found;
+    if (!impl::describe_value(value, type, found)) return invalid(kInvalidBody);
+    if (found != "null") return invalid_for(m.name, "data is " + found + ", not an array");
   }
 
-  StatusOr<impl::TensorShape> shape = impl::resolve_shape(m.name, folded, 0, budget);
+  StatusOr<impl::TensorShape> shape = impl::shape_without_data(m.name, folded, budget);
   if (!shape.ok()) return shape.status();
   const impl::TensorShape s = shape.value();
   tensors.insert_or_assign(m.name, dtype == DataType::STRING

@@ -1,12 +1,16 @@
 // The body of a successful REST inference response, written straight into one string in the form
 // nlohmann-json's compact dump gives (members in sorted order, its number formatting and string
-// escaping), without building a value tree of one node per element first. Every string is checked
-// to be valid UTF-8 before anything is written.
+// escaping), without building a value tree of one node per element first; integer datatypes are
+// written as JSON integers, exactly. Every string is checked to be valid UTF-8 before anything is
+// written.
 #include <simdjson.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "runtime/core/element_read.h"
@@ -22,9 +26,67 @@ using zyvo::rt::ErrorCode;
 using zyvo::rt::Tensor;
 using zyvo::rt::TensorLayout;
 
-// The elements of a numeric tensor, row-major, each read as a double.
+bool is_signed_integer(DataType dtype) {
+  return dtype == DataType::INT8 || dtype == DataType::INT16 || dtype == DataType::INT32 ||
+         dtype == DataType::INT64;
+}
+
+bool is_unsigned_integer(DataType dtype) {
+  return dtype == DataType::UINT8 || dtype == DataType::UINT16 || dtype == DataType::UINT32 ||
+         dtype == DataType::UINT64;
+}
+
+// Elements of an integer datatype, exactly, as JSON integers (never through a double, which
+// would lose those beyond 2^53). `base` holds n elements of the type's width.
+template <typename Integer>
+void append_integers(std::string& out, DataType dtype, const unsigned char* base, int64_t n) {
+  const size_t width = zyvo::rt::elem_size(dtype);
+  for (int64_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    Integer value = 0;  // sign-extended from the element's own width
+    if constexpr (std::is_signed_v<Integer>) {
+      switch (width) {
+        case 1:
+          value = zyvo::rt::impl::load_element<int8_t>(base, static_cast<size_t>(i));
+          break;
+        case 2:
+          value = zyvo::rt::impl::load_element<int16_t>(base, static_cast<size_t>(i));
+          break;
+        case 4:
+          value = zyvo::rt::impl::load_element<int32_t>(base, static_cast<size_t>(i));
+          break;
+        default:
+          value = zyvo::rt::impl::load_element<int64_t>(base, static_cast<size_t>(i));
+      }
+    } else {
+      std::memcpy(&value, base + static_cast<size_t>(i) * width, width);
+    }
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, written.ptr);
+  }
+}
+
+// The elements of a numeric tensor, row-major: integer datatypes as integers, every other type
+// read as a double.
 void append_numbers(std::string& out, const Tensor& tensor) {
   const int64_t n = impl::element_count(tensor);
+  const bool signed_integers = is_signed_integer(tensor.dtype);
+  if (signed_integers || is_unsigned_integer(tensor.dtype)) {
+    std::vector<unsigned char> sparse;
+    const auto* base = static_cast<const unsigned char*>(tensor.data());
+    if (tensor.layout == TensorLayout::SPARSE_CSR) {
+      sparse.resize(static_cast<size_t>(n) * zyvo::rt::elem_size(tensor.dtype));
+      impl::write_element_bytes(tensor, sparse.data());
+      base = sparse.data();
+    }
+    if (signed_integers) {
+      append_integers<int64_t>(out, tensor.dtype, base, n);
+    } else {
+      append_integers<uint64_t>(out, tensor.dtype, base, n);
+    }
+    return;
+  }
   if (tensor.layout == TensorLayout::DENSE) {
     const auto* base = static_cast<const unsigned char*>(tensor.data());
     for (int64_t i = 0; i < n; ++i) {

@@ -44,11 +44,25 @@ class PaddingBudget {
 // grow past 2^31 - 1.
 zyvo::rt::StatusOr<FoldedShape> fold_shape(std::string_view input, std::span<const int64_t> dims);
 
-// Fills a -1 from the `values` decoded for the input (rows = values / cols, cols = values / rows,
-// or values x 1 when both are -1), then checks the result: no negative dimension, at most
-// 2^31 - 1 elements, and the zero padding up to rows x cols taken from `budget`. Failures are
-// INVALID_ARGUMENT naming `input`.
-zyvo::rt::StatusOr<TensorShape> resolve_shape(std::string_view input, FoldedShape folded,
-                                              int64_t values, PaddingBudget& budget);
+// The shape of an input that carries no data: a -1 filled as for zero values (0 rows, or 0
+// columns, or 0 x 1), no dimension negative, at most 2^31 - 1 elements, all of them zero padding
+// taken from `budget`. Failures are INVALID_ARGUMENT naming `input`.
+zyvo::rt::StatusOr<TensorShape> shape_without_data(std::string_view input, FoldedShape folded,
+                                                   PaddingBudget& budget);
+
+// The shape of an input that carries `count` elements: a -1 is filled from them, which needs a
+// count that it divides into whole rows (or columns), and then the count must be exactly
+// rows x cols. `dims` are the dimensions as sent, for the message: "input 'x' has 8 elements,
+// shape [1, 4] needs 4" or "... needs a multiple of 4". The other failures are fold_shape's.
+zyvo::rt::StatusOr<TensorShape> shape_for_elements(std::string_view input,
+                                                   std::span<const int64_t> dims,
+                                                   FoldedShape folded, int64_t count);
+
+// The same for `bytes` raw bytes of elements `width` bytes wide, of the datatype named
+// `datatype`: "input 'x' has 12 bytes, shape [1, 4] of FP32 needs 16".
+zyvo::rt::StatusOr<TensorShape> shape_for_bytes(std::string_view input,
+                                                std::span<const int64_t> dims, FoldedShape folded,
+                                                int64_t bytes, int64_t width,
+                                                std::string_view datatype);
 
 }  // namespace zyvo_server::impl

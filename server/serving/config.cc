@@ -7,6 +7,7 @@
 #include <iostream>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -40,6 +41,32 @@ int to_int(const json& value, const std::string& key) {
 void read_int(const json& object, const char* key, int& field) {
   const auto it = object.find(key);
   if (it != object.end()) field = to_int(*it, key);
+}
+
+// A port is a number of whole value from 0 to 65535 (8080.0 and 8e3 included); any other value,
+// of any JSON type, becomes the port's fault and leaves the port as it was.
+void read_port(const json& object, const char* key, int& field, std::string& fault) {
+  const auto it = object.find(key);
+  if (it == object.end()) return;
+  constexpr int64_t kLargest = 65535;
+  std::optional<int64_t> port;
+  if (it->is_number_unsigned()) {
+    if (it->get<uint64_t>() <= kLargest) port = static_cast<int64_t>(it->get<uint64_t>());
+  } else if (it->is_number_integer()) {
+    const int64_t value = it->get<int64_t>();
+    if (value >= 0 && value <= kLargest) port = value;
+  } else if (it->is_number_float()) {
+    const double value = it->get<double>();
+    if (value >= 0 && value <= kLargest && value == std::trunc(value)) {
+      port = static_cast<int64_t>(value);
+    }
+  }
+  if (port) {
+    field = static_cast<int>(*port);
+    fault.clear();
+  } else {
+    fault = std::string(key) + " " + it->dump();
+  }
 }
 
 void read_bool(const json& object, const char* key, bool& field) {
@@ -77,8 +104,8 @@ void read_model_configs(const json& object, ServerConfig& config) {
 // Stores each key at once, in this fixed order, so that a type error keeps what came before it.
 void read_object(const json& object, ServerConfig& config) {
   read_string(object, "model_dir", config.model_dir);
-  read_int(object, "rest_port", config.rest_port);
-  read_int(object, "grpc_port", config.grpc_port);
+  read_port(object, "rest_port", config.rest_port, config.rest_port_fault);
+  read_port(object, "grpc_port", config.grpc_port, config.grpc_port_fault);
   read_int(object, "rest_threads", config.rest_threads);
   read_int(object, "grpc_threads", config.grpc_threads);
   read_int(object, "model_n_threads", config.model_n_threads);

@@ -14,12 +14,17 @@ struct ModelBatchConfig {
   int batch_timeout_ms = -1;
 };
 
-// Every field is a JSON key of the same name. No range is checked here: each user decides what a
-// port, thread count, size or time-out outside its usable range means.
+// Every field is a JSON key of the same name. Only the ports are checked here; each user decides
+// what a thread count, size or time-out outside its usable range means.
 struct ServerConfig {
   std::string model_dir = "/models";
   int rest_port = 8080;
   int grpc_port = 8081;
+  // Empty, or what was given for that port instead of a port (a whole number from 0 to 65535):
+  // the key and its JSON text ("rest_port 93616"), or an environment variable and its value
+  // ("ZYVO_REST_PORT=abc"). The port keeps its earlier value. The process refuses to start on it.
+  std::string rest_port_fault;
+  std::string grpc_port_fault;
   int rest_threads = 0;     // below 1: the hardware concurrency
   int grpc_threads = 0;     // below 1: the hardware concurrency
   int model_n_threads = 1;  // worker threads per loaded model; 0: the hardware concurrency
@@ -36,8 +41,9 @@ struct ServerConfig {
   // The defaults overlaid with the values of the JSON object in the file at `path`. Never throws
   // for anything the file holds and never reports failure: a file that cannot be opened or parsed
   // costs one "[Config] " line on standard error and leaves the defaults; a value of the wrong type
-  // costs one line and ends the reading there, keeping the keys read before it. A top-level value
-  // that is not an object leaves the defaults silently.
+  // costs one line and ends the reading there, keeping the keys read before it; a port key that
+  // does not hold a port sets its fault field. A top-level value that is not an object leaves the
+  // defaults silently.
   static ServerConfig from_file(const std::string& path);
 };
 

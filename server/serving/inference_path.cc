@@ -9,6 +9,7 @@
 #include "server/serving/batcher.h"
 #include "server/serving/metrics.h"
 #include "server/serving/model_registry.h"
+#include "server/serving/request_checks.h"
 
 namespace zyvo_server {
 
@@ -114,9 +115,13 @@ void InferencePath::infer(const std::string& model_name, const std::string& vers
     return;
   }
   zyvo::rt::StatusOr<DecodedRequest> decoded = decode();
-  if (!decoded.ok()) {
+  zyvo::rt::Status refused =
+      decoded.ok() ? check_request(model_name, outcome.model->inputs(), outcome.model->outputs(),
+                                   decoded.value().inputs, decoded.value().output_names)
+                   : decoded.status();
+  if (!refused.ok()) {
     outcome.kind = InferenceOutcome::Kind::INVALID_INPUT;
-    outcome.message = decoded.message();
+    outcome.message = refused.message();
     deliver(answer, std::move(outcome));
     return;
   }

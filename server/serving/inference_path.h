@@ -32,7 +32,7 @@ struct InferenceOutcome {
   enum class Kind {
     OK,                 // outputs hold the prediction
     MODEL_NOT_FOUND,    // 404 / NOT_FOUND
-    INVALID_INPUT,      // 400 / INVALID_ARGUMENT, the decoder's message
+    INVALID_INPUT,      // 400 / INVALID_ARGUMENT, the decoder's or the request check's message
     TIMED_OUT,          // 504 / DEADLINE_EXCEEDED
     PREDICTION_FAILED,  // 500 / INTERNAL, the prediction's message
   };
@@ -72,7 +72,8 @@ class InferencePath {
   InferencePath& operator=(const InferencePath&) = delete;
 
   // Looks `model_name` at `version` up (empty: the greatest version), decodes through `decode`
-  // on this thread, and schedules the prediction. MODEL_NOT_FOUND and INVALID_INPUT are answered
+  // on this thread, checks the request against the model (check_request), and schedules the
+  // prediction. MODEL_NOT_FOUND and INVALID_INPUT are answered
   // on this thread before infer returns; every other answer comes later from a prediction
   // worker, a batcher's worker or the deadline thread.
   void infer(const std::string& model_name, const std::string& version,

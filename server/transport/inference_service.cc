@@ -210,8 +210,9 @@ std::unique_ptr<grpc::Server> start_grpc_server(std::shared_ptr<ModelRegistry> r
   // The library's default SO_REUSEPORT would let a second server bind the same port and silently
   // take a share of its calls; a port in use must be reported instead.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  int bound_port = 0;  // the one the system chose, for port 0; set by BuildAndStart
   builder.AddListeningPort("0.0.0.0:" + std::to_string(config.grpc_port),
-                           grpc::InsecureServerCredentials());
+                           grpc::InsecureServerCredentials(), &bound_port);
   builder.RegisterService(service);
   std::unique_ptr<grpc::Server> server;
   try {
@@ -224,7 +225,7 @@ std::unique_ptr<grpc::Server> start_grpc_server(std::shared_ptr<ModelRegistry> r
               << " — continuing without gRPC" << std::endl;
     return nullptr;
   }
-  std::cout << "[gRPC] Listening on port " << config.grpc_port << " (" << threads << " threads)"
+  std::cout << "[gRPC] Listening on port " << bound_port << " (" << threads << " threads)"
             << std::endl;
   return server;
 }

@@ -3,11 +3,12 @@
 #include <grpcpp/server.h>
 
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "runtime/core/model_types.h"
@@ -26,18 +27,48 @@ using zyvo_server::ServerConfig;
 // How long pending gRPC calls may run on after the stop signal before they are cancelled.
 constexpr auto kGrpcShutdownGrace = std::chrono::seconds(5);
 
-// strtol in base 10 without any check (white space, a sign, digits up to the first other
-// character; no digits give 0), cut to the low 32 bits.
-int port_from_text(const char* text) {
-  const long value = std::strtol(text, nullptr, 10);
-  return static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
+// A port from the environment: decimal digits only (no sign, no blanks; leading zeros are fine),
+// at most 65535.
+std::optional<int> port_from_text(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  int port = 0;
+  for (const char digit : text) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    port = port * 10 + (digit - '0');
+    if (port > 65535) return std::nullopt;
+  }
+  return port;
+}
+
+// Replaces the port and its fault with what `variable` holds.
+void override_port(const char* variable, int& port, std::string& fault) {
+  const char* text = std::getenv(variable);
+  if (text == nullptr) return;
+  if (const std::optional<int> value = port_from_text(text)) {
+    port = *value;
+    fault.clear();
+  } else {
+    fault = std::string(variable) + "=" + text;
+  }
 }
 
 // Variables count as set whenever they exist, even when empty.
 void apply_environment(ServerConfig& config) {
   if (const char* dir = std::getenv("ZYVO_MODEL_DIR")) config.model_dir = dir;
-  if (const char* port = std::getenv("ZYVO_REST_PORT")) config.rest_port = port_from_text(port);
-  if (const char* port = std::getenv("ZYVO_GRPC_PORT")) config.grpc_port = port_from_text(port);
+  override_port("ZYVO_REST_PORT", config.rest_port, config.rest_port_fault);
+  override_port("ZYVO_GRPC_PORT", config.grpc_port, config.grpc_port_fault);
+}
+
+// Names on standard error every port that is not one; true when there is none.
+bool ports_valid(const ServerConfig& config) {
+  bool valid = true;
+  for (const std::string* fault : {&config.rest_port_fault, &config.grpc_port_fault}) {
+    if (fault->empty()) continue;
+    std::cerr << "[Server] " << *fault << " is not a port (a whole number from 0 to 65535)"
+              << std::endl;
+    valid = false;
+  }
+  return valid;
 }
 
 std::shared_ptr<zyvo_server::ModelRegistry> load_repository(const ServerConfig& config) {
@@ -73,6 +104,7 @@ int main(int argc, char** argv) {
   const std::string config_path = argc > 1 ? argv[1] : "configs/server.json";
   ServerConfig config = ServerConfig::from_file(config_path);
   apply_environment(config);
+  if (!ports_valid(config)) return 1;
 
   std::cout << "[Server] model_dir=" << config.model_dir << "  rest=" << config.rest_port
             << "  grpc=" << config.grpc_port
@@ -98,9 +130,9 @@ int main(int argc, char** argv) {
 
   const bool served = zyvo_server::run_rest_server(
       std::move(routes), config.rest_port, rest_threads, config.inference_timeout_ms,
-      [&] {
-        std::cout << "[REST] Listening on port " << config.rest_port << " (" << rest_threads
-                  << " threads)" << std::endl;
+      [&](int port) {
+        std::cout << "[REST] Listening on port " << port << " (" << rest_threads << " threads)"
+                  << std::endl;
       },
       [&] { drain(*inference, std::chrono::steady_clock::now() + kGrpcShutdownGrace); });
 

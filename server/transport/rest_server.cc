@@ -427,7 +427,7 @@ struct StoppedServer {
 }  // namespace
 
 bool run_rest_server(RestRoutes routes, int port, int threads, int inference_timeout_ms,
-                     const std::function<void()>& on_listening,
+                     const std::function<void(int port)>& on_listening,
                      const std::function<void()>& before_stop) {
   std::shared_ptr<RestRoutes::Table> table(routes.release());
 
@@ -443,10 +443,15 @@ bool run_rest_server(RestRoutes routes, int port, int threads, int inference_tim
                                                 std::chrono::seconds(30))
           : std::chrono::steady_clock::duration(std::chrono::hours(24 * 365));
 
+  // The port the listener got, which the system chooses for port 0; set before run_async returns.
+  auto bound_port = std::make_shared<std::atomic<int>>(port);
   auto settings =
       restinio::server_settings_t<RestTraits>{}
           .address("0.0.0.0")
           .port(static_cast<std::uint16_t>(port))
+          .acceptor_post_bind_hook([bound_port](asio::ip::tcp::acceptor& acceptor) {
+            bound_port->store(acceptor.local_endpoint().port());
+          })
           .handle_request_timeout(request_timeout)
           .buffer_size(kReadBufferBytes)
           .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
@@ -484,7 +489,7 @@ bool run_rest_server(RestRoutes routes, int port, int threads, int inference_tim
     std::cerr << "[REST] Cannot listen on 0.0.0.0:" << port << ": " << e.what() << std::endl;
     return false;
   }
-  on_listening();
+  on_listening(bound_port->load());
   signal_loop.run();  // returns once SIGINT or SIGTERM has arrived
   if (before_stop) before_stop();
   state->server->stop();

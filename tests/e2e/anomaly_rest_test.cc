@@ -1,6 +1,6 @@
 // REST inference through a real server for an anomaly detector: the score, decision and label
-// columns that the fitting library computed (tests/reference/tables/), and a request of the wrong
-// width refused with the detector's message.
+// columns that the fitting library computed (tests/reference/tables/), and a request of another
+// width than the detector declares refused.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -53,11 +53,9 @@ TEST(AnomalyRestTest, EllipticEnvelopeAnswersWithTheLibrarysScores) {
     }
   }
   const HttpResponse narrow = post_infer(server->rest_port(), model, infer_body("x", 1, 2, {0, 0}));
-  EXPECT_GE(narrow.status, 400);
-  const std::string message = error_message(narrow);
-  EXPECT_NE(message.find("zyvo.ml/AnomalyDetection: input has 2 features, model expects 4"),
-            std::string::npos)
-      << message;
+  // Refused before the prediction: the model declares its width.
+  EXPECT_EQ(narrow.status, 400);
+  EXPECT_EQ(error_message(narrow), "input 'x' has 2 columns; model '" + model + "' declares 4");
 }
 
 }  // namespace

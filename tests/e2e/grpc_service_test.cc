@@ -24,7 +24,8 @@ using ::testing::HasSubstr;
 class GrpcServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = start_server(R"({"rest_threads": 2, "grpc_threads": 4})", standard_models());
+    server_ = start_server(R"({"rest_threads": 2, "grpc_threads": 4})",
+                           standard_models_and_a_failing_one());
     ASSERT_TRUE(server_);
     stub_ = grpc_stub(server_->grpc_port());
   }
@@ -149,6 +150,8 @@ TEST_F(GrpcServiceTest, ModelInferErrorStatuses) {
       {"unknown version", fp32_request("regressor", "3", "x", 1, 2, {0, 0}),
        grpc::StatusCode::NOT_FOUND, "model 'regressor' not found"},
       {"undecodable", unknown_type, grpc::StatusCode::INVALID_ARGUMENT, "unknown datatype 'fp32'"},
+      {"narrower than declared", fp32_request("regressor", "", "x", 1, 1, {0}),
+       grpc::StatusCode::INVALID_ARGUMENT, "input 'x' has 1 column; model 'regressor' declares 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -165,11 +168,11 @@ TEST_F(GrpcServiceTest, ModelInferErrorStatuses) {
   inference::ModelInferResponse response;
   grpc::ClientContext context;
   const grpc::Status failed =
-      stub_->ModelInfer(&context, fp32_request("regressor", "", "x", 1, 1, {0}), &response);
+      stub_->ModelInfer(&context, fp32_request("failing", "", "x", 1, 1, {0}), &response);
   EXPECT_EQ(failed.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_THAT(failed.error_message(), HasSubstr("model expects 2"));
+  EXPECT_THAT(failed.error_message(), HasSubstr(kFailingModelMessage));
   EXPECT_EQ(metric(metrics_text(server_->rest_port()),
-                   R"(zyvo_requests_total{model="regressor",status="error"})"),
+                   R"(zyvo_requests_total{model="failing",status="error"})"),
             1);
 }
 

@@ -1,6 +1,6 @@
 // REST inference through a real server for a linear model and a dense network: both answer with
 // the labels and probabilities that the fitting library computed (tests/reference/tables/), and a
-// request of the wrong width is refused with the model's message.
+// request of another width than the model declares is refused.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -65,11 +65,10 @@ TEST(LinearNetworkRestTest, LinearModelAndNetworkAnswerWithTheLibrarysPrediction
     }
     const HttpResponse narrow =
         post_infer(server->rest_port(), c.model, infer_body("x", 1, 2, {0, 0}));
-    EXPECT_GE(narrow.status, 400);
-    const std::string message = error_message(narrow);
-    EXPECT_NE(message.find("input has 2 features, model expects " + std::to_string(x.size())),
-              std::string::npos)
-        << message;
+    // Refused before the prediction: the model declares its width.
+    EXPECT_EQ(narrow.status, 400);
+    EXPECT_EQ(error_message(narrow), "input 'x' has 2 columns; model '" + std::string(c.model) +
+                                         "' declares " + std::to_string(x.size()));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -165,6 +166,15 @@ TEST(ReadmeExamplesTest, EveryCurlLinePrintsTheAnswerShownUnderIt) {
     const ScriptRun run = run_script(localised(command.text, *server), server->dir());
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(trimmed(run.out), trimmed(answer.text));
+    // What the README shows of an integer output is JSON integers ("data":[0], never 0.0).
+    const nlohmann::json shown = nlohmann::json::parse(answer.text);
+    for (const nlohmann::json& output : shown["outputs"]) {
+      const std::string datatype = output["datatype"];
+      if (datatype.find("INT") == std::string::npos) continue;
+      for (const nlohmann::json& value : output["data"]) {
+        EXPECT_TRUE(value.is_number_integer()) << output["name"] << ": " << value.dump();
+      }
+    }
   }
   EXPECT_GT(examples, 0) << "README.md shows no curl example with its answer";
 }

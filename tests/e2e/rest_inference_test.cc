@@ -78,7 +78,6 @@ TEST(RestInferenceTest, RequestedOutputsChooseWhatIsReturned) {
       {R"("id":7,"outputs":[{"name":"label"}])", {"label", "probability"}},
       {R"("outputs":["label"])", {"label", "probability"}},
       {R"("outputs":[])", {"label", "probability"}},
-      {R"("outputs":[{"name":"nothing-like-it"}])", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extra);
@@ -91,7 +90,7 @@ TEST(RestInferenceTest, RequestedOutputsChooseWhatIsReturned) {
 }
 
 TEST(RestInferenceTest, ErrorAnswersAndWhatTheyCount) {
-  auto server = start_server(R"({"rest_threads": 2})", standard_models());
+  auto server = start_server(R"({"rest_threads": 2})", standard_models_and_a_failing_one());
   ASSERT_TRUE(server);
   const int port = server->rest_port();
   struct Case {
@@ -112,6 +111,10 @@ TEST(RestInferenceTest, ErrorAnswersAndWhatTheyCount) {
        "unknown datatype 'fp32'"},
       {"/v2/models/regressor/infer", R"({"inputs":[{"name":"x","datatype":"FP32","shape":"2"}]})",
        400, "input 'x' missing 'shape'"},
+      {"/v2/models/regressor/infer", infer_body("x", 1, 1, {0}), 400,
+       "input 'x' has 1 column; model 'regressor' declares 2"},
+      {"/v2/models/classifier/infer", infer_body("x", 1, 2, {0, 0}, R"("outputs":[{"name":"y"}])"),
+       400, "model 'classifier' has no output 'y'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target + " " + c.body);
@@ -124,14 +127,14 @@ TEST(RestInferenceTest, ErrorAnswersAndWhatTheyCount) {
   EXPECT_EQ(metric(metrics, R"(zyvo_requests_total{model="regressor",status="error"})"), -1);
 
   // A prediction that fails is answered 500 with its message and counted as an error.
-  const HttpResponse narrow =
-      http_post(port, "/v2/models/regressor/infer", infer_body("x", 1, 1, {0}));
-  EXPECT_EQ(narrow.status, 500);
-  EXPECT_THAT(nlohmann::json::parse(narrow.body)["error"].get<std::string>(),
-              HasSubstr("model expects 2"));
+  const HttpResponse failed =
+      http_post(port, "/v2/models/failing/infer", infer_body("x", 1, 1, {0}));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_THAT(nlohmann::json::parse(failed.body)["error"].get<std::string>(),
+              HasSubstr(kFailingModelMessage));
   metrics = metrics_text(port);
-  EXPECT_EQ(metric(metrics, R"(zyvo_requests_total{model="regressor",status="error"})"), 1);
-  EXPECT_EQ(metric(metrics, R"(zyvo_requests_total{model="regressor",status="success"})"), 0);
+  EXPECT_EQ(metric(metrics, R"(zyvo_requests_total{model="failing",status="error"})"), 1);
+  EXPECT_EQ(metric(metrics, R"(zyvo_requests_total{model="failing",status="success"})"), 0);
 }
 
 TEST(RestInferenceTest, MetricsCountRequestsLatencyAndModels) {

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,7 +91,7 @@ TEST(StartupTest, EnvironmentOverridesTheConfiguration) {
     std::string config;
     std::map<std::string, std::optional<std::string>> env;
     std::string summary_part;  // expected in the "[Server] model_dir=" line
-    int reachable_rest_port;   // 0: the OS chose the port, nothing to call
+    int reachable_rest_port;
   };
   const std::vector<Case> cases = {
       {"variables win over the file",
@@ -98,23 +101,10 @@ TEST(StartupTest, EnvironmentOverridesTheConfiguration) {
        "  rest=" + std::to_string(rest) + "  grpc=" + std::to_string(grpc) +
            "  batching=on  timeout_ms=1234",
        rest},
-      {"letters give port 0", "{}", {{"ZYVO_REST_PORT", "letters"}}, "  rest=0  ", 0},
-      {"an empty value counts as set",
-       R"({"rest_port": 8000})",
-       {{"ZYVO_REST_PORT", ""}},
-       "  rest=0  ",
-       0},
-      {"blanks, a sign and trailing text",
-       "{}",
-       {{"ZYVO_REST_PORT", " +" + std::to_string(rest) + "abc"},
-        {"ZYVO_GRPC_PORT", "  " + std::to_string(grpc) + "xyz"}},
-       "  rest=" + std::to_string(rest) + "  grpc=" + std::to_string(grpc) + "  ",
-       rest},
-      // The listener takes the port's low 16 bits; the log shows the number as configured.
-      {"beyond 65535",
-       "{}",
-       {{"ZYVO_REST_PORT", std::to_string(rest + 65536)}},
-       "  rest=" + std::to_string(rest + 65536) + "  ",
+      {"a variable replaces a port the file got wrong",
+       R"({"rest_port": 93616})",
+       {{"ZYVO_REST_PORT", "0" + std::to_string(rest)}},
+       "  rest=" + std::to_string(rest) + "  ",
        rest},
   };
   for (const Case& c : cases) {
@@ -126,10 +116,61 @@ TEST(StartupTest, EnvironmentOverridesTheConfiguration) {
     auto server = ServerProcess::start(options);
     ASSERT_TRUE(server);
     EXPECT_THAT(first_line(server->out()), HasSubstr(c.summary_part));
-    if (c.reachable_rest_port != 0) {
-      EXPECT_EQ(http_get(c.reachable_rest_port, "/v2/health/live").status, 200);
-    }
+    EXPECT_EQ(http_get(c.reachable_rest_port, "/v2/health/live").status, 200);
   }
+}
+
+// A port is a whole number from 0 to 65535, in the file or in decimal digits in the environment;
+// anything else stops the start, with exit status 1 and a line that names it, before any model
+// is loaded or any port opened.
+TEST(StartupTest, PortsThatAreNotPortsStopTheStart) {
+  struct Case {
+    std::string config;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string error;  // the whole of standard error
+  };
+  const std::string tail = " is not a port (a whole number from 0 to 65535)\n";
+  const std::vector<Case> cases = {
+      {"{}", {{"ZYVO_REST_PORT", "abc"}}, "[Server] ZYVO_REST_PORT=abc" + tail},
+      {"{}", {{"ZYVO_REST_PORT", ""}}, "[Server] ZYVO_REST_PORT=" + tail},
+      {"{}", {{"ZYVO_REST_PORT", " +8080"}}, "[Server] ZYVO_REST_PORT= +8080" + tail},
+      {"{}", {{"ZYVO_REST_PORT", "8080xyz"}}, "[Server] ZYVO_REST_PORT=8080xyz" + tail},
+      {"{}", {{"ZYVO_GRPC_PORT", "65536"}}, "[Server] ZYVO_GRPC_PORT=65536" + tail},
+      {R"({"rest_port": 93616})",
+       {{"ZYVO_REST_PORT", std::nullopt}},
+       "[Server] rest_port 93616" + tail},
+      {R"({"rest_port": 4294975376, "grpc_port": "8081"})",
+       {{"ZYVO_REST_PORT", std::nullopt}, {"ZYVO_GRPC_PORT", std::nullopt}},
+       "[Server] rest_port 4294975376" + tail + "[Server] grpc_port \"8081\"" + tail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config + " " + c.error);
+    ServerOptions options;
+    options.config_json = c.config;
+    options.env = c.env;
+    options.models = standard_models();
+    options.wait_until_listening = false;
+    auto server = ServerProcess::start(options);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->wait_exit(seconds(20)), 1);
+    EXPECT_EQ(server->err(), c.error);
+    EXPECT_EQ(server->out(), "");
+  }
+}
+
+// With port 0 the system chooses the REST port, and the listening line names the one it chose.
+TEST(StartupTest, PortZeroIsLoggedAsThePortItGot) {
+  ServerOptions options;
+  options.env["ZYVO_REST_PORT"] = "0";
+  auto server = ServerProcess::start(options);
+  ASSERT_TRUE(server);
+  const std::string line = "[REST] Listening on port ";
+  const std::string out = server->out();
+  const size_t at = out.find(line);
+  ASSERT_NE(at, std::string::npos) << out;
+  const int port = std::atoi(out.c_str() + at + line.size());
+  EXPECT_GT(port, 0) << out;
+  EXPECT_EQ(http_get(port, "/v2/health/live").status, 200);
 }
 
 TEST(StartupTest, ConfigurationPathDefaultsToConfigsServerJson) {

@@ -69,9 +69,9 @@ TEST(SvmNaiveBayesRestTest, AnotherInputWidthIsRefused) {
   for (const std::string model : {"svm", "bayes"}) {
     const HttpResponse response =
         post_infer(server->rest_port(), model, infer_body("x", 1, 3, {0, 0, 0}));
-    // The executor turns a node's failed status into a failed prediction: a 500 with its message.
-    EXPECT_EQ(response.status, 500) << model << ": " << response.body;
-    EXPECT_THAT(response.body, HasSubstr("input has 3 features, model expects 2")) << model;
+    // Refused before the prediction: the model declares its width.
+    EXPECT_EQ(response.status, 400) << model << ": " << response.body;
+    EXPECT_EQ(error_message(response), "input 'x' has 3 columns; model '" + model + "' declares 2");
   }
 }
 

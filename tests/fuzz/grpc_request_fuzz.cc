@@ -1,20 +1,86 @@
 // libFuzzer target: bytes parsed as a gRPC inference request, decoded into tensors, and the
-// tensors encoded back as a response. Traps when a decoded tensor breaks the shape invariants or
-// when raw response entries stop lining up with the outputs.
+// tensors encoded back as a response. Traps when a decoded tensor breaks the shape invariants,
+// when a tensor does not hold exactly what its input carried (the bytes of its raw entry, or as
+// many elements as its typed field holds), or when raw response entries stop lining up with the
+// outputs.
 #include <google/protobuf/stubs/logging.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "proto/open_inference_grpc.pb.h"
 #include "server/protocol/oip_codec.h"
+#include "server/protocol/oip_tensors.h"
 #include "support/tensor_invariants.h"
 
 namespace {
 
 // Malformed strings are the fuzzer's daily bread; protobuf's log line for each would drown the run.
 void quiet(google::protobuf::LogLevel, const char*, int, const std::string&) {}
+
+// Elements in the typed field that a datatype reads (FP16 and text: the bytes_contents entries).
+int typed_count(const inference::InferTensorContents& c, zyvo::rt::DataType dtype) {
+  using zyvo::rt::DataType;
+  switch (dtype) {
+    case DataType::BOOL:
+      return c.bool_contents_size();
+    case DataType::INT8:
+    case DataType::INT16:
+    case DataType::INT32:
+      return c.int_contents_size();
+    case DataType::INT64:
+      return c.int64_contents_size();
+    case DataType::UINT8:
+    case DataType::UINT16:
+    case DataType::UINT32:
+      return c.uint_contents_size();
+    case DataType::UINT64:
+      return c.uint64_contents_size();
+    case DataType::FLOAT32:
+      return c.fp32_contents_size();
+    case DataType::FLOAT64:
+      return c.fp64_contents_size();
+    default:
+      return c.bytes_contents_size();
+  }
+}
+
+// The decoded tensor of the last input named `name` holds exactly what that input carried.
+bool holds_what_was_sent(const inference::ModelInferRequest& request, const std::string& name,
+                         const zyvo::rt::Tensor& tensor) {
+  using zyvo::rt::DataType;
+  int index = request.inputs_size() - 1;
+  while (index >= 0 && request.inputs(index).name() != name) --index;
+  if (index < 0) return false;
+  const auto& input = request.inputs(index);
+  const DataType sent = zyvo_server::OipCodec::oip_dtype_to_zyvo(input.datatype());
+  const int64_t elements = zyvo_server::impl::element_count(tensor);
+  if (index < request.raw_input_contents_size()) {
+    if (sent == DataType::STRING || sent == DataType::BYTES) return false;  // always refused
+    std::vector<unsigned char> bytes(static_cast<size_t>(elements) *
+                                     zyvo::rt::elem_size(tensor.dtype));
+    if (!bytes.empty()) zyvo_server::impl::write_element_bytes(tensor, bytes.data());
+    const std::string& raw = request.raw_input_contents(index);
+    return raw.size() == bytes.size() &&
+           (bytes.empty() || std::memcmp(raw.data(), bytes.data(), bytes.size()) == 0);
+  }
+  const auto& c = input.contents();
+  const bool carries_values = c.bool_contents_size() + c.int_contents_size() +
+                                  c.int64_contents_size() + c.uint_contents_size() +
+                                  c.uint64_contents_size() + c.fp32_contents_size() +
+                                  c.fp64_contents_size() + c.bytes_contents_size() >
+                              0;
+  if (!carries_values) return true;  // no data: zeros
+  if (sent == DataType::FLOAT16) {
+    const size_t bytes = c.bytes_contents_size() > 0 ? c.bytes_contents(0).size() : 0;
+    return bytes == 2 * static_cast<size_t>(elements);
+  }
+  if (sent == DataType::BYTES && tensor.dtype != DataType::STRING) return false;
+  return typed_count(c, sent) == elements;
+}
 
 }  // namespace
 
@@ -34,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [name, tensor] : decoded.value()) {
     using zyvo::rt::testing::TensorForm;
     if (!zyvo::rt::testing::tensor_fault(tensor, TensorForm::kDecoded).empty()) __builtin_trap();
+    if (!holds_what_was_sent(request, name, tensor)) __builtin_trap();
   }
   inference::ModelInferResponse response;
   zyvo_server::OipCodec::encode_grpc_response("m", "1", request.id(), decoded.value(), {},

@@ -1,7 +1,9 @@
 // libFuzzer target: REST inference request bodies through the JSON decoder, and every decoded
 // request back through the response encoder. Traps when a decoded tensor breaks the shape
-// invariants the models rely on, or when the decoder's answer (status, message, request fields,
-// tensors) differs from its two-pass reading's.
+// invariants the models rely on, when the decoder's answer (status, message, request fields,
+// tensors) differs from its two-pass reading's, or when what the encoder writes of the decoded
+// tensors, sent back as a request, does not decode to the same tensors: values are read exactly
+// as sent, or refused, never padded, cut or reinterpreted.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -37,6 +39,24 @@ bool same_answer(const zyvo::rt::StatusOr<zyvo::rt::TensorMap>& a,
   return true;
 }
 
+// The response body of `tensors` given back as the inputs of a request decodes to them again.
+// BOOL tensors are left out: the response writes them as 1.0 and 0.0, which BOOL data does not
+// take.
+bool reads_back(const zyvo::rt::TensorMap& tensors) {
+  zyvo::rt::TensorMap kept;
+  for (const auto& [name, tensor] : tensors) {
+    if (tensor.dtype != zyvo::rt::DataType::BOOL) kept.emplace(name, tensor);
+  }
+  auto encoded = zyvo_server::OipCodec::build_infer_response_json("m", "", kept, {});
+  if (!encoded.ok()) return true;  // a string that is not valid UTF-8 is the encoder's refusal
+  constexpr std::string_view kHead = R"({"model_name":"m","outputs":)";
+  const std::string& body = encoded.value();
+  if (body.compare(0, kHead.size(), kHead) != 0) return false;
+  const std::string request = R"({"inputs":)" + body.substr(kHead.size());
+  const auto again = zyvo_server::OipCodec::parse_infer_request_json(request);
+  return same_answer(zyvo::rt::StatusOr<zyvo::rt::TensorMap>(std::move(kept)), again);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -54,7 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using zyvo::rt::testing::TensorForm;
     if (!zyvo::rt::testing::tensor_fault(tensor, TensorForm::kDecoded).empty()) __builtin_trap();
   }
-  auto encoded = zyvo_server::OipCodec::build_infer_response_json("m", "", decoded.value(), {});
-  (void)encoded;
+  if (!reads_back(decoded.value())) __builtin_trap();
   return 0;
 }

@@ -21,6 +21,12 @@ std::map<std::string, std::filesystem::path> standard_models() {
           {"multi/10/model.zyvo", regressor}};
 }
 
+std::map<std::string, std::filesystem::path> standard_models_and_a_failing_one() {
+  std::map<std::string, std::filesystem::path> models = standard_models();
+  models["failing.zyvo"] = fixture_model("loader/unknown_operator");
+  return models;
+}
+
 std::string infer_body(const std::string& input, int rows, int cols, const std::vector<float>& data,
                        const std::string& extra) {
   nlohmann::json tensor = {

@@ -204,7 +204,6 @@ TEST(OipGrpcRequest, TypedAndRawContentsDecodeAlike) {
        DataType::FLOAT16,
        2,
        1},
-      {"BYTES", {3}, [](auto* c) { c->add_bytes_contents("xyz"); }, "xyz", DataType::BYTES, 3, 1},
   };
   for (const Form& f : forms) {
     SCOPED_TRACE(f.datatype);
@@ -237,7 +236,7 @@ struct DecodeCase {
   std::function<void(const TensorMap&)> check;
 };
 
-TEST(OipGrpcRequest, ShapesPaddingAndFailures) {
+TEST(OipGrpcRequest, ShapesCountsAndFailures) {
   const std::vector<DecodeCase> cases = {
       {"no inputs", [](ModelInferRequest&) {}, "",
        [](const TensorMap& m) { EXPECT_TRUE(m.empty()); }},
@@ -250,19 +249,10 @@ TEST(OipGrpcRequest, ShapesPaddingAndFailures) {
        [](const TensorMap& m) {
          expect_same(m.at("x"), Tensor::from_floats(3, 2, {0, 1, 2, 3, 4, 5}));
        }},
-      {"short contents padded",
-       [](ModelInferRequest& r) {
-         auto* c = add_input(r, "x", "FP32", {2, 2})->mutable_contents();
-         for (float v : {1.0f, 2.0f, 3.0f}) c->add_fp32_contents(v);
-       },
-       "",
-       [](const TensorMap& m) {
-         expect_same(m.at("x"), Tensor::from_floats(2, 2, {1, 2, 3, 0}));
-       }},
-      {"long contents cut, three dimensions folded",
+      {"three dimensions folded",
        [](ModelInferRequest& r) {
          auto* c = add_input(r, "x", "INT64", {1, 1, 2})->mutable_contents();
-         for (int v : {4, 5, 6}) c->add_int64_contents(v);
+         for (int v : {4, 5}) c->add_int64_contents(v);
        },
        "",
        [](const TensorMap& m) {
@@ -289,23 +279,22 @@ TEST(OipGrpcRequest, ShapesPaddingAndFailures) {
          EXPECT_EQ(m.at("x").rows, 0);
          EXPECT_EQ(m.at("x").cols, 3);
        }},
-      {"partial raw element dropped",
+      {"BYTES contents are strings",
        [](ModelInferRequest& r) {
-         add_input(r, "x", "FP64", {-1, 1});
-         r.add_raw_input_contents(packed<double>({1.5, 2.5}) + "1234");
+         auto* c = add_input(r, "s", "BYTES", {-1})->mutable_contents();
+         for (const char* s : {"a", "", "\xFF"}) c->add_bytes_contents(s);
        },
        "",
        [](const TensorMap& m) {
-         expect_same(m.at("x"), raw_tensor<double>(DataType::FLOAT64, 2, 1, {1.5, 2.5}));
+         expect_same(m.at("s"), string_tensor(3, 1, {"a", "", "\xFF"}));
        }},
-      {"strings padded",
+      {"BYTES without contents are empty strings",
        [](ModelInferRequest& r) {
-         auto* c = add_input(r, "s", "STRING", {2, 2})->mutable_contents();
-         for (const char* s : {"a", "b", "c"}) c->add_bytes_contents(s);
+         add_input(r, "s", "BYTES", {1, 2});
        },
        "",
        [](const TensorMap& m) {
-         expect_same(m.at("s"), string_tensor(2, 2, {"a", "b", "c", ""}));
+         expect_same(m.at("s"), string_tensor(1, 2, {"", ""}));
        }},
       {"one string stays dense",
        [](ModelInferRequest& r) {
@@ -341,6 +330,87 @@ TEST(OipGrpcRequest, ShapesPaddingAndFailures) {
          r.add_raw_input_contents("abc");
        },
        "input 's' of datatype STRING must use bytes_contents, not raw_input_contents", nullptr},
+      {"raw BYTES",
+       [](ModelInferRequest& r) {
+         add_input(r, "s", "BYTES", {3});
+         r.add_raw_input_contents("abc");
+       },
+       "input 's' of datatype BYTES must use bytes_contents, not raw_input_contents", nullptr},
+      // Exactly the elements the shape needs, each in its datatype's range.
+      {"short typed contents",
+       [](ModelInferRequest& r) {
+         auto* c = add_input(r, "x", "FP32", {2, 2})->mutable_contents();
+         for (float v : {1.0f, 2.0f, 3.0f}) c->add_fp32_contents(v);
+       },
+       "input 'x' has 3 elements, shape [2, 2] needs 4", nullptr},
+      {"long typed contents",
+       [](ModelInferRequest& r) {
+         auto* c = add_input(r, "x", "INT64", {1, 1, 2})->mutable_contents();
+         for (int v : {4, 5, 6}) c->add_int64_contents(v);
+       },
+       "input 'x' has 3 elements, shape [1, 1, 2] needs 2", nullptr},
+      {"values in another datatype's field",
+       [](ModelInferRequest& r) {
+         add_input(r, "x", "FP32", {1})->mutable_contents()->add_fp64_contents(1.0);
+       },
+       "input 'x' has 0 elements, shape [1] needs 1", nullptr},
+      {"strings short of the shape",
+       [](ModelInferRequest& r) {
+         auto* c = add_input(r, "s", "STRING", {2, 2})->mutable_contents();
+         for (const char* s : {"a", "b", "c"}) c->add_bytes_contents(s);
+       },
+       "input 's' has 3 elements, shape [2, 2] needs 4", nullptr},
+      {"-1 that does not divide the count",
+       [](ModelInferRequest& r) {
+         auto* c = add_input(r, "x", "INT32", {-1, 4})->mutable_contents();
+         for (int i = 0; i < 6; ++i) c->add_int_contents(i);
+       },
+       "input 'x' has 6 elements, shape [-1, 4] needs a multiple of 4", nullptr},
+      {"INT8 out of range",
+       [](ModelInferRequest& r) {
+         auto* c = add_input(r, "x", "INT8", {2})->mutable_contents();
+         c->add_int_contents(-128);
+         c->add_int_contents(300);
+       },
+       "input 'x' element 1 is 300; INT8 takes integers from -128 to 127", nullptr},
+      {"INT16 out of range",
+       [](ModelInferRequest& r) {
+         add_input(r, "x", "INT16", {1})->mutable_contents()->add_int_contents(-40000);
+       },
+       "input 'x' element 0 is -40000; INT16 takes integers from -32768 to 32767", nullptr},
+      {"UINT8 out of range",
+       [](ModelInferRequest& r) {
+         add_input(r, "x", "UINT8", {1})->mutable_contents()->add_uint_contents(256);
+       },
+       "input 'x' element 0 is 256; UINT8 takes integers from 0 to 255", nullptr},
+      {"UINT16 out of range",
+       [](ModelInferRequest& r) {
+         add_input(r, "x", "UINT16", {1})->mutable_contents()->add_uint_contents(70000);
+       },
+       "input 'x' element 0 is 70000; UINT16 takes integers from 0 to 65535", nullptr},
+      {"raw entry short of the shape",
+       [](ModelInferRequest& r) {
+         add_input(r, "x", "FP32", {1, 4});
+         r.add_raw_input_contents(packed<float>({1, 2, 3}));
+       },
+       "input 'x' has 12 bytes, shape [1, 4] of FP32 needs 16", nullptr},
+      {"raw FP32 bytes declared FP64",
+       [](ModelInferRequest& r) {
+         add_input(r, "x", "FP64", {1, 4});
+         r.add_raw_input_contents(packed<float>({1, 2, 3, 4}));
+       },
+       "input 'x' has 16 bytes, shape [1, 4] of FP64 needs 32", nullptr},
+      {"partial raw element",
+       [](ModelInferRequest& r) {
+         add_input(r, "x", "FP64", {-1, 1});
+         r.add_raw_input_contents(packed<double>({1.5, 2.5}) + "1234");
+       },
+       "input 'x' has 20 bytes, shape [-1, 1] of FP64 needs a multiple of 8", nullptr},
+      {"FP16 bytes short of the shape",
+       [](ModelInferRequest& r) {
+         add_input(r, "x", "FP16", {2})->mutable_contents()->add_bytes_contents("\1\2\3");
+       },
+       "input 'x' has 3 bytes, shape [2] of FP16 needs 4", nullptr},
       {"dimension below -1",
        [](ModelInferRequest& r) {
          add_input(r, "x", "FP32", {2, -2});
@@ -361,7 +431,9 @@ TEST(OipGrpcRequest, ShapesPaddingAndFailures) {
        "input 'x' shape has more than 2147483647 elements", nullptr},
       {"huge shape without values",
        [](ModelInferRequest& r) {
-         add_input(r, "ok", "FP32", {2})->mutable_contents()->add_fp32_contents(1);
+         auto* ok = add_input(r, "ok", "FP32", {2})->mutable_contents();
+         ok->add_fp32_contents(1);
+         ok->add_fp32_contents(2);
          add_input(r, "big", "FP64", {1, 100000000});
        },
        "input 'big' shape asks for 100000000 elements but the request carries 0", nullptr},
@@ -372,7 +444,7 @@ TEST(OipGrpcRequest, ShapesPaddingAndFailures) {
          add_input(r, "bigger", "UINT8", {60000000});
          r.add_raw_input_contents(std::string(8, '\1'));
        },
-       "input 'bigger' shape asks for 60000000 elements but the request carries 8", nullptr},
+       "input 'bigger' has 8 bytes, shape [60000000] of UINT8 needs 60000000", nullptr},
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.label);

@@ -77,11 +77,44 @@ TEST(OipJsonResponse, WritesBodiesByteForByte) {
   cases.push_back({"spec without an output", "", one("a", Tensor(1, 1, 1.0f)),
                    float_output_specs({"z"}), R"({"model_name":"m","outputs":[]})"});
   cases.push_back(
-      {"integers written as doubles",
+      {"integers written as integers, exactly",
        "",
-       one("i", raw_tensor<int64_t>(DataType::INT64, 1, 3, {3, -7, INT64_C(1000000000000000)})),
+       one("i", raw_tensor<int64_t>(DataType::INT64, 1, 4,
+                                    {3, -7, INT64_C(9007199254740993), INT64_MIN})),
        {},
-       R"({"model_name":"m","outputs":[{"data":[3.0,-7.0,1e+15],"datatype":"INT64","name":"i","shape":[1,3]}]})"});
+       R"({"model_name":"m","outputs":[{"data":[3,-7,9007199254740993,-9223372036854775808],"datatype":"INT64","name":"i","shape":[1,4]}]})"});
+  cases.push_back(
+      {"every integer width", "",
+       [] {
+         TensorMap m;
+         m.emplace("a", raw_tensor<int16_t>(DataType::INT16, 1, 2, {-32768, 32767}));
+         m.emplace("b", raw_tensor<int32_t>(DataType::INT32, 1, 1, {-2147483647 - 1}));
+         m.emplace("c", raw_tensor<uint8_t>(DataType::UINT8, 1, 2, {0, 255}));
+         m.emplace("d", raw_tensor<uint16_t>(DataType::UINT16, 1, 1, {65535}));
+         m.emplace("e", raw_tensor<uint32_t>(DataType::UINT32, 1, 1, {4294967295u}));
+         return m;
+       }(),
+       float_output_specs({"a", "b", "c", "d", "e"}),
+       R"({"model_name":"m","outputs":[{"data":[-32768,32767],"datatype":"INT16","name":"a","shape":[1,2]},)"
+       R"({"data":[-2147483648],"datatype":"INT32","name":"b","shape":[1,1]},)"
+       R"({"data":[0,255],"datatype":"UINT8","name":"c","shape":[1,2]},)"
+       R"({"data":[65535],"datatype":"UINT16","name":"d","shape":[1,1]},)"
+       R"({"data":[4294967295],"datatype":"UINT32","name":"e","shape":[1,1]}]})"});
+  cases.push_back(
+      {"sparse integers",
+       "",
+       one("k",
+           [] {
+             Tensor t = Tensor::sparse_csr_f32(1, 3, {7.0f}, {1}, {0, 1}, 2.0f);
+             t.dtype = DataType::INT64;
+             t.extras->csr->values = {};
+             const int64_t seven = 7;
+             const auto* bytes = reinterpret_cast<const unsigned char*>(&seven);
+             t.extras->csr->values.assign(bytes, bytes + sizeof seven);
+             return t;
+           }()),
+       {},
+       R"({"model_name":"m","outputs":[{"data":[2,7,2],"datatype":"INT64","name":"k","shape":[1,3]}]})"});
   cases.push_back(
       {"booleans",
        "",
@@ -93,13 +126,13 @@ TEST(OipJsonResponse, WritesBodiesByteForByte) {
        "",
        one("u", raw_tensor<uint64_t>(DataType::UINT64, 1, 1, {UINT64_MAX})),
        {},
-       R"({"model_name":"m","outputs":[{"data":[1.8446744073709552e+19],"datatype":"UINT64","name":"u","shape":[1,1]}]})"});
+       R"({"model_name":"m","outputs":[{"data":[18446744073709551615],"datatype":"UINT64","name":"u","shape":[1,1]}]})"});
   cases.push_back(
       {"small signed",
        "",
        one("s", raw_tensor<int8_t>(DataType::INT8, 2, 1, {-128, 5})),
        {},
-       R"({"model_name":"m","outputs":[{"data":[-128.0,5.0],"datatype":"INT8","name":"s","shape":[2,1]}]})"});
+       R"({"model_name":"m","outputs":[{"data":[-128,5],"datatype":"INT8","name":"s","shape":[2,1]}]})"});
   cases.push_back(
       {"NaN and infinity as null",
        "",
@@ -201,6 +234,8 @@ TEST(OipJsonResponse, WritesTheBytesOfTheJsonLibrarysDump) {
       for (int c = 0; c < t.cols; ++c) {
         if (t.dtype == DataType::STRING) {
           data.push_back(t.str_data()[r * t.cols + c]);
+        } else if (t.dtype == DataType::INT32) {
+          data.push_back(static_cast<int64_t>(t.get(r, c)));  // integers as integers
         } else {
           data.push_back(t.get(r, c));
         }

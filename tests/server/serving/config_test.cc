@@ -20,6 +20,8 @@ void expect_same(const ServerConfig& want, const ServerConfig& got) {
   EXPECT_EQ(want.model_dir, got.model_dir);
   EXPECT_EQ(want.rest_port, got.rest_port);
   EXPECT_EQ(want.grpc_port, got.grpc_port);
+  EXPECT_EQ(want.rest_port_fault, got.rest_port_fault);
+  EXPECT_EQ(want.grpc_port_fault, got.grpc_port_fault);
   EXPECT_EQ(want.rest_threads, got.rest_threads);
   EXPECT_EQ(want.grpc_threads, got.grpc_threads);
   EXPECT_EQ(want.model_n_threads, got.model_n_threads);
@@ -133,37 +135,37 @@ TEST_F(ConfigFileTest, ValuesAreReadByType) {
        [](ServerConfig& c) { c.rest_port = 9000; }},
       {"second value ignored", R"({"rest_port": 1} {"grpc_port": 2})",
        [](ServerConfig& c) { c.rest_port = 1; }},
-      {"fraction truncated, boolean as int", R"({"rest_port": 8080.9, "grpc_port": true})",
+      {"fraction truncated, boolean as int", R"({"rest_threads": 8080.9, "grpc_threads": true})",
        [](ServerConfig& c) {
-         c.rest_port = 8080;
-         c.grpc_port = 1;
+         c.rest_threads = 8080;
+         c.grpc_threads = 1;
        }},
       {"exponent, negative fraction, false",
-       R"({"rest_port": 1e3, "grpc_port": -7.9, "rest_threads": false})",
+       R"({"rest_port": 1e3, "grpc_threads": -7.9, "rest_threads": false})",
        [](ServerConfig& c) {
          c.rest_port = 1000;
-         c.grpc_port = -7;
+         c.grpc_threads = -7;
          c.rest_threads = 0;
        }},
       {"integers keep their low 32 bits",
-       R"({"rest_port": 4294967297, "grpc_port": -4294967297, "max_batch_size": 18446744073709551615,
+       R"({"rest_threads": 4294967297, "grpc_threads": -4294967297, "max_batch_size": 18446744073709551615,
            "batch_timeout_ms": 2147483648})",
        [](ServerConfig& c) {
-         c.rest_port = 1;
-         c.grpc_port = -1;
+         c.rest_threads = 1;
+         c.grpc_threads = -1;
          c.max_batch_size = -1;
          c.batch_timeout_ms = -2147483648;
        }},
       {"floats at the edges of the int range",
-       R"({"rest_port": 2147483647.9, "grpc_port": -2147483648.9})",
+       R"({"rest_threads": 2147483647.9, "grpc_threads": -2147483648.9})",
        [](ServerConfig& c) {
-         c.rest_port = 2147483647;
-         c.grpc_port = -2147483648;
+         c.rest_threads = 2147483647;
+         c.grpc_threads = -2147483648;
        }},
-      {"no range checks",
-       R"({"rest_port": 70000, "max_batch_size": -3, "inference_timeout_ms": 0})",
+      {"no range checks but on ports",
+       R"({"rest_threads": 70000, "max_batch_size": -3, "inference_timeout_ms": 0})",
        [](ServerConfig& c) {
-         c.rest_port = 70000;
+         c.rest_threads = 70000;
          c.max_batch_size = -3;
          c.inference_timeout_ms = 0;
        }},
@@ -201,6 +203,39 @@ TEST_F(ConfigFileTest, ValuesAreReadByType) {
          c.model_configs[""] = {-1, -1};
        }},
       {"model_configs null", R"({"model_configs": null})", [](ServerConfig&) {}},
+      // A port is a whole number from 0 to 65535; anything else is kept, as written, as the
+      // port's fault (which stops the start), leaves the port as it was and does not stop the
+      // reading.
+      {"the extremes", R"({"rest_port": 0, "grpc_port": 65535})",
+       [](ServerConfig& c) {
+         c.rest_port = 0;
+         c.grpc_port = 65535;
+       }},
+      {"whole floats", R"({"rest_port": 8e3, "grpc_port": 9001.0})",
+       [](ServerConfig& c) {
+         c.rest_port = 8000;
+         c.grpc_port = 9001;
+       }},
+      {"above 65535, the reading goes on", R"({"rest_port": 93616, "server_name": "n"})",
+       [](ServerConfig& c) {
+         c.rest_port_fault = "rest_port 93616";
+         c.server_name = "n";
+       }},
+      {"whose low bits are a port", R"({"rest_port": 4294975376})",
+       [](ServerConfig& c) { c.rest_port_fault = "rest_port 4294975376"; }},
+      {"negative", R"({"grpc_port": -1})",
+       [](ServerConfig& c) { c.grpc_port_fault = "grpc_port -1"; }},
+      {"a fraction", R"({"rest_port": 8080.5})",
+       [](ServerConfig& c) { c.rest_port_fault = "rest_port 8080.5"; }},
+      {"other types", R"({"rest_port": "9000", "grpc_port": true})",
+       [](ServerConfig& c) {
+         c.rest_port_fault = "rest_port \"9000\"";
+         c.grpc_port_fault = "grpc_port true";
+       }},
+      {"null", R"({"grpc_port": null})",
+       [](ServerConfig& c) { c.grpc_port_fault = "grpc_port null"; }},
+      {"the last of two keys counts", R"({"rest_port": 93616, "rest_port": 9000})",
+       [](ServerConfig& c) { c.rest_port = 9000; }},
       {"model_configs values converted like ints",
        R"({"model_configs": {"m": {"max_batch_size": 4.7, "batch_timeout_ms": true}}})",
        [](ServerConfig& c) {
@@ -227,9 +262,10 @@ TEST_F(ConfigFileTest, TypeErrorStopsReadingAtThatKey) {
   const std::string string =
       "[Config] Parse error: [json.exception.type_error.302] type must be string, but is ";
   const Case cases[] = {
-      {"string for an int", R"({"model_dir": "/data", "rest_port": "9000", "grpc_port": 9001})",
+      {"string for an int", R"({"model_dir": "/data", "rest_threads": "9", "grpc_threads": 9})",
        [](ServerConfig& c) { c.model_dir = "/data"; }, number + "string" + kTail},
-      {"null for an int", R"({"rest_port": null})", [](ServerConfig&) {}, number + "null" + kTail},
+      {"null for an int", R"({"rest_threads": null})", [](ServerConfig&) {},
+       number + "null" + kTail},
       {"array for an int", R"({"grpc_threads": [1]})", [](ServerConfig&) {},
        number + "array" + kTail},
       {"object for an int", R"({"rest_port": 5, "batch_timeout_ms": {}})",
@@ -244,7 +280,7 @@ TEST_F(ConfigFileTest, TypeErrorStopsReadingAtThatKey) {
        string + "number" + kTail},
       // server_name comes after rest_port in the reading order, whatever the file's order.
       {"reading order, not file order",
-       R"({"server_name": "s", "rest_port": "bad", "model_dir": "/d"})",
+       R"({"server_name": "s", "rest_threads": "bad", "model_dir": "/d"})",
        [](ServerConfig& c) { c.model_dir = "/d"; }, number + "string" + kTail},
       {"bad model_configs entry keeps earlier entries and keys",
        R"({"model_configs": {"a": {"max_batch_size": 4}, "b": {"max_batch_size": 2, "batch_timeout_ms": "x"},
@@ -254,9 +290,10 @@ TEST_F(ConfigFileTest, TypeErrorStopsReadingAtThatKey) {
          c.model_configs["a"] = {4, -1};
        },
        number + "string" + kTail},
-      {"float above the int range", R"({"model_dir": "/d", "rest_port": 1e30, "grpc_port": 1})",
+      {"float above the int range",
+       R"({"model_dir": "/d", "rest_threads": 1e30, "grpc_threads": 1})",
        [](ServerConfig& c) { c.model_dir = "/d"; },
-       "[Config] Parse error: value of \"rest_port\" is outside the range of a 32-bit integer: "
+       "[Config] Parse error: value of \"rest_threads\" is outside the range of a 32-bit integer: "
        "1e+30" +
            kTail},
       {"float just above the int range", R"({"max_batch_size": 2147483648.0})",
@@ -271,9 +308,9 @@ TEST_F(ConfigFileTest, TypeErrorStopsReadingAtThatKey) {
        "integer: -2147483649.0" +
            kTail},
       {"integer literal too large for 64 bits is a float",
-       R"({"rest_port": 100000000000000000000})", [](ServerConfig&) {},
-       "[Config] Parse error: value of \"rest_port\" is outside the range of a 32-bit integer: "
-       "1e+20" +
+       R"({"rest_threads": 100000000000000000000})", [](ServerConfig&) {},
+       "[Config] Parse error: value of \"rest_threads\" is outside the range of a 32-bit "
+       "integer: 1e+20" +
            kTail},
       {"float out of range inside model_configs",
        R"({"model_configs": {"a": {"batch_timeout_ms": -1e300}}})", [](ServerConfig&) {},

@@ -157,11 +157,24 @@ TEST_F(InferencePathLookup, RefusedRequestsAreAnsweredAtOnceAndRecordNothing) {
     bool decodes;
     Kind kind;
     std::string message;
+    TensorMap inputs = one_row(1, 2);
+    std::vector<std::string> outputs = {};
   };
+  TensorMap wide;
+  wide["x"] = Tensor::from_floats(1, 3, {1, 2, 3});
   const std::vector<Case> cases = {
       {"unknown model", "absent", true, Kind::MODEL_NOT_FOUND, "model 'absent' not found"},
       {"unknown version", "ident", true, Kind::MODEL_NOT_FOUND, "model 'ident' not found"},
       {"undecodable body", "ident", false, Kind::INVALID_INPUT, "input 'x' is broken"},
+      {"a width the model does not declare", "ident", true, Kind::INVALID_INPUT,
+       "input 'x' has 3 columns; model 'ident' declares 2", wide},
+      {"an output the model does not have",
+       "ident",
+       true,
+       Kind::INVALID_INPUT,
+       "model 'ident' has no output 'y'",
+       one_row(1, 2),
+       {"x", "y"}},
   };
   const double before = requests("ident", "success") + requests("ident", "error");
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -173,7 +186,7 @@ TEST_F(InferencePathLookup, RefusedRequestsAreAnsweredAtOnceAndRecordNothing) {
         [&]() -> zyvo::rt::StatusOr<DecodedRequest> {
           decoded = true;
           if (!c.decodes) return zyvo::rt::Status(ErrorCode::INVALID_ARGUMENT, c.message);
-          return DecodedRequest{one_row(1, 2), {}};
+          return DecodedRequest{c.inputs, c.outputs};
         },
         answers.for_request(0));
     // Answered before infer returned, on the calling thread.

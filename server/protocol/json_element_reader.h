@@ -1,0 +1,142 @@
+// The number-reading step of the REST request decoder: one JSON value of an input's "data" read
+// as one element of the input's datatype, exactly as sent or not at all, and what a refused value
+// was, for the message. Included by the decoder alone (it carries simdjson's On-Demand types);
+// inline and stateless, safe on any thread.
+#pragma once
+
+#include <simdjson.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "runtime/core/data_type.h"
+#include "server/protocol/oip_elements.h"
+
+namespace zyvo_server::impl {
+
+// Stores `value` (any JSON value but an array) as an element of `dtype` at `out`, which holds
+// elem_size(dtype) zero bytes: BOOL takes true or false, the integer datatypes integer literals
+// (no fraction, no exponent) within their range, FP32 and FP64 numbers that stay finite in their
+// precision (FP32 rounds from the nearest double). FP16 takes any value and leaves it zero: its
+// elements are counted, not read. False, with nothing stored, for any other value.
+inline bool read_element(zyvo::rt::DataType dtype, simdjson::ondemand::value& value,
+                         unsigned char* out) {
+  using zyvo::rt::DataType;
+  switch (dtype) {
+    case DataType::BOOL: {
+      bool b = false;
+      if (value.get_bool().get(b) != simdjson::SUCCESS) return false;
+      out[0] = b ? 1 : 0;
+      return true;
+    }
+    case DataType::INT8:
+    case DataType::INT16:
+    case DataType::INT32:
+    case DataType::INT64: {
+      int64_t i = 0;
+      if (value.get_int64().get(i) != simdjson::SUCCESS || !integer_fits(dtype, i)) return false;
+      std::memcpy(out, &i, zyvo::rt::elem_size(dtype));  // the low bytes: little-endian
+      return true;
+    }
+    case DataType::UINT8:
+    case DataType::UINT16:
+    case DataType::UINT32:
+    case DataType::UINT64: {
+      uint64_t u = 0;
+      if (value.get_uint64().get(u) != simdjson::SUCCESS || !integer_fits(dtype, u)) return false;
+      std::memcpy(out, &u, zyvo::rt::elem_size(dtype));
+      return true;
+    }
+    case DataType::FLOAT32: {
+      double d = 0.0;
+      if (value.get_double().get(d) != simdjson::SUCCESS) return false;
+      const float f = static_cast<float>(d);
+      if (std::isinf(f)) return false;
+      std::memcpy(out, &f, sizeof f);
+      return true;
+    }
+    case DataType::FLOAT64: {
+      double d = 0.0;
+      if (value.get_double().get(d) != simdjson::SUCCESS) return false;
+      std::memcpy(out, &d, sizeof d);
+      return true;
+    }
+    case DataType::FLOAT16:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace json_element_detail {
+
+// The token's text without the white space the parser keeps behind it.
+inline std::string_view token_text(simdjson::ondemand::value& value) {
+  std::string_view token = value.raw_json_token();
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
+                            token.back() == '\r')) {
+    token.remove_suffix(1);
+  }
+  return token;
+}
+
+// JSON's number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+inline bool is_json_number(std::string_view text) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == text.size();
+}
+
+}  // namespace json_element_detail
+
+// What `value` (of JSON type `type`, not an array) is, for a refusal: "a string", "an object",
+// or the literal as written (a number longer than 32 characters cut there, with "..."). False
+// when the value is not well-formed JSON (the parser's first pass lets malformed literals by).
+inline bool describe_value(simdjson::ondemand::value& value, simdjson::ondemand::json_type type,
+                           std::string& found) {
+  namespace od = simdjson::ondemand;
+  constexpr size_t kShownCharacters = 32;
+  const std::string_view token = json_element_detail::token_text(value);
+  switch (type) {
+    case od::json_type::string:
+      found = "a string";
+      return true;
+    case od::json_type::object:
+      found = "an object";
+      return true;
+    case od::json_type::boolean:
+    case od::json_type::null:
+      found = token;
+      return token == "true" || token == "false" || token == "null";
+    case od::json_type::number:
+      if (!json_element_detail::is_json_number(token)) return false;
+      found = token.substr(0, kShownCharacters);
+      if (token.size() > kShownCharacters) found += "...";
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace zyvo_server::impl

@@ -1,0 +1,242 @@
+// Requests through a real server are read exactly as sent, or refused with a message that says
+// why: numeric data of the wrong kind or range, element counts and raw byte sizes that do not
+// fit the shape, widths the model does not declare, outputs it does not have; BYTES data is read
+// as text. One table per transport: each request, the status it gets and its message (or, for an
+// answer, its body).
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/e2e_helpers.h"
+#include "support/http_client.h"
+#include "support/rest_requests.h"
+#include "support/server_process.h"
+
+namespace zyvo_e2e {
+namespace requests_read_as_sent_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTakesFloats = "FP32 takes numbers up to 3.4028234663852886e+38 in magnitude";
+
+// iris ([-1, 4] "features"), breast_cancer ([-1, 4] "measurements"), echo_wide (its [-1, 13]
+// input "x" back) and echo_text (its [-1, 1] STRING input "s" back).
+std::unique_ptr<ServerProcess> start_models_server() {
+  const fs::path examples = fs::path(ZYVO_BINARY_DIR) / "e2e" / "example_models";
+  return start_server("{}",
+                      {{"iris/1/model.zyvo", examples / "iris/1/model.zyvo"},
+                       {"breast_cancer/1/model.zyvo", examples / "breast_cancer/1/model.zyvo"},
+                       {"echo_wide.zyvo", fixture_model("e2e/echo_wide")},
+                       {"echo_text.zyvo", fixture_model("e2e/echo_text")}});
+}
+
+std::string input(const std::string& name, const std::string& datatype, const std::string& shape,
+                  const std::string& data) {
+  std::string text =
+      R"({"name":")" + name + R"(","datatype":")" + datatype + R"(","shape":)" + shape;
+  if (!data.empty()) text += R"(,"data":)" + data;
+  return text + "}";
+}
+
+std::string body(const std::string& one_input, const std::string& extra = "") {
+  return R"({"inputs":[)" + one_input + "]" + (extra.empty() ? "" : "," + extra) + "}";
+}
+
+std::string numbers(int n) {
+  std::string text = "[";
+  for (int i = 0; i < n; ++i) text += (i > 0 ? "," : "") + std::to_string(i % 7);
+  return text + "]";
+}
+
+TEST(RequestsReadAsSentTest, RestTable) {
+  auto server = start_models_server();
+  ASSERT_TRUE(server);
+  struct Case {
+    std::string label;
+    std::string model;
+    std::string body;
+    int status;
+    std::string expected;  // the error message, or the whole answer of a 200 (empty: any)
+  };
+  const std::string flower = "[5.1,3.5,1.4,0.2]";
+  const std::vector<Case> cases = {
+      {"numbers as strings", "breast_cancer",
+       body(input("measurements", "FP32", "[1,4]", R"(["15.11","19.26","0.144","0.1288"])")), 400,
+       std::string("input 'measurements' element 0 is a string; ") + kTakesFloats},
+      {"null among numbers", "iris", body(input("features", "FP32", "[1,4]", "[5.1,null,1.4,0.2]")),
+       400, std::string("input 'features' element 1 is null; ") + kTakesFloats},
+      {"true among numbers", "iris", body(input("features", "FP32", "[1,4]", "[5.1,3.5,true,0.2]")),
+       400, std::string("input 'features' element 2 is true; ") + kTakesFloats},
+      {"an object among nested rows", "iris",
+       body(input("features", "FP32", "[1,4]", R"([[5.1,3.5,1.4,{"v":0.2}]])")), 400,
+       std::string("input 'features' element 3 is an object; ") + kTakesFloats},
+      {"a fraction for INT32", "iris", body(input("features", "INT32", "[1,4]", "[5,3,1.5,0]")),
+       400,
+       "input 'features' element 2 is 1.5; INT32 takes integers from -2147483648 to 2147483647"},
+      {"a negative number for UINT8", "iris",
+       body(input("features", "UINT8", "[1,4]", "[5,3,-1,0]")), 400,
+       "input 'features' element 2 is -1; UINT8 takes integers from 0 to 255"},
+      {"300 for INT8", "iris", body(input("features", "INT8", "[1,4]", "[300,3,1,0]")), 400,
+       "input 'features' element 0 is 300; INT8 takes integers from -128 to 127"},
+      {"data that is not an array", "iris", body(input("features", "FP32", "[1,4]", "5")), 400,
+       "input 'features' data is 5, not an array"},
+      {"8 values for [1, 4]", "iris", body(input("features", "FP32", "[1,4]", numbers(8))), 400,
+       "input 'features' has 8 elements, shape [1, 4] needs 4"},
+      {"3 values for [1, 4]", "iris", body(input("features", "FP32", "[1,4]", numbers(3))), 400,
+       "input 'features' has 3 elements, shape [1, 4] needs 4"},
+      {"6 values for [-1, 4]", "iris", body(input("features", "FP32", "[-1,4]", numbers(6))), 400,
+       "input 'features' has 6 elements, shape [-1, 4] needs a multiple of 4"},
+      {"13 values for [2, 13]", "echo_wide", body(input("x", "FP32", "[2,13]", numbers(13))), 400,
+       "input 'x' has 13 elements, shape [2, 13] needs 26"},
+      {"14 columns to a declared 13", "echo_wide", body(input("x", "FP32", "[1,14]", numbers(14))),
+       400, "input 'x' has 14 columns; model 'echo_wide' declares 13"},
+      {"3 columns to a declared 4", "iris", body(input("features", "FP32", "[1,3]", numbers(3))),
+       400, "input 'features' has 3 columns; model 'iris' declares 4"},
+      {"3 columns under another name (the single-tensor form)", "iris",
+       body(input("x", "FP32", "[1,3]", numbers(3))), 400,
+       "input 'x' has 3 columns; model 'iris' declares 4"},
+      {"an output the model does not have", "iris",
+       body(input("features", "FP32", "[1,4]", flower), R"("outputs":[{"name":"nope"}])"), 400,
+       "model 'iris' has no output 'nope'"},
+      // What a well-formed request gets.
+      {"BYTES data is text", "echo_text", body(input("s", "BYTES", "[2,1]", R"(["a","\u00e9"])")),
+       200,
+       R"({"model_name":"echo_text","outputs":[{"data":["a","é"],"datatype":"STRING","name":"s","shape":[2,1]}]})"},
+      {"integer labels as integers", "iris",
+       body(input("features", "FP32", "[1,4]", flower), R"("outputs":[{"name":"label"}])"), 200,
+       R"({"model_name":"iris","outputs":[{"data":[0],"datatype":"INT64","name":"label","shape":[1,1]}]})"},
+      {"-1 filled from a count it divides", "echo_wide",
+       body(input("x", "FP32", "[-1,13]", numbers(26))), 200,
+       R"({"model_name":"echo_wide","outputs":[{"data":[0.0,1.0,2.0,3.0,4.0,5.0,6.0,0.0,1.0,2.0,3.0,4.0,5.0,6.0,0.0,1.0,2.0,3.0,4.0,5.0,6.0,0.0,1.0,2.0,3.0,4.0],"datatype":"FP32","name":"x","shape":[2,13]}]})"},
+      {"no data: zeros", "echo_wide", body(input("x", "FP32", "[1,13]", "")), 200,
+       R"({"model_name":"echo_wide","outputs":[{"data":[0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0],"datatype":"FP32","name":"x","shape":[1,13]}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const HttpResponse response = post_infer(server->rest_port(), c.model, c.body);
+    EXPECT_EQ(response.status, c.status) << response.body;
+    if (c.status != 200) {
+      EXPECT_EQ(response.body, nlohmann::json({{"error", c.expected}}).dump());
+    } else if (!c.expected.empty()) {
+      EXPECT_EQ(response.body, c.expected);
+    }
+  }
+}
+
+// One input of a gRPC request; `raw` (when not empty) becomes its raw_input_contents entry.
+struct GrpcInput {
+  std::string name;
+  std::string datatype;
+  std::vector<int64_t> shape;
+  std::string raw;
+};
+
+inference::ModelInferRequest grpc_request(const std::string& model, const GrpcInput& in) {
+  inference::ModelInferRequest request;
+  request.set_model_name(model);
+  auto* tensor = request.add_inputs();
+  tensor->set_name(in.name);
+  tensor->set_datatype(in.datatype);
+  for (const int64_t d : in.shape) tensor->add_shape(d);
+  if (!in.raw.empty()) request.add_raw_input_contents(in.raw);
+  return request;
+}
+
+template <typename T>
+std::string raw_bytes(const std::vector<T>& values) {
+  std::string bytes(values.size() * sizeof(T), '\0');
+  if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
+  return bytes;
+}
+
+TEST(RequestsReadAsSentTest, GrpcTable) {
+  auto server = start_models_server();
+  ASSERT_TRUE(server);
+  auto stub = grpc_stub(server->grpc_port());
+  struct Case {
+    std::string label;
+    inference::ModelInferRequest request;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::vector<float> flower = {5.1f, 3.5f, 1.4f, 0.2f};
+  auto typed = [](const std::string& model, const std::string& name, std::vector<int64_t> shape,
+                  int values) {
+    inference::ModelInferRequest request = grpc_request(model, {name, "FP32", shape, ""});
+    for (int i = 0; i < values; ++i)
+      request.mutable_inputs(0)->mutable_contents()->add_fp32_contents(1);
+    return request;
+  };
+  auto int8_300 = grpc_request("iris", {"features", "INT8", {1, 4}, ""});
+  for (const int v : {300, 3, 1, 0}) {
+    int8_300.mutable_inputs(0)->mutable_contents()->add_int_contents(v);
+  }
+  auto bytes_as_text = grpc_request("echo_text", {"s", "BYTES", {2, 1}, ""});
+  bytes_as_text.mutable_inputs(0)->mutable_contents()->add_bytes_contents("a");
+  bytes_as_text.mutable_inputs(0)->mutable_contents()->add_bytes_contents("b");
+  auto no_such_output = grpc_request("iris", {"features", "FP32", {1, 4}, raw_bytes(flower)});
+  no_such_output.add_outputs()->set_name("nope");
+  const std::vector<Case> cases = {
+      {"12 raw bytes for FP32 [1, 4]",
+       grpc_request("breast_cancer",
+                    {"measurements", "FP32", {1, 4}, raw_bytes(std::vector<float>{1, 2, 3})}),
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "input 'measurements' has 12 bytes, shape [1, 4] of FP32 needs 16"},
+      {"FP64 declared with 16 bytes for [1, 4]",
+       grpc_request("breast_cancer",
+                    {"measurements", "FP64", {1, 4}, raw_bytes(std::vector<float>{1, 2, 3, 4})}),
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "input 'measurements' has 16 bytes, shape [1, 4] of FP64 needs 32"},
+      {"3 typed values for [1, 4]", typed("iris", "features", {1, 4}, 3),
+       grpc::StatusCode::INVALID_ARGUMENT, "input 'features' has 3 elements, shape [1, 4] needs 4"},
+      {"8 typed values for [1, 4]", typed("iris", "features", {1, 4}, 8),
+       grpc::StatusCode::INVALID_ARGUMENT, "input 'features' has 8 elements, shape [1, 4] needs 4"},
+      {"6 typed values for [-1, 4]", typed("iris", "features", {-1, 4}, 6),
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "input 'features' has 6 elements, shape [-1, 4] needs a multiple of 4"},
+      {"300 for INT8", int8_300, grpc::StatusCode::INVALID_ARGUMENT,
+       "input 'features' element 0 is 300; INT8 takes integers from -128 to 127"},
+      {"BYTES in raw contents", grpc_request("echo_text", {"s", "BYTES", {1, 1}, "a"}),
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "input 's' of datatype BYTES must use bytes_contents, not raw_input_contents"},
+      {"14 columns to a declared 13", typed("echo_wide", "x", {1, 14}, 14),
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "input 'x' has 14 columns; model 'echo_wide' declares 13"},
+      {"3 columns to a declared 4", typed("iris", "features", {1, 3}, 3),
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "input 'features' has 3 columns; model 'iris' declares 4"},
+      {"an output the model does not have", no_such_output, grpc::StatusCode::INVALID_ARGUMENT,
+       "model 'iris' has no output 'nope'"},
+      {"BYTES contents are text", bytes_as_text, grpc::StatusCode::OK, ""},
+      {"-1 filled from a count it divides", typed("echo_wide", "x", {-1, 13}, 26),
+       grpc::StatusCode::OK, ""},
+      {"no contents: zeros", grpc_request("echo_wide", {"x", "FP32", {1, 13}, ""}),
+       grpc::StatusCode::OK, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    inference::ModelInferResponse response;
+    grpc::ClientContext context;
+    const grpc::Status status = stub->ModelInfer(&context, c.request, &response);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    EXPECT_EQ(status.error_message(), c.message);
+    if (c.label == "BYTES contents are text") {
+      ASSERT_EQ(response.outputs_size(), 1);
+      EXPECT_EQ(response.outputs(0).datatype(), "STRING");
+      ASSERT_EQ(response.outputs(0).contents().bytes_contents_size(), 2);
+      EXPECT_EQ(response.outputs(0).contents().bytes_contents(1), "b");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace requests_read_as_sent_test
+}  // namespace zyvo_e2e

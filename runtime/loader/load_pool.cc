@@ -4,14 +4,14 @@ namespace zyvo::rt::impl {
 
 namespace {
 
-thread_local LoadPool* t_current = nullptr;
+thread_local LoadPool* t_load_pool = nullptr;
 
 }  // namespace
 
-LoadPool::LoadPool(ThreadPool* pool) : pool_(pool), outer_(t_current) { t_current = this; }
+LoadPool::LoadPool(ThreadPool* pool) : pool_(pool), outer_(t_load_pool) { t_load_pool = this; }
 
-LoadPool::~LoadPool() { t_current = outer_; }
+LoadPool::~LoadPool() { t_load_pool = outer_; }
 
-ThreadPool* LoadPool::current() { return t_current == nullptr ? nullptr : t_current->pool_; }
+ThreadPool* LoadPool::current() { return t_load_pool == nullptr ? nullptr : t_load_pool->pool_; }
 
 }  // namespace zyvo::rt::impl

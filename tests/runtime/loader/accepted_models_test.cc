@@ -38,6 +38,13 @@ LoadOptions serial_options() {
   return options;
 }
 
+// Four workers: the local outlier factor's tables are computed on them, as the model's own.
+LoadOptions pooled_options() {
+  LoadOptions options;
+  options.n_threads = 4;
+  return options;
+}
+
 Tensor column(const std::vector<float>& values) {
   Tensor t = Tensor::dense(DataType::FLOAT32, static_cast<int>(values.size()), 1);
   std::memcpy(t.mutable_data(), values.data(), values.size() * sizeof(float));
@@ -495,7 +502,7 @@ TEST(AcceptedModelsTest, LoadAndPredictWhatTheirBodiesDefine) {
     std::unique_ptr<Model> model;
     if (c.fixture.empty()) {
       const std::string bytes = c.bytes();
-      auto loaded = Model::load(bytes.data(), bytes.size(), serial_options());
+      auto loaded = Model::load(bytes.data(), bytes.size(), pooled_options());
       ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.message();
       model = std::move(loaded).value();
     } else {

@@ -51,9 +51,6 @@ class Tensor {
     std::vector<int32_t> indices;       // column of each stored element, ascending in a row
     std::vector<int32_t> indptr;        // rows + 1 row pointers
     double default_value = 0.0;         // value of every cell not stored
-    // The most cells a dense copy may hold (dense_expansion.h); a model file's sparse tensors
-    // set it, since nothing they store backs their shape. Unlimited otherwise.
-    uint64_t max_dense_cells = UINT64_MAX;
   };
 
   struct Extras {
@@ -123,9 +120,8 @@ class Tensor {
 
   // Conversions (tensor_convert.cc): dense or inline copies of the given precision. A source whose
   // own buffer is shorter than its shape, or whose CSR arrays are malformed, throws
-  // std::invalid_argument; a sparse source with more cells than its max_dense_cells throws
-  // std::length_error. to_sparse converts any source that is not dense or inline FLOAT32 with
-  // to_float32 first.
+  // std::invalid_argument. to_sparse converts any source that is not dense or inline FLOAT32
+  // with to_float32 first.
   Tensor to_float32() const;
   Tensor to_float64() const;
   static Tensor to_sparse(const Tensor& source, float eps);

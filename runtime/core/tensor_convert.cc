@@ -8,7 +8,6 @@
 
 #include "runtime/core/cast_kernels.h"
 #include "runtime/core/csr_check.h"
-#include "runtime/core/dense_expansion.h"
 #include "runtime/core/tensor.h"
 #include "runtime/core/tensor_size.h"
 
@@ -62,7 +61,6 @@ Tensor convert_to(const Tensor& source) {
   if (source.dtype == kTarget && source.layout == TensorLayout::DENSE) return Tensor(source);
 
   const int64_t n = impl::checked_element_count(source.rows, source.cols);
-  impl::check_dense_expansion(source);
   // Every element is written below, except those of a dense type without a numeric reading,
   // which stay zero.
   const bool zeros = source.layout != TensorLayout::SPARSE_CSR &&

@@ -204,6 +204,7 @@ void GraphExecutor::run_graph(const TensorMap& inputs, int start, int end, Tenso
   const int n = end - start;
   UserFunctionContext function_scope(functions);
   ValueStore store(&constants);
+  store.request_rows = named_row_count(inputs);
 
   check_inputs(input_names, inputs, end);
   if (const auto* single = single_tensor_form(input_names, inputs)) {
@@ -297,7 +298,7 @@ void GraphExecutor::predict(const float* X, int rows, float* out) const {
   if (rows <= 0) return;
   const int workers = split_workers(rows);
   if (workers == 0) {
-    predict_chunk(X, out, 0, rows);
+    predict_chunk(X, out, 0, rows, rows);
     return;
   }
   const int64_t chunk = (static_cast<int64_t>(rows) + workers - 1) / workers;
@@ -305,15 +306,16 @@ void GraphExecutor::predict(const float* X, int rows, float* out) const {
     const int64_t start = i * chunk;
     if (start >= rows) return;
     predict_chunk(X, out, static_cast<int>(start),
-                  static_cast<int>(std::min<int64_t>(start + chunk, rows)));
+                  static_cast<int>(std::min<int64_t>(start + chunk, rows)), rows);
   });
 }
 
 void GraphExecutor::predict_serial(const float* X, int rows, float* out) const {
-  if (rows > 0) predict_chunk(X, out, 0, rows);
+  if (rows > 0) predict_chunk(X, out, 0, rows, rows);
 }
 
-void GraphExecutor::predict_chunk(const float* X, float* out, int start, int end) const {
+void GraphExecutor::predict_chunk(const float* X, float* out, int start, int end,
+                                  int request_rows) const {
   if (start < 0 || end < start) {
     throw std::invalid_argument("graph: invalid row range [" + std::to_string(start) + ", " +
                                 std::to_string(end) + ")");
@@ -321,6 +323,7 @@ void GraphExecutor::predict_chunk(const float* X, float* out, int start, int end
   const int n = end - start;
   UserFunctionContext function_scope(functions);
   ValueStore store(&constants);
+  store.request_rows = request_rows;
   const size_t k = input_names.size();
   for (size_t i = 0; i < k; ++i) store.values[input_names[i]] = column_of(X, k, i, start, n);
 

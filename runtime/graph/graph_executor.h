@@ -60,8 +60,9 @@ class GraphExecutor : public ModelBase {
   // One graph run over rows [start, end) of `inputs`, its requested outputs written into `out`.
   void run_graph(const TensorMap& inputs, int start, int end, TensorMap& out,
                  const std::vector<std::string>& names) const;
-  // One graph run over rows [start, end) of the flat matrix X, writing those rows of `out`.
-  void predict_chunk(const float* X, float* out, int start, int end) const;
+  // One graph run over rows [start, end) of the flat matrix X, writing those rows of `out`;
+  // `request_rows` is the rows of the whole call.
+  void predict_chunk(const float* X, float* out, int start, int end, int request_rows) const;
 
  private:
   // The row count of a named prediction (see predict_named); 0 for an empty map.

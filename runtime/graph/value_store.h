@@ -23,13 +23,19 @@ class ValueStore {
   TensorMap values;                        // this scope's values; the only way to write one
   const ConstantMap* constants = nullptr;  // the model's constants; not owned, may be null
   const ValueStore* parent = nullptr;      // the enclosing scope; not owned, may be null
+  // The rows of the whole request when this run computes one chunk of them, else 0. Bounds that
+  // grow with the rows are checked against it, so that whether a request is refused does not
+  // depend on how it is split.
+  int request_rows = 0;
 
   ValueStore() = default;
   // An outermost store of a graph run (or a composite's inner graph).
   explicit ValueStore(const ConstantMap* constant_map) : constants(constant_map) {}
   // A nested scope: sees `enclosing`'s values and its constants. `enclosing` may be null.
   explicit ValueStore(const ValueStore* enclosing)
-      : constants(enclosing ? enclosing->constants : nullptr), parent(enclosing) {}
+      : constants(enclosing ? enclosing->constants : nullptr),
+        parent(enclosing),
+        request_rows(enclosing ? enclosing->request_rows : 0) {}
 
   // The value of `name`: this store's values, then each ancestor's, nearest first, then the
   // constants. Throws std::runtime_error "zyvo: graph value '<name>' not found" on a miss. The

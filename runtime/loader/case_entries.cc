@@ -31,7 +31,7 @@ CaseEntryMap build_case_entries(const zyvo::ZYVOModel& model) {
         entries.insert_or_assign(
             entry.id(),
             std::make_pair(entry.sparse().name(),
-                           sparse_from_proto(entry.sparse(), "tensor entry '" + entry.id() + "'")));
+                           sparse_as_dense(entry.sparse(), "tensor entry '" + entry.id() + "'")));
         break;
       default:
         break;

@@ -34,7 +34,7 @@ ConstantMap convert_tensor_entries(const zyvo::ZYVOModel& model, DenseEntryMap& 
         tensor_name = &entry.dense().name();
         break;
       case zyvo::TensorEntry::kSparse:
-        tensor = std::make_shared<const Tensor>(sparse_from_proto(entry.sparse(), what));
+        tensor = std::make_shared<const Tensor>(sparse_as_dense(entry.sparse(), what));
         tensor_name = &entry.sparse().name();
         break;
       case zyvo::TensorEntry::VALUE_NOT_SET:

@@ -14,7 +14,7 @@ thread_local LoadLimits* t_current = nullptr;
 
 // A file above 2 GiB never gets here (the reader refuses it), so these cannot overflow.
 uint64_t limit_for(uint64_t file_size) { return 16 * file_size + kMiB; }
-uint64_t work_for(uint64_t file_size) { return (file_size << 21) + (uint64_t{1} << 32); }
+uint64_t dense_budget_for(uint64_t file_size) { return limit_for(file_size) + 256 * kMiB; }
 
 std::string shape_text(int64_t rows, int64_t cols) {
   return std::to_string(rows) + "x" + std::to_string(cols);
@@ -25,8 +25,10 @@ std::string shape_text(int64_t rows, int64_t cols) {
 LoadLimits::State LoadLimits::state_for(uint64_t file_size, bool cumulative) {
   return {limit_for(file_size),
           limit_for(file_size),
-          work_for(file_size),
-          work_for(file_size),
+          kLoadWorkSteps,
+          kLoadWorkSteps,
+          dense_budget_for(file_size),
+          dense_budget_for(file_size),
           0,
           cumulative};
 }
@@ -82,14 +84,43 @@ void LoadLimits::charge_padding(const std::string& what, uint64_t bytes) {
   if (limits.cumulative) limits.padding_left -= bytes;
 }
 
-void LoadLimits::charge_work(const std::string& what, uint64_t steps) {
+uint64_t LoadLimits::dense_form_budget() { return current().dense_budget; }
+
+void LoadLimits::charge_dense_form(const std::string& what, int64_t rows, int64_t cols) {
+  admit_shape(what, rows, cols);
+  State& limits = current();
+  const uint64_t bytes = static_cast<uint64_t>(rows * cols) * sizeof(float);
+  const uint64_t left = limits.cumulative ? limits.dense_left : limits.dense_budget;
+  if (bytes > left) {
+    const std::string used =
+        left == limits.dense_budget ? "" : ", of which " + std::to_string(left) + " bytes are left";
+    throw std::runtime_error("zyvo: " + what + ": its dense form of " + shape_text(rows, cols) +
+                             " cells takes " + std::to_string(bytes) +
+                             " bytes, more than the model's budget for dense forms of sparse "
+                             "tensors (" +
+                             std::to_string(limits.dense_budget) +
+                             " bytes: 16 x the file's size + 1 MiB, and 256 MiB more" + used + ")");
+  }
+  if (limits.cumulative) limits.dense_left -= bytes;
+}
+
+uint64_t LoadLimits::work_left() {
+  const State& limits = current();
+  return limits.cumulative ? limits.work_left : limits.work_limit;
+}
+
+void LoadLimits::charge_work(const std::string& what, uint64_t steps, bool at_least) {
   State& limits = current();
   const uint64_t left = limits.cumulative ? limits.work_left : limits.work_limit;
   if (steps > left) {
-    throw std::runtime_error("zyvo: " + what + ": needs " + std::to_string(steps) +
-                             " steps of precomputation, more than the model file allows (" +
-                             std::to_string(left) + " left of " +
-                             std::to_string(limits.work_limit) + ")");
+    const std::string used =
+        left == limits.work_limit ? "" : ", of which " + std::to_string(left) + " are left";
+    throw std::runtime_error("zyvo: " + what + ": needs " + (at_least ? "more than " : "") +
+                             std::to_string(steps) + " steps of precomputation, more than the " +
+                             std::to_string(limits.work_limit) +
+                             " a load may do (a step is about a nanosecond on one core: the bound "
+                             "keeps any load to about 30 s" +
+                             used + ")");
   }
   if (limits.cumulative) limits.work_left -= steps;
 }

@@ -1,6 +1,7 @@
 // Bounds that keep a model file from making a load allocate far beyond the file's own size or
-// recurse without end. build_graph_executor opens one LoadLimits per load on the loading thread;
-// the value and node conversions of that thread consult it. Thread-confined: one per thread.
+// recurse without end or compute for long. build_graph_executor opens one LoadLimits per load on
+// the loading thread; the value and node conversions of that thread consult it. Thread-confined:
+// one per thread.
 #pragma once
 
 #include <cstddef>
@@ -9,11 +10,15 @@
 
 namespace zyvo::rt::impl {
 
+// Steps of load-time precomputation one load may do. A step is about a nanosecond on one core of
+// the machines this runs on, so no load computes for much more than 30 s.
+inline constexpr uint64_t kLoadWorkSteps = 30'000'000'000;
+
 // Deepest chain of nested nodes (composites inside composites) a model file may build.
 inline constexpr int kMaxNodeNesting = 256;
 
 // While alive, the current limits of its thread; scopes nest and restore the outer one. Without
-// any scope the limits of an empty file apply (1 MiB, 2^32 steps), each charge on its own.
+// any scope the limits of an empty file apply (1 MiB, kLoadWorkSteps), each charge on its own.
 class LoadLimits {
  public:
   explicit LoadLimits(uint64_t file_size);
@@ -37,12 +42,24 @@ class LoadLimits {
   // Charges `bytes` of memory the file does not carry against the allowance of the load.
   static void charge_padding(const std::string& what, uint64_t bytes);
 
-  // 2^21 x the file's size + 2^32: the steps of load-time precomputation (tables whose work grows
-  // faster than their input, such as neighbour tables over every pair of samples) the whole load
-  // may do. A step is about one term of a vectorised distance, a fraction of a nanosecond.
+  // The budget for the dense forms of the model's sparse tensors (those a node or a load-time
+  // check reads cell by cell): byte_limit() + 256 MiB for all of them together, whatever their
+  // density. Also the most one row of an output whose width the file alone fixes may take.
+  static uint64_t dense_form_budget();
+  // Charges the dense single-precision form of a rows x cols sparse tensor (4 bytes a cell)
+  // against what is left of that budget before it is made. Throws std::runtime_error naming
+  // `what`, its dense size and the budget.
+  static void charge_dense_form(const std::string& what, int64_t rows, int64_t cols);
+
+  // kLoadWorkSteps: the steps of load-time precomputation (tables whose work grows faster than
+  // their input, such as neighbour tables over every pair of samples) the whole load may do,
+  // whatever the file's size.
   uint64_t work_limit() const { return state_.work_limit; }
-  // Charges `steps` of precomputation against the load's work allowance before they run.
-  static void charge_work(const std::string& what, uint64_t steps);
+  // Charges `steps` of precomputation against the load's work allowance before they run; with
+  // `at_least`, `steps` is what was counted when work that counts itself as it runs stopped.
+  static void charge_work(const std::string& what, uint64_t steps, bool at_least = false);
+  // What is left of the load's work allowance.
+  static uint64_t work_left();
 
  private:
   friend class NestingGuard;
@@ -51,6 +68,8 @@ class LoadLimits {
     uint64_t padding_left;
     uint64_t work_limit;
     uint64_t work_left;
+    uint64_t dense_budget;
+    uint64_t dense_left;
     int nesting;
     bool cumulative;  // false for the fallback state outside any load
   };

@@ -13,6 +13,7 @@
 #include "runtime/loader/case_entries.h"
 #include "runtime/loader/graph_builder.h"
 #include "runtime/loader/load_limits.h"
+#include "runtime/loader/load_pool.h"
 #include "runtime/loader/verification.h"
 
 namespace zyvo::rt::impl {
@@ -25,11 +26,18 @@ std::runtime_error too_large(uint64_t size, const std::string& where) {
                             " bytes");
 }
 
-void attach_pool(GraphExecutor& executor, const LoadOptions& options) {
+// The model's workers, or null for a model that runs on its callers' threads alone.
+std::unique_ptr<ThreadPool> make_pool(const LoadOptions& options) {
   int threads = options.n_threads;
   if (threads == 0) threads = static_cast<int>(std::thread::hardware_concurrency());
-  if (threads <= 1) return;
-  executor.pool = std::make_unique<ThreadPool>(threads);
+  if (threads <= 1) return nullptr;
+  return std::make_unique<ThreadPool>(threads);
+}
+
+void attach_pool(GraphExecutor& executor, std::unique_ptr<ThreadPool> pool,
+                 const LoadOptions& options) {
+  if (!pool) return;
+  executor.pool = std::move(pool);
   executor.min_rows_per_worker = std::max(options.min_rows_per_worker, 1);
   for (const auto& node : executor.nodes) node->set_thread_pool(executor.pool.get());
 }
@@ -68,10 +76,16 @@ LoadedModel build_graph_executor(const void* data, size_t size, const LoadOption
     throw std::runtime_error("zyvo: failed to parse protobuf model");
   }
 
-  LoadedModel loaded = build_from_proto(*message);
+  // Made first, so that load-time tables are computed on the model's own workers.
+  std::unique_ptr<ThreadPool> pool = make_pool(options);
+  LoadedModel loaded;
+  {
+    const LoadPool load_pool(pool.get());
+    loaded = build_from_proto(*message);
+  }
   // build_from_proto always makes a GraphExecutor.
   auto& executor = static_cast<GraphExecutor&>(*loaded.model);
-  attach_pool(executor, options);
+  attach_pool(executor, std::move(pool), options);
 
   const CaseEntryMap entries = build_case_entries(*message);
   if (options.run_verification && message->has_verification()) {

@@ -14,6 +14,7 @@
 #include "runtime/loader/bodies/tree_conversion.h"
 #include "runtime/loader/load_limits.h"
 #include "runtime/loader/one_hot_conversion.h"
+#include "runtime/loader/operator_bounds.h"
 #include "runtime/ops/operator_node.h"
 
 namespace zyvo::rt::impl {
@@ -32,6 +33,7 @@ bool is_string_one_hot(const zyvo::Node& node, const AttrMap& attrs, const Const
 
 std::unique_ptr<GraphNode> convert_operator_node(const zyvo::Node& node, ConstantMap& constants) {
   AttrMap attrs = convert_attributes(node.attributes(), constants, node.name());
+  check_operator_bounds(node.name(), node.domain(), node.op(), attrs);
   if (is_string_one_hot(node, attrs, constants)) return convert_one_hot(node, attrs, constants);
   auto result = std::make_unique<OperatorNode>(node.domain(), node.op(), std::move(attrs));
   fill_node_names(node, *result);

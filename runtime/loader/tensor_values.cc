@@ -8,7 +8,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "runtime/core/dense_expansion.h"
 #include "runtime/loader/load_limits.h"
 #include "runtime/loader/scalar_values.h"
 
@@ -218,8 +217,8 @@ Tensor sparse_from_proto(const zyvo::SparseTensor& sparse, const std::string& wh
   const int32_t rows = shape.size() >= 1 ? checked_dim(shape[0], what) : 0;
   const int32_t cols = shape.size() >= 2 ? checked_dim(shape[1], what) : 0;
   // What it holds is what the file stores (the cells and row pointers), so the load is charged
-  // only the row pointers an absent csr leaves to fill; its dense form is bounded where a reader
-  // makes one (dense_expansion.h).
+  // only the row pointers an absent csr leaves to fill; its dense form is charged to the model's
+  // budget for dense forms where one is made (sparse_as_dense).
   LoadLimits::admit_shape(what, rows, cols);
 
   float default_value = 0.0f;
@@ -246,13 +245,15 @@ Tensor sparse_from_proto(const zyvo::SparseTensor& sparse, const std::string& wh
     LoadLimits::charge_padding(what, (static_cast<uint64_t>(rows) + 1) * sizeof(int));
     indptr.assign(static_cast<size_t>(rows) + 1, 0);
   }
-  const int64_t stored = static_cast<int64_t>(values.size());
-  Tensor result = Tensor::sparse_csr_f32(rows, cols, std::move(values), std::move(indices),
-                                         std::move(indptr), default_value);
-  if (result.layout == TensorLayout::SPARSE_CSR) {
-    result.extras->csr->max_dense_cells = dense_cell_allowance(stored, rows);
-  }
-  return result;
+  return Tensor::sparse_csr_f32(rows, cols, std::move(values), std::move(indices),
+                                std::move(indptr), default_value);
+}
+
+Tensor sparse_as_dense(const zyvo::SparseTensor& sparse, const std::string& what) {
+  Tensor tensor = sparse_from_proto(sparse, what);
+  if (tensor.layout != TensorLayout::SPARSE_CSR) return tensor;
+  LoadLimits::charge_dense_form(what, tensor.rows, tensor.cols);
+  return tensor.to_float32();
 }
 
 const zyvo::Tensor* unwrap_tv(const zyvo::TensorValue& value, const DenseEntryMap& dense_entries) {

@@ -45,10 +45,13 @@ Tensor tensor_from_proto(const zyvo::Tensor& tensor);
 // from csr (absent: none stored). The CSR arrays are checked (rows + 1 non-decreasing pointers
 // from 0 to the value count, one column per value, columns inside [0, cols) and ascending within
 // a row); arrays that break them throw std::runtime_error naming `what`. The load is charged what
-// the tensor stores, not its dense size: a dense copy made of it later is held to
-// dense_cell_allowance of its stored cells (dense_expansion.h).
+// the tensor stores, not its dense size.
 Tensor sparse_from_proto(const zyvo::SparseTensor& sparse, const std::string& what);
 Tensor sparse_from_proto(const zyvo::SparseTensor& sparse);
+// sparse_from_proto made dense once, as a graph constant or a case tensor is held: the FLOAT32
+// copy to_float32 gives, charged to the model's budget for dense forms
+// (LoadLimits::charge_dense_form), so that no reader expands it again per request.
+Tensor sparse_as_dense(const zyvo::SparseTensor& sparse, const std::string& what);
 
 // The dense message a tensor value stands for: the inline tensor, or the dense entry its
 // reference names; null for a sparse value, an unset value or an id no dense entry carries.

@@ -26,6 +26,7 @@ Status CompositeNode::execute(ValueStore& store, int n) const {
   for (const auto& [from, to] : output_aliases) inner_of_output.insert_or_assign(to, from);
 
   ValueStore child_store(store.constants);
+  child_store.request_rows = store.request_rows;
   for (const std::string& input : inputs) {
     const Tensor& value = store.get(input);
     child_store.values.insert_or_assign(mapped(inner_of_input, input), value);

@@ -4,7 +4,6 @@
 #include <thread>
 #include <utility>
 
-#include "runtime/core/dense_expansion.h"
 #include "runtime/core/exception_status.h"
 #include "server/serving/batcher.h"
 #include "server/serving/metrics.h"
@@ -45,18 +44,6 @@ PredictionResult run_prediction(const PredictFn& predict, const DecodedRequest& 
   } catch (...) {
     return PredictionResult(zyvo::rt::impl::status_from_current_exception());
   }
-}
-
-// The answer writes every output cell by cell, so a sparse output is held to the bound on its
-// dense form here, before any transport expands it.
-PredictionResult with_expandable_outputs(PredictionResult result) noexcept {
-  if (!result.ok()) return result;
-  try {
-    for (const auto& entry : result.value()) zyvo::rt::impl::check_dense_expansion(entry.second);
-  } catch (...) {
-    return PredictionResult(zyvo::rt::impl::status_from_current_exception());
-  }
-  return result;
 }
 
 void deliver(AnswerFn& answer, InferenceOutcome outcome) noexcept {
@@ -166,7 +153,6 @@ void InferencePath::schedule(std::shared_ptr<zyvo::rt::Model> model, Batcher* ba
   // The result of the prediction, on the thread that produced it.
   auto complete = [this, call](PredictionResult result) {
     if (call->answered.load()) return;
-    result = with_expandable_outputs(std::move(result));
     const double latency = seconds_since(call->start);
     InferenceOutcome outcome;
     outcome.model = call->model;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/loader/load_limits.h"
+#include "runtime/loader/load_pool.h"
 #include "runtime/loader/node_conversion.h"
 #include "runtime/loader/scalar_values.h"
 #include "runtime/models/anomaly/anomaly_node.h"
@@ -184,12 +185,24 @@ std::unique_ptr<GraphNode> build(const zyvo::Node& node, const DenseEntryMap& te
         }
       }
       const double p = minkowski_p(lof);
-      LoadLimits::charge_work(what + "local outlier factor tables",
-                              lof_precompute_steps(n_samples, n_features, lof.n_neighbors(),
-                                                   lof_exponent(lof.metric(), p)));
-      return make_local_outlier_factor_node(
-          std::move(reference), n_samples, n_features, lof.n_neighbors(), lof.metric(), p,
-          offset_of(lof.has_offset(), lof.offset(), body), std::move(kinds));
+      const std::string tables = what + "local outlier factor tables";
+      const uint64_t fixed = lof_precompute_steps(n_samples, n_features, lof.n_neighbors(),
+                                                  lof_exponent(lof.metric(), p));
+      LoadLimits::charge_work(tables, fixed);
+      // The selections count their own steps as they run, held to what is left.
+      const uint64_t left = LoadLimits::work_left();
+      uint64_t selections = 0;
+      try {
+        auto detector = make_local_outlier_factor_node(
+            std::move(reference), n_samples, n_features, lof.n_neighbors(), lof.metric(), p,
+            offset_of(lof.has_offset(), lof.offset(), body), std::move(kinds), LoadPool::current(),
+            left, &selections);
+        LoadLimits::charge_work(tables, selections);
+        return detector;
+      } catch (const LofWorkExceeded&) {
+        LoadLimits::charge_work(tables, fixed + left, true);
+        throw;  // not reached: the charge above throws
+      }
     }
     case zyvo::AnomalyDetection::kEllipticEnvelope: {
       const zyvo::EllipticEnvelope& envelope = body.elliptic_envelope();

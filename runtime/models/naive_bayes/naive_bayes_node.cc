@@ -199,8 +199,11 @@ void NaiveBayesImplT<T>::compute(const void* X_in, int rows, float* labels, floa
   const T* X = static_cast<const T*>(X_in);
   const int64_t C = n_classes_;
   // Every variant writes every cell of its rows, so the scratch needs no clearing.
+  // Sized by the rows of the call, so a small call over many classes stays within what a thread
+  // keeps between calls.
+  const int64_t chunk_rows = std::min<int64_t>(kRowChunk, rows);
   ScratchBuffer<T> jll =
-      thread_scratch<T, struct JointLogLikelihoodScratch>(static_cast<size_t>(kRowChunk * C));
+      thread_scratch<T, struct JointLogLikelihoodScratch>(static_cast<size_t>(chunk_rows * C));
   ScratchBuffer<T> columns = thread_scratch<T, struct GaussianColumnScratch>(
       variant_ == NaiveBayesVariant::GAUSSIAN
           ? static_cast<size_t>(n_features_) * kGaussianBlockRows<T>

@@ -1,5 +1,6 @@
 #include "runtime/ops/features/feature_frame.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -119,6 +120,10 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 
 uint64_t request_allowance(uint64_t carried) {
   return saturating_add(saturating_mul(16, carried), kAllowanceBase);
+}
+
+int64_t request_rows_of(const ValueStore& store, int64_t run_rows) {
+  return std::max<int64_t>(run_rows, store.request_rows);
 }
 
 Status check_output_elements(std::string_view op_name, std::string_view what, int64_t rows,

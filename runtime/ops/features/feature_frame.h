@@ -139,6 +139,10 @@ uint64_t saturating_mul(uint64_t a, uint64_t b);
 // 16 x carried + 1,048,576, saturating.
 uint64_t request_allowance(uint64_t carried);
 
+// The rows a bound that grows with the rows is checked for: the whole request's
+// (ValueStore::request_rows) when the run computes a chunk of it, else the run's own.
+int64_t request_rows_of(const ValueStore& store, int64_t run_rows);
+
 // OK when rows x cols is at most kMaxOperatorElements (and neither is negative), else
 // INVALID_ARGUMENT "<op_name>: <what> of R x C elements exceeds 2147483647 elements".
 Status check_output_elements(std::string_view op_name, std::string_view what, int64_t rows,

@@ -16,6 +16,11 @@ namespace zyvo::rt::impl {
 namespace {
 
 constexpr const char* kOpName = "zyvo.feature/PolynomialFeatures";
+// The most one call's term list may take (degree 2 over about 3,600 columns), and what a term and
+// a factor of it take at most.
+constexpr uint64_t kTermListBytes = uint64_t{256} << 20;
+constexpr uint64_t kTermBytes = 8;
+constexpr uint64_t kFactorBytes = 16;
 
 // Monomials as the non-zero (column, exponent) factors of each term, in column order.
 struct TermList {
@@ -184,7 +189,10 @@ Status op_polynomial_features(ValueStore& store, int n_rows, const std::vector<s
       resolve_t(store, inputs, parameter_position(inputs, 0), attrs, "powers"));
   TermList terms;
   if (powers.present() && powers.rows() > 0) {
-    if (Status s = check_output_elements(kOpName, "output", rows, powers.rows()); !s.ok()) return s;
+    if (Status s =
+            check_output_elements(kOpName, "output", request_rows_of(store, rows), powers.rows());
+        !s.ok())
+      return s;
     listed_terms(powers, cols, terms);
   } else {
     Enumeration e;
@@ -193,23 +201,19 @@ Status op_polynomial_features(ValueStore& store, int n_rows, const std::vector<s
     e.max_degree = attr_i(attrs, "max_degree", 2);
     e.interaction_only = attr_b(attrs, "interaction_only", false);
     e.include_bias = attr_b(attrs, "include_bias", true);
-    // Terms are held to the allowance of the input's width; their factors, which the request's
-    // width and degrees also set, to 16 x that many.
-    const uint64_t term_limit = request_allowance(static_cast<uint64_t>(cols));
-    const uint64_t factor_limit = saturating_mul(16, term_limit);
-    const TermCount count = count_terms(e, term_limit, factor_limit);
-    // The counts stop growing exactly once they pass a limit, so the messages give no figure.
-    const std::string width = " for " + std::to_string(cols) + " input columns";
-    if (count.terms > term_limit) {
-      return op_error(kOpName, "the number of terms exceeds the allowance of " +
-                                   std::to_string(term_limit) + width);
+    // The term list is the same for every row, so it is held to a size of its own, whatever the
+    // request: 8 bytes a term and 16 a factor (its column, its exponent and the exponent in T).
+    const TermCount count =
+        count_terms(e, kTermListBytes / kTermBytes, kTermListBytes / kFactorBytes);
+    if (saturating_add(saturating_mul(kTermBytes, count.terms),
+                       saturating_mul(kFactorBytes, count.factors)) > kTermListBytes) {
+      // The counts stop growing once they pass a limit, so the message gives no figure.
+      return op_error(kOpName, "the terms for " + std::to_string(cols) +
+                                   " input columns need more than the " +
+                                   std::to_string(kTermListBytes) + " bytes a term list may take");
     }
-    if (count.factors > factor_limit) {
-      return op_error(kOpName, "the terms' factors exceed the allowance of " +
-                                   std::to_string(factor_limit) + width);
-    }
-    if (Status s =
-            check_output_elements(kOpName, "output", rows, static_cast<int64_t>(count.terms));
+    if (Status s = check_output_elements(kOpName, "output", request_rows_of(store, rows),
+                                         static_cast<int64_t>(count.terms));
         !s.ok())
       return s;
     enumerate_terms(e, terms);

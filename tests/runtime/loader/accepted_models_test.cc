@@ -1,8 +1,11 @@
-// Models at the edges of the load bounds that their bodies define completely: a large sparse
-// constant that stores one cell, a verification case whose actual value is NaN, an elliptic
-// envelope of 500 features without a precision matrix, tree groups above the tree count, and a
-// local outlier factor of 65,000 samples without features. Each loads and predicts what its
-// body defines; the bounds measure what a load really allocates and computes.
+// Models at the edges of the load bounds that their bodies define completely: large sparse
+// constants and a sparse verification input of real sizes (read dense once, when the model
+// loads), a verification case whose actual value is NaN, an elliptic envelope of 500 features
+// without a precision matrix, tree groups above the tree count, local outlier factors of 65,000
+// samples (without features, and of one feature in single and double precision), and degree-2
+// polynomial features over 2,000 columns. Each loads and predicts what its body defines; the
+// bounds measure what a load really allocates and computes. Their hostile counterparts, files
+// of a few hundred bytes that ask for far more, are refused when they load.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -32,6 +35,13 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 LoadOptions serial_options() {
   LoadOptions options;
   options.n_threads = 1;
+  return options;
+}
+
+// Four workers: the local outlier factor's tables are computed on them, as the model's own.
+LoadOptions pooled_options() {
+  LoadOptions options;
+  options.n_threads = 4;
   return options;
 }
 
@@ -169,6 +179,226 @@ double lof_score() {
   return -neighbours / (k * density);
 }
 
+// A rows x cols sparse "components" entry (per_row cells a row, spread evenly, values in
+// quarters), or the same matrix written dense, projected by SparsePCA from an input of cols.
+std::string sparse_pca(int rows, int cols, int per_row, bool sparse) {
+  zyvo::ZYVOModel model;
+  declare(model, "x", "y", rows);
+  auto* node = model.add_nodes();
+  node->set_name("project");
+  node->set_domain("zyvo.feature");
+  node->set_op("SparsePCA");
+  node->add_inputs()->mutable_name()->set_value("x");
+  node->add_outputs()->set_name("y");
+  auto* attribute = node->add_attributes();
+  attribute->set_name("components");
+  attribute->mutable_tensor_ref()->set_id("components");
+  auto* entry = model.add_tensor_entries();
+  entry->set_id("components");
+  const int spacing = cols / per_row;
+  auto value = [](int r, int t) { return static_cast<float>((r + t) % 9 - 4) * 0.25f; };
+  if (sparse) {
+    auto* tensor = entry->mutable_sparse();
+    tensor->set_name("components");
+    tensor->mutable_type()->add_shape(rows);
+    tensor->mutable_type()->add_shape(cols);
+    auto* csr = tensor->mutable_csr();
+    csr->add_indptr(0);
+    for (int r = 0; r < rows; ++r) {
+      for (int t = 0; t < per_row; ++t) {
+        csr->add_indices(t * spacing + r % spacing);
+        csr->mutable_float32_data()->add_values(value(r, t));
+      }
+      csr->add_indptr((r + 1) * per_row);
+    }
+  } else {
+    auto* tensor = entry->mutable_dense();
+    tensor->set_name("components");
+    tensor->mutable_type()->add_shape(rows);
+    tensor->mutable_type()->add_shape(cols);
+    std::vector<float> cells(static_cast<size_t>(rows) * cols, 0.0f);
+    for (int r = 0; r < rows; ++r) {
+      for (int t = 0; t < per_row; ++t)
+        cells[static_cast<size_t>(r) * cols + t * spacing + r % spacing] = value(r, t);
+    }
+    *tensor->mutable_float32_data()->mutable_values() = {cells.begin(), cells.end()};
+  }
+  return model.SerializeAsString();
+}
+
+constexpr int kLinearFeatures = 50000;
+constexpr int kCaseRows = 100;
+constexpr int kCaseCells = 50;
+
+double linear_coefficient(int j) { return ((j % 7) - 3) * 0.125; }
+float case_cell(int r, int t) { return static_cast<float>((r + 3 * t) % 5 + 1); }
+int case_column(int r, int t) { return t * (kLinearFeatures / kCaseCells) + r; }
+
+// A linear regression over 50,000 features whose verification input, 100 rows of 50 cells, is
+// stored sparse or dense; the expected outputs are the sums, exact in single precision.
+std::string linear_with_case(bool sparse) {
+  zyvo::ZYVOModel model;
+  declare(model, "x", "y", 1);
+  auto* node = model.add_nodes();
+  node->set_name("model");
+  node->add_inputs()->mutable_name()->set_value("x");
+  node->add_outputs()->set_name("y");
+  auto* coefficients = node->mutable_linear()->mutable_coefficients()->mutable_tensor();
+  coefficients->mutable_type()->set_dtype(zyvo::FLOAT64);
+  coefficients->mutable_type()->add_shape(kLinearFeatures);
+  for (int j = 0; j < kLinearFeatures; ++j) {
+    coefficients->mutable_float64_data()->add_values(linear_coefficient(j));
+  }
+  auto* in = model.add_tensor_entries();
+  in->set_id("in");
+  std::vector<float> dense(static_cast<size_t>(kCaseRows) * kLinearFeatures, 0.0f);
+  for (int r = 0; r < kCaseRows; ++r) {
+    for (int t = 0; t < kCaseCells; ++t) {
+      dense[static_cast<size_t>(r) * kLinearFeatures + case_column(r, t)] = case_cell(r, t);
+    }
+  }
+  if (sparse) {
+    auto* tensor = in->mutable_sparse();
+    tensor->set_name("x");
+    tensor->mutable_type()->add_shape(kCaseRows);
+    tensor->mutable_type()->add_shape(kLinearFeatures);
+    auto* csr = tensor->mutable_csr();
+    csr->add_indptr(0);
+    for (int r = 0; r < kCaseRows; ++r) {
+      for (int t = 0; t < kCaseCells; ++t) {
+        csr->add_indices(case_column(r, t));
+        csr->mutable_float32_data()->add_values(case_cell(r, t));
+      }
+      csr->add_indptr((r + 1) * kCaseCells);
+    }
+  } else {
+    auto* tensor = in->mutable_dense();
+    tensor->set_name("x");
+    tensor->mutable_type()->add_shape(kCaseRows);
+    tensor->mutable_type()->add_shape(kLinearFeatures);
+    *tensor->mutable_float32_data()->mutable_values() = {dense.begin(), dense.end()};
+  }
+  auto* want = model.add_tensor_entries();
+  want->set_id("want");
+  auto* expected = want->mutable_dense();
+  expected->set_name("y");
+  expected->mutable_type()->add_shape(kCaseRows);
+  expected->mutable_type()->add_shape(1);
+  for (int r = 0; r < kCaseRows; ++r) {
+    double sum = 0.0;
+    for (int t = 0; t < kCaseCells; ++t)
+      sum += case_cell(r, t) * linear_coefficient(case_column(r, t));
+    expected->mutable_float32_data()->add_values(static_cast<float>(sum));
+  }
+  auto* check = model.mutable_verification()->add_cases();
+  check->add_inputs()->set_id("in");
+  check->add_expected_outputs()->set_id("want");
+  return model.SerializeAsString();
+}
+
+// 65,000 reference samples of one feature on a lattice of step 0.5, in single or double
+// precision, with 20 neighbours.
+std::string lof_lattice(bool doubles) {
+  return body_model([doubles](zyvo::Node& node) {
+    node.add_inputs()->mutable_name()->set_value("x");
+    auto* lof = node.mutable_anomaly_detection()->mutable_local_outlier_factor();
+    lof->set_n_neighbors(kLofNeighbours);
+    lof->set_metric("minkowski");
+    auto* tensor = lof->mutable_reference_samples()->mutable_tensor();
+    tensor->mutable_type()->set_dtype(doubles ? zyvo::FLOAT64 : zyvo::FLOAT32);
+    tensor->mutable_type()->add_shape(kLofSamples);
+    tensor->mutable_type()->add_shape(1);
+    for (int i = 0; i < kLofSamples; ++i) {
+      if (doubles) {
+        tensor->mutable_float64_data()->add_values(0.5 * i);
+      } else {
+        tensor->mutable_float32_data()->add_values(0.5f * static_cast<float>(i));
+      }
+    }
+  });
+}
+
+// A row between two lattice points far from the ends: its 20 neighbours lie within 4.75, every
+// one of theirs within 5 = their k-distance, so every reach distance is 5 and every density
+// 1 / (5 + 1e-10); the score is the Part's sum of those densities over k x the row's own.
+double lof_lattice_score() {
+  const int k = kLofNeighbours;
+  double reach = 0.0;
+  for (int j = 0; j < k; ++j) reach += 5.0;
+  const double density = 1.0 / (reach / k + 1e-10);
+  double neighbours = 0.0;
+  for (int j = 0; j < k; ++j) neighbours += density;
+  return -neighbours / (k * density);
+}
+
+constexpr int kPolynomialColumns = 2000;
+constexpr int kPolynomialTerms =
+    1 + kPolynomialColumns + kPolynomialColumns * (kPolynomialColumns + 1) / 2;
+
+float polynomial_input(int j) { return static_cast<float>(j % 5) * 0.5f; }
+
+// The default polynomial features (degree 2 with the bias) over 2,000 columns.
+std::string polynomial_2000() {
+  zyvo::ZYVOModel model;
+  declare(model, "x", "y", kPolynomialTerms);
+  auto* node = model.add_nodes();
+  node->set_name("poly");
+  node->set_domain("zyvo.feature");
+  node->set_op("PolynomialFeatures");
+  node->add_inputs()->mutable_name()->set_value("x");
+  node->add_outputs()->set_name("y");
+  return model.SerializeAsString();
+}
+
+Tensor polynomial_row() {
+  Tensor t = Tensor::dense(DataType::FLOAT32, 1, kPolynomialColumns);
+  auto* data = static_cast<float*>(t.mutable_data());
+  for (int j = 0; j < kPolynomialColumns; ++j) data[j] = polynomial_input(j);
+  return t;
+}
+
+// A 46,340 x 46,340 sparse constant storing one cell, read dense by SparseToDense.
+std::string sparse_46340() {
+  zyvo::ZYVOModel model;
+  declare(model, "x", "dense", 46340);
+  add_sparse_entry(model, 46340, 46340);
+  add_node(model, "SparseToDense", "s", "dense");
+  return model.SerializeAsString();
+}
+
+// A local outlier factor whose 250,000 x 1 reference set stores one value.
+std::string lof_padding() {
+  return body_model([](zyvo::Node& node) {
+    node.add_inputs()->mutable_name()->set_value("x");
+    auto* lof = node.mutable_anomaly_detection()->mutable_local_outlier_factor();
+    auto* tensor = lof->mutable_reference_samples()->mutable_tensor();
+    tensor->mutable_type()->add_shape(250000);
+    tensor->mutable_type()->add_shape(1);
+    tensor->mutable_float32_data()->add_values(1.0f);
+  });
+}
+
+// A hashing vectorizer of the given num_features over a text input.
+std::string hashing_model(int64_t num_features) {
+  zyvo::ZYVOModel model;
+  auto* in = model.add_inputs();
+  in->set_name("x");
+  in->mutable_type()->set_dtype(zyvo::STRING);
+  in->mutable_type()->add_shape(-1);
+  in->mutable_type()->add_shape(1);
+  model.add_outputs()->set_name("y");
+  auto* node = model.add_nodes();
+  node->set_name("hash");
+  node->set_domain("zyvo.text");
+  node->set_op("HashingVectorizer");
+  node->add_inputs()->mutable_name()->set_value("x");
+  node->add_outputs()->set_name("y");
+  auto* attribute = node->add_attributes();
+  attribute->set_name("num_features");
+  attribute->set_i(num_features);
+  return model.SerializeAsString();
+}
+
 float sigmoid(float s) { return 1.0f / (1.0f + std::exp(-s)); }
 
 struct Cell {
@@ -244,11 +474,35 @@ TEST(AcceptedModelsTest, LoadAndPredictWhatTheirBodiesDefine) {
                    {{"x", column({0, 0, 0})}},
                    {{"score", 0, 0, lof_score()}, {"score", 2, 0, lof_score()}}});
 
+  Tensor lattice_rows = column({8125.25f, 24375.75f});
+  cases.push_back({"N = 65,000 x 1 local outlier factor in single precision",
+                   "",
+                   [] { return lof_lattice(false); },
+                   {{"x", Tensor(lattice_rows)}},
+                   {{"score", 0, 0, lof_lattice_score()}, {"score", 1, 0, lof_lattice_score()}}});
+  cases.push_back({"N = 65,000 x 1 local outlier factor in double precision",
+                   "",
+                   [] { return lof_lattice(true); },
+                   {{"x", std::move(lattice_rows)}},
+                   {{"score", 0, 0, lof_lattice_score()}, {"score", 1, 0, lof_lattice_score()}}});
+  // Terms: 1, then x1999, x1999^2, x1998, ... in ascending order of the exponents, the last two
+  // x0 x1999 and x0^2.
+  const auto x = [](int j) { return static_cast<double>(polynomial_input(j)); };
+  cases.push_back({"degree 2 over 2,000 columns",
+                   "",
+                   polynomial_2000,
+                   {{"x", polynomial_row()}},
+                   {{"y", 0, 0, 1.0},
+                    {"y", 0, 1, x(1999)},
+                    {"y", 0, 2, x(1999) * x(1999)},
+                    {"y", 0, kPolynomialTerms - 2, x(0) * x(1999)},
+                    {"y", 0, kPolynomialTerms - 1, x(0) * x(0)}}});
+
   for (const Case& c : cases) {
     std::unique_ptr<Model> model;
     if (c.fixture.empty()) {
       const std::string bytes = c.bytes();
-      auto loaded = Model::load(bytes.data(), bytes.size(), serial_options());
+      auto loaded = Model::load(bytes.data(), bytes.size(), pooled_options());
       ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.message();
       model = std::move(loaded).value();
     } else {
@@ -274,21 +528,80 @@ TEST(AcceptedModelsTest, LoadAndPredictWhatTheirBodiesDefine) {
   }
 }
 
-TEST(AcceptedModelsTest, ASparseConstantIsMadeDenseOnlyWithinWhatItStores) {
-  // The 5000 x 5000 entry loads, but a node that would expand it to 25,000,000 cells fails the
-  // prediction instead of allocating them.
-  zyvo::ZYVOModel message;
-  declare(message, "x", "dense", 5000);
-  add_sparse_entry(message, 5000, 5000);
-  add_node(message, "SparseToDense", "s", "dense");
-  const std::string bytes = message.SerializeAsString();
-  auto loaded = Model::load(bytes.data(), bytes.size(), serial_options());
-  ASSERT_TRUE(loaded.ok()) << loaded.message();
-  const auto predicted = loaded.value()->predict({{"x", column({1})}}, {});
-  ASSERT_FALSE(predicted.ok());
-  EXPECT_EQ(predicted.message(),
-            "zyvo: sparse tensor 5000 x 5000 stores 1 cells: its dense form of 25000000 cells "
-            "exceeds the allowance of 1128608");
+TEST(AcceptedModelsTest, SparseTensorsPredictWhatTheirDenseFormsPredict) {
+  struct Pair {
+    const char* name;
+    std::function<std::string(bool)> bytes;  // the model with its tensor sparse or dense
+    int width;
+  };
+  const std::vector<Pair> cases = {
+      {"SparsePCA 100 x 20,000 at 1 %",
+       [](bool sparse) { return sparse_pca(100, 20000, 200, sparse); }, 20000},
+      {"SparsePCA 20 x 200,000 at 4 %",
+       [](bool sparse) { return sparse_pca(20, 200000, 8000, sparse); }, 200000},
+      {"linear model over 50,000 features, its verification input sparse", linear_with_case,
+       kLinearFeatures},
+  };
+  for (const Pair& c : cases) {
+    Tensor row = Tensor::dense(DataType::FLOAT32, 2, c.width);
+    auto* data = static_cast<float*>(row.mutable_data());
+    for (int j = 0; j < 2 * c.width; ++j) data[j] = static_cast<float>(j % 11 - 5) * 0.5f;
+    std::vector<TensorMap> outputs;
+    for (const bool sparse : {true, false}) {
+      const std::string bytes = c.bytes(sparse);
+      auto loaded = Model::load(bytes.data(), bytes.size(), serial_options());
+      ASSERT_TRUE(loaded.ok()) << c.name << (sparse ? " (sparse): " : " (dense): ")
+                               << loaded.message();
+      // Every request reads the same dense form.
+      for (int request = 0; request < 2; ++request) {
+        auto predicted = loaded.value()->predict({{"x", Tensor(row)}}, {});
+        ASSERT_TRUE(predicted.ok()) << c.name << ": " << predicted.message();
+        if (request == 0) outputs.push_back(std::move(predicted).value());
+      }
+    }
+    const Tensor& from_sparse = outputs[0].at("y");
+    const Tensor& from_dense = outputs[1].at("y");
+    ASSERT_EQ(from_sparse.rows, from_dense.rows) << c.name;
+    ASSERT_EQ(from_sparse.cols, from_dense.cols) << c.name;
+    for (int r = 0; r < from_dense.rows; ++r) {
+      for (int k = 0; k < from_dense.cols; ++k) {
+        EXPECT_EQ(from_sparse.get(r, k), from_dense.get(r, k))
+            << c.name << " (" << r << ", " << k << ")";
+      }
+    }
+  }
+}
+
+TEST(AcceptedModelsTest, HostileCounterpartsAreRefusedWhenTheyLoad) {
+  struct Refused {
+    const char* name;
+    std::function<std::string()> bytes;
+    std::string message;
+  };
+  const std::vector<Refused> cases = {
+      {"1-cell 46,340 x 46,340 sparse constant read dense", sparse_46340,
+       "zyvo: tensor entry 's': its dense form of 46340x46340 cells takes 8589582400 bytes, more "
+       "than the model's budget for dense forms of sparse tensors (270228144 bytes: 16 x the "
+       "file's size + 1 MiB, and 256 MiB more)"},
+      // The tables need 16 bytes a sample that nothing in the file backs.
+      {"local outlier factor over 250,000 padded samples", lof_padding,
+       "zyvo: node 'detector': local outlier factor tables: the model file declares far more data "
+       "than it carries (padding beyond 1050304 bytes)"},
+      // attr_i reads 2^31 as the 32-bit integer it wraps to.
+      {"num_features 2^31", [] { return hashing_model(int64_t{1} << 31); },
+       "zyvo: node 'hash': zyvo.text/HashingVectorizer: num_features reads as -2147483648, and "
+       "must be at least 1"},
+      {"num_features 2^28", [] { return hashing_model(int64_t{1} << 28); },
+       "zyvo: node 'hash': zyvo.text/HashingVectorizer: num_features of 268435456 makes output "
+       "rows of 1073741824 bytes, more than the model's budget for dense forms (269485616 bytes: "
+       "16 x the file's size + 1 MiB, and 256 MiB more)"},
+  };
+  for (const Refused& c : cases) {
+    const std::string bytes = c.bytes();
+    auto loaded = Model::load(bytes.data(), bytes.size(), serial_options());
+    ASSERT_FALSE(loaded.ok()) << c.name;
+    EXPECT_EQ(loaded.message(), c.message) << c.name;
+  }
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/dense_expansion.h"
 #include "runtime/loader/load_limits.h"
 #include "runtime/loader/scalar_values.h"
 #include "runtime/loader/test_messages.h"
@@ -306,7 +305,7 @@ TEST(SparseFromProtoTest, RefusesBrokenCsrArrays) {
   }
 }
 
-TEST(SparseFromProtoTest, CostsWhatItStoresAndLimitsItsDenseForm) {
+TEST(SparseFromProtoTest, CostsWhatItStoresAndItsDenseFormTheModelsBudget) {
   // A 1 KiB file: its allowance (1 MiB and 16 KiB) is far below a dense 5000 x 5000 (100 MB).
   const zyvo::rt::impl::LoadLimits limits(1024);
   auto message = parse_text<zyvo::SparseTensor>(
@@ -316,12 +315,29 @@ TEST(SparseFromProtoTest, CostsWhatItStoresAndLimitsItsDenseForm) {
   EXPECT_EQ(large.rows, 5000);
   EXPECT_EQ(large.get(0, 7), 2.0);
   ASSERT_EQ(large.layout, zyvo::rt::TensorLayout::SPARSE_CSR);
-  EXPECT_EQ(large.extras->csr->max_dense_cells, zyvo::rt::impl::dense_cell_allowance(1, 5000));
+  // Made dense, it takes 100 MB of the budget of 16 KiB + 257 MiB, whatever it stores.
+  EXPECT_EQ(limits.dense_form_budget(), 16 * 1024 + 257 * 1024 * 1024);
+  const Tensor dense = zyvo::rt::impl::sparse_as_dense(message, "s");
+  ASSERT_EQ(dense.layout, zyvo::rt::TensorLayout::DENSE);
+  EXPECT_EQ(dense.get(0, 7), 2.0);
+  EXPECT_EQ(dense.get(4999, 4999), 0.0);
+  // A second one would pass the budget with the first.
+  for (int r = 0; r < 2; ++r) message.mutable_type()->set_shape(r, 7000);
+  for (int r = 0; r < 2000; ++r) message.mutable_csr()->add_indptr(1);
+  try {
+    zyvo::rt::impl::sparse_as_dense(message, "tensor entry 't'");
+    ADD_FAILURE() << "a second dense form was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "zyvo: tensor entry 't': its dense form of 7000x7000 cells takes 196000000 bytes, "
+              "more than the model's budget for dense forms of sparse tensors (269500416 bytes: "
+              "16 x the file's size + 1 MiB, and 256 MiB more, of which 169500416 bytes are "
+              "left)");
+  }
   // Without csr only the row pointers are filled in: 5001 of them, charged as padding.
   const Tensor empty = zyvo::rt::impl::sparse_from_proto(
       parse_text<zyvo::SparseTensor>("type { shape: [5000, 5000] }"), "e");
   EXPECT_EQ(empty.get(4999, 4999), 0.0);
-  EXPECT_EQ(empty.extras->csr->max_dense_cells, zyvo::rt::impl::dense_cell_allowance(0, 5000));
   // The shape still has to fit one tensor's element count.
   try {
     zyvo::rt::impl::sparse_from_proto(

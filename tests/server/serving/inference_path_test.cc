@@ -294,17 +294,6 @@ TEST(InferencePathResults, FailuresAndThrowsBecomeFailedPredictions) {
          throw std::runtime_error("out of luck");
        },
        "out of luck"},
-      // The answer would write every cell of a sparse output that allows far fewer.
-      {"sparse output beyond its dense allowance",
-       [](const TensorMap&, const std::vector<std::string>&) -> PredictionResult {
-         Tensor s = Tensor::sparse_csr_f32(3000, 3000, {}, {}, std::vector<int>(3001, 0), 0.0f);
-         s.extras->csr->max_dense_cells = 1000;
-         TensorMap outputs;
-         outputs["s"] = std::move(s);
-         return outputs;
-       },
-       "zyvo: sparse tensor 3000 x 3000 stores 0 cells: its dense form of 9000000 cells exceeds "
-       "the allowance of 1000"},
   };
   InferencePath path(nullptr, nullptr, 0, 1);
   Answers answers;
@@ -319,7 +308,7 @@ TEST(InferencePathResults, FailuresAndThrowsBecomeFailedPredictions) {
     EXPECT_EQ(entry.outcome.kind, Kind::PREDICTION_FAILED) << cases[i].label;
     EXPECT_EQ(entry.outcome.message, cases[i].message) << cases[i].label;
   }
-  EXPECT_EQ(requests("failing", "error"), errors_before + 3);
+  EXPECT_EQ(requests("failing", "error"), errors_before + 2);
 }
 
 // Results and deadlines racing each other: every request is answered exactly once, and the

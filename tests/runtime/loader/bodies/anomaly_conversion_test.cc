@@ -276,10 +276,14 @@ TEST(AnomalyConversionTest, SizesNoDataBacksAreChargedToTheLoad) {
       // [N, 0]: no stored value, yet N density entries and an N x N search.
       {"local_outlier_factor { reference_samples { tensor { type { shape: [100000000, 0] } } } }",
        "zyvo: node 'm': local outlier factor tables"},
-      // Every pair of 20,000 samples, twice: far more work than a file of a few bytes allows.
-      {"local_outlier_factor { n_neighbors: 20"
-       " reference_samples { tensor { type { shape: [20000, 1] } } } }",
-       "zyvo: node 'm': local outlier factor tables: needs 58397080000 steps of precomputation"},
+      // Every pair of 150,000 samples that the file carries: 2 steps a pair and a sort of 20
+      // neighbours a row, more than any load may do, whatever the file's size.
+      {"local_outlier_factor { n_neighbors: 20 reference_samples { tensor { type { shape: "
+       "[150000, 1] } raw_data: '" +
+           std::string(600000, 'a') + "' } } }",
+       "zyvo: node 'm': local outlier factor tables: needs 45119700000 steps of precomputation, "
+       "more than the 30000000000 a load may do (a step is about a nanosecond on one core: the "
+       "bound keeps any load to about 30 s)"},
   };
   for (const Case& c : cases) {
     try {

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "anomaly_test_util.h"
+#include "runtime/graph/thread_pool.h"
 
 namespace local_outlier_factor_test {
 namespace {
@@ -125,17 +127,116 @@ TEST(LocalOutlierFactorTest, TablesWithoutFeaturesAreWhatTheSearchGives) {
   }
 }
 
-TEST(LocalOutlierFactorTest, PrecomputeStepsGrowWithThePairsTheirRankingAndTheirTerms) {
+// The tables hold, row by row, what the search and the density of a single row give (the
+// definition the scoring path also follows), bit for bit: over every metric, neighbour counts from
+// 1 to every other row, rows in random order, sorted, with duplicates, ties and NaNs, features
+// below and above a vector step, one search and two, one thread and several.
+TEST(LocalOutlierFactorTest, TablesAreWhatEachRowsSearchGives) {
+  struct Case {
+    const char* what;
+    int samples, features, neighbours;
+    double p;
+    const char* layout;  // "random", "sorted", "lattice" (ties), "duplicates", "nan"
+  };
+  const Case cases[] = {
+      {"random, one feature", 1100, 1, 20, 2.0, "random"},
+      {"random, three features", 900, 3, 7, 2.0, "random"},
+      {"random, nine features (tiled)", 800, 9, 20, 2.0, "random"},
+      {"sorted", 1100, 1, 20, 2.0, "sorted"},
+      {"lattice ties", 1000, 1, 20, 2.0, "lattice"},
+      {"duplicates", 800, 2, 5, 2.0, "duplicates"},
+      {"NaN rows", 800, 2, 15, 2.0, "nan"},
+      {"one neighbour", 700, 2, 1, 2.0, "random"},
+      {"most of the rows", 800, 1, 600, 2.0, "random"},
+      {"every other row", 600, 2, 599, 2.0, "sorted"},
+      {"more neighbours than rows", 300, 2, 5000, 2.0, "random"},
+      {"manhattan", 700, 3, 20, 1.0, "random"},
+      {"chebyshev", 700, 3, 20, kInf, "lattice"},
+      {"p = 3", 600, 2, 20, 3.0, "random"},
+      {"p = 0.5, NaN rows", 600, 2, 10, 0.5, "nan"},
+      {"two searches", 2900, 1, 2899, 2.0, "random"},
+  };
+  zyvo::rt::impl::ThreadPool pool(4);
+  for (const Case& c : cases) {
+    std::mt19937 rng(static_cast<unsigned>(c.samples + c.features));
+    std::normal_distribution<double> normal(0, 1);
+    const std::string layout = c.layout;
+    std::vector<double> reference(static_cast<size_t>(c.samples) * c.features);
+    for (size_t i = 0; i < reference.size(); ++i) {
+      const size_t row = i / static_cast<size_t>(c.features);
+      if (layout == "lattice") {
+        reference[i] = 0.5 * static_cast<double>(row % 97);
+      } else if (layout == "duplicates") {
+        reference[i] = static_cast<double>(row % 40);
+      } else if (layout == "sorted") {
+        reference[i] = 0.01 * static_cast<double>(row) + 0.001 * static_cast<double>(i % 3);
+      } else {
+        reference[i] = normal(rng);
+        if (layout == "nan" && row % 13 == 0) reference[i] = kNaN;
+      }
+    }
+    const std::string what = std::string(c.what) + ", p " + std::to_string(c.p);
+    const bool two_searches = c.samples == 2900;
+    ASSERT_EQ(zyvo::rt::impl::lof_holds_neighbours(c.samples, c.neighbours), !two_searches) << what;
+    const auto serial = make_local_outlier_factor_node(reference, c.samples, c.features,
+                                                       c.neighbours, "", c.p, 0.0, {});
+    const auto threaded =
+        make_local_outlier_factor_node(reference, c.samples, c.features, c.neighbours, "", c.p, 0.0,
+                                       {}, two_searches ? nullptr : &pool);
+    const auto& lof = record_of(serial);
+    const auto& other = record_of(threaded);
+    // Every row of the small sets, every 97th of the large one.
+    const int stride = two_searches ? 97 : 1;
+    for (int i = 0; i < c.samples; i += stride) {
+      const double* row = lof.reference.data() + static_cast<size_t>(i) * c.features;
+      std::vector<int> idx;
+      std::vector<double> dist;
+      lof.knn(row, i, idx, dist);
+      const double k_distance = dist.empty() ? 0.0 : dist.back();
+      const double lrd = lof.local_reachability_density(row, i);
+      ASSERT_EQ(std::memcmp(&lof.k_distance[i], &k_distance, sizeof(double)), 0)
+          << what << ": row " << i << " " << lof.k_distance[i] << " " << k_distance;
+      ASSERT_EQ(std::memcmp(&lof.lrd[i], &lrd, sizeof(double)), 0)
+          << what << ": row " << i << " " << lof.lrd[i] << " " << lrd;
+    }
+    EXPECT_EQ(std::memcmp(lof.k_distance.data(), other.k_distance.data(),
+                          lof.k_distance.size() * sizeof(double)),
+              0)
+        << what;
+    EXPECT_EQ(std::memcmp(lof.lrd.data(), other.lrd.data(), lof.lrd.size() * sizeof(double)), 0)
+        << what;
+  }
+}
+
+TEST(LocalOutlierFactorTest, TheSelectionsStopAtTheirAllowance) {
+  const std::vector<double> reference = {0, 1, 2, 3, 4, 5, 6, 7};
+  uint64_t taken = 0;
+  make_local_outlier_factor_node(reference, 8, 1, 3, "", 2.0, 0.0, {}, nullptr, UINT64_MAX, &taken);
+  EXPECT_GT(taken, 0u);
+  EXPECT_THROW(
+      make_local_outlier_factor_node(reference, 8, 1, 3, "", 2.0, 0.0, {}, nullptr, taken - 1),
+      zyvo::rt::impl::LofWorkExceeded);
+  EXPECT_NO_THROW(
+      make_local_outlier_factor_node(reference, 8, 1, 3, "", 2.0, 0.0, {}, nullptr, taken));
+}
+
+TEST(LocalOutlierFactorTest, PrecomputeStepsCountPairsTermsAndSorts) {
   using zyvo::rt::impl::lof_precompute_steps;
-  // Two scans of the other rows per row; 32 + 8 x bit_width(k) per pair for the ranking.
-  EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 2.0), 2ull * 1000 * 999 * (32 + 8 * 5 + 4));
-  EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 1.0), lof_precompute_steps(1000, 4, 20, 2.0));
-  EXPECT_EQ(lof_precompute_steps(1000, 4, 20, kInf), lof_precompute_steps(1000, 4, 20, 2.0));
-  // A general exponent's terms are powers.
-  EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 3.0), 2ull * 1000 * 999 * (32 + 8 * 5 + 4 * 64));
-  // More neighbours than samples rank as many as there are; fewer than one rank as one.
-  EXPECT_EQ(lof_precompute_steps(10, 1, 1000, 2.0), 2ull * 10 * 9 * (32 + 8 * 4 + 1));
-  EXPECT_EQ(lof_precompute_steps(10, 1, -5, 2.0), 2ull * 10 * 9 * (32 + 8 * 1 + 1));
+  // One search (the neighbours are kept): per pair 2 steps and a quarter step a Euclidean term;
+  // per row the sort of k neighbours, 8 x bit_width(k) steps each.
+  EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 2.0), 1000ull * 999 * (2 + 1) + 1000 * 20 * 8 * 5);
+  EXPECT_EQ(lof_precompute_steps(65000, 1, 20, 2.0), 65000ull * 64999 * 2 + 65000 * 20 * 8 * 5);
+  // Half a step a term for the other plain metrics, 16 a power and one more for the root.
+  EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 1.0), 1000ull * 999 * (2 + 2) + 1000 * 20 * 8 * 5);
+  EXPECT_EQ(lof_precompute_steps(1000, 4, 20, kInf), lof_precompute_steps(1000, 4, 20, 1.0));
+  EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 3.0),
+            1000ull * 999 * (2 + 16 * 5) + 1000 * 20 * 8 * 5);
+  // More neighbours than samples count as many as there are; fewer than one as one.
+  EXPECT_EQ(lof_precompute_steps(10, 1, 1000, 2.0), 10ull * 9 * 2 + 10 * 9 * 8 * 4);
+  EXPECT_EQ(lof_precompute_steps(10, 1, -5, 2.0), 10ull * 9 * 2 + 10 * 1 * 8 * 1);
+  // Too many neighbour lists to keep: two searches.
+  EXPECT_EQ(lof_precompute_steps(3000, 1, 2999, 2.0),
+            2 * (3000ull * 2999 * 2 + 3000ull * 2999 * 8 * 12));
   // No search: no features, or fewer than two samples.
   EXPECT_EQ(lof_precompute_steps(65000, 0, 20, 2.0), 0u);
   EXPECT_EQ(lof_precompute_steps(1, 8, 20, 2.0), 0u);

@@ -192,44 +192,54 @@ TYPED_TEST(PolynomialFeaturesTest, ExplicitPowers) {
   }
 }
 
-TEST(PolynomialFeatures, RefusesTermCountsAboveTheAllowance) {
+TEST(PolynomialFeatures, HoldsTheTermListToItsBoundAndTheOutputToTheWholeRequest) {
+  const auto message = [](int cols) {
+    return "zyvo.feature/PolynomialFeatures: the terms for " + std::to_string(cols) +
+           " input columns need more than the 268435456 bytes a term list may take";
+  };
   struct Case {
     const char* label;
     int cols;
     Attrs attrs;
-    std::string message;
   } cases[] = {
-      // Two columns, degrees 1 to 1447: 2 + 3 + ... + 1448 = 1,049,075 terms and the bias, above
-      // 16 x 2 + 1,048,576.
-      {"many degrees",
-       2,
-       {{"max_degree", int_attr(1447)}},
-       "zyvo.feature/PolynomialFeatures: the number of terms exceeds the allowance of 1048608 "
-       "for 2 input columns"},
+      // Two columns, degrees 1 to 8000: 2 + 3 + ... + 8001 terms, 32 million, and the bias.
+      {"many degrees", 2, {{"max_degree", int_attr(8000)}}},
       {"the largest degree",
        2,
-       {{"max_degree", int_attr(2147483647)}, {"min_degree", int_attr(2147483647)}},
-       "zyvo.feature/PolynomialFeatures: the number of terms exceeds the allowance of 1048608 "
-       "for 2 input columns"},
-      // 2,000 terms of 1,999 factors each: few terms, but far more factors than 16 x the allowance.
+       {{"max_degree", int_attr(2147483647)}, {"min_degree", int_attr(2147483647)}}},
+      // 6,000 terms of 5,999 factors each: few terms, but 36 million factors.
       {"nearly full interactions",
        6000,
        {{"interaction_only", bool_attr(true)},
         {"min_degree", int_attr(5999)},
-        {"max_degree", int_attr(5999)}},
-       "zyvo.feature/PolynomialFeatures: the terms' factors exceed the allowance of 18313216 for "
-       "6000 input columns"},
+        {"max_degree", int_attr(5999)}}},
   };
   for (const Case& c : cases) {
     ValueStore store;
     const Status s = polynomial<float>(store, c.cols, std::vector<double>(c.cols, 1.0), c.attrs);
-    EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT, c.message)) << c.label;
+    EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT, message(c.cols))) << c.label;
     EXPECT_EQ(store.values.count("y"), 0u) << c.label;
   }
-  // Inside the allowance: 2 + 3 + ... + 1447 = 1,047,627 terms and the bias.
-  ValueStore store;
-  ASSERT_TRUE(polynomial<float>(store, 2, {1, 1}, {{"max_degree", int_attr(1446)}}).ok());
-  EXPECT_EQ(store.values.at("y").cols, 1047628);
+  // Within it: degree 2 over 2,000 columns (1 + 2,000 + 2,001,000 terms), and two columns up to
+  // degree 1,447 (2 + 3 + ... + 1448 terms and the bias).
+  {
+    ValueStore store;
+    ASSERT_TRUE(polynomial<float>(store, 2000, std::vector<double>(2000, 1.0), {}).ok());
+    EXPECT_EQ(store.values.at("y").cols, 2003001);
+  }
+  {
+    ValueStore store;
+    ASSERT_TRUE(polynomial<float>(store, 2, {1, 1}, {{"max_degree", int_attr(1447)}}).ok());
+    EXPECT_EQ(store.values.at("y").cols, 1049076);
+  }
+  // A chunk of one row of a 1,100-row request: the output the request asks for, 1,100 rows of
+  // 2,003,001 terms, is above 2^31 - 1 elements, whatever the chunk's own rows.
+  ValueStore chunk;
+  chunk.request_rows = 1100;
+  EXPECT_THAT(polynomial<float>(chunk, 2000, std::vector<double>(2000, 1.0), {}),
+              StatusIs(ErrorCode::INVALID_ARGUMENT,
+                       "zyvo.feature/PolynomialFeatures: output of 1100 x 2003001 elements "
+                       "exceeds 2147483647 elements"));
 }
 
 }  // namespace

@@ -150,6 +150,14 @@ TEST(HashingVectorizer, RefusesWidthsBelowOneAndOutputsAboveTheCap) {
       StatusIs(ErrorCode::INVALID_ARGUMENT,
                "HashingVectorizer: output of 8192 x 262144 elements exceeds 2147483647 elements"));
   EXPECT_EQ(store.values.count("y"), 0u);
+  // The same for a chunk of 1,024 of those rows: what counts is the request's output.
+  ValueStore chunk;
+  chunk.request_rows = 8192;
+  chunk.values["x"] = text_column(std::vector<std::string>(1024, "a"));
+  EXPECT_THAT(
+      run_text(chunk, 1024, "HashingVectorizer"),
+      StatusIs(ErrorCode::INVALID_ARGUMENT,
+               "HashingVectorizer: output of 8192 x 262144 elements exceeds 2147483647 elements"));
 }
 
 TEST(TfIdfTransformer, WeightsEachColumn) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/model_batches.h"
+#include "runtime/core/cpu_features.h"
 #include "runtime/models/clustering/clustering_node.h"
 #include "runtime/models/clustering/prototype_distances.h"
 #include "runtime/models/clustering/triangular_kernels.h"
@@ -192,14 +193,19 @@ void BM_PrototypeDistances(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows);
 }
 
-// Squared distances of rows x vectors three ways: the register-tiled kernel, one pair at a time
-// with the vector squared_distance (the kernel's order, its loads shared by no other pair), and the
-// scalar twin.
-enum class SumsForm { kTiled = 0, kPerPair = 1, kTwin = 2 };
+// Squared distances of rows x vectors five ways: the register-tiled kernel this CPU gets, one pair
+// at a time with the vector squared_distance (the kernel's order, its loads shared by no other
+// pair), the scalar twin, the AVX2 tiled kernel and the AVX-512 one (skipped where the CPU lacks
+// it).
+enum class SumsForm { kTiled = 0, kPerPair = 1, kTwin = 2, kAvx2 = 3, kAvx512 = 4 };
 
 template <typename T>
 void BM_SquaredDistances(benchmark::State& state) {
   const auto form = static_cast<SumsForm>(state.range(0));
+  if (form == SumsForm::kAvx512 && !zyvo::rt::cpu_has_avx512()) {
+    state.SkipWithError("no AVX-512 F and VL on this CPU");
+    return;
+  }
   const int K = static_cast<int>(state.range(1));
   const int F = static_cast<int>(state.range(2));
   const int rows = static_cast<int>(state.range(3));
@@ -223,6 +229,14 @@ void BM_SquaredDistances(benchmark::State& state) {
         break;
       case SumsForm::kTwin:
         impl::reference::tiled_squared_distances(X.data(), rows, V.data(), K, F, out.data(), K);
+        break;
+      case SumsForm::kAvx2:
+        impl::avx2::tiled_sums<T, true>(X.data(), rows, V.data(), K, F, tails.data(), out.data(),
+                                        K);
+        break;
+      case SumsForm::kAvx512:
+        impl::avx512::tiled_sums<T, true>(X.data(), rows, V.data(), K, F, tails.data(), out.data(),
+                                          K);
         break;
     }
     benchmark::DoNotOptimize(out.data());
@@ -267,7 +281,7 @@ void distance_args(benchmark::internal::Benchmark* b) {
 }
 
 void sums_args(benchmark::internal::Benchmark* b) {
-  for (const int form : {0, 1, 2}) {
+  for (const int form : {0, 1, 2, 3, 4}) {
     for (const auto& [K, F] : {std::pair{3, 4}, std::pair{32, 50}, std::pair{1000, 20}}) {
       for (const int rows : {1, 256}) b->Args({form, K, F, rows});
     }

@@ -14,6 +14,7 @@
 #include "bench/model_batches.h"
 #include "runtime/core/cpu_features.h"
 #include "runtime/models/clustering/clustering_node.h"
+#include "runtime/models/clustering/nearest_center.h"
 #include "runtime/models/clustering/prototype_distances.h"
 #include "runtime/models/clustering/triangular_kernels.h"
 #include "runtime/models/common/softmax.h"
@@ -244,6 +245,24 @@ void BM_SquaredDistances(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows * K);
 }
 
+// The nearest center of 256 rows of K distances, the vector scan against its scalar twin.
+template <typename T, bool kScalar>
+void BM_NearestCenter(benchmark::State& state) {
+  const int K = static_cast<int>(state.range(0));
+  constexpr int kRows = 256;
+  std::mt19937 rng(17);
+  const std::vector<T> d = random_values<T>(static_cast<size_t>(kRows) * K, rng, 0, 10);
+  for (auto _ : state) {
+    int sum = 0;
+    for (int r = 0; r < kRows; ++r) {
+      const T* row = d.data() + static_cast<size_t>(r) * K;
+      sum += kScalar ? impl::reference::nearest_center(row, K) : impl::nearest_center(row, K);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
+}
+
 template <typename T, bool kScalar>
 void BM_TriangularProduct(benchmark::State& state) {
   const int F = static_cast<int>(state.range(0));
@@ -308,6 +327,10 @@ BENCHMARK(BM_PrototypeDistances<double, false>)->Apply(distance_args);
 BENCHMARK(BM_PrototypeDistances<double, true>)->Apply(distance_args);
 BENCHMARK(BM_SquaredDistances<float>)->Apply(sums_args);
 BENCHMARK(BM_SquaredDistances<double>)->Apply(sums_args);
+BENCHMARK(BM_NearestCenter<float, false>)->Arg(3)->Arg(32)->Arg(100)->ArgName("centers");
+BENCHMARK(BM_NearestCenter<float, true>)->Arg(3)->Arg(32)->Arg(100)->ArgName("centers");
+BENCHMARK(BM_NearestCenter<double, false>)->Arg(3)->Arg(32)->Arg(100)->ArgName("centers");
+BENCHMARK(BM_NearestCenter<double, true>)->Arg(3)->Arg(32)->Arg(100)->ArgName("centers");
 BENCHMARK(BM_TriangularProduct<float, false>)->Apply(product_args);
 BENCHMARK(BM_TriangularProduct<float, true>)->Apply(product_args);
 BENCHMARK(BM_TriangularProduct<double, false>)->Apply(product_args);

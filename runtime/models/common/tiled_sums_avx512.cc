@@ -2,8 +2,9 @@
 // upper half the next) against one vector's, repeated in both halves, so each 256-bit half takes
 // exactly the steps of the AVX2 kernel's register for its (row, vector) pair, and the folds below
 // add the same lanes in the same order. A tile is two such row pairs against the eight vectors of
-// one tail group; a call's last row, when the count is odd, goes to the AVX2 kernel, and so does a
-// set of four vectors or fewer.
+// one tail group. A call's last row, when the count is odd, goes through registers that hold that
+// row in both halves against two vectors, sixteen vectors a tile; a set of four vectors or fewer
+// goes to the AVX2 kernel.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -84,28 +85,38 @@ ZYVO_AVX512_KERNEL inline V sum_step(V x, V y, V acc) {
   }
 }
 
-// acc[q * C + c] takes the vector steps at begin, begin + stride, ... below end of row pair
-// (x[2q], x[2q + 1]) and vector c, in locals for the loop as the AVX2 kernel keeps them.
-template <FloatOrDouble T, bool Square, int P, int C>
+// The operands of a register: with RowPairs, P row pairs (x[2q] and x[2q + 1] in the halves)
+// against C vectors (v[c] in both halves); without, one row (x[0] in both halves) against C
+// vector pairs, operand c holding v[lo] and v[lo + kTileLanes] for lo = c + c / kTileLanes *
+// kTileLanes, so that each run of kTileLanes operands folds into 2 kTileLanes vectors in order.
+// acc[q * C + c] takes the vector steps at begin, begin + stride, ... below end of row operand q
+// and vector operand c, in locals for the loop as the AVX2 kernel keeps them.
+template <FloatOrDouble T, bool Square, bool RowPairs, int P, int C>
 ZYVO_AVX512_KERNEL inline void run_chain(const T* const* x, const T* const* v, int begin,
                                          int stride, int end, Zmm<T>* acc) {
   using V = Zmm<T>;
+  constexpr int kRows = RowPairs ? 2 * P : 1;
+  constexpr int kVectors = RowPairs ? C : 2 * C;
   V sums[P * C];
-  const T* rows[2 * P];
-  const T* cols[C];
+  const T* rows[kRows];
+  const T* cols[kVectors];
 #pragma GCC unroll 16
   for (int p = 0; p < P * C; ++p) sums[p] = acc[p];
 #pragma GCC unroll 8
-  for (int r = 0; r < 2 * P; ++r) rows[r] = x[r];
-#pragma GCC unroll 8
-  for (int c = 0; c < C; ++c) cols[c] = v[c];
+  for (int r = 0; r < kRows; ++r) rows[r] = x[r];
+#pragma GCC unroll 16
+  for (int c = 0; c < kVectors; ++c) cols[c] = v[c];
   for (int i = begin; i < end; i += stride) {
     V xv[P];
 #pragma GCC unroll 8
-    for (int q = 0; q < P; ++q) xv[q] = halves(rows[2 * q] + i, rows[2 * q + 1] + i);
+    for (int q = 0; q < P; ++q) {
+      xv[q] = RowPairs ? halves(rows[2 * q] + i, rows[2 * q + 1] + i) : both_halves(rows[0] + i);
+    }
 #pragma GCC unroll 8
     for (int c = 0; c < C; ++c) {
-      const V vv = both_halves(cols[c] + i);
+      const int lo = c % kTileLanes<T> + c / kTileLanes<T> * 2 * kTileLanes<T>;
+      const V vv =
+          RowPairs ? both_halves(cols[c] + i) : halves(cols[lo] + i, cols[lo + kTileLanes<T>] + i);
 #pragma GCC unroll 8
       for (int q = 0; q < P; ++q) sums[q * C + c] = sum_step<Square>(xv[q], vv, sums[q * C + c]);
     }
@@ -117,7 +128,7 @@ ZYVO_AVX512_KERNEL inline void run_chain(const T* const* x, const T* const* v, i
 // The lane sums over the vector steps of n elements, in the AVX2 kernel's order: one accumulator
 // below four vector steps; else four, every fourth step to each and the steps past the last four
 // to the first, added as (0 + 1) + (2 + 3).
-template <FloatOrDouble T, bool Square, int P, int C>
+template <FloatOrDouble T, bool Square, bool RowPairs, int P, int C>
 ZYVO_AVX512_KERNEL inline void lane_sums(const T* const* x, const T* const* v, int n, Zmm<T>* out) {
   using V = Zmm<T>;
   constexpr int w = kTileLanes<T>;
@@ -126,25 +137,25 @@ ZYVO_AVX512_KERNEL inline void lane_sums(const T* const* x, const T* const* v, i
 #pragma GCC unroll 16
   for (int p = 0; p < A; ++p) out[p] = zero(T());
   if (n < 4 * w) {
-    run_chain<T, Square, P, C>(x, v, 0, w, vector_end, out);
+    run_chain<T, Square, RowPairs, P, C>(x, v, 0, w, vector_end, out);
     return;
   }
   const int block_end = n / (4 * w) * (4 * w);
-  run_chain<T, Square, P, C>(x, v, 0, 4 * w, block_end, out);
-  run_chain<T, Square, P, C>(x, v, block_end, w, vector_end, out);
+  run_chain<T, Square, RowPairs, P, C>(x, v, 0, 4 * w, block_end, out);
+  run_chain<T, Square, RowPairs, P, C>(x, v, block_end, w, vector_end, out);
   V acc[A];
 #pragma GCC unroll 16
   for (int p = 0; p < A; ++p) acc[p] = zero(T());
-  run_chain<T, Square, P, C>(x, v, w, 4 * w, block_end, acc);
+  run_chain<T, Square, RowPairs, P, C>(x, v, w, 4 * w, block_end, acc);
 #pragma GCC unroll 16
   for (int p = 0; p < A; ++p) out[p] = add(out[p], acc[p]);
   V second[A];
 #pragma GCC unroll 16
   for (int p = 0; p < A; ++p) second[p] = zero(T());
-  run_chain<T, Square, P, C>(x, v, 2 * w, 4 * w, block_end, second);
+  run_chain<T, Square, RowPairs, P, C>(x, v, 2 * w, 4 * w, block_end, second);
 #pragma GCC unroll 16
   for (int p = 0; p < A; ++p) acc[p] = zero(T());
-  run_chain<T, Square, P, C>(x, v, 3 * w, 4 * w, block_end, acc);
+  run_chain<T, Square, RowPairs, P, C>(x, v, 3 * w, 4 * w, block_end, acc);
 #pragma GCC unroll 16
   for (int p = 0; p < A; ++p) out[p] = add(out[p], add(second[p], acc[p]));
 }
@@ -195,7 +206,7 @@ template <bool Square, int P>
 ZYVO_AVX512_KERNEL inline void tile(const float* const* x, const float* const* v, int n,
                                     const float* tail, float* sums) {
   __m512 lanes[P * kTileGroup];
-  lane_sums<float, Square, P, kTileGroup>(x, v, n, lanes);
+  lane_sums<float, Square, true, P, kTileGroup>(x, v, n, lanes);
   const int vector_end = n - n % 8;
 #pragma GCC unroll 4
   for (int q = 0; q < P; ++q) {
@@ -212,7 +223,7 @@ template <bool Square, int P>
 ZYVO_AVX512_KERNEL inline void tile(const double* const* x, const double* const* v, int n,
                                     const double* tail, double* sums) {
   __m512d lanes[P * kTileGroup];
-  lane_sums<double, Square, P, kTileGroup>(x, v, n, lanes);
+  lane_sums<double, Square, true, P, kTileGroup>(x, v, n, lanes);
   const int vector_end = n - n % 4;
 #pragma GCC unroll 4
   for (int q = 0; q < P; ++q) {
@@ -229,6 +240,57 @@ ZYVO_AVX512_KERNEL inline void tile(const double* const* x, const double* const*
                      _mm512_shuffle_f64x2(first, second, _MM_SHUFFLE(1, 0, 1, 0)));
     _mm512_storeu_pd(sums + (2 * q + 1) * kTileGroup,
                      _mm512_shuffle_f64x2(first, second, _MM_SHUFFLE(3, 2, 3, 2)));
+  }
+}
+
+// One row against the 2 kTileGroup vectors v (two tail groups, tail0 and tail1), its sums in
+// vector order at sums.
+template <bool Square>
+ZYVO_AVX512_KERNEL inline void row_tile(const float* x, const float* const* v, int n,
+                                        const float* tail0, const float* tail1, float* sums) {
+  __m512 lanes[8];
+  lane_sums<float, Square, false, 1, 8>(&x, v, n, lanes);
+  __m512 total = fold_halves(lanes);
+  const int vector_end = n - n % 8;
+  for (int j = vector_end, t = 0; j < n; ++j, t += kTileGroup) {
+    total = sum_step<Square>(_mm512_set1_ps(x[j]), halves(tail0 + t, tail1 + t), total);
+  }
+  _mm512_storeu_ps(sums, total);
+}
+
+template <bool Square>
+ZYVO_AVX512_KERNEL inline void row_tile(const double* x, const double* const* v, int n,
+                                        const double* tail0, const double* tail1, double* sums) {
+  __m512d lanes[8];
+  lane_sums<double, Square, false, 1, 8>(&x, v, n, lanes);
+  __m512d first = fold_halves(lanes);
+  __m512d second = fold_halves(lanes + 4);
+  const int vector_end = n - n % 4;
+  for (int j = vector_end, t = 0; j < n; ++j, t += kTileGroup) {
+    const __m512d xv = _mm512_set1_pd(x[j]);
+    first = sum_step<Square>(xv, _mm512_loadu_pd(tail0 + t), first);
+    second = sum_step<Square>(xv, _mm512_loadu_pd(tail1 + t), second);
+  }
+  _mm512_storeu_pd(sums, first);
+  _mm512_storeu_pd(sums + kTileGroup, second);
+}
+
+// Row x against vectors [first, last) of the set, into out.
+template <FloatOrDouble T, bool Square>
+ZYVO_AVX512_KERNEL void sweep_row(const T* x, const T* vectors, int count, int width,
+                                  const T* tails, int first, int last, T* out) {
+  constexpr int C = 2 * kTileGroup;
+  const int groups = (count + kTileGroup - 1) / kTileGroup;
+  const size_t group_size = static_cast<size_t>(width % kTileLanes<T>) * kTileGroup;
+  for (int k = first; k < last; k += C) {
+    const T* v[C];
+    tiled_sums_detail::tile_vectors<T, C>(vectors, count, width, k, v);
+    const int g = k / kTileGroup;
+    const T* tail0 = tails + g * group_size;
+    const T* tail1 = g + 1 < groups ? tail0 + group_size : tail0;
+    alignas(64) T sums[C];
+    row_tile<Square>(x, v, width, tail0, tail1, sums);
+    tiled_sums_detail::store_tile<T, 1, C>(sums, 0, k, last, out, 0);
   }
 }
 
@@ -275,10 +337,10 @@ ZYVO_AVX512_KERNEL void tiled_sums(const T* X, int rows, const T* vectors, int c
     sweep<T, Square, kRowPairs>(X, tiled_rows, vectors, count, width, tails, first, last, out, ldo);
     sweep<T, Square, 1>(X + tiled_rows * stride, paired_rows - tiled_rows, vectors, count, width,
                         tails, first, last, out + tiled_rows * ldo, ldo);
-  }
-  if (paired_rows < rows) {
-    avx2::tiled_sums<T, Square>(X + paired_rows * stride, 1, vectors, count, width, tails,
-                                out + paired_rows * ldo, ldo);
+    if (paired_rows < rows) {
+      sweep_row<T, Square>(X + paired_rows * stride, vectors, count, width, tails, first, last,
+                           out + paired_rows * ldo);
+    }
   }
 }
 

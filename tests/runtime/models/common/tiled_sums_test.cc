@@ -125,8 +125,10 @@ void expect_edge_values_agree(Kernel kernel) {
 template <typename T>
 void expect_large_set_agrees(Kernel kernel) {
   std::mt19937 rng(29);
-  // One feature: a 128 KiB block holds 32,768 float (16,384 double) vectors.
+  // One feature: a 128 KiB block holds 32,768 float (16,384 double) vectors; three: 10,920 float
+  // (5,456 double), not a whole number of the wide kernel's sixteen-vector row tiles.
   expect_twins_agree<T>(kernel, 5, 33000, 1, 0, rng);
+  expect_twins_agree<T>(kernel, 3, 11000, 3, 0, rng);
 }
 
 TYPED_TEST(TiledSumsTest, EveryTileShapeAndTailEqualsTheTwin) {

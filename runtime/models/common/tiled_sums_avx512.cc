@@ -15,7 +15,10 @@
 
 // GCC 12's AVX-512 header starts the shuffles, inserts and broadcasts from a register it
 // initialises with itself on purpose (_mm512_undefined_*), which its own flow analysis reports.
+// Clang has neither the report nor the warning's name.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace zyvo::rt::impl::avx512 {
 namespace {

@@ -194,6 +194,30 @@ void BM_PrototypeDistances(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows);
 }
 
+// The Manhattan distances of a block of rows, the AVX2 kernel against the wide one (skipped where
+// the CPU lacks AVX-512).
+template <typename T, bool kWide>
+void BM_ManhattanKernel(benchmark::State& state) {
+  if (kWide && !zyvo::rt::cpu_has_avx512()) {
+    state.SkipWithError("no AVX-512 F and VL on this CPU");
+    return;
+  }
+  const int K = static_cast<int>(state.range(0));
+  const int F = static_cast<int>(state.range(1));
+  const int rows = static_cast<int>(state.range(2));
+  std::mt19937 rng(17);
+  const std::vector<T> centers = random_values<T>(static_cast<size_t>(K) * F, rng, -3, 3);
+  const std::vector<T> X = random_values<T>(static_cast<size_t>(rows) * F, rng, -3, 3);
+  const std::vector<T> layout = impl::manhattan_layout(centers.data(), K, F);
+  std::vector<T> out(static_cast<size_t>(rows) * K);
+  for (auto _ : state) {
+    (kWide ? impl::avx512::manhattan_distances<T>
+           : impl::avx2::manhattan_distances<T>)(X.data(), rows, layout.data(), K, F, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows);
+}
+
 // Squared distances of rows x vectors five ways: the register-tiled kernel this CPU gets, one pair
 // at a time with the vector squared_distance (the kernel's order, its loads shared by no other
 // pair), the scalar twin, the AVX2 tiled kernel and the AVX-512 one (skipped where the CPU lacks
@@ -299,6 +323,13 @@ void distance_args(benchmark::internal::Benchmark* b) {
   b->ArgNames({"distance", "clusters", "features", "rows"});
 }
 
+void manhattan_args(benchmark::internal::Benchmark* b) {
+  for (const auto& [K, F] : {std::pair{3, 4}, std::pair{32, 50}}) {
+    for (const int rows : {1, 256}) b->Args({K, F, rows});
+  }
+  b->ArgNames({"clusters", "features", "rows"});
+}
+
 void sums_args(benchmark::internal::Benchmark* b) {
   for (const int form : {0, 1, 2, 3, 4}) {
     for (const auto& [K, F] : {std::pair{3, 4}, std::pair{32, 50}, std::pair{1000, 20}}) {
@@ -325,6 +356,10 @@ BENCHMARK(BM_PrototypeDistances<float, false>)->Apply(distance_args);
 BENCHMARK(BM_PrototypeDistances<float, true>)->Apply(distance_args);
 BENCHMARK(BM_PrototypeDistances<double, false>)->Apply(distance_args);
 BENCHMARK(BM_PrototypeDistances<double, true>)->Apply(distance_args);
+BENCHMARK(BM_ManhattanKernel<float, false>)->Apply(manhattan_args);
+BENCHMARK(BM_ManhattanKernel<float, true>)->Apply(manhattan_args);
+BENCHMARK(BM_ManhattanKernel<double, false>)->Apply(manhattan_args);
+BENCHMARK(BM_ManhattanKernel<double, true>)->Apply(manhattan_args);
 BENCHMARK(BM_SquaredDistances<float>)->Apply(sums_args);
 BENCHMARK(BM_SquaredDistances<double>)->Apply(sums_args);
 BENCHMARK(BM_NearestCenter<float, false>)->Arg(3)->Arg(32)->Arg(100)->ArgName("centers");

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "bench/model_batches.h"
+#include "runtime/core/cpu_features.h"
 #include "runtime/models/clustering/clustering_node.h"
+#include "runtime/models/clustering/nearest_center.h"
 #include "runtime/models/clustering/prototype_distances.h"
 #include "runtime/models/clustering/triangular_kernels.h"
 #include "runtime/models/common/softmax.h"
@@ -192,14 +194,43 @@ void BM_PrototypeDistances(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows);
 }
 
-// Squared distances of rows x vectors three ways: the register-tiled kernel, one pair at a time
-// with the vector squared_distance (the kernel's order, its loads shared by no other pair), and the
-// scalar twin.
-enum class SumsForm { kTiled = 0, kPerPair = 1, kTwin = 2 };
+// The Manhattan distances of a block of rows, the AVX2 kernel against the wide one (skipped where
+// the CPU lacks AVX-512).
+template <typename T, bool kWide>
+void BM_ManhattanKernel(benchmark::State& state) {
+  if (kWide && !zyvo::rt::cpu_has_avx512()) {
+    state.SkipWithError("no AVX-512 F and VL on this CPU");
+    return;
+  }
+  const int K = static_cast<int>(state.range(0));
+  const int F = static_cast<int>(state.range(1));
+  const int rows = static_cast<int>(state.range(2));
+  std::mt19937 rng(17);
+  const std::vector<T> centers = random_values<T>(static_cast<size_t>(K) * F, rng, -3, 3);
+  const std::vector<T> X = random_values<T>(static_cast<size_t>(rows) * F, rng, -3, 3);
+  const std::vector<T> layout = impl::manhattan_layout(centers.data(), K, F);
+  std::vector<T> out(static_cast<size_t>(rows) * K);
+  for (auto _ : state) {
+    (kWide ? impl::avx512::manhattan_distances<T>
+           : impl::avx2::manhattan_distances<T>)(X.data(), rows, layout.data(), K, F, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows);
+}
+
+// Squared distances of rows x vectors five ways: the register-tiled kernel this CPU gets, one pair
+// at a time with the vector squared_distance (the kernel's order, its loads shared by no other
+// pair), the scalar twin, the AVX2 tiled kernel and the AVX-512 one (skipped where the CPU lacks
+// it).
+enum class SumsForm { kTiled = 0, kPerPair = 1, kTwin = 2, kAvx2 = 3, kAvx512 = 4 };
 
 template <typename T>
 void BM_SquaredDistances(benchmark::State& state) {
   const auto form = static_cast<SumsForm>(state.range(0));
+  if (form == SumsForm::kAvx512 && !zyvo::rt::cpu_has_avx512()) {
+    state.SkipWithError("no AVX-512 F and VL on this CPU");
+    return;
+  }
   const int K = static_cast<int>(state.range(1));
   const int F = static_cast<int>(state.range(2));
   const int rows = static_cast<int>(state.range(3));
@@ -224,10 +255,36 @@ void BM_SquaredDistances(benchmark::State& state) {
       case SumsForm::kTwin:
         impl::reference::tiled_squared_distances(X.data(), rows, V.data(), K, F, out.data(), K);
         break;
+      case SumsForm::kAvx2:
+        impl::avx2::tiled_sums<T, true>(X.data(), rows, V.data(), K, F, tails.data(), out.data(),
+                                        K);
+        break;
+      case SumsForm::kAvx512:
+        impl::avx512::tiled_sums<T, true>(X.data(), rows, V.data(), K, F, tails.data(), out.data(),
+                                          K);
+        break;
     }
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows * K);
+}
+
+// The nearest center of 256 rows of K distances, the vector scan against its scalar twin.
+template <typename T, bool kScalar>
+void BM_NearestCenter(benchmark::State& state) {
+  const int K = static_cast<int>(state.range(0));
+  constexpr int kRows = 256;
+  std::mt19937 rng(17);
+  const std::vector<T> d = random_values<T>(static_cast<size_t>(kRows) * K, rng, 0, 10);
+  for (auto _ : state) {
+    int sum = 0;
+    for (int r = 0; r < kRows; ++r) {
+      const T* row = d.data() + static_cast<size_t>(r) * K;
+      sum += kScalar ? impl::reference::nearest_center(row, K) : impl::nearest_center(row, K);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
 }
 
 template <typename T, bool kScalar>
@@ -266,8 +323,15 @@ void distance_args(benchmark::internal::Benchmark* b) {
   b->ArgNames({"distance", "clusters", "features", "rows"});
 }
 
+void manhattan_args(benchmark::internal::Benchmark* b) {
+  for (const auto& [K, F] : {std::pair{3, 4}, std::pair{32, 50}}) {
+    for (const int rows : {1, 256}) b->Args({K, F, rows});
+  }
+  b->ArgNames({"clusters", "features", "rows"});
+}
+
 void sums_args(benchmark::internal::Benchmark* b) {
-  for (const int form : {0, 1, 2}) {
+  for (const int form : {0, 1, 2, 3, 4}) {
     for (const auto& [K, F] : {std::pair{3, 4}, std::pair{32, 50}, std::pair{1000, 20}}) {
       for (const int rows : {1, 256}) b->Args({form, K, F, rows});
     }
@@ -292,8 +356,16 @@ BENCHMARK(BM_PrototypeDistances<float, false>)->Apply(distance_args);
 BENCHMARK(BM_PrototypeDistances<float, true>)->Apply(distance_args);
 BENCHMARK(BM_PrototypeDistances<double, false>)->Apply(distance_args);
 BENCHMARK(BM_PrototypeDistances<double, true>)->Apply(distance_args);
+BENCHMARK(BM_ManhattanKernel<float, false>)->Apply(manhattan_args);
+BENCHMARK(BM_ManhattanKernel<float, true>)->Apply(manhattan_args);
+BENCHMARK(BM_ManhattanKernel<double, false>)->Apply(manhattan_args);
+BENCHMARK(BM_ManhattanKernel<double, true>)->Apply(manhattan_args);
 BENCHMARK(BM_SquaredDistances<float>)->Apply(sums_args);
 BENCHMARK(BM_SquaredDistances<double>)->Apply(sums_args);
+BENCHMARK(BM_NearestCenter<float, false>)->Arg(3)->Arg(32)->Arg(100)->ArgName("centers");
+BENCHMARK(BM_NearestCenter<float, true>)->Arg(3)->Arg(32)->Arg(100)->ArgName("centers");
+BENCHMARK(BM_NearestCenter<double, false>)->Arg(3)->Arg(32)->Arg(100)->ArgName("centers");
+BENCHMARK(BM_NearestCenter<double, true>)->Arg(3)->Arg(32)->Arg(100)->ArgName("centers");
 BENCHMARK(BM_TriangularProduct<float, false>)->Apply(product_args);
 BENCHMARK(BM_TriangularProduct<float, true>)->Apply(product_args);
 BENCHMARK(BM_TriangularProduct<double, false>)->Apply(product_args);

@@ -223,8 +223,8 @@ def target(n):
 def machine():
     cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
                 if line.startswith("model name")), "unknown CPU")
-    pools = [" ".join(filter(None, [p["internal_api"], p.get("version")])) +
-             f" ({p['num_threads']} thread)" for p in threadpoolctl.threadpool_info()]
+    pools = [" ".join(filter(None, [p["internal_api"], p.get("version"), p.get("architecture")]))
+             + f" ({p['num_threads']} thread)" for p in threadpoolctl.threadpool_info()]
     load = ", ".join(f"{v:.1f}" for v in os.getloadavg())
     return (f"{os.cpu_count()} x {cpu}; scikit-learn {sklearn.__version__}, numpy "
             f"{np.__version__}, {', '.join(pools)}; load average {load}")

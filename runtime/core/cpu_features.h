@@ -3,6 +3,10 @@
 // changes a result.
 #pragma once
 
+// Compiles a function for AVX-512 F and VL on top of the build's AVX2 flags: the mark of a wide
+// kernel, in a file of its own, called only where cpu_has_avx512().
+#define ZYVO_AVX512_KERNEL __attribute__((target("avx512f,avx512vl")))
+
 namespace zyvo::rt {
 
 // True when the CPU executes AVX-512 F and VL instructions (and the OS saves their registers).

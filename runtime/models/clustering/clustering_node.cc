@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "runtime/core/tensor.h"
 #include "runtime/core/thread_scratch.h"
 #include "runtime/graph/value_store.h"
+#include "runtime/models/clustering/nearest_center.h"
 #include "runtime/models/clustering/triangular_kernels.h"
 #include "runtime/models/common/slot_matrix.h"
 #include "runtime/models/common/softmax.h"
@@ -112,25 +114,25 @@ void ClusteringImplT<T>::compute_prototype(const T* X, int rows, float* labels,
     return;
   }
   const int chunk = prototype_chunk_rows<T>(K);
-  ScratchBuffer<T> distances =
-      thread_scratch<T, struct PrototypeDistanceScratch>(static_cast<size_t>(chunk) * K);
+  // Float distances are the scores themselves; double ones are computed in scratch and rounded.
+  ScratchBuffer<T> scratch = thread_scratch<T, struct PrototypeDistanceScratch>(
+      std::is_same_v<T, float> ? 0 : static_cast<size_t>(chunk) * K);
   for (int start = 0; start < rows; start += chunk) {
     const int n = std::min(chunk, rows - start);
-    distances_.compute(centers_.data(), X + static_cast<size_t>(start) * F, n, distances.data());
+    float* out = scores + static_cast<size_t>(start) * K;
+    T* distances;
+    if constexpr (std::is_same_v<T, float>) {
+      distances = out;
+    } else {
+      distances = scratch.data();
+    }
+    distances_.compute(centers_.data(), X + static_cast<size_t>(start) * F, n, distances);
     for (int r = 0; r < n; ++r) {
-      const T* d = distances.data() + static_cast<size_t>(r) * K;
-      float* out = scores + static_cast<size_t>(start + r) * K;
-      T best = std::numeric_limits<T>::infinity();
-      int label = 0;
-      for (int k = 0; k < K; ++k) {
-        // Strictly smaller: ties keep the first center and NaN is never chosen.
-        if (d[k] < best) {
-          best = d[k];
-          label = k;
-        }
-        out[k] = static_cast<float>(d[k]);
-      }
-      labels[start + r] = static_cast<float>(label);
+      labels[start + r] =
+          static_cast<float>(nearest_center(distances + static_cast<size_t>(r) * K, K));
+    }
+    if constexpr (!std::is_same_v<T, float>) {
+      downcast_f64_to_f32(distances, out, static_cast<int>(static_cast<size_t>(n) * K));
     }
   }
 }

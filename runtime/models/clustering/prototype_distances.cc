@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "runtime/core/cpu_features.h"
 #include "runtime/models/common/simd_lanes.h"
 #include "runtime/models/common/tiled_sums.h"
 #include "runtime/models/common/vector_sums.h"
@@ -53,26 +54,6 @@ void manhattan_tile(const T* const* x, const T* g0, const T* g1, int F, T* sums)
   }
 }
 
-template <FloatOrDouble T, int R>
-void manhattan_rows(const T* X, int first_row, const T* by_feature, int K, int F, T* out) {
-  constexpr int L = SimdLanes<T>::kLanes;
-  const int groups = (K + L - 1) / L;
-  const size_t group_size = static_cast<size_t>(F) * L;
-  const T* x[R];
-  for (int r = 0; r < R; ++r) x[r] = X + static_cast<size_t>(first_row + r) * F;
-  for (int g = 0; g < groups; g += kManhattanGroups) {
-    const T* g0 = by_feature + g * group_size;
-    const T* g1 = g + 1 < groups ? g0 + group_size : g0;
-    alignas(32) T sums[R * kManhattanGroups * L];
-    manhattan_tile<T, R>(x, g0, g1, F, sums);
-    const int valid = std::min(kManhattanGroups * L, K - g * L);
-    for (int r = 0; r < R; ++r) {
-      std::copy(sums + r * kManhattanGroups * L, sums + r * kManhattanGroups * L + valid,
-                out + static_cast<size_t>(first_row + r) * K + g * L);
-    }
-  }
-}
-
 // d = sqrt(d) over n values.
 template <FloatOrDouble T>
 void square_roots(T* d, size_t n) {
@@ -99,6 +80,65 @@ void cosine_from_dots(T* d, const T* norms, T row_norm, int n) {
 
 }  // namespace
 
+namespace avx2 {
+namespace {
+
+template <FloatOrDouble T, int R>
+void manhattan_rows(const T* X, int first_row, const T* by_feature, int K, int F, T* out) {
+  constexpr int L = SimdLanes<T>::kLanes;
+  const int groups = (K + L - 1) / L;
+  const size_t group_size = static_cast<size_t>(F) * L;
+  const T* x[R];
+  for (int r = 0; r < R; ++r) x[r] = X + static_cast<size_t>(first_row + r) * F;
+  for (int g = 0; g < groups; g += kManhattanGroups) {
+    const T* g0 = by_feature + g * group_size;
+    const T* g1 = g + 1 < groups ? g0 + group_size : g0;
+    alignas(32) T sums[R * kManhattanGroups * L];
+    manhattan_tile<T, R>(x, g0, g1, F, sums);
+    const int valid = std::min(kManhattanGroups * L, K - g * L);
+    for (int r = 0; r < R; ++r) {
+      std::copy(sums + r * kManhattanGroups * L, sums + r * kManhattanGroups * L + valid,
+                out + static_cast<size_t>(first_row + r) * K + g * L);
+    }
+  }
+}
+
+}  // namespace
+
+template <FloatOrDouble T>
+void manhattan_distances(const T* X, int rows, const T* by_feature, int n_centers, int n_features,
+                         T* out) {
+  int r = 0;
+  for (; r + kManhattanRows <= rows; r += kManhattanRows) {
+    manhattan_rows<T, kManhattanRows>(X, r, by_feature, n_centers, n_features, out);
+  }
+  for (; r < rows; ++r) manhattan_rows<T, 1>(X, r, by_feature, n_centers, n_features, out);
+}
+
+template void manhattan_distances(const float*, int, const float*, int, int, float*);
+template void manhattan_distances(const double*, int, const double*, int, int, double*);
+
+}  // namespace avx2
+
+template <FloatOrDouble T>
+std::vector<T> manhattan_layout(const T* centers, int n_centers, int n_features) {
+  constexpr int L = SimdLanes<T>::kLanes;
+  const int K = n_centers;
+  const int F = n_features;
+  const int groups = (K + L - 1) / L;
+  std::vector<T> by_feature(static_cast<size_t>(groups) * F * L, T(0));
+  for (int k = 0; k < K; ++k) {
+    for (int j = 0; j < F; ++j) {
+      by_feature[(static_cast<size_t>(k / L) * F + j) * L + k % L] =
+          centers[static_cast<size_t>(k) * F + j];
+    }
+  }
+  return by_feature;
+}
+
+template std::vector<float> manhattan_layout(const float*, int, int);
+template std::vector<double> manhattan_layout(const double*, int, int);
+
 template <FloatOrDouble T>
 PrototypeDistances<T>::PrototypeDistances(ClusterDistance distance, const T* centers, int n_centers,
                                           int n_features)
@@ -107,15 +147,7 @@ PrototypeDistances<T>::PrototypeDistances(ClusterDistance distance, const T* cen
   const int K = n_centers_;
   const int F = n_features_;
   if (distance_ == ClusterDistance::MANHATTAN) {
-    constexpr int L = SimdLanes<T>::kLanes;
-    const int groups = (K + L - 1) / L;
-    by_feature_.assign(static_cast<size_t>(groups) * F * L, T(0));
-    for (int k = 0; k < K; ++k) {
-      for (int j = 0; j < F; ++j) {
-        by_feature_[(static_cast<size_t>(k / L) * F + j) * L + k % L] =
-            centers[static_cast<size_t>(k) * F + j];
-      }
-    }
+    by_feature_ = manhattan_layout(centers, K, F);
     return;
   }
   tails_ = tile_tails(centers, K, F);
@@ -143,11 +175,10 @@ void PrototypeDistances<T>::compute(const T* centers, const T* X, int rows, T* o
       tiled_squared_distances(X, rows, centers, K, F, tails_.data(), out, ldo);
       return;
     case ClusterDistance::MANHATTAN: {
-      int r = 0;
-      for (; r + kManhattanRows <= rows; r += kManhattanRows) {
-        manhattan_rows<T, kManhattanRows>(X, r, by_feature_.data(), K, F, out);
-      }
-      for (; r < rows; ++r) manhattan_rows<T, 1>(X, r, by_feature_.data(), K, F, out);
+      // The kernel of this CPU, chosen at the first call.
+      static const auto manhattan =
+          cpu_has_avx512() ? &avx512::manhattan_distances<T> : &avx2::manhattan_distances<T>;
+      manhattan(X, rows, by_feature_.data(), K, F, out);
       return;
     }
     case ClusterDistance::COSINE:

@@ -1,9 +1,10 @@
 // The distances of prototype clustering from a block of rows to every center: Euclidean and
 // squared Euclidean sums and the cosine's dot products through the register-tiled kernels of
 // tiled_sums.h, Manhattan sums with eight float (four double) centers in the lanes of a register
-// and four rows per pass, each sum in the order of the one-pair formulas of the scalar twin in
-// zyvo::rt::impl::reference, so the two agree bit for bit (NaN payloads aside). Built once per
-// model by ClusteringImplT and read-only afterwards; safe from any thread.
+// (sixteen or eight in a 512-bit one where the CPU has AVX-512) and four rows per pass, each sum in
+// the order of the one-pair formulas of the scalar twin in zyvo::rt::impl::reference, so the two
+// agree bit for bit (NaN payloads aside). Built once per model by ClusteringImplT and read-only
+// afterwards; safe from any thread.
 #pragma once
 
 #include <cmath>
@@ -25,6 +26,26 @@ enum class ClusterDistance : uint8_t {
 
 // Guard of the cosine distance's denominator, sqrt(A B) + 1e-12.
 inline constexpr double kCosineGuard = 1e-12;
+
+// The centers feature-major in groups of kTileLanes<T> (the last group zero-padded): value j of
+// center k at [(k / L * n_features + j) * L + k % L], L = kTileLanes<T>.
+template <FloatOrDouble T>
+std::vector<T> manhattan_layout(const T* centers, int n_centers, int n_features);
+
+// out[r * n_centers + k] = the in-order sum of |x_rj - c_kj| over the features, for r < rows, from
+// the layout above. The AVX2 kernel runs on every machine this build runs on; the wide one
+// (prototype_distances_avx512.cc: two groups of centers in each 512-bit register, each lane the
+// same sum in the same order) only where cpu_has_avx512().
+namespace avx2 {
+template <FloatOrDouble T>
+void manhattan_distances(const T* X, int rows, const T* by_feature, int n_centers, int n_features,
+                         T* out);
+}  // namespace avx2
+namespace avx512 {
+template <FloatOrDouble T>
+void manhattan_distances(const T* X, int rows, const T* by_feature, int n_centers, int n_features,
+                         T* out);
+}  // namespace avx512
 
 template <FloatOrDouble T>
 class PrototypeDistances {

@@ -33,7 +33,7 @@
 #include "server/serving/model_registry.h"
 #include "server/transport/handlers.h"
 #include "server/transport/rest_bodies.h"
-#include "server/transport/rest_expect_continue.h"
+#include "server/transport/rest_connection_hooks.h"
 
 namespace zyvo_server {
 namespace {
@@ -170,8 +170,8 @@ void handle_infer(const std::string& body, const std::shared_ptr<Responder>& res
   auto id = std::make_shared<std::string>();
   auto decode = [&body, &id]() -> zyvo::rt::StatusOr<DecodedRequest> {
     std::string field_text;
-    // The framework reserves exactly the Content-Length for a body, so only a chunked body, grown
-    // as it arrived, may leave the parser's padding behind it and be parsed without a copy.
+    // A body of declared length comes with room for the parser's padding behind it (and a
+    // chunked one often has room, having grown as it arrived): it is parsed where it lies.
     auto inputs = OipCodec::parse_infer_request_json(body, body.capacity(), &field_text);
     if (!inputs.ok()) return inputs.status();
     RequestFields fields = read_request_fields(field_text);

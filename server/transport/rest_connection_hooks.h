@@ -1,4 +1,6 @@
-// The answer to "Expect: 100-continue" on RESTinio, which has none of its own: a client that asks
+// What the server changes in RESTinio's handling of a connection: a body is read into a string with
+// room for the JSON decoder's padding behind it, so that it is parsed where it lies; and
+// "Expect: 100-continue" is answered, which RESTinio does not do on its own: a client that asks
 // for it waits (curl a full second) before it sends the body. When the headers of an HTTP/1.1
 // request with a body and that expectation are complete, the server either writes the interim
 // "100 Continue" at once, or, when it refuses the request before its body (the gate below says
@@ -21,6 +23,8 @@
 #include <restinio/all.hpp>
 #include <string_view>
 #include <utility>
+
+#include "server/protocol/oip_codec.h"
 
 namespace zyvo_server::rest {
 
@@ -121,6 +125,16 @@ inline int on_headers_complete(http_parser* parser) {
     }
     if (!admitted) return 1;  // no body: the message is complete with its headers
     if (ContinueSocket* socket = ContinueSocket::running()) socket->send_continue();
+  }
+  const bool sized = parser->content_length != ULLONG_MAX && parser->content_length > 0;
+  if (sized && parser->content_length <= ctx->m_limits.max_body_size()) {
+    // The framework reserves the declared length, which this already covers.
+    try {
+      ctx->m_body.reserve(static_cast<std::size_t>(parser->content_length) +
+                          zyvo_server::OipCodec::kJsonPadding);
+    } catch (...) {
+      return -1;  // as the framework's own reservation fails
+    }
   }
   return restinio::impl::restinio_headers_complete_cb(parser);
 }

@@ -19,10 +19,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <restinio/all.hpp>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "server/protocol/oip_codec.h"
 
@@ -94,6 +97,50 @@ class ContinueSocket : public asio::ip::tcp::socket {
 
 struct ContinueMethods : restinio::default_http_methods_t {};
 
+// Strings that held a large body and may receive another: mapping fresh pages for a body of
+// megabytes costs more than reading it (a page fault per 4 KiB). At most two are kept, of up to
+// 16 MiB each.
+class BodyBuffers {
+ public:
+  // A kept string (empty) with room for `bytes`, or an empty string without room.
+  static std::string take(std::size_t bytes) {
+    std::lock_guard lock(mutex());
+    auto& kept = strings();
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (it->capacity() >= bytes) {
+        std::string found = std::move(*it);
+        kept.erase(it);
+        return found;
+      }
+    }
+    return std::string();
+  }
+
+  // Keeps `body`'s memory for a later body when it is large and there is room.
+  static void give(std::string&& body) {
+    if (body.capacity() <= kSmallest || body.capacity() > kLargest) return;
+    std::string kept_body = std::move(body);
+    kept_body.clear();
+    std::lock_guard lock(mutex());
+    if (strings().size() < kCount) strings().push_back(std::move(kept_body));
+  }
+
+  static constexpr std::size_t kSmallest = std::size_t{1} << 20;
+
+ private:
+  static constexpr std::size_t kLargest = (std::size_t{16} << 20) + 4096;
+  static constexpr std::size_t kCount = 2;
+
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& strings() {
+    static std::vector<std::string>* const kept = new std::vector<std::string>();
+    return *kept;
+  }
+};
+
 namespace impl {
 
 inline bool expects_continue(const http_parser& parser,
@@ -130,8 +177,12 @@ inline int on_headers_complete(http_parser* parser) {
   if (sized && parser->content_length <= ctx->m_limits.max_body_size()) {
     // The framework reserves the declared length, which this already covers.
     try {
-      ctx->m_body.reserve(static_cast<std::size_t>(parser->content_length) +
-                          zyvo_server::OipCodec::kJsonPadding);
+      const std::size_t wanted =
+          static_cast<std::size_t>(parser->content_length) + zyvo_server::OipCodec::kJsonPadding;
+      if (wanted > BodyBuffers::kSmallest && ctx->m_body.capacity() < wanted) {
+        ctx->m_body = BodyBuffers::take(wanted);
+      }
+      ctx->m_body.reserve(wanted);
     } catch (...) {
       return -1;  // as the framework's own reservation fails
     }

@@ -383,6 +383,8 @@ RestRoutes register_rest_handlers(std::shared_ptr<ModelRegistry> registry,
                            const std::shared_ptr<Responder>& responder) {
     handle_infer(request->body(), responder, *inference, path_parameter(params, "model_name"),
                  path_parameter(params, "version"));
+    // Decoded (the tensors own their data): the body's memory may receive a later body.
+    rest::BodyBuffers::give(std::move(const_cast<std::string&>(request->body())));
   };
   auto ready = [registry](const restinio::request_handle_t&, const RouteParams& params,
                           const std::shared_ptr<Responder>& responder) {

@@ -1,11 +1,12 @@
 // What the server changes in RESTinio's handling of a connection: a body is read into a string with
-// room for the JSON decoder's padding behind it, so that it is parsed where it lies; and
-// "Expect: 100-continue" is answered, which RESTinio does not do on its own: a client that asks
-// for it waits (curl a full second) before it sends the body. When the headers of an HTTP/1.1
-// request with a body and that expectation are complete, the server either writes the interim
-// "100 Continue" at once, or, when it refuses the request before its body (the gate below says
-// so), reads no body: the request then reaches the request handler with an empty body, is
-// answered with its final status and the connection is closed after that answer.
+// room for the JSON decoder's padding behind it, so that it is parsed where it lies (a large one
+// into a kept string that held an earlier body); and "Expect: 100-continue" is answered, which
+// RESTinio does not do on its own: a client that asks for it waits (curl a full second) before it
+// sends the body. When the headers of an HTTP/1.1 request with a body and that expectation are
+// complete, the server either writes the interim "100 Continue" at once, or, when it refuses the
+// request before its body (the gate below says so), reads no body: the request then reaches the
+// request handler with an empty body, is answered with its final status and the connection is
+// closed after that answer.
 //
 // The hooks: the parser callbacks of connections whose traits name ContinueMethods as their
 // method mapper, and ContinueSocket as their socket, which marks each completion of a read or

@@ -55,6 +55,8 @@ class OipCodec {
   static zyvo::rt::StatusOr<zyvo::rt::TensorMap> parse_infer_request_json(std::string_view body,
                                                                           size_t readable,
                                                                           std::string* fields);
+  // The room behind a body that lets the overload above parse it where it lies.
+  static constexpr size_t kJsonPadding = 64;
 
   // The body of a successful REST inference response: compact JSON with "id" (only when not
   // empty), "model_name" and "outputs", one object per output in `specs` order (every output in

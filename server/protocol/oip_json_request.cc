@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "server/protocol/json_element_reader.h"
+#include "server/protocol/json_parsers.h"
 #include "server/protocol/oip_codec.h"
 #include "server/protocol/oip_elements.h"
 #include "server/protocol/oip_shape.h"
@@ -36,7 +35,7 @@ using zyvo::rt::StatusOr;
 using zyvo::rt::Tensor;
 using zyvo::rt::TensorMap;
 
-constexpr size_t kMaxDepth = 1024;
+constexpr size_t kMaxDepth = impl::kJsonMaxDepth;
 // Nesting depth of an input's "data" array: root object, "inputs", the input object, "data".
 constexpr size_t kDataDepth = 4;
 constexpr size_t kNotFound = std::numeric_limits<size_t>::max();
@@ -184,61 +183,6 @@ StatusOr<Tensor> tensor_from_json_data(od::array data, DataType dtype, std::stri
   return Tensor::from_raw(dtype, s.rows, s.cols,
                           elements.take(static_cast<uint64_t>(s.elements())));
 }
-
-// What a thread keeps between the bodies it decodes: its parser, and the buffer that a body without
-// room for the parser's padding behind it is copied into. Both stay for the next body unless the
-// last one was larger than kKeptBytes, which would otherwise hold several times its size per
-// event-loop thread for good.
-class ThreadParser {
- public:
-  static ThreadParser& mine() {
-    thread_local ThreadParser parser;
-    return parser;
-  }
-
-  // Releases a large body's buffers when it leaves scope.
-  struct Trim {
-    ThreadParser& parser;
-    ~Trim() { parser.trim(); }
-  };
-
-  // Starts the document of `body`, of whose start `readable` bytes may be read. The body is read
-  // in place when they leave the parser's padding behind it, else from a padded copy.
-  simdjson::error_code iterate(std::string_view body, size_t readable, od::document& doc) {
-    const size_t wanted = std::max(body.size(), kInitialBytes);
-    if (parser_.capacity() < body.size() || parser_.capacity() == 0) {
-      if (auto error = parser_.allocate(wanted, kMaxDepth)) return error;
-    }
-    simdjson::padded_string_view text(body.data(), body.size(), readable);
-    if (text.padding() < simdjson::SIMDJSON_PADDING) {
-      if (copy_capacity_ < body.size() + simdjson::SIMDJSON_PADDING) {
-        copy_.reset(new (std::nothrow) char[wanted + simdjson::SIMDJSON_PADDING]);
-        copy_capacity_ = copy_ ? wanted + simdjson::SIMDJSON_PADDING : 0;
-        if (!copy_) return simdjson::MEMALLOC;
-      }
-      std::memcpy(copy_.get(), body.data(), body.size());
-      std::memset(copy_.get() + body.size(), 0, simdjson::SIMDJSON_PADDING);
-      text = simdjson::padded_string_view(copy_.get(), body.size(), copy_capacity_);
-    }
-    return parser_.iterate(text).get(doc);
-  }
-
- private:
-  static constexpr size_t kInitialBytes = size_t{16} << 10;
-  static constexpr size_t kKeptBytes = size_t{1} << 20;
-
-  void trim() {
-    if (parser_.capacity() > kKeptBytes) parser_ = od::parser();
-    if (copy_capacity_ > kKeptBytes + simdjson::SIMDJSON_PADDING) {
-      copy_.reset();
-      copy_capacity_ = 0;
-    }
-  }
-
-  od::parser parser_;
-  std::unique_ptr<char[]> copy_;
-  size_t copy_capacity_ = 0;
-};
 
 // The first occurrence of each member of one input object, read in one pass.
 struct InputMembers {
@@ -466,7 +410,7 @@ std::optional<Status> prepare_body(std::string_view& body, size_t& readable) {
 // when the one-pass reading fails in any way, the body is read again in two passes. An input that
 // the one-pass reading decodes meets the same values in the same order (its "data" array's end is
 // where skipping it ends), so the two readings give the same tensors.
-StatusOr<TensorMap> decode_body(ThreadParser& parser, std::string_view body, size_t readable,
+StatusOr<TensorMap> decode_body(impl::KeptParser& parser, std::string_view body, size_t readable,
                                 std::string* fields, bool one_pass) {
   od::document doc;
   if (parser.iterate(body, readable, doc) != simdjson::SUCCESS) return invalid(kInvalidBody);
@@ -523,8 +467,8 @@ StatusOr<TensorMap> decode_body(ThreadParser& parser, std::string_view body, siz
 StatusOr<TensorMap> OipCodec::parse_infer_request_json(std::string_view body, size_t readable,
                                                        std::string* fields) {
   if (auto refused = prepare_body(body, readable)) return *refused;
-  ThreadParser& parser = ThreadParser::mine();
-  const ThreadParser::Trim trim{parser};  // once the documents and their views are gone
+  impl::JsonParserLease lease(body.size());  // outlives the documents and their views
+  impl::KeptParser& parser = lease.parser();
   StatusOr<TensorMap> decoded = decode_body(parser, body, readable, fields, true);
   if (decoded.ok()) return decoded;
   return decode_body(parser, body, readable, fields, false);
@@ -535,8 +479,8 @@ namespace impl {
 StatusOr<TensorMap> parse_infer_request_json_two_pass(std::string_view body, std::string* fields) {
   size_t readable = body.size();
   if (auto refused = prepare_body(body, readable)) return *refused;
-  ThreadParser& parser = ThreadParser::mine();
-  const ThreadParser::Trim trim{parser};
+  impl::JsonParserLease lease(body.size());
+  impl::KeptParser& parser = lease.parser();
   return decode_body(parser, body, readable, fields, false);
 }
 

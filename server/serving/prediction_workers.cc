@@ -33,20 +33,34 @@ PredictionWorkers::~PredictionWorkers() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
+    for (Sleeper* sleeper : sleepers_) {
+      sleeper->woken = true;
+      sleeper->cv.notify_one();
+    }
+    sleepers_.clear();
   }
-  cv_.notify_all();
   for (std::thread& thread : threads_) thread.join();
 }
 
 void PredictionWorkers::post(Job job) {
-  int queued = 0;
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(job));
-    queued = queued_.fetch_add(1) + 1;
-  }
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(job));
+  const int queued = queued_.fetch_add(1) + 1;
   // A polling worker that misses this job re-reads the queue under the lock before it sleeps.
-  if (queued > polling_.load()) cv_.notify_one();
+  if (queued > polling_.load() && !sleepers_.empty()) {
+    // Notified under the lock: the sleeper, which lives on its thread's stack, cannot leave its
+    // wait before.
+    Sleeper* wake = sleepers_.back();
+    sleepers_.pop_back();
+    wake->woken = true;
+    wake->cv.notify_one();
+  }
+}
+
+void PredictionWorkers::sleep(std::unique_lock<std::mutex>& lock) {
+  Sleeper me;
+  sleepers_.push_back(&me);
+  me.cv.wait(lock, [&me] { return me.woken; });
 }
 
 bool PredictionWorkers::poll_for_job() {
@@ -78,7 +92,9 @@ void PredictionWorkers::run() {
         lock.unlock();
         const bool found = poll_for_job();
         lock.lock();
-        if (!found) cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        if (!found) {
+          while (!stop_ && queue_.empty()) sleep(lock);
+        }
       }
       if (queue_.empty()) {
         if (stop_) return;  // stopping, and nothing is left to run

@@ -1,7 +1,10 @@
 // A fixed set of threads that run jobs taken from one first-in first-out queue: the predictions of
 // model versions without a batcher (the inference path's set), and the answers to the requests of
 // merged batches (the batcher registry's set, shared by its batchers). post may be called from
-// any thread, the HTTP event-loop and gRPC threads included, and never blocks on a job.
+// any thread, the HTTP event-loop and gRPC threads included, and never blocks on a job. A job
+// that finds every worker asleep wakes the one that went to sleep last: its caches (and its core's)
+// still hold most of what the last job touched, the model above all, where the one asleep longest
+// would start cold.
 #pragma once
 
 #include <atomic>
@@ -36,8 +39,17 @@ class PredictionWorkers {
   // came.
   bool poll_for_job();
 
-  std::mutex mutex_;  // guards queue_ and stop_
-  std::condition_variable cv_;
+  // A sleeping worker, woken by the post that pops it from sleepers_.
+  struct Sleeper {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
+  // Sleeps until a post or the destructor wakes it; called with `lock` held.
+  void sleep(std::unique_lock<std::mutex>& lock);
+
+  std::mutex mutex_;                // guards queue_, sleepers_ and stop_
+  std::vector<Sleeper*> sleepers_;  // the one that went to sleep last at the back
   std::deque<Job> queue_;
   bool stop_ = false;
   // Waking a sleeping thread costs far more than the prediction of a small request. A worker that

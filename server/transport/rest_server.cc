@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <restinio/all.hpp>
 #include <string>
 #include <string_view>
@@ -31,6 +33,7 @@
 #include "server/serving/model_registry.h"
 #include "server/transport/handlers.h"
 #include "server/transport/rest_bodies.h"
+#include "server/transport/rest_connection_hooks.h"
 
 namespace zyvo_server {
 namespace {
@@ -167,8 +170,8 @@ void handle_infer(const std::string& body, const std::shared_ptr<Responder>& res
   auto id = std::make_shared<std::string>();
   auto decode = [&body, &id]() -> zyvo::rt::StatusOr<DecodedRequest> {
     std::string field_text;
-    // The framework reserves exactly the Content-Length for a body, so only a chunked body, grown
-    // as it arrived, may leave the parser's padding behind it and be parsed without a copy.
+    // A body of declared length comes with room for the parser's padding behind it (and a
+    // chunked one often has room, having grown as it arrived): it is parsed where it lies.
     auto inputs = OipCodec::parse_infer_request_json(body, body.capacity(), &field_text);
     if (!inputs.ok()) return inputs.status();
     RequestFields fields = read_request_fields(field_text);
@@ -281,11 +284,32 @@ class RestLogger {
 
 struct RestTraits : public restinio::default_traits_t {
   using logger_t = RestLogger;
+  using stream_socket_t = rest::ContinueSocket;
+  using http_methods_mapper_t = rest::ContinueMethods;
 };
 
 using Router =
     restinio::router::generic_express_router_t<Re2Engine, restinio::no_extra_data_factory_t>;
 using RouteParams = restinio::router::route_params_t;
+// A route's path and method alone, to ask whether a request would reach a handler.
+using RouteProbe =
+    restinio::router::generic_express_route_entry_t<Re2Engine, restinio::no_extra_data_factory_t>;
+
+// The body length a request declares, when it declares one.
+std::optional<std::uint64_t> declared_body_bytes(const restinio::http_request_header_t& header) {
+  const auto* value = header.try_get_field(restinio::string_view_t{"Content-Length"});
+  if (value == nullptr) return std::nullopt;
+  std::uint64_t length = 0;
+  const char* end = value->data() + value->size();
+  if (std::from_chars(value->data(), end, length).ptr != end) return std::nullopt;
+  return length;
+}
+
+bool body_too_large(const restinio::request_handle_t& request) {
+  if (request->body().size() > kMaxBodyBytes) return true;
+  const std::optional<std::uint64_t> declared = declared_body_bytes(request->header());
+  return declared && *declared > kMaxBodyBytes;
+}
 
 // A path parameter with its %XX escapes decoded; text that is not a valid escape stays as sent.
 std::string path_parameter(const RouteParams& params, restinio::string_view_t name) {
@@ -317,6 +341,17 @@ constexpr const char* kVersionPath = "/v2/models/:model_name([^/]*)/versions/:ve
 
 struct RestRoutes::Table {
   Router router;
+  std::vector<RouteProbe> probes;  // every route of `router` that a handler answers
+
+  // Whether a request with `header` (method set) reaches one of those handlers.
+  bool routes(const restinio::http_request_header_t& header) const {
+    restinio::router::impl::target_path_holder_t target{header.path()};
+    RouteParams params;
+    for (const RouteProbe& probe : probes) {
+      if (probe.match(header, target, params)) return true;
+    }
+    return false;
+  }
 };
 
 RestRoutes::RestRoutes(std::unique_ptr<Table> table) : table_(std::move(table)) {}
@@ -348,6 +383,8 @@ RestRoutes register_rest_handlers(std::shared_ptr<ModelRegistry> registry,
                            const std::shared_ptr<Responder>& responder) {
     handle_infer(request->body(), responder, *inference, path_parameter(params, "model_name"),
                  path_parameter(params, "version"));
+    // Decoded (the tensors own their data): the body's memory may receive a later body.
+    rest::BodyBuffers::give(std::move(const_cast<std::string&>(request->body())));
   };
   auto ready = [registry](const restinio::request_handle_t&, const RouteParams& params,
                           const std::shared_ptr<Responder>& responder) {
@@ -387,6 +424,9 @@ RestRoutes register_rest_handlers(std::shared_ptr<ModelRegistry> registry,
       {post, version_path + "/infer", "POST", infer},
   };
   for (const Route& route : routes) {
+    table->probes.emplace_back(
+        route.method, route.pattern, options,
+        [](restinio::request_handle_t, RouteParams) { return restinio::request_rejected(); });
     router.add_handler(
         route.method, route.pattern, options,
         [handle = route.handle](restinio::request_handle_t request, RouteParams params) {
@@ -462,7 +502,7 @@ bool run_rest_server(RestRoutes routes, int port, int threads, int inference_tim
                                         .max_body_size(kFrameworkBodyBytes))
           .request_handler([table](restinio::request_handle_t request) {
             try {
-              if (request->body().size() > kMaxBodyBytes) {
+              if (body_too_large(request)) {
                 return guarded(request, [](const std::shared_ptr<Responder>& responder) {
                   responder->send(error_response(
                       413, "request body larger than " + std::to_string(kMaxBodyBytes) + " bytes"));
@@ -478,6 +518,14 @@ bool run_rest_server(RestRoutes routes, int port, int threads, int inference_tim
               });
             }
           });
+
+  // A request that asks to be told before it sends its body: refused at once when its body is
+  // too large or no handler takes it; the request handler then answers it as it would have.
+  rest::continue_gate() = [table](const restinio::http_request_header_t& header,
+                                  std::optional<std::uint64_t> content_length) {
+    if (content_length && *content_length > kMaxBodyBytes) return false;
+    return table->routes(header);
+  };
 
   // A static, so that the state stays reachable and leak checkers do not report it.
   static StoppedServer* const state = new StoppedServer();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -60,6 +61,32 @@ TEST(RestInferenceTest, AnswersWithEveryOutputAndTheRequestId) {
   HttpResponse version_10 =
       http_post(port, "/v2/models/multi/versions/10/infer", infer_body("x", 4, 2, kFourRows));
   EXPECT_EQ(version_10.body, R"({"model_name":"multi","outputs":[)" + kFourAnswers + "]}");
+}
+
+// Large bodies one after another, each longer or shorter than the one before: the server receives
+// them into memory that held earlier bodies, and reads each one alone.
+TEST(RestInferenceTest, LargeBodiesOneAfterAnother) {
+  auto server = start_server(R"({"rest_threads": 2})", standard_models());
+  ASSERT_TRUE(server);
+  struct Large {
+    int rows;
+    float value;    // every feature of every row
+    double answer;  // the regressor's answer to such a row
+  };
+  for (const Large& c : std::vector<Large>{
+           {400000, 2, 12.25}, {300000, 0, 11.5}, {350000, 2, 12.25}, {420000, 0, 11.5}}) {
+    SCOPED_TRACE(c.rows);
+    const std::string body =
+        infer_body("x", c.rows, 2, std::vector<float>(static_cast<size_t>(c.rows) * 2, c.value));
+    ASSERT_GT(body.size(), size_t{1} << 20);
+    const HttpResponse response = post_infer(server->rest_port(), "regressor", body);
+    ASSERT_EQ(response.status, 200) << response.body.substr(0, 200);
+    const nlohmann::json y = output_named(nlohmann::json::parse(response.body), "y");
+    ASSERT_EQ(y["shape"], nlohmann::json({c.rows, 1}));
+    const auto& data = y["data"];
+    EXPECT_TRUE(std::all_of(data.begin(), data.end(),
+                            [&](const nlohmann::json& v) { return v.get<double>() == c.answer; }));
+  }
 }
 
 TEST(RestInferenceTest, RequestedOutputsChooseWhatIsReturned) {

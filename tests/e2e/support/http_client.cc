@@ -126,6 +126,40 @@ HttpResponse http_post(int port, const std::string& target, const std::string& b
   return http_request(port, "POST", target, body);
 }
 
+ContinueExchange expect_continue_post(int port, const std::string& target, const std::string& body,
+                                      size_t content_length, std::chrono::milliseconds wait) {
+  ContinueExchange exchange;
+  const int fd = connect_to(port, wait);
+  if (fd < 0) return exchange;
+  const std::string head = "POST " + target +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " +
+                           std::to_string(content_length) + "\r\nExpect: 100-continue\r\n\r\n";
+  write_all(fd, head);
+  // The first answer's head (SO_RCVTIMEO bounds each read by `wait`).
+  std::string text;
+  char buffer[4096];
+  while (text.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  if (text.compare(0, 12, "HTTP/1.1 100") == 0) {
+    const size_t head_end = text.find("\r\n\r\n") + 4;
+    exchange.interim = text.substr(0, head_end);
+    text.erase(0, head_end);
+    exchange.body_sent = write_all(fd, body);
+  }
+  // Until the final answer is whole: the connection may stay open after it.
+  while ((exchange.response = parse_http_response(text)).status == 0) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return exchange;
+}
+
 std::string raw_exchange(int port, const std::string& bytes, std::chrono::milliseconds timeout) {
   const int fd = connect_to(port, timeout);
   if (fd < 0) return std::string();

@@ -32,6 +32,18 @@ HttpResponse http_post(int port, const std::string& target, const std::string& b
 std::string raw_exchange(int port, const std::string& bytes,
                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// A POST that asks "Expect: 100-continue" and, as curl does, sends its body only after an interim
+// "100 Continue" (waiting at most `wait` for an answer to its headers); `content_length` is what
+// the head declares, `body` what follows a 100. Reads until the final answer is whole.
+struct ContinueExchange {
+  std::string interim;  // the head of the interim answer, empty when none came first
+  bool body_sent = false;
+  HttpResponse response;  // the final answer
+};
+ContinueExchange expect_continue_post(int port, const std::string& target, const std::string& body,
+                                      size_t content_length,
+                                      std::chrono::milliseconds wait = std::chrono::seconds(10));
+
 // Parses a complete HTTP response text.
 HttpResponse parse_http_response(const std::string& text);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "server/protocol/oip_codec.h"
@@ -548,6 +549,43 @@ TEST(OipJsonRequest, DecodesLargeBodiesBetweenSmallOnes) {
       EXPECT_EQ(after.value().at("x").get(0, 1), 2.0);
     }
   }
+}
+
+// Large bodies decoded on several threads at once: one of them may hold the parser the process
+// keeps for large bodies while the others use parsers of their own; each gets its own values,
+// also when the body is read where it lies (room for the padding behind it).
+TEST(OipJsonRequest, DecodesLargeBodiesOnSeveralThreadsAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kRows = 150000;
+  std::vector<std::string> bodies;
+  for (int t = 0; t < kThreads; ++t) {
+    std::string data;
+    for (int i = 0; i < kRows * 2; ++i) data += (i ? "," : "") + std::to_string(t * 1000 + i % 997);
+    bodies.push_back(
+        one_input(R"("name":"x","datatype":"INT32","shape":[-1,2],"data":[)" + data + "]"));
+    ASSERT_GT(bodies.back().size(), size_t{1} << 20);
+    if (t % 2 == 1) bodies.back().reserve(bodies.back().size() + OipCodec::kJsonPadding);
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        const std::string& body = bodies[static_cast<size_t>(t)];
+        auto decoded = OipCodec::parse_infer_request_json(body, body.capacity(), nullptr);
+        if (!decoded.ok() || decoded.value().at("x").rows != kRows) {
+          ++wrong[static_cast<size_t>(t)];
+          continue;
+        }
+        const Tensor& x = decoded.value().at("x");
+        for (int i : {0, 1, 996, 997, kRows * 2 - 1}) {
+          if (x.get(i / 2, i % 2) != t * 1000 + i % 997) ++wrong[static_cast<size_t>(t)];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
 }
 
 // Full 64-bit values, which a double reading cannot tell apart.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -103,6 +104,31 @@ TEST(PredictionWorkers, EveryJobRunsWheneverItComes) {
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (ran.load() < 2300 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   EXPECT_EQ(ran.load(), 2300);
+}
+
+// Jobs far apart (every worker asleep in between) go to the worker that slept last, the one that
+// ran the job before: its caches still hold the model. The one asleep longest would take turns.
+TEST(PredictionWorkers, AJobAfterAQuietSpellWakesTheWorkerThatRanTheLastOne) {
+  PredictionWorkers workers(4);
+  constexpr int kJobs = 12;
+  std::vector<std::thread::id> ran_on;
+  std::mutex mutex;
+  std::condition_variable done;
+  for (int i = 0; i < kJobs; ++i) {
+    workers.post([&] {
+      std::lock_guard lock(mutex);
+      ran_on.push_back(std::this_thread::get_id());
+      done.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, 10s, [&] { return ran_on.size() == size_t(i + 1); }));
+    lock.unlock();
+    std::this_thread::sleep_for(20ms);  // well beyond the workers' polling
+  }
+  // A worker delayed on its way to sleep may miss a turn on a loaded machine; taking turns would
+  // give each of the four a quarter.
+  const auto same = std::count(ran_on.begin() + 1, ran_on.end(), ran_on.back());
+  EXPECT_GE(same, kJobs - 3);
 }
 
 TEST(PredictionWorkers, AThrowingJobLeavesTheWorkerServing) {

@@ -28,4 +28,14 @@ const OpFn* OperatorRegistry::find(const std::string& domain, const std::string&
   return it == ops_.end() ? nullptr : &it->second;
 }
 
+void OperatorRegistry::set_rows_rule(const std::string& domain, const std::string& op,
+                                     RowsRule rule) {
+  rows_rules_[registry_key(domain, op)] = rule;
+}
+
+RowsRule OperatorRegistry::rows_rule(const std::string& domain, const std::string& op) const {
+  const auto it = rows_rules_.find(registry_key(domain, op));
+  return it == rows_rules_.end() ? nullptr : it->second;
+}
+
 }  // namespace zyvo::rt::impl

@@ -26,50 +26,56 @@ T dot(const T* a, const T* b, int n) {
   return total;
 }
 
+namespace {
+
+// dot's four partial sums of one row.
+template <FloatOrDouble T>
+struct PartialSums {
+  using S = SimdLanes<T>;
+  typename S::V s0 = S::zero(), s1 = S::zero(), s2 = S::zero(), s3 = S::zero();
+
+  // One block of 4 lanes-wide steps at element i, the coefficients already loaded.
+  void block(const T* row, int i, typename S::V w0, typename S::V w1, typename S::V w2,
+             typename S::V w3) {
+    constexpr int L = S::kLanes;
+    s0 = S::fmadd(S::load(row + i), w0, s0);
+    s1 = S::fmadd(S::load(row + i + L), w1, s1);
+    s2 = S::fmadd(S::load(row + i + 2 * L), w2, s2);
+    s3 = S::fmadd(S::load(row + i + 3 * L), w3, s3);
+  }
+  typename S::V merged() const { return S::add(S::add(s0, s1), S::add(s2, s3)); }
+};
+
+}  // namespace
+
 template <FloatOrDouble T>
 void dot_four_rows(const T* x, int stride, const T* w, int n, T* out) {
   using S = SimdLanes<T>;
   constexpr int L = S::kLanes;
   const size_t step = static_cast<size_t>(stride);
-  const T* r0 = x;
-  const T* r1 = x + step;
-  const T* r2 = x + 2 * step;
-  const T* r3 = x + 3 * step;
-  // Two accumulators per row keep eight independent chains in flight.
-  typename S::V a0 = S::zero(), a1 = S::zero(), a2 = S::zero(), a3 = S::zero();
-  typename S::V b0 = S::zero(), b1 = S::zero(), b2 = S::zero(), b3 = S::zero();
+  const T* rows[4] = {x, x + step, x + 2 * step, x + 3 * step};
+  // Every row takes dot's steps in dot's order, so its sum is the one dot gives it alone: which
+  // rows share a call never changes a score.
+  PartialSums<T> p0, p1, p2, p3;
   int i = 0;
-  for (; i + 2 * L <= n; i += 2 * L) {
-    const typename S::V w0 = S::load(w + i);
-    const typename S::V w1 = S::load(w + i + L);
-    a0 = S::fmadd(S::load(r0 + i), w0, a0);
-    a1 = S::fmadd(S::load(r1 + i), w0, a1);
-    a2 = S::fmadd(S::load(r2 + i), w0, a2);
-    a3 = S::fmadd(S::load(r3 + i), w0, a3);
-    b0 = S::fmadd(S::load(r0 + i + L), w1, b0);
-    b1 = S::fmadd(S::load(r1 + i + L), w1, b1);
-    b2 = S::fmadd(S::load(r2 + i + L), w1, b2);
-    b3 = S::fmadd(S::load(r3 + i + L), w1, b3);
+  for (; i + 4 * L <= n; i += 4 * L) {
+    const typename S::V w0 = S::load(w + i), w1 = S::load(w + i + L);
+    const typename S::V w2 = S::load(w + i + 2 * L), w3 = S::load(w + i + 3 * L);
+    p0.block(rows[0], i, w0, w1, w2, w3);
+    p1.block(rows[1], i, w0, w1, w2, w3);
+    p2.block(rows[2], i, w0, w1, w2, w3);
+    p3.block(rows[3], i, w0, w1, w2, w3);
   }
+  typename S::V s[4] = {p0.merged(), p1.merged(), p2.merged(), p3.merged()};
   for (; i + L <= n; i += L) {
-    const typename S::V w0 = S::load(w + i);
-    a0 = S::fmadd(S::load(r0 + i), w0, a0);
-    a1 = S::fmadd(S::load(r1 + i), w0, a1);
-    a2 = S::fmadd(S::load(r2 + i), w0, a2);
-    a3 = S::fmadd(S::load(r3 + i), w0, a3);
+    const typename S::V wv = S::load(w + i);
+    for (int q = 0; q < 4; ++q) s[q] = S::fmadd(S::load(rows[q] + i), wv, s[q]);
   }
-  T t0 = S::sum(S::add(a0, b0)), t1 = S::sum(S::add(a1, b1));
-  T t2 = S::sum(S::add(a2, b2)), t3 = S::sum(S::add(a3, b3));
-  for (; i < n; ++i) {
-    t0 = std::fma(r0[i], w[i], t0);
-    t1 = std::fma(r1[i], w[i], t1);
-    t2 = std::fma(r2[i], w[i], t2);
-    t3 = std::fma(r3[i], w[i], t3);
+  for (int q = 0; q < 4; ++q) {
+    T total = S::sum(s[q]);
+    for (int k = i; k < n; ++k) total = std::fma(rows[q][k], w[k], total);
+    out[q] = total;
   }
-  out[0] = t0;
-  out[1] = t1;
-  out[2] = t2;
-  out[3] = t3;
 }
 
 namespace reference {

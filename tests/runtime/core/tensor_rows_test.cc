@@ -187,7 +187,8 @@ TEST(StackRowsTest, StacksTextAndFillsMissingStrings) {
   const Tensor stacked = stack_rows({&a, &short_piece, &long_piece});
   EXPECT_EQ(stacked.dtype, DataType::STRING);
   EXPECT_EQ(stacked.rows, 4);
-  EXPECT_EQ(stacked.str_data(), (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", ""}));
+  // The short piece's missing string stays in its own row, not taken from the next piece.
+  EXPECT_EQ(stacked.str_data(), (std::vector<std::string>{"a", "b", "c", "d", "e", "", "f", "g"}));
   EXPECT_EQ(tensor_fault(stacked), "");
 }
 

@@ -252,11 +252,8 @@ const std::unordered_map<std::string, OutputRows>& GraphExecutor::classify_outpu
 }
 
 OutputRows GraphExecutor::output_rows(const std::string& name) const {
-  if (rows_settled) {
-    const auto it = rows_of_outputs.find(name);
-    return it == rows_of_outputs.end() ? OutputRows::kUnknown : it->second;
-  }
-  const auto laws = rows_of_values(*this, false);
+  std::unordered_map<std::string, OutputRows> scratch;
+  const auto& laws = classify_outputs(scratch);
   const auto it = laws.find(name);
   return it == laws.end() ? OutputRows::kUnknown : it->second;
 }
@@ -328,7 +325,8 @@ TensorMap GraphExecutor::predict_named(const TensorMap& inputs,
   check_inputs(input_names, inputs, rows);
 
   // An output whose shape no join of row chunks can be sure to give keeps the run whole.
-  const int workers = splits_exactly(names) ? split_workers(rows) : 0;
+  int workers = split_workers(rows);
+  if (workers != 0 && !splits_exactly(names)) workers = 0;
   auto run_whole = [&] {
     TensorMap result;
     run_graph(inputs, 0, rows, result, names);

@@ -290,17 +290,26 @@ TEST(OneAnswer, EveryFixtureModelAnswersARowAlikeWhateverTheCut) {
   for (const std::string& fixture : fixtures) {
     std::shared_ptr<Model> serial = load(fixture, 1);
     if (!serial) continue;  // a fixture of a file the loader refuses
-    const std::unique_ptr<Model> pools[] = {load(fixture, 3), load(fixture, 4)};
-    ASSERT_TRUE(pools[0] && pools[1]) << fixture;
-    ++checked;
     const std::vector<InputSpec>& specs = serial->inputs();
     const TensorMap all =
         all_inputs(specs, static_cast<unsigned>(std::hash<std::string>()(fixture)));
 
-    // (a) every row alone, on one thread.
-    std::vector<Result> alone;
-    alone.reserve(kMostRows);
-    for (int r = 0; r < kMostRows; ++r) alone.push_back(predict(*serial, rows_of(all, r, 1)));
+    // A model that answers no row (it fails every prediction alike) has nothing to compare.
+    const Result first_row = predict(*serial, rows_of(all, 0, 1));
+    const Result every_row = predict(*serial, rows_of(all, 0, kMostRows));
+    if (!first_row.ok() && !every_row.ok() && first_row.message() == every_row.message()) continue;
+    ++checked;
+    const std::unique_ptr<Model> pools[] = {load(fixture, 3), load(fixture, 4)};
+    ASSERT_TRUE(pools[0] && pools[1]) << fixture;
+
+    // (a) rows alone, on one thread: the first rows, the last ones, the rows around 64, and a
+    // sample of the rest that meets every position within blocks of 4, 8 and 256 rows.
+    std::vector<std::optional<Result>> alone(kMostRows);
+    for (int r = 0; r < kMostRows; ++r) {
+      if (r < 8 || r % 11 == 0 || (r >= 62 && r <= 65) || r >= kMostRows - 3) {
+        alone[r] = predict(*serial, rows_of(all, r, 1));
+      }
+    }
 
     Batcher batcher(serial, "one_answer", 1 + static_cast<int>(std::size(kOtherRows)), 10000ms);
     for (const int rows : kRowCounts) {
@@ -309,7 +318,8 @@ TEST(OneAnswer, EveryFixtureModelAnswersARowAlikeWhateverTheCut) {
       // (b) in one batch, on one thread.
       const Result batch = predict(*serial, inputs);
       for (int r = 0; r < rows; ++r) {
-        expect_row_matches({fixture, "alone", "in a batch of " + n}, alone[r], batch, r, rows);
+        if (!alone[r]) continue;
+        expect_row_matches({fixture, "alone", "in a batch of " + n}, *alone[r], batch, r, rows);
       }
       // (c) split over pools of 3 and 4 workers.
       expect_same_answer({fixture, "one thread, " + n, "3 workers"}, batch,

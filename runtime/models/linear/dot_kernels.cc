@@ -28,54 +28,54 @@ T dot(const T* a, const T* b, int n) {
 
 namespace {
 
-// dot's four partial sums of one row.
-template <FloatOrDouble T>
-struct PartialSums {
+// dot of R rows with one coefficient row, each row in dot's own steps and order: four partial
+// sums over blocks of four vectors, merged, single vector steps, then the scalar tail. Each
+// coefficient load serves the R rows.
+template <FloatOrDouble T, int R>
+void dot_rows(const T* const* rows, const T* w, int n, T* out) {
   using S = SimdLanes<T>;
-  typename S::V s0 = S::zero(), s1 = S::zero(), s2 = S::zero(), s3 = S::zero();
-
-  // One block of 4 lanes-wide steps at element i, the coefficients already loaded.
-  void block(const T* row, int i, typename S::V w0, typename S::V w1, typename S::V w2,
-             typename S::V w3) {
-    constexpr int L = S::kLanes;
-    s0 = S::fmadd(S::load(row + i), w0, s0);
-    s1 = S::fmadd(S::load(row + i + L), w1, s1);
-    s2 = S::fmadd(S::load(row + i + 2 * L), w2, s2);
-    s3 = S::fmadd(S::load(row + i + 3 * L), w3, s3);
+  using V = typename S::V;
+  constexpr int L = S::kLanes;
+  V p[R][4];
+#pragma GCC unroll 4
+  for (int q = 0; q < R; ++q) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) p[q][j] = S::zero();
   }
-  typename S::V merged() const { return S::add(S::add(s0, s1), S::add(s2, s3)); }
-};
+  int i = 0;
+  for (; i + 4 * L <= n; i += 4 * L) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      const V wj = S::load(w + i + j * L);
+#pragma GCC unroll 4
+      for (int q = 0; q < R; ++q) p[q][j] = S::fmadd(S::load(rows[q] + i + j * L), wj, p[q][j]);
+    }
+  }
+  V s[R];
+#pragma GCC unroll 4
+  for (int q = 0; q < R; ++q) s[q] = S::add(S::add(p[q][0], p[q][1]), S::add(p[q][2], p[q][3]));
+  for (; i + L <= n; i += L) {
+    const V wv = S::load(w + i);
+#pragma GCC unroll 4
+    for (int q = 0; q < R; ++q) s[q] = S::fmadd(S::load(rows[q] + i), wv, s[q]);
+  }
+#pragma GCC unroll 4
+  for (int q = 0; q < R; ++q) {
+    T total = S::sum(s[q]);
+    for (int k = i; k < n; ++k) total = std::fma(rows[q][k], w[k], total);
+    out[q] = total;
+  }
+}
 
 }  // namespace
 
 template <FloatOrDouble T>
 void dot_four_rows(const T* x, int stride, const T* w, int n, T* out) {
-  using S = SimdLanes<T>;
-  constexpr int L = S::kLanes;
   const size_t step = static_cast<size_t>(stride);
   const T* rows[4] = {x, x + step, x + 2 * step, x + 3 * step};
   // Every row takes dot's steps in dot's order, so its sum is the one dot gives it alone: which
   // rows share a call never changes a score.
-  PartialSums<T> p0, p1, p2, p3;
-  int i = 0;
-  for (; i + 4 * L <= n; i += 4 * L) {
-    const typename S::V w0 = S::load(w + i), w1 = S::load(w + i + L);
-    const typename S::V w2 = S::load(w + i + 2 * L), w3 = S::load(w + i + 3 * L);
-    p0.block(rows[0], i, w0, w1, w2, w3);
-    p1.block(rows[1], i, w0, w1, w2, w3);
-    p2.block(rows[2], i, w0, w1, w2, w3);
-    p3.block(rows[3], i, w0, w1, w2, w3);
-  }
-  typename S::V s[4] = {p0.merged(), p1.merged(), p2.merged(), p3.merged()};
-  for (; i + L <= n; i += L) {
-    const typename S::V wv = S::load(w + i);
-    for (int q = 0; q < 4; ++q) s[q] = S::fmadd(S::load(rows[q] + i), wv, s[q]);
-  }
-  for (int q = 0; q < 4; ++q) {
-    T total = S::sum(s[q]);
-    for (int k = i; k < n; ++k) total = std::fma(rows[q][k], w[k], total);
-    out[q] = total;
-  }
+  dot_rows<T, 4>(rows, w, n, out);
 }
 
 namespace reference {

@@ -48,13 +48,17 @@ class GraphExecutor : public ModelBase {
   int num_inputs() const override { return static_cast<int>(input_names.size()); }
   int num_outputs() const override { return total_width; }
 
-  // X: rows x num_inputs(), out: rows x total_width, row-major. Split over the pool when large.
+  // X: rows x num_inputs(), out: rows x total_width, row-major. Split over the pool when large
+  // and every output has one row per row.
   void predict(const float* X, int rows, float* out) const override;
   void predict_serial(const float* X, int rows, float* out) const override;
 
   // Named path. Rows come from the first declared input (or the single tensor that supplies all
   // of them; for a model without declared inputs, the entry with the smallest name). Throws
-  // std::runtime_error for missing, too short or too narrow inputs and for any node failure.
+  // std::runtime_error for missing, too short or too narrow inputs and for any node failure. A
+  // split joins each output as it follows the rows (output_rows): stacked, stacked sparse, text
+  // padded to the widest chunk, or a whole output once; when a requested output's law is unknown,
+  // or the chunks do not give what it promised, the answer is that of one run over all the rows.
   TensorMap predict_named(const TensorMap& inputs,
                           const std::vector<std::string>& names) const override;
   // Same as predict_named (it splits exactly like it).

@@ -95,6 +95,10 @@ int Model::num_inputs() const { return impl_->num_inputs; }
 
 int Model::num_outputs() const { return impl_->num_outputs; }
 
+OutputRows Model::output_rows(const std::string& name) const {
+  return impl_->model ? impl_->model->output_rows(name) : OutputRows::kUnknown;
+}
+
 std::unique_ptr<Session> Model::create_session() const {
   auto session = std::make_unique<Session>();
   session->impl_->model = impl_;

@@ -58,6 +58,10 @@ class Model {
   int num_inputs() const;
   int num_outputs() const;
 
+  // How the output `name` follows the rows of a prediction: what a caller that merges requests
+  // row-wise, or cuts an answer per request, must go by. kUnknown for a name not declared.
+  OutputRows output_rows(const std::string& name) const;
+
   // A new session sharing this model's state, with nothing bound.
   std::unique_ptr<Session> create_session() const;
 

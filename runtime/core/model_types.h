@@ -23,6 +23,18 @@ struct InputSpec {
   std::vector<int64_t> shape;              // exactly as the file stores it
 };
 
+// How an output's shape follows the rows of a prediction: what joining the results of row chunks
+// and cutting a merged prediction per request rely on, so that every answer keeps the shape a run
+// over its own rows gives it.
+enum class OutputRows : uint8_t {
+  kPerRow,      // one row per input row, as many columns whatever the rows
+  kTokenRows,   // one row per input row, as wide as its longest row, the others padded with empty
+                // strings; no cell of a row's own holds the empty string
+  kPaddedRows,  // as kTokenRows, but an empty string may be a row's own value, not padding
+  kWhole,       // the same tensor whatever the rows (a constant of the model)
+  kUnknown,     // known only from a run over all the rows
+};
+
 struct OutputSpec {
   std::string name;
   DataType dtype = DataType::UNSPECIFIED;

@@ -58,7 +58,12 @@ T convert_stored(DataType type, const unsigned char* p) {
 template <impl::FloatOrDouble T>
 Tensor convert_to(const Tensor& source) {
   constexpr DataType kTarget = std::is_same_v<T, float> ? DataType::FLOAT32 : DataType::FLOAT64;
-  if (source.dtype == kTarget && source.layout == TensorLayout::DENSE) return Tensor(source);
+  if (source.dtype == kTarget && source.layout == TensorLayout::DENSE) {
+    // The copy would carry a short store on to readers that trust the shape.
+    check_dense_source(
+        source, impl::checked_byte_count(source.rows, source.cols, Tensor::elem_size(kTarget)));
+    return Tensor(source);
+  }
 
   const int64_t n = impl::checked_element_count(source.rows, source.cols);
   // Every element is written below, except those of a dense type without a numeric reading,

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "runtime/core/csr_check.h"
+
 namespace zyvo::rt {
 namespace {
 
@@ -104,11 +106,11 @@ Tensor stack_rows(const std::vector<const Tensor*>& pieces) {
     strings.reserve(static_cast<size_t>(total_rows) * width);
     for (const Tensor* piece : pieces) {
       const auto& own = piece->str_data();
-      strings.insert(
-          strings.end(), own.begin(),
-          own.begin() + static_cast<ptrdiff_t>(std::min(own.size(), elements_of(*piece))));
+      const size_t held = std::min(own.size(), elements_of(*piece));
+      strings.insert(strings.end(), own.begin(), own.begin() + static_cast<ptrdiff_t>(held));
+      // A short piece's missing strings stay empty where they belong, not in the next piece.
+      strings.resize(strings.size() + elements_of(*piece) - held);
     }
-    strings.resize(static_cast<size_t>(total_rows) * width);
     return Tensor::from_strings(total_rows, first.cols, std::move(strings));
   }
 
@@ -121,6 +123,84 @@ Tensor stack_rows(const std::vector<const Tensor*>& pieces) {
     std::memcpy(dst, piece->data(), bytes);
     dst += bytes;
   }
+  return stacked;
+}
+
+Tensor stack_padded_rows(const std::vector<const Tensor*>& pieces) {
+  if (pieces.empty()) throw std::invalid_argument("zyvo: no tensors to stack");
+  int64_t rows = 0;
+  int width = 0;
+  for (const Tensor* piece : pieces) {
+    if (piece->dtype != DataType::STRING || piece->layout != TensorLayout::DENSE) {
+      throw std::invalid_argument("zyvo: only dense text tensors are stacked padded");
+    }
+    rows += std::max(piece->rows, 0);
+    width = std::max(width, piece->cols);
+  }
+  if (rows > INT32_MAX || rows * width > INT32_MAX) {
+    throw std::length_error("zyvo: stacked text tensors would hold more than 2147483647 strings");
+  }
+  const size_t wide = static_cast<size_t>(width);
+  std::vector<std::string> strings(static_cast<size_t>(rows) * wide);
+  size_t row = 0;
+  for (const Tensor* piece : pieces) {
+    const auto& own = piece->str_data();
+    const size_t cols = static_cast<size_t>(std::max(piece->cols, 0));
+    for (int r = 0; r < piece->rows; ++r, ++row) {
+      for (size_t c = 0; c < cols && r * cols + c < own.size(); ++c) {
+        strings[row * wide + c] = own[r * cols + c];
+      }
+    }
+  }
+  return Tensor::from_strings(static_cast<int>(rows), width, std::move(strings));
+}
+
+Tensor stack_sparse_rows(const std::vector<const Tensor*>& pieces) {
+  if (pieces.empty()) throw std::invalid_argument("zyvo: no tensors to stack");
+  const Tensor& first = *pieces.front();
+  int64_t rows = 0;
+  size_t stored = 0;
+  const size_t elem = Tensor::elem_size(first.dtype);
+  for (const Tensor* piece : pieces) {
+    const bool sparse =
+        piece->layout == TensorLayout::SPARSE_CSR && piece->extras && piece->extras->csr;
+    if (!sparse || piece->dtype != first.dtype || piece->cols != first.cols ||
+        std::memcmp(&piece->extras->csr->default_value, &first.extras->csr->default_value,
+                    sizeof(double)) != 0) {
+      throw std::invalid_argument(
+          "zyvo: stacked sparse tensors need one column count, data type and default value");
+    }
+    const Tensor::Csr& csr = *piece->extras->csr;
+    impl::check_csr_arrays(piece->rows, piece->cols, csr.values.size() / elem, csr.indices,
+                           csr.indptr);
+    rows += piece->rows;
+    stored += static_cast<size_t>(csr.indptr.back());
+  }
+  if (rows > INT32_MAX || stored > INT32_MAX) {
+    throw std::length_error("zyvo: stacked sparse tensors hold more than 2147483647 rows or cells");
+  }
+  auto csr = std::make_unique<Tensor::Csr>();
+  csr->default_value = first.extras->csr->default_value;
+  csr->values.reserve(stored * elem);
+  csr->indices.reserve(stored);
+  csr->indptr.reserve(static_cast<size_t>(rows) + 1);
+  csr->indptr.push_back(0);
+  for (const Tensor* piece : pieces) {
+    const Tensor::Csr& own = *piece->extras->csr;
+    const int32_t base = static_cast<int32_t>(csr->indices.size());
+    const int32_t count = own.indptr.back();
+    csr->indices.insert(csr->indices.end(), own.indices.begin(), own.indices.begin() + count);
+    csr->values.insert(csr->values.end(), own.values.begin(),
+                       own.values.begin() + static_cast<ptrdiff_t>(count) * elem);
+    for (int r = 1; r <= piece->rows; ++r) csr->indptr.push_back(base + own.indptr[r]);
+  }
+  Tensor stacked;
+  stacked.dtype = first.dtype;
+  stacked.rows = static_cast<int>(rows);
+  stacked.cols = first.cols;
+  stacked.layout = TensorLayout::SPARSE_CSR;
+  stacked.extras = std::make_unique<Tensor::Extras>();
+  stacked.extras->csr = std::move(csr);
   return stacked;
 }
 

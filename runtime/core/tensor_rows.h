@@ -34,4 +34,15 @@ bool holds_dense_elements(const Tensor& source);
 // std::length_error when the rows add up to more than 2^31 - 1.
 Tensor stack_rows(const std::vector<const Tensor*>& pieces);
 
+// Dense text pieces one below the other at the widest piece's column count, each row's strings at
+// its start and empty strings after them (how token matrices pad). Throws std::invalid_argument
+// for no pieces or a piece that is not dense text, std::length_error beyond 2^31 - 1 strings.
+Tensor stack_padded_rows(const std::vector<const Tensor*>& pieces);
+
+// Sparse pieces one below the other, staying sparse: their stored cells in order, the row pointers
+// carried on. Every piece is SPARSE_CSR with well-formed arrays and the first piece's element
+// type, column count and default value; else std::invalid_argument. std::length_error when the
+// rows or the stored cells add up to more than 2^31 - 1.
+Tensor stack_sparse_rows(const std::vector<const Tensor*>& pieces);
+
 }  // namespace zyvo::rt

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -68,20 +69,23 @@ Tensor column_of(const float* src, size_t stride, size_t col, int start, int n) 
   return t;
 }
 
-// Rows [start, end) of a numeric input as FLOAT32 (dense, inline when 1 x 1). A dense FLOAT32
-// input is not copied: the result is a view of the caller's memory, which outlives the run. A
-// dense input of another type converts only those rows. Inline and sparse inputs, and stores
-// shorter than their shape, are converted whole and then cut.
+// Rows [start, end) of a numeric input as FLOAT32 (dense, inline when a cut of one element). A
+// dense FLOAT32 input is not copied: the result is a view of the caller's memory, which outlives
+// the run; a whole one of one element is copied as it is, so it stays dense. A dense input of
+// another type converts only those rows. Inline and sparse inputs are converted whole and then
+// cut; a store shorter than its shape is refused (std::invalid_argument from to_float32).
 Tensor float32_rows(const Tensor& source, int start, int end) {
   const int n = end - start;
   if (source.dtype != DataType::STRING && holds_dense_elements(source)) {
-    const bool one_element = n == 1 && source.cols == 1;
     if (source.dtype != DataType::FLOAT32) return view_rows(source, start, end).to_float32();
-    return one_element ? slice_rows(source, start, end) : view_rows(source, start, end);
+    if (n != 1 || source.cols != 1) return view_rows(source, start, end);
+    const bool whole = start == 0 && source.rows == 1 && !has_external_view(source);
+    return whole ? Tensor(source) : slice_rows(source, start, end);
   }
   Tensor converted;
   const Tensor* t = &source;
-  if (!is_float32_dense(source)) {
+  // A dense source here is one whose store is shorter than its shape: to_float32 refuses it.
+  if (!is_float32_dense(source) || source.layout == TensorLayout::DENSE) {
     converted = source.to_float32();
     t = &converted;
   }
@@ -122,41 +126,88 @@ Tensor owning(Tensor value) {
   return slice_rows(value, 0, value.rows);
 }
 
-// Joins one output's chunk results row-wise, in chunk order. Text joins its strings, numbers
-// their elements; sparse pieces, or pieces of different numeric types, are densified to FLOAT64
-// when the first piece is FLOAT64 and to FLOAT32 otherwise.
-Tensor join_rows(const std::string& name, const std::vector<const Tensor*>& pieces) {
+// Where a law ranks when several values are read together: what follows the rows least exactly
+// decides.
+int rank_of(OutputRows rows) {
+  switch (rows) {
+    case OutputRows::kWhole:
+      return 0;
+    case OutputRows::kPerRow:
+      return 1;
+    case OutputRows::kTokenRows:
+      return 2;
+    case OutputRows::kPaddedRows:
+      return 3;
+    case OutputRows::kUnknown:
+      break;
+  }
+  return 4;
+}
+
+bool same_default(const Tensor& a, const Tensor& b) {
+  return std::memcmp(&a.extras->csr->default_value, &b.extras->csr->default_value,
+                     sizeof(double)) == 0;
+}
+
+bool is_sparse(const Tensor& t) {
+  return t.layout == TensorLayout::SPARSE_CSR && t.extras && t.extras->csr;
+}
+
+// One output's chunk results joined in chunk order as its law says, or nothing when the pieces
+// do not fit the law (then only a run over all the rows gives the answer). `counts` holds each
+// chunk's rows.
+std::optional<Tensor> join_output(OutputRows law, const std::vector<const Tensor*>& pieces,
+                                  const std::vector<int>& counts) {
   const Tensor& first = *pieces.front();
-  bool uniform = true;
-  int64_t rows = 0;
+  if (law == OutputRows::kWhole) return first;
+  if (law == OutputRows::kUnknown) return std::nullopt;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const Tensor& piece = *pieces[i];
+    if (piece.rows != counts[i] || piece.dtype != first.dtype) return std::nullopt;
+  }
+  if (law != OutputRows::kPerRow) {
+    if (first.dtype != DataType::STRING) return std::nullopt;
+    for (const Tensor* piece : pieces) {
+      if (piece->layout != TensorLayout::DENSE) return std::nullopt;
+    }
+    return stack_padded_rows(pieces);
+  }
   for (const Tensor* piece : pieces) {
-    if (piece->cols != first.cols) {
-      throw std::runtime_error("predict: output '" + name +
-                               "' has different column counts in different row chunks");
-    }
-    if ((piece->dtype == DataType::STRING) != (first.dtype == DataType::STRING)) {
-      throw std::runtime_error("predict: output '" + name +
-                               "' mixes text and numbers across row chunks");
-    }
-    uniform = uniform && piece->dtype == first.dtype && piece->layout != TensorLayout::SPARSE_CSR;
-    rows += piece->rows;
+    if (piece->cols != first.cols || is_sparse(*piece) != is_sparse(first)) return std::nullopt;
+    if (is_sparse(first) && !same_default(*piece, first)) return std::nullopt;
   }
-  if (rows > INT32_MAX) throw std::length_error("predict: output '" + name + "' is too large");
+  return is_sparse(first) ? stack_sparse_rows(pieces) : stack_rows(pieces);
+}
 
-  if (first.dtype == DataType::STRING) return stack_rows(pieces);
-
-  std::vector<Tensor> converted;
-  std::vector<const Tensor*> dense = pieces;
-  if (!uniform) {
-    const DataType dtype = first.dtype == DataType::FLOAT64 ? DataType::FLOAT64 : DataType::FLOAT32;
-    converted.reserve(pieces.size());
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      converted.push_back(dtype == DataType::FLOAT64 ? pieces[i]->to_float64()
-                                                     : pieces[i]->to_float32());
-      dense[i] = &converted.back();
+// How every declared output of `g` follows the rows: graph inputs one row per row, constants
+// whole, each node's outputs as the node says from how its reads follow (in list order, so a
+// later write of a name wins), names found nowhere unknown.
+std::unordered_map<std::string, OutputRows> rows_of_values(const GraphExecutor& g,
+                                                           bool attribute_columns) {
+  std::unordered_map<std::string, OutputRows> known;
+  for (const std::string& name : g.input_names) known[name] = OutputRows::kPerRow;
+  auto law_of = [&](const std::string& name) {
+    const auto it = known.find(name);
+    if (it != known.end()) return it->second;
+    return g.constants.count(name) ? OutputRows::kWhole : OutputRows::kUnknown;
+  };
+  for (const auto& node : g.nodes) {
+    std::optional<OutputRows> read;
+    auto note = [&](const std::string& name) {
+      const OutputRows law = law_of(name);
+      if (!read || rank_of(law) > rank_of(*read)) read = law;
+      return name;
+    };
+    for (const std::string& name : node->inputs) note(name);
+    if (attribute_columns) node->rewrite_attribute_columns(note);  // keeps every name
+    const OutputRows from = read.value_or(OutputRows::kPerRow);
+    for (size_t k = 0; k < node->outputs.size(); ++k) {
+      known[node->outputs[k]] = node->output_rows(k, from);
     }
   }
-  return stack_rows(dense);
+  std::unordered_map<std::string, OutputRows> outputs;
+  for (const OutputSpec& spec : g.outputs) outputs[spec.name] = law_of(spec.name);
+  return outputs;
 }
 
 }  // namespace
@@ -186,6 +237,37 @@ int GraphExecutor::split_workers(int rows) const {
   if (workers < 2) return 0;
   if (static_cast<int64_t>(rows) < static_cast<int64_t>(workers) * min_rows_per_worker) return 0;
   return workers;
+}
+
+void GraphExecutor::settle_output_rows() {
+  rows_of_outputs = rows_of_values(*this, true);
+  rows_settled = true;
+}
+
+const std::unordered_map<std::string, OutputRows>& GraphExecutor::classify_outputs(
+    std::unordered_map<std::string, OutputRows>& scratch) const {
+  if (rows_settled) return rows_of_outputs;
+  scratch = rows_of_values(*this, false);
+  return scratch;
+}
+
+OutputRows GraphExecutor::output_rows(const std::string& name) const {
+  std::unordered_map<std::string, OutputRows> scratch;
+  const auto& laws = classify_outputs(scratch);
+  const auto it = laws.find(name);
+  return it == laws.end() ? OutputRows::kUnknown : it->second;
+}
+
+bool GraphExecutor::splits_exactly(const std::vector<std::string>& names) const {
+  std::unordered_map<std::string, OutputRows> scratch;
+  const auto& laws = classify_outputs(scratch);
+  for (const OutputSpec& spec : outputs) {
+    if (!names.empty() && std::find(names.begin(), names.end(), spec.name) == names.end()) {
+      continue;
+    }
+    if (laws.at(spec.name) == OutputRows::kUnknown) return false;
+  }
+  return true;
 }
 
 void GraphExecutor::run_nodes(ValueStore& store, int n) const {
@@ -243,12 +325,15 @@ TensorMap GraphExecutor::predict_named(const TensorMap& inputs,
   if (rows < 1) return {};
   check_inputs(input_names, inputs, rows);
 
-  const int workers = split_workers(rows);
-  if (workers == 0) {
+  // An output whose shape no join of row chunks can be sure to give keeps the run whole.
+  int workers = split_workers(rows);
+  if (workers != 0 && !splits_exactly(names)) workers = 0;
+  auto run_whole = [&] {
     TensorMap result;
     run_graph(inputs, 0, rows, result, names);
     return result;
-  }
+  };
+  if (workers == 0) return run_whole();
 
   const int64_t chunk = (static_cast<int64_t>(rows) + workers - 1) / workers;
   auto chunk_start = [&](int i) { return static_cast<int>(std::min<int64_t>(i * chunk, rows)); };
@@ -262,29 +347,36 @@ TensorMap GraphExecutor::predict_named(const TensorMap& inputs,
   });
 
   std::vector<int> filled;
+  std::vector<int> counts;
   for (int i = 0; i < workers; ++i) {
-    if (!parts[static_cast<size_t>(i)].empty()) filled.push_back(i);
+    if (parts[static_cast<size_t>(i)].empty()) continue;
+    filled.push_back(i);
+    counts.push_back(chunk_end(i) - chunk_start(i));
   }
   if (filled.empty()) return {};
   if (filled.size() == 1) return std::move(parts[static_cast<size_t>(filled.front())]);
 
+  std::unordered_map<std::string, OutputRows> scratch;
+  const auto& laws = classify_outputs(scratch);
   TensorMap result;
   const TensorMap& first = parts[static_cast<size_t>(filled.front())];
   for (const auto& [name, value] : first) {
     std::vector<const Tensor*> pieces;
-    bool per_row = true;
     for (int i : filled) {
       const TensorMap& part = parts[static_cast<size_t>(i)];
       auto it = part.find(name);
       if (it == part.end()) {
         throw std::runtime_error("predict: output '" + name + "' not produced");
       }
-      per_row = per_row && it->second.rows == chunk_end(i) - chunk_start(i);
       pieces.push_back(&it->second);
     }
-    // An output that does not follow the chunk's rows (a constant, say) is what one run gives;
-    // stacking a copy per chunk would not be.
-    result[name] = per_row ? join_rows(name, pieces) : value;
+    const auto law = laws.find(name);
+    std::optional<Tensor> joined =
+        join_output(law == laws.end() ? OutputRows::kUnknown : law->second, pieces, counts);
+    // The chunks did not give what the output's law promised (a row count or a width that
+    // depends on the data): the answer is the one a run over all the rows gives.
+    if (!joined) return run_whole();
+    result[name] = std::move(*joined);
   }
   return result;
 }
@@ -296,7 +388,13 @@ TensorMap GraphExecutor::predict_named_serial(const TensorMap& inputs,
 
 void GraphExecutor::predict(const float* X, int rows, float* out) const {
   if (rows <= 0) return;
-  const int workers = split_workers(rows);
+  // Rows of the flat matrix come from each chunk's own rows only when every output follows them.
+  std::unordered_map<std::string, OutputRows> scratch;
+  const auto& laws = classify_outputs(scratch);
+  const bool per_row = std::all_of(laws.begin(), laws.end(), [](const auto& entry) {
+    return entry.second == OutputRows::kPerRow;
+  });
+  const int workers = per_row ? split_workers(rows) : 0;
   if (workers == 0) {
     predict_chunk(X, out, 0, rows, rows);
     return;

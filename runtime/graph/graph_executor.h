@@ -34,6 +34,10 @@ class GraphExecutor : public ModelBase {
   std::unique_ptr<ThreadPool> pool;  // may be null
   int min_rows_per_worker = 64;      // split only when rows >= workers * this
 
+  // How each declared output follows the rows (see output_rows); filled by settle_output_rows.
+  std::unordered_map<std::string, OutputRows> rows_of_outputs;
+  bool rows_settled = false;
+
   GraphExecutor() = default;
   // Destroys the pool first (joining its workers), then functions, constants, nodes in list order.
   ~GraphExecutor() override;
@@ -44,18 +48,31 @@ class GraphExecutor : public ModelBase {
   int num_inputs() const override { return static_cast<int>(input_names.size()); }
   int num_outputs() const override { return total_width; }
 
-  // X: rows x num_inputs(), out: rows x total_width, row-major. Split over the pool when large.
+  // X: rows x num_inputs(), out: rows x total_width, row-major. Split over the pool when large
+  // and every output has one row per row.
   void predict(const float* X, int rows, float* out) const override;
   void predict_serial(const float* X, int rows, float* out) const override;
 
   // Named path. Rows come from the first declared input (or the single tensor that supplies all
   // of them; for a model without declared inputs, the entry with the smallest name). Throws
-  // std::runtime_error for missing, too short or too narrow inputs and for any node failure.
+  // std::runtime_error for missing, too short or too narrow inputs and for any node failure. A
+  // split joins each output as it follows the rows (output_rows): stacked, stacked sparse, text
+  // padded to the widest chunk, or a whole output once; when a requested output's law is unknown,
+  // or the chunks do not give what it promised, the answer is that of one run over all the rows.
   TensorMap predict_named(const TensorMap& inputs,
                           const std::vector<std::string>& names) const override;
   // Same as predict_named (it splits exactly like it).
   TensorMap predict_named_serial(const TensorMap& inputs,
                                  const std::vector<std::string>& names) const override;
+
+  // How the declared output `name` follows the rows, from what the graph knows: a graph input
+  // has one row per row; a constant is whole; a node's output follows as the node says given how
+  // what it reads follows. A name the model does not declare is kUnknown.
+  OutputRows output_rows(const std::string& name) const override;
+  // Works out rows_of_outputs once the nodes, inputs, outputs and constants are in place, reading
+  // the nodes' attribute columns too; the loader calls it before any run. Until then output_rows
+  // works it out on each call from the nodes' input names alone.
+  void settle_output_rows();
 
   // One graph run over rows [start, end) of `inputs`, its requested outputs written into `out`.
   void run_graph(const TensorMap& inputs, int start, int end, TensorMap& out,
@@ -70,6 +87,12 @@ class GraphExecutor : public ModelBase {
   // Workers to split `rows` over, or 0 to run on the calling thread.
   int split_workers(int rows) const;
   void run_nodes(ValueStore& store, int n) const;
+  // rows_of_outputs once settled, else the laws worked out into `scratch` from the nodes' input
+  // names.
+  const std::unordered_map<std::string, OutputRows>& classify_outputs(
+      std::unordered_map<std::string, OutputRows>& scratch) const;
+  // Whether every output of `names` (none: all) can be joined from row chunks.
+  bool splits_exactly(const std::vector<std::string>& names) const;
 };
 
 }  // namespace zyvo::rt::impl

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/core/model_types.h"
 #include "runtime/core/status.h"
 
 namespace zyvo::rt::impl {
@@ -31,6 +32,13 @@ class GraphNode {
   // its output name, replacing a value of that name in the same store. Returns a failed status
   // (or throws) to abort the run; must not modify the node.
   virtual Status execute(ValueStore& store, int n) const = 0;
+
+  // How output k follows the run's rows when what the node reads follows them as `read` (kPerRow
+  // also when it reads nothing: then it works from the row count alone). The base version: over
+  // values with one row per row, one row per row; over anything else, not known.
+  virtual OutputRows output_rows(size_t k, OutputRows read) const {
+    return read == OutputRows::kPerRow ? OutputRows::kPerRow : OutputRows::kUnknown;
+  }
 
   // Called once by the loader on each top-level node after the model's pool is made. The pool
   // outlives the node's runs and is not owned by the node. The base version ignores it.

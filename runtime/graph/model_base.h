@@ -37,6 +37,10 @@ class ModelBase {
   virtual TensorMap predict_named_serial(const TensorMap& inputs,
                                          const std::vector<std::string>& names) const;
 
+  // How the named output `name` follows the rows of a prediction. The base version: one row per
+  // input row, as the flat interface gives.
+  virtual OutputRows output_rows(const std::string& name) const { return OutputRows::kPerRow; }
+
   // The named operations over the flat ones: inputs are laid side by side in name order into a
   // rows x num_inputs() matrix (rows from the entry with the smallest name) and the result is the
   // single output "output". Throws std::runtime_error for inputs that are too short or too wide.

@@ -145,6 +145,7 @@ LoadedModel build_from_proto(const zyvo::ZYVOModel& model) {
     executor->outputs.push_back(impl::OutputSpec{output.name(), width});
   }
   executor->total_width = total_width == 0 ? 1 : static_cast<int>(total_width);
+  executor->settle_output_rows();
 
   LoadedModel loaded;
   fill_specifications(model, loaded);

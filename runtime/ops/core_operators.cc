@@ -1,6 +1,7 @@
 #include "runtime/ops/core_operators.h"
 
 #include <string>
+#include <unordered_map>
 
 #include "runtime/ops/combining_ops.h"
 #include "runtime/ops/core_tensor_ops.h"
@@ -8,10 +9,19 @@
 #include "runtime/ops/operator_registry.h"
 
 namespace zyvo::rt::impl {
+namespace {
+
+// Identity passes its input on as it is, whole or row by row.
+OutputRows as_read(const std::unordered_map<std::string, AttrVal>&, OutputRows read) {
+  return read;
+}
+
+}  // namespace
 
 void register_core(OperatorRegistry& registry) {
   const std::string core = "zyvo.core";
   registry.reg(core, "Identity", op_identity);
+  registry.set_rows_rule(core, "Identity", as_read);
   registry.reg(core, "Concat", op_concat);
   registry.reg(core, "Gather", op_gather);
   registry.reg(core, "Clip", op_clip);

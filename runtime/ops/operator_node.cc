@@ -18,6 +18,11 @@ Status OperatorNode::execute(ValueStore& store, int n_rows) const {
   return (*fn)(store, n_rows, inputs, outputs, attrs);
 }
 
+OutputRows OperatorNode::output_rows(size_t k, OutputRows read) const {
+  const RowsRule rule = OperatorRegistry::instance().rows_rule(domain, op);
+  return rule != nullptr ? rule(attrs, read) : GraphNode::output_rows(k, read);
+}
+
 void OperatorNode::rewrite_attribute_columns(
     const std::function<std::string(const std::string&)>& rename) {
   for (auto& [key, attr] : attrs) {

@@ -37,4 +37,14 @@ std::vector<std::string> OperatorRegistry::names() const {
   return keys;
 }
 
+void OperatorRegistry::set_rows_rule(const std::string& domain, const std::string& op,
+                                     RowsRule rule) {
+  rows_rules_[registry_key(domain, op)] = rule;
+}
+
+RowsRule OperatorRegistry::rows_rule(const std::string& domain, const std::string& op) const {
+  const auto it = rows_rules_.find(registry_key(domain, op));
+  return it == rows_rules_.end() ? nullptr : it->second;
+}
+
 }  // namespace zyvo::rt::impl

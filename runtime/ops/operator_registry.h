@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/core/model_types.h"
 #include "runtime/core/status.h"
 #include "runtime/expr/attr_value.h"
 
@@ -22,6 +23,11 @@ using OpFn =
     std::function<Status(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
                          const std::vector<std::string>& outputs,
                          const std::unordered_map<std::string, AttrVal>& attrs)>;
+
+// How an operator's outputs follow the run's rows, given its attributes and how what it reads
+// follows them (see GraphNode::output_rows).
+using RowsRule = OutputRows (*)(const std::unordered_map<std::string, AttrVal>& attrs,
+                                OutputRows read);
 
 class OperatorRegistry {
  public:
@@ -39,8 +45,16 @@ class OperatorRegistry {
   // Every "domain/op" key, in ascending order.
   std::vector<std::string> names() const;
 
+  // Gives domain/op a rule for how its outputs follow the rows; without one, an operator over
+  // values with one row per row gives one row per row, and nothing is known otherwise. Written
+  // and read as reg and find are.
+  void set_rows_rule(const std::string& domain, const std::string& op, RowsRule rule);
+  // The rule of domain/op, or null.
+  RowsRule rows_rule(const std::string& domain, const std::string& op) const;
+
  private:
   std::unordered_map<std::string, OpFn> ops_;
+  std::unordered_map<std::string, RowsRule> rows_rules_;
 };
 
 }  // namespace zyvo::rt::impl

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
@@ -20,6 +21,7 @@ namespace {
 
 using zyvo::rt::DataType;
 using zyvo::rt::ErrorCode;
+using zyvo::rt::OutputRows;
 using zyvo::rt::Status;
 using zyvo::rt::Tensor;
 using zyvo::rt::TensorLayout;
@@ -88,9 +90,10 @@ bool holds_its_elements(const Tensor& t) {
   return t.store.data != nullptr && t.store.nbytes / Tensor::elem_size(t.dtype) >= cells;
 }
 
-// A request can join a merged batch only when every input holds its elements and has the
-// request's row count.
+// A request can join a merged batch only when it has rows (a prediction of none answers
+// nothing) and every input holds its elements and has the request's row count.
 bool mergeable(const Batcher::PendingRequest& request) {
+  if (request.rows < 1) return false;
   for (const auto& [name, t] : request.inputs) {
     if (t.rows != request.rows || !holds_its_elements(t)) return false;
   }
@@ -105,6 +108,75 @@ bool same_inputs(const TensorMap& a, const TensorMap& b) {
     if (it == b.end() || it->second.dtype != t.dtype || it->second.cols != t.cols) return false;
   }
   return true;
+}
+
+// Whether an output that follows the rows as `law` can be cut into the answers of requests with
+// `total_rows` rows in all.
+bool cuttable(OutputRows law, const Tensor& output, int64_t total_rows) {
+  switch (law) {
+    case OutputRows::kWhole:
+      return true;
+    case OutputRows::kPerRow:
+      return output.rows == total_rows && holds_its_elements(output);
+    case OutputRows::kTokenRows:
+      return output.dtype == DataType::STRING && output.rows == total_rows &&
+             holds_its_elements(output);
+    case OutputRows::kPaddedRows:
+    case OutputRows::kUnknown:
+      break;
+  }
+  return false;
+}
+
+// A request's rows of a token matrix cut back to its own longest row, the width a prediction of
+// those rows alone gives: the columns after every row's last token go.
+Tensor own_width(Tensor rows) {
+  const std::vector<std::string>& cells = rows.str_data();
+  const size_t cols = static_cast<size_t>(rows.cols);
+  size_t width = 0;
+  for (size_t r = 0; r < static_cast<size_t>(rows.rows); ++r) {
+    for (size_t c = cols; c > width; --c) {
+      if (!cells[r * cols + c - 1].empty()) {
+        width = c;
+        break;
+      }
+    }
+  }
+  if (width == cols) return rows;
+  std::vector<std::string> kept;
+  kept.reserve(static_cast<size_t>(rows.rows) * width);
+  for (size_t r = 0; r < static_cast<size_t>(rows.rows); ++r) {
+    const auto row = rows.extras->strings.begin() + static_cast<ptrdiff_t>(r * cols);
+    kept.insert(kept.end(), std::make_move_iterator(row),
+                std::make_move_iterator(row + static_cast<ptrdiff_t>(width)));
+  }
+  return Tensor::from_strings(rows.rows, static_cast<int>(width), std::move(kept));
+}
+
+// The requests of `batch` to merge: of the groups whose requests can merge with each other, the
+// one with the most requests (on a tie, the one whose first request is oldest), in queue order,
+// as long as their rows add up to at most kMaxRows.
+std::vector<size_t> largest_mergeable_group(const std::vector<Batcher::PendingRequest>& batch) {
+  std::vector<std::vector<size_t>> groups;
+  std::vector<int64_t> rows;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const Batcher::PendingRequest& request = batch[i];
+    if (!mergeable(request)) continue;
+    size_t g = 0;
+    while (g < groups.size() && !same_inputs(batch[groups[g].front()].inputs, request.inputs)) ++g;
+    if (g == groups.size()) {
+      groups.emplace_back();
+      rows.push_back(0);
+    }
+    if (rows[g] + request.rows > kMaxRows) continue;
+    groups[g].push_back(i);
+    rows[g] += request.rows;
+  }
+  size_t best = 0;
+  for (size_t g = 1; g < groups.size(); ++g) {
+    if (groups[g].size() > groups[best].size()) best = g;
+  }
+  return groups.empty() ? std::vector<size_t>() : std::move(groups[best]);
 }
 
 // The union of the requested names in first-seen order, or empty (every output) when any request
@@ -132,6 +204,9 @@ Batcher::Batcher(std::shared_ptr<zyvo::rt::Model> model, std::string model_name,
         if (model == nullptr) return Result(ErrorCode::RUNTIME_ERROR, "zyvo: model is not loaded");
         return model->predict(inputs, names);
       }),
+      output_rows_([model = model_.get()](const std::string& name) {
+        return model == nullptr ? OutputRows::kUnknown : model->output_rows(name);
+      }),
       model_name_(std::move(model_name)),
       max_batch_size_(std::max(1, max_batch_size)),
       batch_timeout_(batch_timeout),
@@ -140,8 +215,10 @@ Batcher::Batcher(std::shared_ptr<zyvo::rt::Model> model, std::string model_name,
 }
 
 Batcher::Batcher(PredictFn predict, std::string model_name, int max_batch_size,
-                 std::chrono::milliseconds batch_timeout, PredictionWorkers* answerers)
+                 std::chrono::milliseconds batch_timeout, PredictionWorkers* answerers,
+                 RowsFn output_rows)
     : predict_(std::move(predict)),
+      output_rows_(std::move(output_rows)),
       model_name_(std::move(model_name)),
       max_batch_size_(std::max(1, max_batch_size)),
       batch_timeout_(batch_timeout),
@@ -234,24 +311,13 @@ void Batcher::worker_loop() {
 }
 
 void Batcher::flush(std::vector<PendingRequest>& batch) noexcept {
-  // The requests merged into one prediction, in batch order: the first request whose inputs can
-  // be merged and every later one whose inputs match it. Every other request is predicted alone.
+  // The requests merged into one prediction; every other request is predicted alone.
   std::vector<size_t> members;
   std::vector<bool> merged;
   try {
-    members.reserve(batch.size());
+    members = largest_mergeable_group(batch);
     merged.assign(batch.size(), false);
-    const PendingRequest* leader = nullptr;
-    int64_t rows = 0;
-    for (size_t i = 0; i < batch.size(); ++i) {
-      const PendingRequest& request = batch[i];
-      if (!mergeable(request) || rows + request.rows > kMaxRows) continue;
-      if (leader != nullptr && !same_inputs(leader->inputs, request.inputs)) continue;
-      if (leader == nullptr) leader = &request;
-      members.push_back(i);
-      merged[i] = true;
-      rows += request.rows;
-    }
+    for (const size_t m : members) merged[m] = true;
   } catch (...) {
     for (PendingRequest& request : batch) fulfil(request, status_from_current_exception());
     return;
@@ -309,20 +375,34 @@ Status Batcher::predict_merged(std::vector<PendingRequest>& batch,
   if (!predicted.ok()) return predicted.status();
 
   const TensorMap& outputs = predicted.value();
-  const bool splittable = std::all_of(outputs.begin(), outputs.end(), [&](const auto& entry) {
-    return entry.second.rows == total_rows && holds_its_elements(entry.second);
-  });
+  std::vector<OutputRows> laws;
+  laws.reserve(outputs.size());
+  bool splittable = true;
+  for (const auto& [name, output] : outputs) {
+    laws.push_back(output_rows_ ? output_rows_(name) : OutputRows::kPerRow);
+    splittable = splittable && cuttable(laws.back(), output, total_rows);
+  }
   if (!splittable) {
-    // Some output has no row per merged input row (or is sparse): it cannot be cut per request,
-    // so each request is predicted on its own, asking for the same outputs.
+    // Some output cannot be cut into what each request gets alone (no row per merged input row,
+    // sparse, or a width that only its own rows decide), so each request is predicted on its
+    // own, asking for the same outputs.
     for (const size_t m : members) flush_alone(batch[m], names);
     return Status();
   }
 
   std::vector<TensorMap> per_request(members.size());
+  size_t j = 0;
   for (const auto& [name, output] : outputs) {
+    const OutputRows law = laws[j++];
+    if (law == OutputRows::kWhole) {
+      for (size_t k = 0; k < members.size(); ++k) per_request[k][name] = output;
+      continue;
+    }
     std::vector<Tensor> slices = split_rows(output, row_counts);
-    for (size_t k = 0; k < members.size(); ++k) per_request[k][name] = std::move(slices[k]);
+    for (size_t k = 0; k < members.size(); ++k) {
+      per_request[k][name] =
+          law == OutputRows::kTokenRows ? own_width(std::move(slices[k])) : std::move(slices[k]);
+    }
   }
   hand_out(batch, members, per_request);
   return Status();

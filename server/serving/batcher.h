@@ -32,8 +32,14 @@ struct ServerConfig;
 //  2. Every submitted request's completion is called exactly once: with its own rows of the
 //     outputs, with an error status, or with INVALID_ARGUMENT "server shutting down".
 //  3. A request is merged only with requests whose inputs have the same names, element types,
-//     columns and (dense or inline) layouts, and whose inputs all have the request's row count;
-//     any other request is predicted on its own. So no tensor is read beyond its storage.
+//     columns and (dense or inline) layouts, and whose inputs all have the request's row count,
+//     at least 1; any other request is predicted on its own. So no tensor is read beyond its
+//     storage. Of the requests of a flush, the largest group that can merge is merged, in queue
+//     order.
+//  7. A request's answer is the one it gets predicted alone: each output is cut per request as
+//     the model says it follows the rows (a whole output is handed to every request as it is, a
+//     token matrix is cut back to the request's own longest row), and a merged prediction whose
+//     outputs cannot be cut so is predicted request by request instead.
 //  4. No exception leaves the worker thread: a failure while merging, predicting or splitting
 //     becomes the error status of the requests concerned.
 //  5. A request's failure is its own: when a merged prediction fails, each of its requests is
@@ -45,6 +51,9 @@ class Batcher {
  public:
   using PredictFn = std::function<zyvo::rt::StatusOr<zyvo::rt::TensorMap>(
       const zyvo::rt::TensorMap& inputs, const std::vector<std::string>& output_names)>;
+
+  // How a named output follows the rows of a prediction (zyvo::rt::Model::output_rows).
+  using RowsFn = std::function<zyvo::rt::OutputRows(const std::string& name)>;
 
   using Result = zyvo::rt::StatusOr<zyvo::rt::TensorMap>;
   // Receives a request's result on the worker thread. It should be quick (it delays the next
@@ -68,9 +77,11 @@ class Batcher {
   Batcher(std::shared_ptr<zyvo::rt::Model> model, std::string model_name, int max_batch_size,
           std::chrono::milliseconds batch_timeout, PredictionWorkers* answerers = nullptr);
   // The same over any prediction function with the contract of zyvo::rt::Model::predict
-  // (callable from the worker thread; it may throw, which fails the batch).
+  // (callable from the worker thread; it may throw, which fails the batch), whose outputs follow
+  // the rows as `output_rows` says (null: one row per input row, every output).
   Batcher(PredictFn predict, std::string model_name, int max_batch_size,
-          std::chrono::milliseconds batch_timeout, PredictionWorkers* answerers = nullptr);
+          std::chrono::milliseconds batch_timeout, PredictionWorkers* answerers = nullptr,
+          RowsFn output_rows = nullptr);
   // Stops the worker: the batch being gathered is still predicted, every request queued after it
   // fails with INVALID_ARGUMENT "server shutting down".
   ~Batcher();
@@ -123,6 +134,7 @@ class Batcher {
 
   std::shared_ptr<zyvo::rt::Model> model_;  // null when built over a prediction function
   PredictFn predict_;
+  RowsFn output_rows_;  // null: every output has one row per input row
   std::string model_name_;
   int max_batch_size_;
   std::chrono::milliseconds batch_timeout_;

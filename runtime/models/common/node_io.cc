@@ -12,6 +12,11 @@ namespace zyvo::rt::impl {
 
 Tensor gather_slots(const ValueStore& store, const std::vector<std::string>& names, int rows,
                     DataType want) {
+  // No wish of the caller's: the first input's double precision is kept.
+  if (want == DataType::UNSPECIFIED && !names.empty() &&
+      store.get(names.front()).dtype == DataType::FLOAT64) {
+    want = DataType::FLOAT64;
+  }
   const SlotMatrix matrix(store, names, rows, want);
   const DataType type = matrix.dtype();
   if (const void* whole = matrix.in_place();

@@ -15,12 +15,13 @@ namespace zyvo::rt::impl {
 class ValueStore;
 
 // The named inputs side by side, in name order, as one dense rows x W matrix (W the sum of the
-// inputs' column counts) of FLOAT64 when `want` is FLOAT64, else FLOAT32; 1 x 1 takes the SCALAR
-// layout. When one input already is that matrix (the only one with columns, dense, of that element
-// type) the result is a view of its memory, valid while the input stays in the store: read it,
-// never write through it. Otherwise inputs of another element type or layout are converted as
-// Tensor::to_float32/64 convert them, into a buffer of the result's own. Throws
-// std::runtime_error with the value store's message for a name found nowhere, and "zyvo: input
+// inputs' column counts) of FLOAT64 when `want` is FLOAT64, or when `want` is UNSPECIFIED and the
+// first input is FLOAT64, else FLOAT32; 1 x 1 takes the SCALAR layout. When one input already is
+// that matrix (the only one with columns, dense, of that element type) the result is a view of its
+// memory, valid while the input stays in the store: read it, never write through it. Otherwise
+// inputs of another element type or layout are converted as Tensor::to_float32/64 convert them,
+// into a buffer of the result's own. Throws std::runtime_error with the value store's message for a
+// name found nowhere, and "zyvo: input
 // '<name>' has <k> rows, expected <rows>" for an input shorter than `rows` (see SlotMatrix).
 Tensor gather_slots(const ValueStore& store, const std::vector<std::string>& names, int rows,
                     DataType want);

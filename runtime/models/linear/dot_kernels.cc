@@ -26,50 +26,56 @@ T dot(const T* a, const T* b, int n) {
   return total;
 }
 
+namespace {
+
+// dot of R rows with one coefficient row, each row in dot's own steps and order: four partial
+// sums over blocks of four vectors, merged, single vector steps, then the scalar tail. Each
+// coefficient load serves the R rows.
+template <FloatOrDouble T, int R>
+void dot_rows(const T* const* rows, const T* w, int n, T* out) {
+  using S = SimdLanes<T>;
+  using V = typename S::V;
+  constexpr int L = S::kLanes;
+  V p[R][4];
+#pragma GCC unroll 4
+  for (int q = 0; q < R; ++q) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) p[q][j] = S::zero();
+  }
+  int i = 0;
+  for (; i + 4 * L <= n; i += 4 * L) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      const V wj = S::load(w + i + j * L);
+#pragma GCC unroll 4
+      for (int q = 0; q < R; ++q) p[q][j] = S::fmadd(S::load(rows[q] + i + j * L), wj, p[q][j]);
+    }
+  }
+  V s[R];
+#pragma GCC unroll 4
+  for (int q = 0; q < R; ++q) s[q] = S::add(S::add(p[q][0], p[q][1]), S::add(p[q][2], p[q][3]));
+  for (; i + L <= n; i += L) {
+    const V wv = S::load(w + i);
+#pragma GCC unroll 4
+    for (int q = 0; q < R; ++q) s[q] = S::fmadd(S::load(rows[q] + i), wv, s[q]);
+  }
+#pragma GCC unroll 4
+  for (int q = 0; q < R; ++q) {
+    T total = S::sum(s[q]);
+    for (int k = i; k < n; ++k) total = std::fma(rows[q][k], w[k], total);
+    out[q] = total;
+  }
+}
+
+}  // namespace
+
 template <FloatOrDouble T>
 void dot_four_rows(const T* x, int stride, const T* w, int n, T* out) {
-  using S = SimdLanes<T>;
-  constexpr int L = S::kLanes;
   const size_t step = static_cast<size_t>(stride);
-  const T* r0 = x;
-  const T* r1 = x + step;
-  const T* r2 = x + 2 * step;
-  const T* r3 = x + 3 * step;
-  // Two accumulators per row keep eight independent chains in flight.
-  typename S::V a0 = S::zero(), a1 = S::zero(), a2 = S::zero(), a3 = S::zero();
-  typename S::V b0 = S::zero(), b1 = S::zero(), b2 = S::zero(), b3 = S::zero();
-  int i = 0;
-  for (; i + 2 * L <= n; i += 2 * L) {
-    const typename S::V w0 = S::load(w + i);
-    const typename S::V w1 = S::load(w + i + L);
-    a0 = S::fmadd(S::load(r0 + i), w0, a0);
-    a1 = S::fmadd(S::load(r1 + i), w0, a1);
-    a2 = S::fmadd(S::load(r2 + i), w0, a2);
-    a3 = S::fmadd(S::load(r3 + i), w0, a3);
-    b0 = S::fmadd(S::load(r0 + i + L), w1, b0);
-    b1 = S::fmadd(S::load(r1 + i + L), w1, b1);
-    b2 = S::fmadd(S::load(r2 + i + L), w1, b2);
-    b3 = S::fmadd(S::load(r3 + i + L), w1, b3);
-  }
-  for (; i + L <= n; i += L) {
-    const typename S::V w0 = S::load(w + i);
-    a0 = S::fmadd(S::load(r0 + i), w0, a0);
-    a1 = S::fmadd(S::load(r1 + i), w0, a1);
-    a2 = S::fmadd(S::load(r2 + i), w0, a2);
-    a3 = S::fmadd(S::load(r3 + i), w0, a3);
-  }
-  T t0 = S::sum(S::add(a0, b0)), t1 = S::sum(S::add(a1, b1));
-  T t2 = S::sum(S::add(a2, b2)), t3 = S::sum(S::add(a3, b3));
-  for (; i < n; ++i) {
-    t0 = std::fma(r0[i], w[i], t0);
-    t1 = std::fma(r1[i], w[i], t1);
-    t2 = std::fma(r2[i], w[i], t2);
-    t3 = std::fma(r3[i], w[i], t3);
-  }
-  out[0] = t0;
-  out[1] = t1;
-  out[2] = t2;
-  out[3] = t3;
+  const T* rows[4] = {x, x + step, x + 2 * step, x + 3 * step};
+  // Every row takes dot's steps in dot's order, so its sum is the one dot gives it alone: which
+  // rows share a call never changes a score.
+  dot_rows<T, 4>(rows, w, n, out);
 }
 
 namespace reference {

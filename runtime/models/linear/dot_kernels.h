@@ -13,7 +13,8 @@ template <FloatOrDouble T>
 T dot(const T* a, const T* b, int n);
 
 // The dot products of four rows with one coefficient row: row q starts at x + q·stride, and
-// out[q] receives its sum. Each coefficient load serves the four rows.
+// out[q] receives its sum, bit for bit dot(row q, w, n). Each coefficient load serves the four
+// rows.
 template <FloatOrDouble T>
 void dot_four_rows(const T* x, int stride, const T* w, int n, T* out);
 

@@ -1,6 +1,9 @@
 #include "runtime/models/linear/linear_executor.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -39,6 +42,32 @@ void predict_in(const LinearNode::Impl& impl, const Call* X, int rows, Call* out
   }
 }
 
+// Refuses the arguments a model file's converter refuses: negative counts, fewer coefficients
+// than outputs x features, an intercept that is neither empty nor one per output, and
+// SIGMOID_BINARY over more than two coefficient rows.
+template <typename T>
+void check_linear_arguments(const std::vector<T>& coefficients, const std::vector<T>& intercept,
+                            PostTransform post_transform, int n_features, int n_outputs) {
+  const std::string what = "zyvo: linear executor: ";
+  if (n_features < 0 || n_outputs < 0) {
+    throw std::invalid_argument(what + "negative feature or output count");
+  }
+  const int64_t needed = int64_t{n_outputs} * n_features;
+  if (static_cast<int64_t>(coefficients.size()) < needed) {
+    throw std::invalid_argument(what + "coefficients hold " + std::to_string(coefficients.size()) +
+                                " values, shape " + std::to_string(n_outputs) + "x" +
+                                std::to_string(n_features) + " needs " + std::to_string(needed));
+  }
+  if (!intercept.empty() && static_cast<int64_t>(intercept.size()) < n_outputs) {
+    throw std::invalid_argument(what + "intercept holds " + std::to_string(intercept.size()) +
+                                " values, the model has " + std::to_string(n_outputs) + " outputs");
+  }
+  if (post_transform == PostTransform::SIGMOID_BINARY && n_outputs > 2) {
+    throw std::invalid_argument(what + "SIGMOID_BINARY scores at most two coefficient rows, " +
+                                "the model has " + std::to_string(n_outputs));
+  }
+}
+
 }  // namespace
 
 void LinearExecutor::predict(const float* X, int rows, float* out) const {
@@ -53,6 +82,7 @@ std::unique_ptr<LinearExecutor> make_linear_executor(std::vector<float> coeffici
                                                      std::vector<float> intercept,
                                                      PostTransform post_transform, int n_features,
                                                      int n_outputs) {
+  check_linear_arguments(coefficients, intercept, post_transform, n_features, n_outputs);
   return std::make_unique<LinearExecutor>(make_linear_impl(
       std::move(coefficients), std::move(intercept), post_transform, n_features, n_outputs));
 }
@@ -61,6 +91,7 @@ std::unique_ptr<LinearExecutor> make_linear_executor_f64(std::vector<double> coe
                                                          std::vector<double> intercept,
                                                          PostTransform post_transform,
                                                          int n_features, int n_outputs) {
+  check_linear_arguments(coefficients, intercept, post_transform, n_features, n_outputs);
   return std::make_unique<LinearExecutor>(make_linear_impl_f64(
       std::move(coefficients), std::move(intercept), post_transform, n_features, n_outputs));
 }

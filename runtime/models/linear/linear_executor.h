@@ -33,7 +33,10 @@ class LinearExecutor final : public ModelBase {
   std::unique_ptr<LinearNode::Impl> impl_;
 };
 
-// Executors over make_linear_impl and make_linear_impl_f64 of the same arguments.
+// Executors over make_linear_impl and make_linear_impl_f64 of the same arguments. Throw
+// std::invalid_argument for what a model file's converter refuses: negative counts, fewer
+// coefficients than outputs x features, a non-empty intercept shorter than the outputs, and
+// SIGMOID_BINARY over more than two coefficient rows.
 std::unique_ptr<LinearExecutor> make_linear_executor(std::vector<float> coefficients,
                                                      std::vector<float> intercept,
                                                      PostTransform post_transform, int n_features,

@@ -318,6 +318,29 @@ TEST(ToFloatTest, RefusesBrokenSources) {
   }
 }
 
+// A store shorter than its shape is refused for every numeric type, the target's own included
+// (whose copy would hand the short store on to readers that trust the shape).
+TEST(ToFloatTest, RefusesShortStoresOfEveryType) {
+  for (const DataType type : {DataType::BOOL, DataType::INT8, DataType::INT16, DataType::INT32,
+                              DataType::INT64, DataType::UINT8, DataType::UINT16, DataType::UINT32,
+                              DataType::UINT64, DataType::FLOAT32, DataType::FLOAT64}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    Tensor source = Tensor::dense(type, 2, 3);
+    source.rows = 3;  // claims nine elements, holds six
+    const size_t size = Tensor::elem_size(type);
+    const std::string message = "zyvo: dense tensor 3 x 3 holds " + std::to_string(6 * size) +
+                                " bytes, its shape needs " + std::to_string(9 * size);
+    for (auto convert : {&Tensor::to_float32, &Tensor::to_float64}) {
+      try {
+        (source.*convert)();
+        ADD_FAILURE() << "no exception";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), message);
+      }
+    }
+  }
+}
+
 struct SparseExpectation {
   std::vector<float> values;
   std::vector<int32_t> indices;

@@ -16,7 +16,9 @@ namespace {
 
 using zyvo::rt::DataType;
 using zyvo::rt::slice_rows;
+using zyvo::rt::stack_padded_rows;
 using zyvo::rt::stack_rows;
+using zyvo::rt::stack_sparse_rows;
 using zyvo::rt::Tensor;
 using zyvo::rt::TensorLayout;
 using zyvo::rt::view_rows;
@@ -187,7 +189,8 @@ TEST(StackRowsTest, StacksTextAndFillsMissingStrings) {
   const Tensor stacked = stack_rows({&a, &short_piece, &long_piece});
   EXPECT_EQ(stacked.dtype, DataType::STRING);
   EXPECT_EQ(stacked.rows, 4);
-  EXPECT_EQ(stacked.str_data(), (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", ""}));
+  // The short piece's missing string stays in its own row, not taken from the next piece.
+  EXPECT_EQ(stacked.str_data(), (std::vector<std::string>{"a", "b", "c", "d", "e", "", "f", "g"}));
   EXPECT_EQ(tensor_fault(stacked), "");
 }
 
@@ -217,6 +220,48 @@ TEST(StackRowsTest, RefusesPiecesThatDoNotLineUp) {
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
+  }
+}
+
+// Text pieces of other widths: the widest sets the columns, every row keeps its strings at its
+// start and empty strings after them.
+TEST(StackPaddedRowsTest, PadsEveryRowToTheWidestPiece) {
+  const Tensor narrow = Tensor::from_strings(2, 1, {"a", "b"});
+  const Tensor wide = Tensor::from_strings(1, 3, {"c", "d", "e"});
+  const Tensor none = Tensor::from_strings(1, 0, {});
+  const Tensor stacked = stack_padded_rows({&narrow, &wide, &none});
+  EXPECT_EQ(stacked.rows, 4);
+  EXPECT_EQ(stacked.cols, 3);
+  EXPECT_EQ(stacked.str_data(),
+            (std::vector<std::string>{"a", "", "", "b", "", "", "c", "d", "e", "", "", ""}));
+  EXPECT_EQ(tensor_fault(stacked), "");
+  const Tensor numbers = Tensor::from_floats(1, 2, {1, 2});
+  EXPECT_THROW(stack_padded_rows({&narrow, &numbers}), std::invalid_argument);
+  EXPECT_THROW(stack_padded_rows({}), std::invalid_argument);
+}
+
+// Sparse pieces stay sparse: their cells in order, the row pointers carried on.
+TEST(StackSparseRowsTest, KeepsTheStoredCellsOnly) {
+  const Tensor top = Tensor::sparse_csr_f32(2, 4, {1.5f}, {2}, {0, 0, 1}, 0.0f);
+  const Tensor bottom = Tensor::sparse_csr_f32(3, 4, {2.5f, -1.0f}, {0, 3}, {0, 1, 1, 2}, 0.0f);
+  const Tensor stacked = stack_sparse_rows({&top, &bottom});
+  ASSERT_EQ(stacked.layout, TensorLayout::SPARSE_CSR);
+  EXPECT_EQ(stacked.rows, 5);
+  EXPECT_EQ(stacked.cols, 4);
+  const Tensor::Csr& csr = *stacked.extras->csr;
+  EXPECT_EQ(csr.indices, (std::vector<int32_t>{2, 0, 3}));
+  EXPECT_EQ(csr.indptr, (std::vector<int32_t>{0, 0, 1, 2, 2, 3}));
+  EXPECT_EQ(stacked.get(1, 2), 1.5);
+  EXPECT_EQ(stacked.get(2, 0), 2.5);
+  EXPECT_EQ(stacked.get(4, 3), -1.0);
+  EXPECT_EQ(stacked.get(3, 1), 0.0);
+  EXPECT_EQ(tensor_fault(stacked), "");
+
+  const Tensor other_default = Tensor::sparse_csr_f32(1, 4, {}, {}, {0, 0}, 7.0f);
+  const Tensor narrower = Tensor::sparse_csr_f32(1, 3, {}, {}, {0, 0}, 0.0f);
+  const Tensor dense = Tensor::from_floats(1, 4, {1, 2, 3, 4});
+  for (const Tensor* odd : {&other_default, &narrower, &dense}) {
+    EXPECT_THROW(stack_sparse_rows({&top, odd}), std::invalid_argument);
   }
 }
 

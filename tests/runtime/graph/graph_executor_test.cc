@@ -815,7 +815,7 @@ TEST(GraphExecutorFailures, EveryFailureReachesTheCallerWithItsMessage) {
          e.outputs.push_back({"k", 1});
          e.total_width += 1;
        },
-       nullptr, "", "graph: output 'k' has 1 rows, needs 125"},
+       nullptr, "", "graph: output 'k' has 1 rows, needs 1000"},
       {"missing input", nullptr, [](TensorMap& m) { m.erase("b"); }, "predict: missing input 'b'",
        ""},
       {"short input", nullptr,
@@ -840,13 +840,10 @@ TEST(GraphExecutorFailures, EveryFailureReachesTheCallerWithItsMessage) {
       if (!c.flat_message.empty()) {
         const std::vector<float> X = make_flat_inputs(kRows);
         std::vector<float> out(static_cast<size_t>(kRows) * executor->total_width);
-        // A serial run sees all rows at once, a split run 125 per chunk.
-        std::string want = c.flat_message;
-        if (workers == 1) {
-          const size_t at = want.find("needs 125");
-          if (at != std::string::npos) want.replace(at, 9, "needs 1000");
-        }
-        EXPECT_EQ(message_of([&] { executor->predict(X.data(), kRows, out.data()); }), want)
+        // An output that does not follow the rows keeps the run whole: the same failure however
+        // many workers there are.
+        EXPECT_EQ(message_of([&] { executor->predict(X.data(), kRows, out.data()); }),
+                  c.flat_message)
             << label;
       }
       // A failed prediction leaves the executor and its pool usable.

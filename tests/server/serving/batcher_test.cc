@@ -803,6 +803,93 @@ TEST(Batcher, UnsplittableOutputsArePredictedPerRequest) {
   }
 }
 
+// Of the requests of a flush, the largest group that can merge is merged, however the oldest
+// request looks; a request without rows is never merged (alone it is answered with nothing).
+TEST(Batcher, TheLargestMergeableGroupIsMerged) {
+  struct Case {
+    const char* name;
+    std::vector<TensorMap> requests;
+    std::vector<int> call_rows;  // rows of "x" in each call, in call order
+  };
+  const std::vector<Case> cases = {
+      {"an odd request first",
+       {one("x", floats(1, 5, 0)), one("x", floats(2, 3, 0)), one("x", floats(1, 3, 0)),
+        one("x", floats(3, 3, 0))},
+       {1, 6}},
+      {"two groups of two: the older wins",
+       {one("x", floats(1, 5, 0)), one("x", floats(2, 3, 0)), one("x", floats(1, 3, 0)),
+        one("x", floats(4, 5, 0))},
+       {5, 2, 1}},
+      {"no rows",
+       {one("x", floats(0, 3, 0)), one("x", floats(2, 3, 0)), one("x", floats(1, 3, 0))},
+       {0, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeModel model;
+    Batcher batcher(model.fn(), "largest_group", static_cast<int>(c.requests.size()), kLong);
+    std::vector<std::future<Result>> answers;
+    for (const TensorMap& request : c.requests) answers.push_back(batcher.submit(request, {}));
+    for (size_t k = 0; k < answers.size(); ++k) {
+      const Result result = get(answers[k]);
+      ASSERT_TRUE(result.ok()) << k;
+      if (c.requests[k].at("x").rows > 0) {
+        EXPECT_EQ(result.value().at("x_double").rows, c.requests[k].at("x").rows) << k;
+      }
+    }
+    std::vector<int> call_rows;
+    for (const auto& call : model.calls()) call_rows.push_back(call.inputs.at("x").rows);
+    EXPECT_EQ(call_rows, c.call_rows);
+  }
+}
+
+// The batcher cuts each output as the model says it follows the rows: a whole output goes to
+// every request as it is, a token matrix is cut back to each request's own longest row, and an
+// output whose empty cells may be values makes each request be predicted alone.
+TEST(Batcher, OutputsAreCutAsTheyFollowTheRows) {
+  auto respond = [](const TensorMap& in, const Names& names) -> Result {
+    const Tensor& x = in.at("x");
+    // Row r has r % 3 tokens "t"; the matrix is as wide as the longest row of this call.
+    int width = 0;
+    for (int r = 0; r < x.rows; ++r) width = std::max(width, static_cast<int>(x.get(r, 0)) % 3);
+    std::vector<std::string> cells(static_cast<size_t>(x.rows) * width);
+    for (int r = 0; r < x.rows; ++r) {
+      for (int c = 0; c < static_cast<int>(x.get(r, 0)) % 3; ++c) cells[r * width + c] = "t";
+    }
+    TensorMap out;
+    out["whole"] = Tensor::from_floats(1, 2, {4, 5});
+    out["tokens"] = Tensor::from_strings(x.rows, width, cells);
+    if (names.empty()) out["padded"] = Tensor::from_strings(x.rows, width, std::move(cells));
+    return out;
+  };
+  auto rows_of = [](const std::string& name) {
+    if (name == "whole") return zyvo::rt::OutputRows::kWhole;
+    if (name == "tokens") return zyvo::rt::OutputRows::kTokenRows;
+    return zyvo::rt::OutputRows::kPaddedRows;
+  };
+  for (const bool with_padded : {false, true}) {
+    SCOPED_TRACE(with_padded);
+    FakeModel model;
+    model.respond = respond;
+    Batcher batcher(model.fn(), "cut_by_rows", 2, kLong, nullptr, rows_of);
+    const Names names = with_padded ? Names{} : Names{"whole", "tokens"};
+    auto first = batcher.submit(one("x", Tensor::from_floats(2, 1, {3, 4})), names);  // 0, 1 tokens
+    auto second = batcher.submit(one("x", Tensor::from_floats(1, 1, {2})), names);    // 2 tokens
+    const Result a = get(first);
+    const Result b = get(second);
+    ASSERT_TRUE(a.ok() && b.ok());
+    for (const Result* r : {&a, &b}) {
+      EXPECT_EQ(r->value().at("whole").rows, 1);
+      EXPECT_EQ(r->value().at("whole").cols, 2);
+    }
+    EXPECT_EQ(a.value().at("tokens").cols, 1);
+    EXPECT_EQ(a.value().at("tokens").str_data(), (Names{"", "t"}));
+    EXPECT_EQ(b.value().at("tokens").cols, 2);
+    // Predicted alone after the merged call, only when an output could not be cut.
+    EXPECT_EQ(model.calls().size(), with_padded ? 3u : 1u);
+  }
+}
+
 TEST(Batcher, DestroyingFailsQueuedRequests) {
   FakeModel model;
   auto batcher = std::make_unique<Batcher>(model.fn(), "shutdown", 2, kLong);

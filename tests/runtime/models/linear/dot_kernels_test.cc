@@ -69,6 +69,8 @@ TYPED_TEST(DotKernelsTest, FourRowsAgreeWithTheScalarTwinAndWithOneRowAtATime) {
       for (int q = 0; q < 4; ++q) {
         const T* row = x.data() + q * stride;
         expect_close_to_exact(fast[q], row, w.data(), n, "four-row kernel");
+        // A row's score must not depend on the rows it is scored with.
+        EXPECT_EQ(fast[q], dot(row, w.data(), n)) << "row " << q << " n=" << n;
         expect_close_to_exact(plain[q], row, w.data(), n, "four-row reference");
         EXPECT_EQ(plain[q], reference::dot(row, w.data(), n));
       }

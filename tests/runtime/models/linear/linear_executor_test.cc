@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +134,69 @@ TYPED_TEST(LinearExecutorTest, NamedPredictionGoesThroughTheFlatOne) {
   EXPECT_EQ(scores.dtype, sizeof(T) == 8 ? DataType::FLOAT64 : DataType::FLOAT32);
   EXPECT_EQ(scores.get(0, 0), 3.5);
   EXPECT_EQ(scores.get(1, 0), 0.5);
+}
+
+// The factories refuse what the model-file converter refuses, before any score is read.
+TEST(LinearExecutorArgumentsTest, RefusesWhatAModelFileCouldNotHold) {
+  struct Case {
+    const char* what;
+    std::vector<float> coefficients;
+    std::vector<float> intercept;
+    PostTransform pt;
+    int n_features, n_outputs;
+    std::string message;
+  };
+  const std::string what = "zyvo: linear executor: ";
+  const std::vector<Case> cases = {
+      {"short coefficients",
+       {1, 2, 3},
+       {},
+       PostTransform::IDENTITY,
+       2,
+       2,
+       what + "coefficients hold 3 values, shape 2x2 needs 4"},
+      {"short intercept",
+       {1, 2, 3, 4},
+       {1},
+       PostTransform::IDENTITY,
+       2,
+       2,
+       what + "intercept holds 1 values, the model has 2 outputs"},
+      {"sigmoid binary over three rows",
+       std::vector<float>(6, 1.0f),
+       {},
+       PostTransform::SIGMOID_BINARY,
+       2,
+       3,
+       what + "SIGMOID_BINARY scores at most two coefficient rows, the model has 3"},
+      {"negative count",
+       {},
+       {},
+       PostTransform::IDENTITY,
+       -1,
+       1,
+       what + "negative feature or output count"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool doubles : {false, true}) {
+      try {
+        if (doubles) {
+          make_linear_executor_f64(
+              std::vector<double>(c.coefficients.begin(), c.coefficients.end()),
+              std::vector<double>(c.intercept.begin(), c.intercept.end()), c.pt, c.n_features,
+              c.n_outputs);
+        } else {
+          make_linear_executor(c.coefficients, c.intercept, c.pt, c.n_features, c.n_outputs);
+        }
+        ADD_FAILURE() << "accepted";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
+    }
+  }
+  // What the converter accepts is accepted: no intercept, SIGMOID_BINARY over two rows.
+  EXPECT_NO_THROW(make_linear_executor({1, 2, 3, 4}, {}, PostTransform::SIGMOID_BINARY, 2, 2));
 }
 
 TEST(LinearExecutorThreadsTest, EachThreadConvertsInItsOwnBuffers) {

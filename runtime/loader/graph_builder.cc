@@ -5,10 +5,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 
 #include "runtime/graph/graph_executor.h"
 #include "runtime/loader/declared_width.h"
 #include "runtime/loader/expression_conversion.h"
+#include "runtime/loader/load_limits.h"
 #include "runtime/loader/node_conversion.h"
 #include "runtime/loader/node_list_passes.h"
 #include "runtime/loader/operator_families.h"
@@ -19,8 +21,33 @@ namespace zyvo::rt::impl {
 
 namespace {
 
-// Constants from the tensor entries; `dense_entries` gets every dense entry by id.
+// The names a node of `nodes` (or of a composite among them, at any depth) may read; `ranges`
+// is set when one reads a range of names, which could take any of them.
+void collect_read_names(const google::protobuf::RepeatedPtrField<zyvo::Node>& nodes,
+                        std::unordered_set<std::string>& names, bool& ranges) {
+  for (const zyvo::Node& node : nodes) {
+    for (const zyvo::NodeInput& input : node.inputs()) {
+      if (input.has_name()) names.insert(input.name().value());
+      if (input.has_range()) ranges = true;
+    }
+    if (node.has_composite()) {
+      for (const zyvo::NameAlias& alias : node.composite().input_aliases()) {
+        names.insert(alias.from_name());
+        names.insert(alias.to_name());
+      }
+      collect_read_names(node.composite().nodes(), names, ranges);
+    }
+  }
+}
+
+// Constants from the tensor entries; `dense_entries` gets every dense entry by id. A sparse
+// entry that a node may read is made dense here, once for the model; one that no node reads
+// (an output as it stands) stays sparse, its dense form charged all the same, since the answer
+// writes every cell.
 ConstantMap convert_tensor_entries(const zyvo::ZYVOModel& model, DenseEntryMap& dense_entries) {
+  std::unordered_set<std::string> read_names;
+  bool reads_ranges = false;
+  collect_read_names(model.nodes(), read_names, reads_ranges);
   ConstantMap constants;
   for (const zyvo::TensorEntry& entry : model.tensor_entries()) {
     if (entry.id().empty()) continue;
@@ -33,10 +60,18 @@ ConstantMap convert_tensor_entries(const zyvo::ZYVOModel& model, DenseEntryMap& 
         tensor = std::make_shared<const Tensor>(tensor_from_proto(entry.dense(), what));
         tensor_name = &entry.dense().name();
         break;
-      case zyvo::TensorEntry::kSparse:
-        tensor = std::make_shared<const Tensor>(sparse_as_dense(entry.sparse(), what));
+      case zyvo::TensorEntry::kSparse: {
         tensor_name = &entry.sparse().name();
+        const std::string& key = tensor_name->empty() ? entry.id() : *tensor_name;
+        if (reads_ranges || read_names.count(key) != 0) {
+          tensor = std::make_shared<const Tensor>(sparse_as_dense(entry.sparse(), what));
+        } else {
+          Tensor sparse = sparse_from_proto(entry.sparse(), what);
+          LoadLimits::charge_dense_form(what, sparse.rows, sparse.cols);
+          tensor = std::make_shared<const Tensor>(std::move(sparse));
+        }
         break;
+      }
       case zyvo::TensorEntry::VALUE_NOT_SET:
         continue;
     }

@@ -48,8 +48,8 @@ Tensor tensor_from_proto(const zyvo::Tensor& tensor);
 // the tensor stores, not its dense size.
 Tensor sparse_from_proto(const zyvo::SparseTensor& sparse, const std::string& what);
 Tensor sparse_from_proto(const zyvo::SparseTensor& sparse);
-// sparse_from_proto made dense once, as a graph constant or a case tensor is held: the FLOAT32
-// copy to_float32 gives, charged to the model's budget for dense forms
+// sparse_from_proto made dense once, as a case tensor or a graph constant that a node reads is
+// held: the FLOAT32 copy to_float32 gives, charged to the model's budget for dense forms
 // (LoadLimits::charge_dense_form), so that no reader expands it again per request.
 Tensor sparse_as_dense(const zyvo::SparseTensor& sparse, const std::string& what);
 

@@ -366,6 +366,15 @@ std::string sparse_46340() {
   return model.SerializeAsString();
 }
 
+// The same constant answered as it stands: no node reads it, so it stays sparse, but the answer
+// would write every cell, so its dense form is charged all the same.
+std::string sparse_46340_output() {
+  zyvo::ZYVOModel model;
+  declare(model, "x", "s", 46340);
+  add_sparse_entry(model, 46340, 46340);
+  return model.SerializeAsString();
+}
+
 // A local outlier factor whose 250,000 x 1 reference set stores one value.
 std::string lof_padding() {
   return body_model([](zyvo::Node& node) {
@@ -582,6 +591,10 @@ TEST(AcceptedModelsTest, HostileCounterpartsAreRefusedWhenTheyLoad) {
       {"1-cell 46,340 x 46,340 sparse constant read dense", sparse_46340,
        "zyvo: tensor entry 's': its dense form of 46340x46340 cells takes 8589582400 bytes, more "
        "than the model's budget for dense forms of sparse tensors (270228144 bytes: 16 x the "
+       "file's size + 1 MiB, and 256 MiB more)"},
+      {"1-cell 46,340 x 46,340 sparse constant answered as an output", sparse_46340_output,
+       "zyvo: tensor entry 's': its dense form of 46340x46340 cells takes 8589582400 bytes, more "
+       "than the model's budget for dense forms of sparse tensors (270227136 bytes: 16 x the "
        "file's size + 1 MiB, and 256 MiB more)"},
       // The tables need 16 bytes a sample that nothing in the file backs.
       {"local outlier factor over 250,000 padded samples", lof_padding,

@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "runtime/loader/attribute_conversion.h"
 #include "runtime/loader/load_limits.h"
 #include "runtime/ops/operator_helpers.h"
 #include "runtime/ops/text/regex_engine.h"
@@ -56,6 +57,19 @@ Status regex_tokenizer_bounds(const AttrMap& attrs) {
   return Status();
 }
 
+// The vectorizers read their tables from attributes only, never from an extra input.
+Status vectorizer_bounds(const std::string& op, const AttrMap& attrs) {
+  const auto absent = [&](const char* name) { return attr_tensor(attrs, name).empty(); };
+  if (op == "CountVectorizer" && absent("vocabulary")) {
+    return op_error("CountVectorizer", "missing vocabulary");
+  }
+  if (op == "TfIdfTransformer" && absent("idf")) return op_error("TfIdfTransformer", "missing idf");
+  if (op == "Word2Vec" && (absent("vocabulary") || absent("embeddings"))) {
+    return op_error("Word2Vec", "missing vocabulary or embeddings");
+  }
+  return Status();
+}
+
 Status knn_bounds(const AttrMap& attrs, size_t n_outputs) {
   const std::string what = "zyvo.ml/KNN";
   const auto named = [&](const char* name) {
@@ -75,6 +89,14 @@ Status knn_bounds(const AttrMap& attrs, size_t n_outputs) {
   return Status();
 }
 
+Status knn_imputer_bounds(const AttrMap& attrs) {
+  const AttrVal* ref = attr_of_kind(attrs, "train_features", AttrKind::TENSOR_REF);
+  if (ref == nullptr || ref->tensor_ref.empty()) {
+    return op_error("zyvo.feature/KNNImputer", "train_features is required");
+  }
+  return Status();
+}
+
 Status expression_bounds(const std::string& what, const AttrMap& attrs) {
   const AttrVal* expr = attr_of_kind(attrs, "expr", AttrKind::EXPR);
   if (expr == nullptr || expr->expr == nullptr) return op_error(what, "missing 'expr' attribute");
@@ -87,6 +109,20 @@ Status reshape_bounds(const AttrMap& attrs) {
   if (static_cast<int32_t>(new_shape->ints[0]) == -1 &&
       static_cast<int32_t>(new_shape->ints[1]) == -1) {
     return op_error("zyvo.core/Reshape", "new_shape may infer only one dimension (-1)");
+  }
+  return Status();
+}
+
+// Only the sections that get an output are cut, and each of those must not be negative.
+Status split_bounds(const AttrMap& attrs, size_t n_outputs) {
+  const AttrVal* sections = attr_of_kind(attrs, "sections", AttrKind::INTS);
+  if (sections == nullptr) return Status();
+  for (size_t k = 0; k < sections->ints.size() && k < n_outputs; ++k) {
+    const int32_t w = static_cast<int32_t>(sections->ints[k]);
+    if (w < 0) {
+      return op_error("zyvo.core/Split",
+                      "section " + std::to_string(k) + " is negative (" + std::to_string(w) + ")");
+    }
   }
   return Status();
 }
@@ -109,11 +145,15 @@ Status operator_bounds(const std::string& domain, const std::string& op, const A
     if (op == "HashingVectorizer") return hashing_vectorizer_bounds(attrs);
     if (op == "RegexReplace") return regex_replace_bounds(attrs);
     if (op == "RegexTokenizer" && runs) return regex_tokenizer_bounds(attrs);
+    if (runs) return vectorizer_bounds(op, attrs);
   } else if (domain == "zyvo.ml") {
     if (op == "KNN" && runs) return knn_bounds(attrs, n_outputs);
+  } else if (domain == "zyvo.feature") {
+    if (op == "KNNImputer" && runs) return knn_imputer_bounds(attrs);
   } else if (domain == "zyvo.core") {
     if (op == "Derive") return expression_bounds("zyvo.core/Derive", attrs);
     if (op == "Reshape" && runs) return reshape_bounds(attrs);
+    if (op == "Split" && runs) return split_bounds(attrs, n_outputs);
     if (op == "SAMMEVote" && runs) return samme_vote_bounds(attrs);
     if (op == "SelectByPrimarySecondaryScore" && (n_inputs < 2 || n_outputs == 0)) {
       return op_error("zyvo.core/SelectByPrimarySecondaryScore",

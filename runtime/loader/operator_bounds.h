@@ -17,10 +17,14 @@ namespace zyvo::rt::impl {
 //   (LoadLimits::dense_form_budget);
 // - "zyvo.text/RegexReplace" without a pattern or with one that does not compile, and
 //   "zyvo.text/RegexTokenizer" (with inputs and outputs) whose pattern does not compile;
+// - "zyvo.text/CountVectorizer", "TfIdfTransformer" and "Word2Vec" (with inputs and outputs)
+//   without the attribute of a table they read ("vocabulary", "idf", "embeddings");
 // - "zyvo.ml/KNN" (with inputs and outputs) without "train_features" or "train_targets", or that
 //   gives class probabilities for an "n_classes" below 1;
+// - "zyvo.feature/KNNImputer" (with inputs and outputs) without "train_features";
 // - "zyvo.core/Derive" and "zyvo.functions/Compute" without an "expr" expression;
-// - "zyvo.core/Reshape" (with inputs and outputs) whose "new_shape" infers both dimensions;
+// - "zyvo.core/Reshape" (with inputs and outputs) whose "new_shape" infers both dimensions, and
+//   "zyvo.core/Split" whose "sections" give an output a negative width;
 // - "zyvo.core/SAMMEVote" (with inputs and outputs) whose "n_classes" exceeds 1,048,576;
 // - "zyvo.core/SelectByPrimarySecondaryScore" with fewer than two inputs or no output.
 // Other nodes pass.

@@ -38,6 +38,9 @@ constexpr const char* kTrainingSet =
 constexpr const char* kTrainingTargets =
     "attributes { name: \"train_targets\" tensor { type { dtype: FLOAT32 shape: [2, 1] } "
     "float32_data { values: [0, 1] } } }\n";
+constexpr const char* kVocabulary =
+    "attributes { name: \"vocabulary\" tensor { type { dtype: STRING shape: [2] } "
+    "string_data { values: [\"aab\", \"c\"] } } }\n";
 constexpr const char* kOneToTwo =
     "inputs { name { value: \"x\" } } outputs { name: \"y\" } outputs { name: \"p\" }\n";
 
@@ -81,6 +84,41 @@ std::vector<Case> cases() {
        x_to_y + "attributes { name: \"pattern\" s: \"a(b)\" }",
        x_to_y + "attributes { name: \"pattern\" s: \"a(?=b)\" }",
        "zyvo: node 'op': zyvo.text/RegexTokenizer: invalid pattern: invalid perl operator: (?="},
+      {"count vectorizer without a vocabulary",
+       true,
+       {"y"},
+       "zyvo.text",
+       "CountVectorizer",
+       x_to_y + kVocabulary,
+       x_to_y,
+       "zyvo: node 'op': CountVectorizer: missing vocabulary"},
+      {"word2vec without embeddings",
+       true,
+       {"y"},
+       "zyvo.text",
+       "Word2Vec",
+       x_to_y + kVocabulary +
+           "attributes { name: \"embeddings\" tensor { type { dtype: FLOAT32 shape: [2, 2] } "
+           "float32_data { values: [1, 2, 3, 4] } } }",
+       x_to_y + kVocabulary,
+       "zyvo: node 'op': Word2Vec: missing vocabulary or embeddings"},
+      {"tf-idf without idf",
+       false,
+       {"y"},
+       "zyvo.text",
+       "TfIdfTransformer",
+       x_to_y + "attributes { name: \"idf\" tensor { type { dtype: FLOAT32 shape: [1] } "
+                "float32_data { values: [2] } } }",
+       x_to_y,
+       "zyvo: node 'op': TfIdfTransformer: missing idf"},
+      {"knn imputer without a training set",
+       false,
+       {"y"},
+       "zyvo.feature",
+       "KNNImputer",
+       x_to_y + kTrainingSet,
+       x_to_y + "attributes { name: \"n_neighbors\" i: 1 }",
+       "zyvo: node 'op': zyvo.feature/KNNImputer: train_features is required"},
       {"knn without training targets",
        false,
        {"y", "p"},
@@ -130,6 +168,15 @@ std::vector<Case> cases() {
        x_to_y + "attributes { name: \"new_shape\" ints { values: [-1, 1] } }",
        x_to_y + "attributes { name: \"new_shape\" ints { values: [-1, -1] } }",
        "zyvo: node 'op': zyvo.core/Reshape: new_shape may infer only one dimension (-1)"},
+      // Sections beyond the outputs are not cut, and not checked.
+      {"split into a negative width",
+       false,
+       {"y"},
+       "zyvo.core",
+       "Split",
+       x_to_y + "attributes { name: \"sections\" ints { values: [1, -1] } }",
+       x_to_y + "attributes { name: \"sections\" ints { values: [4294967295] } }",
+       "zyvo: node 'op': zyvo.core/Split: section 0 is negative (-1)"},
       {"SAMME vote over too many classes",
        false,
        {"y"},

@@ -103,12 +103,23 @@ Status expression_bounds(const std::string& what, const AttrMap& attrs) {
   return Status();
 }
 
+// Two entries fix the shape's problems without the input: both inferred, one inferred beside a
+// 0, or one negative without inference.
 Status reshape_bounds(const AttrMap& attrs) {
+  const std::string what = "zyvo.core/Reshape";
   const AttrVal* new_shape = attr_of_kind(attrs, "new_shape", AttrKind::INTS);
   if (new_shape == nullptr || new_shape->ints.size() < 2) return Status();
-  if (static_cast<int32_t>(new_shape->ints[0]) == -1 &&
-      static_cast<int32_t>(new_shape->ints[1]) == -1) {
-    return op_error("zyvo.core/Reshape", "new_shape may infer only one dimension (-1)");
+  const int32_t rows = static_cast<int32_t>(new_shape->ints[0]);
+  const int32_t cols = static_cast<int32_t>(new_shape->ints[1]);
+  if (rows == -1 && cols == -1) {
+    return op_error(what, "new_shape may infer only one dimension (-1)");
+  }
+  if ((rows == -1 && cols == 0) || (rows == 0 && cols == -1)) {
+    return op_error(what, "cannot infer a dimension beside 0");
+  }
+  if (rows != -1 && cols != -1 && (rows < 0 || cols < 0)) {
+    return op_error(
+        what, "new shape [" + std::to_string(rows) + ", " + std::to_string(cols) + "] is negative");
   }
   return Status();
 }

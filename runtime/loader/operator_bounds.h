@@ -23,7 +23,8 @@ namespace zyvo::rt::impl {
 //   gives class probabilities for an "n_classes" below 1;
 // - "zyvo.feature/KNNImputer" (with inputs and outputs) without "train_features";
 // - "zyvo.core/Derive" and "zyvo.functions/Compute" without an "expr" expression;
-// - "zyvo.core/Reshape" (with inputs and outputs) whose "new_shape" infers both dimensions, and
+// - "zyvo.core/Reshape" (with inputs and outputs) whose two "new_shape" entries infer both
+//   dimensions, infer one beside a 0 or, inferring none, give a negative one, and
 //   "zyvo.core/Split" whose "sections" give an output a negative width;
 // - "zyvo.core/SAMMEVote" (with inputs and outputs) whose "n_classes" exceeds 1,048,576;
 // - "zyvo.core/SelectByPrimarySecondaryScore" with fewer than two inputs or no output.

@@ -33,7 +33,9 @@ bool is_string_one_hot(const zyvo::Node& node, const AttrMap& attrs, const Const
 
 std::unique_ptr<GraphNode> convert_operator_node(const zyvo::Node& node, ConstantMap& constants) {
   AttrMap attrs = convert_attributes(node.attributes(), constants, node.name());
-  check_operator_bounds(node.name(), node.domain(), node.op(), attrs);
+  check_operator_bounds(node.name(), node.domain(), node.op(), attrs,
+                        static_cast<size_t>(node.inputs_size()),
+                        static_cast<size_t>(node.outputs_size()));
   if (is_string_one_hot(node, attrs, constants)) return convert_one_hot(node, attrs, constants);
   auto result = std::make_unique<OperatorNode>(node.domain(), node.op(), std::move(attrs));
   fill_node_names(node, *result);

@@ -142,7 +142,7 @@ TEST(FlattenCompositesTest, ExpressionAndPredicateColumnsAreRenamedTensorReferen
         output_aliases { from_name: "t" to_name: "outer_t" }
         nodes {
           name: "derive" domain: "zyvo.core" op: "Derive"
-          attributes { name: "expression" expr { apply { function: "+"
+          attributes { name: "expr" expr { apply { function: "+"
             arguments { ref { value: "x" } } arguments { ref { value: "t" } }
             arguments { ref { value: "other" } } } } }
           attributes { name: "when" predicate { compound { op: AND
@@ -158,7 +158,7 @@ TEST(FlattenCompositesTest, ExpressionAndPredicateColumnsAreRenamedTensorReferen
   ASSERT_EQ(nodes.size(), 1u);
   const auto* op = dynamic_cast<const OperatorNode*>(nodes[0].get());
   ASSERT_NE(op, nullptr);
-  const auto& expression = op->attrs.at("expression");
+  const auto& expression = op->attrs.at("expr");
   ASSERT_EQ(expression.kind, AttrKind::EXPR);
   const auto& apply = std::get<zyvo::rt::impl::ExprApply>(expression.expr->node);
   std::vector<std::string> columns;

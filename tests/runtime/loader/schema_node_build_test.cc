@@ -109,7 +109,7 @@ TEST(BatchModeTest, KeptOnlyWhenTheRewiredNodesAreTheOnlyReaders) {
        false},
       {"an expression column",
        R"pb(nodes { name: "derive" domain: "zyvo.core" op: "Derive"
-                    attributes { name: "e" expr { ref { value: "b" } } } })pb",
+                    attributes { name: "expr" expr { ref { value: "b" } } } })pb",
        false},
       {"a predicate column",
        R"pb(nodes { name: "filter" domain: "zyvo.core" op: "Filter"

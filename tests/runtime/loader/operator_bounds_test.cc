@@ -1,0 +1,289 @@
+// Operator nodes whose attributes, or whose lists of inputs and outputs, would fail every run that
+// reaches them are refused when the model loads, each with its operator's message after the
+// node's name; the same node with attributes a real model carries loads and predicts.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "proto/zyvo.pb.h"
+#include "runtime/api/model.h"
+#include "support/tensor_builders.h"
+#include "test_messages.h"
+
+namespace operator_bounds_test {
+namespace {
+
+using zyvo::rt::LoadOptions;
+using zyvo::rt::Model;
+using zyvo::rt::Tensor;
+using zyvo::rt::TensorMap;
+using zyvo::rt::testing::string_tensor;
+
+// A model of one input "x" (STRING when `text`, else FLOAT32 of any width), the declared outputs
+// and one node named "op" of `domain`/`op` whose inputs, outputs and attributes `body` writes.
+std::string one_node_model(bool text, const std::vector<std::string>& outputs,
+                           const std::string& domain, const std::string& op,
+                           const std::string& body) {
+  std::string model = std::string("inputs { name: \"x\" type { dtype: ") +
+                      (text ? "STRING" : "FLOAT32") + " shape: [-1, -1] } }\n";
+  for (const std::string& output : outputs) model += "outputs { name: \"" + output + "\" }\n";
+  model += "nodes { name: \"op\" domain: \"" + domain + "\" op: \"" + op + "\"\n" + body + "}\n";
+  return parse_text<zyvo::ZYVOModel>(model).SerializeAsString();
+}
+
+constexpr const char* kTrainingSet =
+    "attributes { name: \"train_features\" tensor { type { dtype: FLOAT32 shape: [2, 1] } "
+    "float32_data { values: [0, 4] } } }\n";
+constexpr const char* kTrainingTargets =
+    "attributes { name: \"train_targets\" tensor { type { dtype: FLOAT32 shape: [2, 1] } "
+    "float32_data { values: [0, 1] } } }\n";
+constexpr const char* kVocabulary =
+    "attributes { name: \"vocabulary\" tensor { type { dtype: STRING shape: [2] } "
+    "string_data { values: [\"aab\", \"c\"] } } }\n";
+constexpr const char* kOneToTwo =
+    "inputs { name { value: \"x\" } } outputs { name: \"y\" } outputs { name: \"p\" }\n";
+
+struct Case {
+  const char* name;
+  bool text;
+  std::vector<std::string> outputs;
+  const char* domain;
+  const char* op;
+  std::string loads;    // a body that loads and predicts
+  std::string refused;  // the same node with the fault
+  std::string message;  // the loader's message for `refused`
+};
+
+std::vector<Case> cases() {
+  const std::string x_to_y = "inputs { name { value: \"x\" } } outputs { name: \"y\" }\n";
+  const std::string knn = std::string(kTrainingSet) + kTrainingTargets;
+  return {
+      {"regex replace without a pattern",
+       true,
+       {"y"},
+       "zyvo.text",
+       "RegexReplace",
+       x_to_y + "attributes { name: \"pattern\" s: \"a+\" }",
+       x_to_y + "attributes { name: \"replacement\" s: \"b\" }",
+       "zyvo: node 'op': zyvo.text/RegexReplace: pattern is required"},
+      {"regex replace with a backreference",
+       true,
+       {"y"},
+       "zyvo.text",
+       "RegexReplace",
+       x_to_y + "attributes { name: \"pattern\" s: \"(a)b\" }",
+       x_to_y + "attributes { name: \"pattern\" s: \"(a)\\\\1\" }",
+       "zyvo: node 'op': zyvo.text/RegexReplace: invalid pattern: invalid escape sequence: \\1"},
+      // The run reports RE2's text alone; the load names the operator as for RegexReplace.
+      {"regex tokenizer with a lookahead",
+       true,
+       {"y"},
+       "zyvo.text",
+       "RegexTokenizer",
+       x_to_y + "attributes { name: \"pattern\" s: \"a(b)\" }",
+       x_to_y + "attributes { name: \"pattern\" s: \"a(?=b)\" }",
+       "zyvo: node 'op': zyvo.text/RegexTokenizer: invalid pattern: invalid perl operator: (?="},
+      {"count vectorizer without a vocabulary",
+       true,
+       {"y"},
+       "zyvo.text",
+       "CountVectorizer",
+       x_to_y + kVocabulary,
+       x_to_y,
+       "zyvo: node 'op': CountVectorizer: missing vocabulary"},
+      {"word2vec without embeddings",
+       true,
+       {"y"},
+       "zyvo.text",
+       "Word2Vec",
+       x_to_y + kVocabulary +
+           "attributes { name: \"embeddings\" tensor { type { dtype: FLOAT32 shape: [2, 2] } "
+           "float32_data { values: [1, 2, 3, 4] } } }",
+       x_to_y + kVocabulary,
+       "zyvo: node 'op': Word2Vec: missing vocabulary or embeddings"},
+      {"tf-idf without idf",
+       false,
+       {"y"},
+       "zyvo.text",
+       "TfIdfTransformer",
+       x_to_y + "attributes { name: \"idf\" tensor { type { dtype: FLOAT32 shape: [1] } "
+                "float32_data { values: [2] } } }",
+       x_to_y,
+       "zyvo: node 'op': TfIdfTransformer: missing idf"},
+      {"knn imputer without a training set",
+       false,
+       {"y"},
+       "zyvo.feature",
+       "KNNImputer",
+       x_to_y + kTrainingSet,
+       x_to_y + "attributes { name: \"n_neighbors\" i: 1 }",
+       "zyvo: node 'op': zyvo.feature/KNNImputer: train_features is required"},
+      {"knn without training targets",
+       false,
+       {"y", "p"},
+       "zyvo.ml",
+       "KNN",
+       kOneToTwo + knn,
+       kOneToTwo + std::string(kTrainingSet),
+       "zyvo: node 'op': zyvo.ml/KNN: train_features and train_targets are required"},
+      {"knn probabilities over no class",
+       false,
+       {"y", "p"},
+       "zyvo.ml",
+       "KNN",
+       kOneToTwo + knn + "attributes { name: \"n_classes\" i: 2 }",
+       kOneToTwo + knn + "attributes { name: \"n_classes\" i: 0 }",
+       "zyvo: node 'op': zyvo.ml/KNN: n_classes is 0, expected at least 1"},
+      // attr_i keeps the low 32 bits: 2^32 reads as 0.
+      {"knn n_classes wrapping to 0",
+       false,
+       {"y", "p"},
+       "zyvo.ml",
+       "KNN",
+       kOneToTwo + knn + "attributes { name: \"n_classes\" i: 4294967298 }",
+       kOneToTwo + knn + "attributes { name: \"n_classes\" i: 4294967296 }",
+       "zyvo: node 'op': zyvo.ml/KNN: n_classes is 0, expected at least 1"},
+      {"derive without an expression",
+       false,
+       {"y"},
+       "zyvo.core",
+       "Derive",
+       x_to_y + "attributes { name: \"expr\" expr { ref { value: \"x\" } } }",
+       x_to_y + "attributes { name: \"expr\" s: \"x\" }",
+       "zyvo: node 'op': zyvo.core/Derive: missing 'expr' attribute"},
+      {"compute without an expression",
+       false,
+       {"y"},
+       "zyvo.functions",
+       "Compute",
+       x_to_y + "attributes { name: \"expr\" expr { ref { value: \"x\" } } }",
+       x_to_y,
+       "zyvo: node 'op': zyvo.functions/Compute: missing 'expr' attribute"},
+      {"reshape inferring both dimensions",
+       false,
+       {"y"},
+       "zyvo.core",
+       "Reshape",
+       x_to_y + "attributes { name: \"new_shape\" ints { values: [-1, 1] } }",
+       x_to_y + "attributes { name: \"new_shape\" ints { values: [-1, -1] } }",
+       "zyvo: node 'op': zyvo.core/Reshape: new_shape may infer only one dimension (-1)"},
+      {"reshape inferring beside a zero",
+       false,
+       {"y"},
+       "zyvo.core",
+       "Reshape",
+       x_to_y + "attributes { name: \"new_shape\" ints { values: [1, -1] } }",
+       x_to_y + "attributes { name: \"new_shape\" ints { values: [0, -1] } }",
+       "zyvo: node 'op': zyvo.core/Reshape: cannot infer a dimension beside 0"},
+      {"reshape to a negative shape",
+       false,
+       {"y"},
+       "zyvo.core",
+       "Reshape",
+       x_to_y + "attributes { name: \"new_shape\" ints { values: [2, 1] } }",
+       x_to_y + "attributes { name: \"new_shape\" ints { values: [2, -3] } }",
+       "zyvo: node 'op': zyvo.core/Reshape: new shape [2, -3] is negative"},
+      // Sections beyond the outputs are not cut, and not checked.
+      {"split into a negative width",
+       false,
+       {"y"},
+       "zyvo.core",
+       "Split",
+       x_to_y + "attributes { name: \"sections\" ints { values: [1, -1] } }",
+       x_to_y + "attributes { name: \"sections\" ints { values: [4294967295] } }",
+       "zyvo: node 'op': zyvo.core/Split: section 0 is negative (-1)"},
+      {"SAMME vote over too many classes",
+       false,
+       {"y"},
+       "zyvo.core",
+       "SAMMEVote",
+       x_to_y + "attributes { name: \"n_classes\" i: 1048576 }",
+       x_to_y + "attributes { name: \"n_classes\" i: 1048577 }",
+       "zyvo: node 'op': zyvo.core/SAMMEVote: n_classes 1048577 exceeds 1048576"},
+      {"primary and secondary selection of one input",
+       false,
+       {"y"},
+       "zyvo.core",
+       "SelectByPrimarySecondaryScore",
+       "inputs { name { value: \"x\" } } inputs { name { value: \"x\" } } outputs { name: \"y\" }",
+       x_to_y,
+       "zyvo: node 'op': zyvo.core/SelectByPrimarySecondaryScore: primary_scores and "
+       "secondary_scores are required"},
+  };
+}
+
+LoadOptions serial_options() {
+  LoadOptions options;
+  options.n_threads = 1;
+  return options;
+}
+
+TEST(OperatorBoundsTest, NodesThatWouldFailEveryRunAreRefusedWhenTheyLoad) {
+  for (const Case& c : cases()) {
+    const std::string refused = one_node_model(c.text, c.outputs, c.domain, c.op, c.refused);
+    auto failed = Model::load(refused.data(), refused.size(), serial_options());
+    ASSERT_FALSE(failed.ok()) << c.name;
+    EXPECT_EQ(failed.message(), c.message) << c.name;
+
+    const std::string valid = one_node_model(c.text, c.outputs, c.domain, c.op, c.loads);
+    auto loaded = Model::load(valid.data(), valid.size(), serial_options());
+    ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.message();
+    TensorMap inputs;
+    if (c.text) {
+      inputs["x"] = string_tensor(2, 1, {"aab", "b c"});
+    } else {
+      inputs["x"] = Tensor::from_floats(2, 1, {1.0f, 3.0f});
+    }
+    auto predicted = loaded.value()->predict(inputs, {});
+    ASSERT_TRUE(predicted.ok()) << c.name << ": " << predicted.message();
+    for (const std::string& output : c.outputs) {
+      EXPECT_EQ(predicted.value().count(output), 1u) << c.name << ": " << output;
+    }
+  }
+}
+
+// Faults that no run reaches: a tokenizer without inputs compiles nothing, a regression gives no
+// class probabilities, and a vote without inputs counts no class.
+TEST(OperatorBoundsTest, FaultsThatNoRunReachesStillLoad) {
+  struct Loads {
+    const char* name;
+    std::vector<std::string> outputs;
+    const char* domain;
+    const char* op;
+    std::string body;
+  };
+  const std::vector<Loads> loads = {
+      {"tokenizer without inputs",
+       {"x"},
+       "zyvo.text",
+       "RegexTokenizer",
+       "outputs { name: \"y\" } attributes { name: \"pattern\" s: \"(\" }"},
+      {"knn regression",
+       {"y"},
+       "zyvo.ml",
+       "KNN",
+       std::string(kOneToTwo) + kTrainingSet + kTrainingTargets +
+           "attributes { name: \"task\" s: \"regression\" } attributes { name: \"n_classes\" "
+           "i: 0 }"},
+      {"knn labels without probabilities",
+       {"y"},
+       "zyvo.ml",
+       "KNN",
+       std::string("inputs { name { value: \"x\" } } outputs { name: \"y\" }") + kTrainingSet +
+           kTrainingTargets + "attributes { name: \"n_classes\" i: -1 }"},
+      {"vote without inputs",
+       {"x"},
+       "zyvo.core",
+       "SAMMEVote",
+       "outputs { name: \"y\" } attributes { name: \"n_classes\" i: 2000000 }"},
+  };
+  for (const Loads& c : loads) {
+    const std::string bytes = one_node_model(false, c.outputs, c.domain, c.op, c.body);
+    auto loaded = Model::load(bytes.data(), bytes.size(), serial_options());
+    EXPECT_TRUE(loaded.ok()) << c.name << ": " << loaded.message();
+  }
+}
+
+}  // namespace
+}  // namespace operator_bounds_test

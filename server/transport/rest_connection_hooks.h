@@ -25,6 +25,7 @@
 #include <restinio/all.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -80,17 +81,35 @@ class ContinueSocket : public asio::ip::tcp::socket {
     return socket;
   }
 
+  // A read or write completion that runs for this socket, on the executor of the handler it wraps.
+  // It continues the connection's chain of reads and writes and says so to asio: when the socket
+  // completes it at once (the bytes were there), it is queued on the event-loop thread that started
+  // it instead of waking another one to run it (on a large body, a wake-up per 64 KiB read cost
+  // more than the reads).
+  template <typename Handler, typename Executor>
+  struct Marked {
+    using executor_type = Executor;
+    executor_type get_executor() const noexcept { return executor; }
+
+    void operator()(const asio::error_code& ec, std::size_t bytes) {
+      if (write) --socket->writes_in_flight_;
+      ContinueSocket* const outer = std::exchange(current(), socket);
+      inner(ec, bytes);
+      current() = outer;
+    }
+    friend bool asio_handler_is_continuation(Marked*) { return true; }
+
+    ContinueSocket* socket;
+    bool write;
+    Executor executor;
+    Handler inner;
+  };
+
   template <typename Handler>
   auto marked(Handler&& handler, bool write) {
+    using Inner = std::decay_t<Handler>;
     auto executor = asio::get_associated_executor(handler, get_executor());
-    return asio::bind_executor(
-        executor, [this, write, inner = std::forward<Handler>(handler)](const asio::error_code& ec,
-                                                                        std::size_t bytes) mutable {
-          if (write) --writes_in_flight_;
-          ContinueSocket* const outer = std::exchange(current(), this);
-          inner(ec, bytes);
-          current() = outer;
-        });
+    return Marked<Inner, decltype(executor)>{this, write, executor, std::forward<Handler>(handler)};
   }
 
   int writes_in_flight_ = 0;  // touched on the connection's strand only

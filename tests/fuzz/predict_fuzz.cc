@@ -27,6 +27,7 @@
 
 #include "fuzz/plain_inputs.h"
 #include "runtime/api/model.h"
+#include "support/fixture_list.h"
 #include "support/tensor_invariants.h"
 
 namespace {
@@ -74,20 +75,14 @@ std::vector<std::string> row_outputs(const Model& model) {
 // error what loads and which declared outputs are left unchecked.
 std::vector<FixtureModel> load_fixtures() {
   const std::filesystem::path root(ZYVO_FIXTURE_DIR);
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file() && entry.path().extension() == ".zyvo") {
-      names.push_back(std::filesystem::relative(entry.path(), root).generic_string());
-    }
-  }
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names = zyvo::rt::testing::every_fixture();
 
   std::vector<FixtureModel> fixtures;
   size_t loaded = 0, checked = 0, declared = 0;
   for (std::string& name : names) {
     FixtureModel fixture;
     fixture.name = std::move(name);
-    const std::string path = (root / fixture.name).string();
+    const std::string path = (root / (fixture.name + ".zyvo")).string();
     zyvo::rt::LoadOptions options;
     options.run_verification = false;  // a case that fails does not stop the graph from running
     options.run_warmup = false;

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <limits>
@@ -22,13 +21,13 @@
 #include "runtime/api/model.h"
 #include "runtime/core/tensor_rows.h"
 #include "server/serving/batcher.h"
+#include "support/fixture_list.h"
 #include "support/fixture_models.h"
 
 namespace zyvo_server {
 namespace one_answer_test {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zyvo::rt::DataType;
 using zyvo::rt::InputSpec;
@@ -44,19 +43,6 @@ constexpr int kMostRows = 1000;
 // Rows after the first kMostRows feed the batcher's other requests.
 constexpr int kOtherRows[] = {3, 1};
 constexpr int kAllRows = kMostRows + 4;
-
-// Every fixture the build encoded, as "<area>/<name>", in name order.
-std::vector<std::string> every_fixture() {
-  std::vector<std::string> names;
-  const fs::path root(ZYVO_FIXTURE_DIR);
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.path().extension() != ".zyvo") continue;
-    std::string name = fs::relative(entry.path(), root).replace_extension().string();
-    names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::unique_ptr<Model> load(const std::string& fixture, int threads) {
   LoadOptions options;
@@ -284,7 +270,7 @@ void expect_row_matches(const Ways& ways, const Result& alone, const Result& bat
 Result predict(const Model& model, const TensorMap& inputs) { return model.predict(inputs, {}); }
 
 TEST(OneAnswer, EveryFixtureModelAnswersARowAlikeWhateverTheCut) {
-  const std::vector<std::string> fixtures = every_fixture();
+  const std::vector<std::string> fixtures = zyvo::rt::testing::every_fixture();
   ASSERT_FALSE(fixtures.empty());
   int checked = 0;
   for (const std::string& fixture : fixtures) {

@@ -104,7 +104,10 @@ TEST(RegexReplace, ClassesAreThoseOfTheCLocale) {
 }
 
 TEST(RegexReplace, PatternsRe2CannotCompileFailWithItsText) {
-  const char* const patterns[] = {"(", "(a)\\1", "a(?=b)", "a(?!b)", "[b-a]"};
+  // Beyond backreferences and lookaround: \u escapes, the empty negated class of other engines
+  // (here an unclosed class), control escapes, \Z, possessive quantifiers and atomic groups.
+  const char* const patterns[] = {"(",       "(a)\\1", "a(?=b)", "a(?!b)", "(?<=a)b", "[b-a]",
+                                  "\\u0041", "[^]",    "\\cJ",   "a\\Z",   "a*+",     "(?>a)"};
   for (const char* pattern : patterns) {
     re2::RE2::Options quiet;
     quiet.set_log_errors(false);

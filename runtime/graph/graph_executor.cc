@@ -278,7 +278,8 @@ void GraphExecutor::run_nodes(ValueStore& store, int n) const {
 }
 
 void GraphExecutor::run_graph(const TensorMap& inputs, int start, int end, TensorMap& out,
-                              const std::vector<std::string>& names) const {
+                              const std::vector<std::string>& names,
+                              std::vector<RequestBound>* bounds) const {
   if (start < 0 || end < start) {
     throw std::invalid_argument("predict: invalid row range [" + std::to_string(start) + ", " +
                                 std::to_string(end) + ")");
@@ -287,6 +288,7 @@ void GraphExecutor::run_graph(const TensorMap& inputs, int start, int end, Tenso
   UserFunctionContext function_scope(functions);
   ValueStore store(&constants);
   store.request_rows = named_row_count(inputs);
+  store.request_bounds = bounds;
 
   check_inputs(input_names, inputs, end);
   if (const auto* single = single_tensor_form(input_names, inputs)) {
@@ -341,10 +343,13 @@ TensorMap GraphExecutor::predict_named(const TensorMap& inputs,
     return static_cast<int>(std::min<int64_t>((i + 1) * chunk, rows));
   };
   std::vector<TensorMap> parts(static_cast<size_t>(workers));
+  std::vector<std::vector<RequestBound>> bounds(static_cast<size_t>(workers));
   pool->parallel_for(workers, [&](int i) {
     if (chunk_start(i) >= rows) return;
-    run_graph(inputs, chunk_start(i), chunk_end(i), parts[static_cast<size_t>(i)], names);
+    run_graph(inputs, chunk_start(i), chunk_end(i), parts[static_cast<size_t>(i)], names,
+              &bounds[static_cast<size_t>(i)]);
   });
+  check_request_bounds(bounds);
 
   std::vector<int> filled;
   std::vector<int> counts;

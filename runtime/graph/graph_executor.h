@@ -11,6 +11,7 @@
 #include "runtime/core/tensor.h"
 #include "runtime/graph/graph_node.h"
 #include "runtime/graph/model_base.h"
+#include "runtime/graph/request_bounds.h"
 #include "runtime/graph/thread_pool.h"
 #include "runtime/graph/user_function.h"
 #include "runtime/graph/value_store.h"
@@ -75,8 +76,11 @@ class GraphExecutor : public ModelBase {
   void settle_output_rows();
 
   // One graph run over rows [start, end) of `inputs`, its requested outputs written into `out`.
+  // `bounds`: for a run over one chunk of the request, where it leaves the bounds only the whole
+  // request decides (request_bounds.h); null for a run that covers the request.
   void run_graph(const TensorMap& inputs, int start, int end, TensorMap& out,
-                 const std::vector<std::string>& names) const;
+                 const std::vector<std::string>& names,
+                 std::vector<RequestBound>* bounds = nullptr) const;
   // One graph run over rows [start, end) of the flat matrix X, writing those rows of `out`;
   // `request_rows` is the rows of the whole call.
   void predict_chunk(const float* X, float* out, int start, int end, int request_rows) const;

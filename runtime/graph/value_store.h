@@ -6,10 +6,13 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "runtime/core/tensor.h"
 
 namespace zyvo::rt::impl {
+
+struct RequestBound;
 
 using ConstantMap = std::unordered_map<std::string, std::shared_ptr<const Tensor>>;
 
@@ -27,6 +30,9 @@ class ValueStore {
   // grow with the rows are checked against it, so that whether a request is refused does not
   // depend on how it is split.
   int request_rows = 0;
+  // Where a run over one chunk of a request leaves the bounds only the whole request's figures
+  // decide (request_bounds.h); null when the run covers the request, which decides them itself.
+  std::vector<RequestBound>* request_bounds = nullptr;
 
   ValueStore() = default;
   // An outermost store of a graph run (or a composite's inner graph).
@@ -35,7 +41,8 @@ class ValueStore {
   explicit ValueStore(const ValueStore* enclosing)
       : constants(enclosing ? enclosing->constants : nullptr),
         parent(enclosing),
-        request_rows(enclosing ? enclosing->request_rows : 0) {}
+        request_rows(enclosing ? enclosing->request_rows : 0),
+        request_bounds(enclosing ? enclosing->request_bounds : nullptr) {}
 
   // The value of `name`: this store's values, then each ancestor's, nearest first, then the
   // constants. Throws std::runtime_error "zyvo: graph value '<name>' not found" on a miss. The

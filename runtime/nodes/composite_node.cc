@@ -27,6 +27,7 @@ Status CompositeNode::execute(ValueStore& store, int n) const {
 
   ValueStore child_store(store.constants);
   child_store.request_rows = store.request_rows;
+  child_store.request_bounds = store.request_bounds;
   for (const std::string& input : inputs) {
     const Tensor& value = store.get(input);
     child_store.values.insert_or_assign(mapped(inner_of_input, input), value);

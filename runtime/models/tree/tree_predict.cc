@@ -87,8 +87,14 @@ void merge_scores(AggregationKind aggregation, T w, const T* score, int rows, T*
   }
 }
 
-// Tag of the per-thread score of one tree per row, reset to zeros before each tree.
+// Tag of the per-thread score of one tree per row, reset before each tree.
 struct TreeScores;
+
+// What a tree's scores start from: -0 adds nothing to any value, -0 included, so a score is its
+// leaf's value bit for bit and each cell takes the same additions as in the walks that add
+// leaves to the output directly (a +0 start would turn a -0 leaf into +0).
+template <FloatOrDouble T>
+constexpr T kNoContribution = T(-0.0);
 
 template <FloatOrDouble T>
 void general_loop(const TreeEnsembleModel<T>& model, const T* X, int rows, int stride, T* out,
@@ -100,13 +106,13 @@ void general_loop(const TreeEnsembleModel<T>& model, const T* X, int rows, int s
     const T w = model.tree_weights.empty() ? T(1) : model.tree_weights[t];
     if (tree.leaf_width == 1) {
       const int column = tree_column(model, t);
-      std::fill(scores.begin(), scores.end(), T(0));
+      std::fill(scores.begin(), scores.end(), kNoContribution<T>);
       walk_tree_batch(tree, X, rows, stride, store, scores.data(), column);
       merge_scores(model.aggregation, w, scores.data(), rows, out, cols, column);
       continue;
     }
     for (int k = 0; k < tree.leaf_width; ++k) {
-      std::fill(scores.begin(), scores.end(), T(0));
+      std::fill(scores.begin(), scores.end(), kNoContribution<T>);
       walk_tree_batch(tree, X, rows, stride, store, scores.data(), k);
       merge_scores(model.aggregation, w, scores.data(), rows, out, cols, k);
     }
@@ -143,7 +149,7 @@ void one_row_loop(const TreeEnsembleModel<T>& model, const T* row, bool has_nan,
 // One partial sum per task, a cache line apart so that no two tasks write the same line.
 template <FloatOrDouble T>
 struct alignas(64) PartialSum {
-  T sum = 0;
+  T sum = kNoContribution<T>;
 };
 
 template <FloatOrDouble T>
@@ -157,7 +163,7 @@ void tree_parallel_sum(const TreeEnsembleModel<T>& model, const T* row, bool has
   const std::function<void(int)> tree_chunk_task = [&](int k) {
     const int begin = static_cast<int>(static_cast<int64_t>(k) * n_trees / chunks);
     const int end = static_cast<int>(static_cast<int64_t>(k + 1) * n_trees / chunks);
-    T sum = 0;
+    T sum = kNoContribution<T>;
     if (forest_usable) {
       // The same leaves, added in the same order, as the loop below; the forest's records only
       // make each step cheaper.

@@ -1,6 +1,7 @@
 #include "runtime/ops/text/token_matrix.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -41,17 +42,27 @@ Status check_text_allowance(std::string_view op_name, std::string_view what, uin
                                " for an input of " + std::to_string(carried) + " bytes");
 }
 
+uint64_t string_bytes(const Tensor& t) {
+  uint64_t bytes = 0;
+  for (const std::string& s : t.str_data()) bytes = saturating_add(bytes, s.size());
+  return bytes;
+}
+
+Status check_token_matrix(std::string_view op_name, uint64_t rows, uint64_t width,
+                          uint64_t carried) {
+  const uint64_t cells = saturating_mul(rows, width);
+  if (Status s = check_text_allowance(op_name, "token matrix cells", cells, carried); !s.ok())
+    return s;
+  constexpr uint64_t kMost = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return check_output_elements(op_name, "token matrix", static_cast<int64_t>(std::min(rows, kMost)),
+                               static_cast<int64_t>(std::min(width, kMost)));
+}
+
 StatusOr<Tensor> tokens_to_tensor(std::vector<std::vector<std::string>>& rows,
                                   std::string_view op_name, uint64_t carried) {
   size_t width = 0;
   for (const std::vector<std::string>& list : rows) width = std::max(width, list.size());
-  const uint64_t cells = saturating_mul(rows.size(), width);
-  if (Status s = check_text_allowance(op_name, "token matrix cells", cells, carried); !s.ok())
-    return s;
-  if (Status s = check_output_elements(op_name, "token matrix", static_cast<int64_t>(rows.size()),
-                                       static_cast<int64_t>(width));
-      !s.ok())
-    return s;
+  if (Status s = check_token_matrix(op_name, rows.size(), width, carried); !s.ok()) return s;
   Tensor t = empty_string_tensor(static_cast<int>(rows.size()), static_cast<int>(width));
   std::vector<std::string>& cells_out = t.extras->strings;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -59,6 +70,43 @@ StatusOr<Tensor> tokens_to_tensor(std::vector<std::vector<std::string>>& rows,
     for (size_t j = 0; j < list.size(); ++j) cells_out[i * width + j] = std::move(list[j]);
   }
   return t;
+}
+
+uint64_t carried_by_totals(const RequestBound& total) {
+  const uint64_t strings =
+      saturating_mul(static_cast<uint64_t>(std::max<int64_t>(total.rows, 0)),
+                     static_cast<uint64_t>(std::max<int64_t>(total.in_width, 0)));
+  return saturating_add(total.in_bytes, strings);
+}
+
+namespace {
+
+Status check_token_matrix_totals(const RequestBound& total) {
+  return check_token_matrix(total.op_name, static_cast<uint64_t>(total.rows),
+                            static_cast<uint64_t>(total.width), carried_by_totals(total));
+}
+
+}  // namespace
+
+RequestBound text_bound(std::string_view op_name, const std::string& output, int64_t rows,
+                        const Tensor& in) {
+  RequestBound bound;
+  bound.op_name = std::string(op_name);
+  bound.output = output;
+  bound.rows = rows;
+  bound.in_bytes = string_bytes(in);
+  // carried_by counts the strings there are: none in a tensor that holds no text.
+  bound.in_width = in.str_data().empty() ? 0 : in.cols;
+  return bound;
+}
+
+void defer_token_matrix_bound(ValueStore& store, std::string_view op_name,
+                              const std::string& output, const Tensor& in, const Tensor& matrix) {
+  if (store.request_bounds == nullptr) return;
+  RequestBound bound = text_bound(op_name, output, matrix.rows, in);
+  bound.width = matrix.cols;
+  bound.check = &check_token_matrix_totals;
+  store.request_bounds->push_back(std::move(bound));
 }
 
 }  // namespace zyvo::rt::impl

@@ -11,6 +11,8 @@
 
 #include "runtime/core/status.h"
 #include "runtime/core/tensor.h"
+#include "runtime/graph/request_bounds.h"
+#include "runtime/graph/value_store.h"
 
 namespace zyvo::rt::impl {
 
@@ -42,12 +44,36 @@ std::vector<std::string> row_tokens(const Tensor& t, int row);
 // strings plus one for each string.
 uint64_t carried_by(const Tensor& t);
 
+// The bytes of t's strings, without the one per string that carried_by adds.
+uint64_t string_bytes(const Tensor& t);
+
+// OK when a token matrix of rows x width cells is within the allowance for an input that carries
+// `carried` (16 x carried + 1,048,576) and within 2^31 - 1 elements; else INVALID_ARGUMENT under
+// op_name.
+Status check_token_matrix(std::string_view op_name, uint64_t rows, uint64_t width,
+                          uint64_t carried);
+
 // The token matrix of the lists: one row per list, as many columns as the longest list, token j
 // of list i at (i, j), empty strings after a shorter list's end; DENSE also at 1 x 1. Its cells
-// are held to the allowance for an input that carries `carried` (16 x carried + 1,048,576) and
-// to 2^31 - 1; beyond that INVALID_ARGUMENT under op_name. Moves the tokens out of `rows`.
+// are held to check_token_matrix. Moves the tokens out of `rows`.
 StatusOr<Tensor> tokens_to_tensor(std::vector<std::vector<std::string>>& rows,
                                   std::string_view op_name, uint64_t carried);
+
+// What the whole request's input of a chunked value carries, from the chunks' totals: its bytes
+// plus one for each of its rows x (widest) columns of strings, carried_by's measure.
+uint64_t carried_by_totals(const RequestBound& total);
+
+// One chunk's figures of a value made under op_name as `output` from the text `in` over `rows`
+// rows (its input's bytes and width); the caller fills in the rest and the check.
+RequestBound text_bound(std::string_view op_name, const std::string& output, int64_t rows,
+                        const Tensor& in);
+
+// When the run covers one chunk of a request (store.request_bounds), leaves the bound of the
+// token matrix `matrix`, made under op_name as `output` from the text `in`, for the executor to
+// check over the whole request (check_token_matrix on its rows, widest width and
+// carried_by_totals).
+void defer_token_matrix_bound(ValueStore& store, std::string_view op_name,
+                              const std::string& output, const Tensor& in, const Tensor& matrix);
 
 // A STRING tensor of rows x cols empty strings, DENSE; the caller has bounded rows x cols.
 Tensor empty_string_tensor(int rows, int cols);

@@ -28,17 +28,27 @@ std::string_view row_text(const Tensor& in, int r) {
   return string_at(in, static_cast<int64_t>(r) * in.cols);
 }
 
-// The lists of every row made by row_tokens_of(r), stored as a token matrix under outputs[0].
+// The lists of every row made by row_tokens_of(r) from the text `in`, stored as a token matrix
+// under outputs[0]; over one chunk of a request, its bound is left to the whole request's check.
 template <typename RowFn>
 Status store_token_lists(ValueStore& store, int n_rows, const std::vector<std::string>& outputs,
-                         const std::string& op_name, uint64_t carried, RowFn&& row_tokens_of) {
+                         const std::string& op_name, const Tensor& in, RowFn&& row_tokens_of) {
   const int rows = n_rows > 0 ? n_rows : 0;
   TokenLists lists(static_cast<size_t>(rows));
   for (int r = 0; r < rows; ++r) lists[static_cast<size_t>(r)] = row_tokens_of(r);
-  StatusOr<Tensor> matrix = tokens_to_tensor(lists, op_name, carried);
+  StatusOr<Tensor> matrix = tokens_to_tensor(lists, op_name, carried_by(in));
   if (!matrix.ok()) return matrix.status();
+  defer_token_matrix_bound(store, op_name, outputs[0], in, matrix.value());
   store_output(store, outputs, std::move(matrix).value());
   return Status();
+}
+
+Status check_ngram_bytes(std::string_view op_name, uint64_t bytes, uint64_t carried) {
+  return check_text_allowance(op_name, "n-gram bytes", bytes, carried);
+}
+
+Status check_ngram_bytes_totals(const RequestBound& total) {
+  return check_ngram_bytes(total.op_name, total.count, carried_by_totals(total));
 }
 
 std::vector<std::string> split_at_whitespace(const std::string& text) {
@@ -79,7 +89,7 @@ Status op_tokenizer(ValueStore& store, int n_rows, const std::vector<std::string
   const std::string op_name = "zyvo.text/Tokenizer";
   const Tensor& in = store.get(inputs[0]);
   if (Status s = require_rows(op_name, inputs[0], in, n_rows); !s.ok()) return s;
-  return store_token_lists(store, n_rows, outputs, op_name, carried_by(in), [&](int r) {
+  return store_token_lists(store, n_rows, outputs, op_name, in, [&](int r) {
     return split_at_whitespace(str_lowercase(row_text(in, r)));
   });
 }
@@ -100,7 +110,7 @@ Status op_regex_tokenizer(ValueStore& store, int n_rows, const std::vector<std::
   if (Status s = require_rows(op_name, inputs[0], in, n_rows); !s.ok()) return s;
 
   std::vector<std::string_view> groups;
-  return store_token_lists(store, n_rows, outputs, op_name, carried_by(in), [&](int r) {
+  return store_token_lists(store, n_rows, outputs, op_name, in, [&](int r) {
     const std::string text = str_lowercase(row_text(in, r));
     std::vector<std::string> tokens;
     const auto keep = [&](std::string_view token) {
@@ -156,10 +166,15 @@ Status op_ngram(ValueStore& store, int n_rows, const std::vector<std::string>& i
     for (size_t i = 0; i < toks.size(); ++i) prefix[i + 1] = prefix[i] + toks[i].size();
     total_bytes = saturating_add(total_bytes, ngram_bytes(prefix, n_min, n_high));
   }
-  if (Status s = check_text_allowance(op_name, "n-gram bytes", total_bytes, carried); !s.ok())
-    return s;
+  if (Status s = check_ngram_bytes(op_name, total_bytes, carried); !s.ok()) return s;
+  if (store.request_bounds != nullptr) {
+    RequestBound bound = text_bound(op_name, outputs[0], rows, in);
+    bound.count = total_bytes;
+    bound.check = &check_ngram_bytes_totals;
+    store.request_bounds->push_back(std::move(bound));
+  }
 
-  return store_token_lists(store, n_rows, outputs, op_name, carried, [&](int r) {
+  return store_token_lists(store, n_rows, outputs, op_name, in, [&](int r) {
     const std::vector<std::string_view>& toks = row_views[static_cast<size_t>(r)];
     const int64_t length = static_cast<int64_t>(toks.size());
     const int64_t n_high = std::min<int64_t>(n_max, length);
@@ -198,7 +213,7 @@ Status op_stop_words_remover(ValueStore& store, int n_rows, const std::vector<st
   }
   const Tensor& in = store.get(inputs[0]);
   if (Status s = require_rows(op_name, inputs[0], in, n_rows); !s.ok()) return s;
-  return store_token_lists(store, n_rows, outputs, op_name, carried_by(in), [&](int r) {
+  return store_token_lists(store, n_rows, outputs, op_name, in, [&](int r) {
     std::vector<std::string> kept;
     for_each_row_token(in, r, [&](std::string_view token) {
       const std::string key = case_sensitive ? std::string(token) : str_lowercase(token);

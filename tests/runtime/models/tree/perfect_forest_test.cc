@@ -205,13 +205,39 @@ bool same_bits(const auto& a, const auto& b) {
          (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
 }
 
-// The 256-bit and 512-bit walks (the latter where the CPU has it) against their row-by-row twin
-// (bit for bit) and that against the original trees,
+// The vector walk under test: the 256-bit kernel or its 512-bit twin.
+enum class Kernel { kAvx2, kAvx512 };
+
+template <typename T>
+void walk_with(Kernel kernel, const PerfectForest<T>& forest, int t, const T* X, int64_t stride,
+               int n, T* cells, int64_t row_step) {
+  if (kernel == Kernel::kAvx2) {
+    perfect_tree_walk_avx2(forest, t, X, stride, n, cells, row_step);
+  } else {
+    perfect_tree_walk_avx512(forest, t, X, stride, n, cells, row_step);
+  }
+}
+
+// `tree` with each leaf's value replaced, with `probability`, by -0 or +0, so that the cells'
+// sums meet both zeros.
+template <typename T>
+FlatTree<T> with_zero_leaves(FlatTree<T> tree, std::mt19937& rng, double probability) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int i = 0; i < tree.num_nodes; ++i) {
+    if (tree.split_feature[i] < 0 && unit(rng) < probability) {
+      tree.leaf_value[i] = unit(rng) < 0.7 ? T(-0.0) : T(0);
+    }
+  }
+  return tree;
+}
+
+// The vector walk against its row-by-row twin (bit for bit) and that against the original trees,
 // on complete and lopsided random trees of every depth up to 12, with NaN, infinities, both zeros
-// and the extreme values among the rows and the thresholds, in both comparison modes, on row
-// counts around the lane and group widths, dense and strided cells.
-TYPED_TEST(PerfectForestTest, VectorWalkMatchesItsTwinAndTheTrees) {
-  using T = TypeParam;
+// and the extreme values among the rows and the thresholds, both zeros among the leaves and the
+// cells they add to, in both comparison modes, on row counts around the lane and group widths,
+// dense and strided cells.
+template <typename T>
+void expect_vector_walk_matches_its_twin_and_the_trees(Kernel kernel) {
   const unsigned seed = 1234;
   std::mt19937 rng(seed);
   for (int depth = 0; depth <= 12; ++depth) {
@@ -222,11 +248,11 @@ TYPED_TEST(PerfectForestTest, VectorWalkMatchesItsTwinAndTheTrees) {
       options.default_first = 0.5;
       options.n_features = 5;
       options.uniform = true;
-      const FlatTree<T> complete =
-          testing::with_edge_thresholds(testing::random_tree<T>(rng, options), rng, 0.2);
+      const FlatTree<T> complete = with_zero_leaves(
+          testing::with_edge_thresholds(testing::random_tree<T>(rng, options), rng, 0.2), rng, 0.3);
       options.uniform = false;
-      const FlatTree<T> lopsided =
-          testing::with_edge_thresholds(testing::random_tree<T>(rng, options), rng, 0.2);
+      const FlatTree<T> lopsided = with_zero_leaves(
+          testing::with_edge_thresholds(testing::random_tree<T>(rng, options), rng, 0.2), rng, 0.3);
       const auto model = prepared(make_model<T>({complete, lopsided}));
       ASSERT_TRUE(model.perfect.built) << "depth " << depth;
       ASSERT_TRUE(model.perfect.routes_missing) << "depth " << depth;
@@ -235,7 +261,10 @@ TYPED_TEST(PerfectForestTest, VectorWalkMatchesItsTwinAndTheTrees) {
           for (int64_t row_step : {1, 3}) {
             const std::vector<T> X = testing::edge_rows<T>(rng, rows, stride, 0.2);
             std::vector<T> start(static_cast<size_t>(rows) * row_step);
-            for (T& v : start) v = static_cast<T>(std::uniform_int_distribution<int>(-8, 8)(rng));
+            for (T& v : start) {
+              const int k = std::uniform_int_distribution<int>(-8, 9)(rng);
+              v = k == 9 ? T(-0.0) : static_cast<T>(k);
+            }
             for (int t = 0; t < 2; ++t) {
               const std::string what = "depth " + std::to_string(depth) + " le " +
                                        std::to_string(le) + " tree " + std::to_string(t) +
@@ -245,16 +274,10 @@ TYPED_TEST(PerfectForestTest, VectorWalkMatchesItsTwinAndTheTrees) {
               std::vector<T> scalar_out = start;
               perfect_tree_walk_scalar(model.perfect, t, X.data(), stride, rows, scalar_out.data(),
                                        row_step);
-              std::vector<T> avx2_out = start;
-              perfect_tree_walk_avx2(model.perfect, t, X.data(), stride, rows, avx2_out.data(),
-                                     row_step);
-              ASSERT_TRUE(same_bits(avx2_out, scalar_out)) << what;
-              if (cpu_has_avx512()) {
-                std::vector<T> wide_out = start;
-                perfect_tree_walk_avx512(model.perfect, t, X.data(), stride, rows, wide_out.data(),
-                                         row_step);
-                ASSERT_TRUE(same_bits(wide_out, scalar_out)) << what << " (avx512)";
-              }
+              std::vector<T> vector_out = start;
+              walk_with(kernel, model.perfect, t, X.data(), stride, rows, vector_out.data(),
+                        row_step);
+              ASSERT_TRUE(same_bits(vector_out, scalar_out)) << what;
               std::vector<T> expected = start;
               for (int r = 0; r < rows; ++r) {
                 expected[r * row_step] +=
@@ -267,6 +290,15 @@ TYPED_TEST(PerfectForestTest, VectorWalkMatchesItsTwinAndTheTrees) {
       }
     }
   }
+}
+
+TYPED_TEST(PerfectForestTest, TheAvx2WalkMatchesItsTwinAndTheTrees) {
+  expect_vector_walk_matches_its_twin_and_the_trees<TypeParam>(Kernel::kAvx2);
+}
+
+TYPED_TEST(PerfectForestTest, TheWideWalkMatchesItsTwinAndTheTrees) {
+  if (!cpu_has_avx512()) GTEST_SKIP() << "this CPU has no AVX-512 F and VL";
+  expect_vector_walk_matches_its_twin_and_the_trees<TypeParam>(Kernel::kAvx512);
 }
 
 }  // namespace

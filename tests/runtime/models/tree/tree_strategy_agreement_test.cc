@@ -1,6 +1,6 @@
 // Every prediction strategy against the general loop over many random ensembles: bit for bit
-// wherever a strategy adds each cell's contributions in tree order, and within a stated bound for
-// the tree-parallel one-row sum, which adds per-chunk partial sums.
+// (the sign of a zero included) wherever a strategy adds each cell's contributions in tree order,
+// and within a stated bound for the tree-parallel one-row sum, which adds per-chunk partial sums.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,6 +76,12 @@ struct ModelTraits {
   }
 };
 
+// The same value and, for zeros, the same sign; any NaN equals any NaN.
+template <typename T>
+bool same_bits(T a, T b) {
+  return (a == b && std::signbit(a) == std::signbit(b)) || (a != a && b != b);
+}
+
 bool any_nan_in(const auto& X, int rows, int stride) {
   for (int64_t i = 0; i < static_cast<int64_t>(rows) * stride; ++i) {
     if (X[i] != X[i]) return true;
@@ -137,7 +143,7 @@ void check_call(const TreeEnsembleModel<T>& raw, const TreeEnsembleModel<T>& mod
                          const std::string& how) {
     ASSERT_EQ(got.size(), want.size()) << what << " " << how;
     for (size_t i = 0; i < got.size(); ++i) {
-      ASSERT_TRUE(testing::same_value(got[i], want[i]))
+      ASSERT_TRUE(same_bits(got[i], want[i]))
           << what << " " << how << ", cell " << i << ": " << got[i] << " vs " << want[i];
     }
   };
@@ -170,7 +176,7 @@ void check_call(const TreeEnsembleModel<T>& raw, const TreeEnsembleModel<T>& mod
   // The tree-parallel sum: the chunks' partial sums, each from 0, added to the base in chunk
   // order. Each of the two orders rounds at most (terms - 1) times by at most half an ulp of a
   // running sum no larger than S, the sum of the absolute contributions, so they differ by at
-  // most (n_trees + chunks + 1) * epsilon * S.
+  // most (n_trees + chunks + 1) * epsilon * S. When S is 0 every order gives the same zero.
   const bool parallel_applies = traits.plain_sum && traits.single_output && rows == 1;
   T bound = 0;
   if (parallel_applies) {
@@ -185,15 +191,19 @@ void check_call(const TreeEnsembleModel<T>& raw, const TreeEnsembleModel<T>& mod
                                : " over " + std::to_string(pool->num_workers()) + " workers";
     const TreeStrategy chosen = choose_tree_strategy(model, rows, has_nan, pool);
     const std::vector<T> driver = run(model, X, rows, stride, store, pool, nullptr);
-    if (chosen == TreeStrategy::TREE_PARALLEL_SUM) {
+    if (chosen == TreeStrategy::TREE_PARALLEL_SUM && bound != 0) {
       ASSERT_NEAR(driver[0], general[0], bound) << what << on << " (driver)";
     } else {
       expect_same(driver, general, std::string("driver's ") + strategy_name(chosen) + on);
     }
     if (parallel_applies) {
       const TreeStrategy s = TreeStrategy::TREE_PARALLEL_SUM;
-      ASSERT_NEAR(run(model, X, 1, stride, store, pool, &s)[0], general[0], bound)
-          << what << " tree-parallel sum" << on;
+      const std::vector<T> parallel = run(model, X, 1, stride, store, pool, &s);
+      if (bound != 0) {
+        ASSERT_NEAR(parallel[0], general[0], bound) << what << " tree-parallel sum" << on;
+      } else {
+        expect_same(parallel, general, "tree-parallel sum" + on);
+      }
     }
     if (rows != 1) break;  // the pool matters only for one row
   }
@@ -474,6 +484,170 @@ TYPED_TEST(TreeStrategyAgreementTest, UnevenEnsemblesMixPaddedAndUnpaddedTrees) 
           check_call(raw, model, X, rows, stride, nullptr, pools, what);
           if (::testing::Test::HasFatalFailure()) return;
         }
+      }
+    }
+  }
+}
+
+// Every leaf a zero: a sum of zeros is -0 only when every term is -0 (base score included), so
+// each walk must add exactly the general loop's terms. For every aggregation, on one row and on
+// batches, with and without missing values, through the blocked walks (perfect forest, flattened
+// forest, the trees' own arrays, eight lanes), the stump walk and the tree-parallel sum.
+TYPED_TEST(TreeStrategyAgreementTest, SignedZerosComeOutAsTheGeneralLoopAddsThem) {
+  using T = TypeParam;
+  const unsigned seed = 2718;
+  std::mt19937 rng(seed);
+  Pools pools;
+  const int stride = 6;
+  constexpr double kNeg = -0.0;
+  enum class Shape { kRandom, kStumps, kWideLeaves };
+  struct Case {
+    const char* name;
+    ModelOptions model;
+    std::vector<double> leaves;  // tree t's leaves all hold leaves[t % size]
+    int n_trees;
+    Shape shape;
+    std::vector<double> want;  // every row's outputs
+  };
+  // n leaves: all `most` but the last, which is `last`.
+  auto last_differs = [](int n, double most, double last) {
+    std::vector<double> leaves(static_cast<size_t>(n), most);
+    leaves.back() = last;
+    return leaves;
+  };
+  const auto sum = AggregationKind::SUM;
+  const auto average = AggregationKind::AVERAGE;
+  const std::vector<Case> cases = {
+      {"sum, base -0, leaves -0", {.base_scores = {kNeg}}, {kNeg}, 12, Shape::kRandom, {kNeg}},
+      {"sum, no base, leaves -0", {}, {kNeg}, 12, Shape::kRandom, {0.0}},
+      {"sum, base -0, a +0 leaf", {.base_scores = {kNeg}}, {kNeg, 0.0}, 12, Shape::kRandom, {0.0}},
+      {"average, base -0, leaves -0",
+       {.aggregation = average, .base_scores = {kNeg}},
+       {kNeg},
+       12,
+       Shape::kRandom,
+       {kNeg}},
+      {"average, base -0, a +0 leaf",
+       {.aggregation = average, .base_scores = {kNeg}},
+       {kNeg, kNeg, 0.0},
+       12,
+       Shape::kRandom,
+       {0.0}},
+      {"average without trees, base -0",
+       {.aggregation = average, .base_scores = {kNeg}},
+       {kNeg},
+       0,
+       Shape::kRandom,
+       {kNeg}},
+      {"grouped sum, bases -0 +0 -0",
+       {.aggregation = sum,
+        .base_scores = {kNeg, 0.0, kNeg},
+        .tree_group = {0, 1, 2},
+        .n_outputs = 3},
+       {kNeg},
+       9,
+       Shape::kRandom,
+       {kNeg, 0.0, kNeg}},
+      {"grouped average, bases -0 +0 -0",
+       {.aggregation = average,
+        .base_scores = {kNeg, 0.0, kNeg},
+        .tree_group = {0, 1, 2},
+        .n_outputs = 3},
+       {kNeg},
+       9,
+       Shape::kRandom,
+       {kNeg, 0.0, kNeg}},
+      {"min, leaves -0", {.aggregation = AggregationKind::MIN}, {kNeg}, 8, Shape::kRandom, {kNeg}},
+      {"min, +0 first",
+       {.aggregation = AggregationKind::MIN},
+       {0.0, kNeg},
+       8,
+       Shape::kRandom,
+       {0.0}},
+      {"max, leaves -0", {.aggregation = AggregationKind::MAX}, {kNeg}, 8, Shape::kRandom, {kNeg}},
+      {"max, -0 first",
+       {.aggregation = AggregationKind::MAX},
+       {kNeg, 0.0},
+       8,
+       Shape::kRandom,
+       {kNeg}},
+      {"weighted sum, base -0",
+       {.aggregation = AggregationKind::WEIGHTED_SUM,
+        .tree_weights = std::vector<double>(8, 2.0),
+        .base_scores = {kNeg}},
+       {kNeg},
+       8,
+       Shape::kRandom,
+       {kNeg}},
+      {"weighted average, base -0",
+       {.aggregation = AggregationKind::WEIGHTED_AVERAGE,
+        .tree_weights = std::vector<double>(8, 0.5),
+        .base_scores = {kNeg}},
+       {kNeg},
+       8,
+       Shape::kRandom,
+       {kNeg}},
+      {"soft vote, base -0",
+       {.aggregation = AggregationKind::SOFT_VOTE, .base_scores = {kNeg}},
+       {kNeg},
+       8,
+       Shape::kRandom,
+       {kNeg}},
+      {"wide leaves, base -0",
+       {.base_scores = {kNeg}, .n_outputs = 3},
+       {kNeg},
+       6,
+       Shape::kWideLeaves,
+       {kNeg, kNeg, kNeg}},
+      {"stumps, base -0", {.base_scores = {kNeg}}, {kNeg}, 10, Shape::kStumps, {kNeg}},
+      {"tree-parallel stumps, base -0",
+       {.base_scores = {kNeg}},
+       {kNeg},
+       kTreeParallelMinTrees + 3,
+       Shape::kStumps,
+       {kNeg}},
+      {"tree-parallel stumps, base -0, a +0 leaf",
+       {.base_scores = {kNeg}},
+       last_differs(kTreeParallelMinTrees + 1, kNeg, 0.0),
+       kTreeParallelMinTrees + 1,
+       Shape::kStumps,
+       {0.0}},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    std::vector<FlatTree<T>> trees;
+    for (int t = 0; t < c.n_trees; ++t) {
+      const T zero = static_cast<T>(c.leaves[static_cast<size_t>(t) % c.leaves.size()]);
+      FlatTree<T> tree;
+      if (c.shape == Shape::kStumps) {
+        tree = testing::stump<T>(t % stride, 0.25 * (t % 5), zero, zero);
+      } else {
+        RandomTreeOptions options;
+        options.max_depth = 2 + t % 4;
+        options.n_features = stride;
+        options.default_first = 0.4;
+        options.ops = {k % 2 == 0 ? SplitOp::LESS_THAN : SplitOp::LESS_OR_EQUAL};
+        options.leaf_width = c.shape == Shape::kWideLeaves ? 3 : 1;
+        tree = testing::random_tree<T>(rng, options);
+      }
+      for (T& v : tree.leaf_value) v = zero;
+      for (T& v : tree.leaf_vector) v = zero;
+      trees.push_back(std::move(tree));
+    }
+    const auto raw = make_model<T>(trees, c.model);
+    const auto model = prepared(raw);
+    for (int rows : row_counts<T>(stride)) {
+      for (double nan_rate : {0.0, 0.2}) {
+        const std::vector<T> X = testing::random_rows<T>(rng, rows, stride, nan_rate);
+        const std::string what = std::string(c.name) + " rows " + std::to_string(rows) + " nan " +
+                                 std::to_string(nan_rate) + " seed " + std::to_string(seed);
+        const std::vector<T> got = run(model, X, rows, stride, nullptr, nullptr, nullptr);
+        for (size_t i = 0; i < got.size(); ++i) {
+          const T want = static_cast<T>(c.want[i % c.want.size()]);
+          ASSERT_TRUE(same_bits(got[i], want)) << what << ", cell " << i << ": " << got[i];
+        }
+        check_call(raw, model, X, rows, stride, nullptr, pools, what);
+        if (::testing::Test::HasFatalFailure()) return;
       }
     }
   }

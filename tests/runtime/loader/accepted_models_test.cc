@@ -1,11 +1,11 @@
 // Models at the edges of the load bounds that their bodies define completely: large sparse
-// constants and a sparse verification input of real sizes (read dense once, when the model
-// loads), a verification case whose actual value is NaN, an elliptic envelope of 500 features
-// without a precision matrix, tree groups above the tree count, local outlier factors of 65,000
-// samples (without features, and of one feature in single and double precision), and degree-2
-// polynomial features over 2,000 columns. Each loads and predicts what its body defines; the
-// bounds measure what a load really allocates and computes. Their hostile counterparts, files
-// of a few hundred bytes that ask for far more, are refused when they load.
+// constants (read dense once, when the model loads) and sparse verification inputs (dense only
+// while their case runs) of real sizes, a verification case whose actual value is NaN, an elliptic
+// envelope of 500 features without a precision matrix, tree groups above the tree count, local
+// outlier factors of 65,000 samples (without features, and of one feature in single and double
+// precision), and degree-2 polynomial features over 2,000 columns. Each loads and predicts what its
+// body defines; the bounds measure what a load really allocates and computes. Their hostile
+// counterparts, files of a few hundred bytes that ask for far more, are refused when they load.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -5,9 +5,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
 
 #include "runtime/graph/graph_executor.h"
+#include "runtime/loader/constant_reads.h"
 #include "runtime/loader/declared_width.h"
 #include "runtime/loader/expression_conversion.h"
 #include "runtime/loader/load_limits.h"
@@ -21,33 +21,13 @@ namespace zyvo::rt::impl {
 
 namespace {
 
-// The names a node of `nodes` (or of a composite among them, at any depth) may read; `ranges`
-// is set when one reads a range of names, which could take any of them.
-void collect_read_names(const google::protobuf::RepeatedPtrField<zyvo::Node>& nodes,
-                        std::unordered_set<std::string>& names, bool& ranges) {
-  for (const zyvo::Node& node : nodes) {
-    for (const zyvo::NodeInput& input : node.inputs()) {
-      if (input.has_name()) names.insert(input.name().value());
-      if (input.has_range()) ranges = true;
-    }
-    if (node.has_composite()) {
-      for (const zyvo::NameAlias& alias : node.composite().input_aliases()) {
-        names.insert(alias.from_name());
-        names.insert(alias.to_name());
-      }
-      collect_read_names(node.composite().nodes(), names, ranges);
-    }
-  }
-}
-
 // Constants from the tensor entries; `dense_entries` gets every dense entry by id. A sparse
-// entry that a node may read is made dense here, once for the model; one that no node reads
-// (an output as it stands) stays sparse, its dense form charged all the same, since the answer
-// writes every cell.
+// entry that a node may read is made dense here, once for the model, so that no node, call or
+// chunk makes it dense again. One that no node reads stays sparse: when an answer may hold it as
+// it stands, its dense form is charged all the same, since the answer writes every cell; when a
+// model input of its name hides it, it costs what it stores.
 ConstantMap convert_tensor_entries(const zyvo::ZYVOModel& model, DenseEntryMap& dense_entries) {
-  std::unordered_set<std::string> read_names;
-  bool reads_ranges = false;
-  collect_read_names(model.nodes(), read_names, reads_ranges);
+  const ConstantReads reads(model);
   ConstantMap constants;
   for (const zyvo::TensorEntry& entry : model.tensor_entries()) {
     if (entry.id().empty()) continue;
@@ -63,11 +43,13 @@ ConstantMap convert_tensor_entries(const zyvo::ZYVOModel& model, DenseEntryMap& 
       case zyvo::TensorEntry::kSparse: {
         tensor_name = &entry.sparse().name();
         const std::string& key = tensor_name->empty() ? entry.id() : *tensor_name;
-        if (reads_ranges || read_names.count(key) != 0) {
+        if (reads.may_read(key)) {
           tensor = std::make_shared<const Tensor>(sparse_as_dense(entry.sparse(), what));
         } else {
           Tensor sparse = sparse_from_proto(entry.sparse(), what);
-          LoadLimits::charge_dense_form(what, sparse.rows, sparse.cols);
+          if (reads.may_answer(key)) {
+            LoadLimits::charge_dense_form(what, sparse.rows, sparse.cols, &entry.sparse());
+          }
           tensor = std::make_shared<const Tensor>(std::move(sparse));
         }
         break;

@@ -29,6 +29,7 @@ LoadLimits::State LoadLimits::state_for(uint64_t file_size, bool cumulative) {
           kLoadWorkSteps,
           dense_budget_for(file_size),
           dense_budget_for(file_size),
+          {},
           0,
           cumulative};
 }
@@ -86,22 +87,30 @@ void LoadLimits::charge_padding(const std::string& what, uint64_t bytes) {
 
 uint64_t LoadLimits::dense_form_budget() { return current().dense_budget; }
 
-void LoadLimits::charge_dense_form(const std::string& what, int64_t rows, int64_t cols) {
+void LoadLimits::charge_dense_form(const std::string& what, int64_t rows, int64_t cols,
+                                   const void* source) {
   admit_shape(what, rows, cols);
   State& limits = current();
+  if (limits.cumulative && source != nullptr && limits.dense_sources.count(source) != 0) return;
   const uint64_t bytes = static_cast<uint64_t>(rows * cols) * sizeof(float);
   const uint64_t left = limits.cumulative ? limits.dense_left : limits.dense_budget;
   if (bytes > left) {
-    const std::string used =
-        left == limits.dense_budget ? "" : ", of which " + std::to_string(left) + " bytes are left";
+    const std::string taken = left == limits.dense_budget
+                                  ? ""
+                                  : "; the model's other dense forms take " +
+                                        std::to_string(limits.dense_budget - left) +
+                                        " of them, leaving " + std::to_string(left);
     throw std::runtime_error("zyvo: " + what + ": its dense form of " + shape_text(rows, cols) +
                              " cells takes " + std::to_string(bytes) +
                              " bytes, more than the model's budget for dense forms of sparse "
                              "tensors (" +
                              std::to_string(limits.dense_budget) +
-                             " bytes: 16 x the file's size + 1 MiB, and 256 MiB more" + used + ")");
+                             " bytes: 16 x the file's size + 1 MiB, and 256 MiB more" + taken +
+                             ")");
   }
-  if (limits.cumulative) limits.dense_left -= bytes;
+  if (!limits.cumulative) return;
+  limits.dense_left -= bytes;
+  if (source != nullptr) limits.dense_sources.insert(source);
 }
 
 uint64_t LoadLimits::work_left() {

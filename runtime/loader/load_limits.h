@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 
 namespace zyvo::rt::impl {
 
@@ -47,9 +48,11 @@ class LoadLimits {
   // density. Also the most one row of an output whose width the file alone fixes may take.
   static uint64_t dense_form_budget();
   // Charges the dense single-precision form of a rows x cols sparse tensor (4 bytes a cell)
-  // against what is left of that budget before it is made. Throws std::runtime_error naming
-  // `what`, its dense size and the budget.
-  static void charge_dense_form(const std::string& what, int64_t rows, int64_t cols);
+  // against what is left of that budget before it is made; one that fits what is left exactly is
+  // admitted. A `source` (the message the tensor comes from) already charged by this load is not
+  // charged again. Throws std::runtime_error naming `what`, its dense size and the budget.
+  static void charge_dense_form(const std::string& what, int64_t rows, int64_t cols,
+                                const void* source = nullptr);
 
   // kLoadWorkSteps: the steps of load-time precomputation (tables whose work grows faster than
   // their input, such as neighbour tables over every pair of samples) the whole load may do,
@@ -70,6 +73,7 @@ class LoadLimits {
     uint64_t work_left;
     uint64_t dense_budget;
     uint64_t dense_left;
+    std::unordered_set<const void*> dense_sources;  // messages whose dense form is charged
     int nesting;
     bool cumulative;  // false for the fallback state outside any load
   };

@@ -87,12 +87,13 @@ LoadedModel build_graph_executor(const void* data, size_t size, const LoadOption
   auto& executor = static_cast<GraphExecutor&>(*loaded.model);
   attach_pool(executor, std::move(pool), options);
 
-  const CaseEntryMap entries = build_case_entries(*message);
-  if (options.run_verification && message->has_verification()) {
-    run_verification(message->verification(), executor, entries);
-  }
-  if (options.run_warmup && message->has_warmup()) {
-    run_warmup(message->warmup(), executor, entries);
+  const bool verify = options.run_verification && message->has_verification();
+  const bool warm_up = options.run_warmup && message->has_warmup();
+  if (verify || warm_up) {
+    // The cases' tensors live only while the cases run.
+    const CaseEntryMap entries = build_case_entries(*message, verify, warm_up);
+    if (verify) run_verification(message->verification(), executor, entries);
+    if (warm_up) run_warmup(message->warmup(), executor, entries);
   }
   return loaded;
 }

@@ -252,7 +252,7 @@ Tensor sparse_from_proto(const zyvo::SparseTensor& sparse, const std::string& wh
 Tensor sparse_as_dense(const zyvo::SparseTensor& sparse, const std::string& what) {
   Tensor tensor = sparse_from_proto(sparse, what);
   if (tensor.layout != TensorLayout::SPARSE_CSR) return tensor;
-  LoadLimits::charge_dense_form(what, tensor.rows, tensor.cols);
+  LoadLimits::charge_dense_form(what, tensor.rows, tensor.cols, &sparse);
   return tensor.to_float32();
 }
 

@@ -50,7 +50,8 @@ Tensor sparse_from_proto(const zyvo::SparseTensor& sparse, const std::string& wh
 Tensor sparse_from_proto(const zyvo::SparseTensor& sparse);
 // sparse_from_proto made dense once, as a case tensor or a graph constant that a node reads is
 // held: the FLOAT32 copy to_float32 gives, charged to the model's budget for dense forms
-// (LoadLimits::charge_dense_form), so that no reader expands it again per request.
+// (LoadLimits::charge_dense_form) once per message and load, so that no reader expands it again
+// per request.
 Tensor sparse_as_dense(const zyvo::SparseTensor& sparse, const std::string& what);
 
 // The dense message a tensor value stands for: the inline tensor, or the dense entry its

@@ -1,11 +1,11 @@
 // Models at the edges of the load bounds that their bodies define completely: large sparse
-// constants and a sparse verification input of real sizes (read dense once, when the model
-// loads), a verification case whose actual value is NaN, an elliptic envelope of 500 features
-// without a precision matrix, tree groups above the tree count, local outlier factors of 65,000
-// samples (without features, and of one feature in single and double precision), and degree-2
-// polynomial features over 2,000 columns. Each loads and predicts what its body defines; the
-// bounds measure what a load really allocates and computes. Their hostile counterparts, files
-// of a few hundred bytes that ask for far more, are refused when they load.
+// constants (read dense once, when the model loads) and sparse verification inputs (dense only
+// while their case runs) of real sizes, a verification case whose actual value is NaN, an elliptic
+// envelope of 500 features without a precision matrix, tree groups above the tree count, local
+// outlier factors of 65,000 samples (without features, and of one feature in single and double
+// precision), and degree-2 polynomial features over 2,000 columns. Each loads and predicts what its
+// body defines; the bounds measure what a load really allocates and computes. Their hostile
+// counterparts, files of a few hundred bytes that ask for far more, are refused when they load.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,6 +19,7 @@
 #include "proto/zyvo.pb.h"
 #include "runtime/api/model.h"
 #include "support/fixture_models.h"
+#include "support/sparse_models.h"
 
 namespace accepted_models_test {
 namespace {
@@ -28,6 +29,9 @@ using zyvo::rt::LoadOptions;
 using zyvo::rt::Model;
 using zyvo::rt::Tensor;
 using zyvo::rt::TensorMap;
+using zyvo::rt::testing::kLinearCaseFeatures;
+using zyvo::rt::testing::linear_with_sparse_case;
+using zyvo::rt::testing::sparse_pca_model;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -177,123 +181,6 @@ double lof_score() {
   double neighbours = 0.0;
   for (int j = 0; j < k; ++j) neighbours += density;
   return -neighbours / (k * density);
-}
-
-// A rows x cols sparse "components" entry (per_row cells a row, spread evenly, values in
-// quarters), or the same matrix written dense, projected by SparsePCA from an input of cols.
-std::string sparse_pca(int rows, int cols, int per_row, bool sparse) {
-  zyvo::ZYVOModel model;
-  declare(model, "x", "y", rows);
-  auto* node = model.add_nodes();
-  node->set_name("project");
-  node->set_domain("zyvo.feature");
-  node->set_op("SparsePCA");
-  node->add_inputs()->mutable_name()->set_value("x");
-  node->add_outputs()->set_name("y");
-  auto* attribute = node->add_attributes();
-  attribute->set_name("components");
-  attribute->mutable_tensor_ref()->set_id("components");
-  auto* entry = model.add_tensor_entries();
-  entry->set_id("components");
-  const int spacing = cols / per_row;
-  auto value = [](int r, int t) { return static_cast<float>((r + t) % 9 - 4) * 0.25f; };
-  if (sparse) {
-    auto* tensor = entry->mutable_sparse();
-    tensor->set_name("components");
-    tensor->mutable_type()->add_shape(rows);
-    tensor->mutable_type()->add_shape(cols);
-    auto* csr = tensor->mutable_csr();
-    csr->add_indptr(0);
-    for (int r = 0; r < rows; ++r) {
-      for (int t = 0; t < per_row; ++t) {
-        csr->add_indices(t * spacing + r % spacing);
-        csr->mutable_float32_data()->add_values(value(r, t));
-      }
-      csr->add_indptr((r + 1) * per_row);
-    }
-  } else {
-    auto* tensor = entry->mutable_dense();
-    tensor->set_name("components");
-    tensor->mutable_type()->add_shape(rows);
-    tensor->mutable_type()->add_shape(cols);
-    std::vector<float> cells(static_cast<size_t>(rows) * cols, 0.0f);
-    for (int r = 0; r < rows; ++r) {
-      for (int t = 0; t < per_row; ++t)
-        cells[static_cast<size_t>(r) * cols + t * spacing + r % spacing] = value(r, t);
-    }
-    *tensor->mutable_float32_data()->mutable_values() = {cells.begin(), cells.end()};
-  }
-  return model.SerializeAsString();
-}
-
-constexpr int kLinearFeatures = 50000;
-constexpr int kCaseRows = 100;
-constexpr int kCaseCells = 50;
-
-double linear_coefficient(int j) { return ((j % 7) - 3) * 0.125; }
-float case_cell(int r, int t) { return static_cast<float>((r + 3 * t) % 5 + 1); }
-int case_column(int r, int t) { return t * (kLinearFeatures / kCaseCells) + r; }
-
-// A linear regression over 50,000 features whose verification input, 100 rows of 50 cells, is
-// stored sparse or dense; the expected outputs are the sums, exact in single precision.
-std::string linear_with_case(bool sparse) {
-  zyvo::ZYVOModel model;
-  declare(model, "x", "y", 1);
-  auto* node = model.add_nodes();
-  node->set_name("model");
-  node->add_inputs()->mutable_name()->set_value("x");
-  node->add_outputs()->set_name("y");
-  auto* coefficients = node->mutable_linear()->mutable_coefficients()->mutable_tensor();
-  coefficients->mutable_type()->set_dtype(zyvo::FLOAT64);
-  coefficients->mutable_type()->add_shape(kLinearFeatures);
-  for (int j = 0; j < kLinearFeatures; ++j) {
-    coefficients->mutable_float64_data()->add_values(linear_coefficient(j));
-  }
-  auto* in = model.add_tensor_entries();
-  in->set_id("in");
-  std::vector<float> dense(static_cast<size_t>(kCaseRows) * kLinearFeatures, 0.0f);
-  for (int r = 0; r < kCaseRows; ++r) {
-    for (int t = 0; t < kCaseCells; ++t) {
-      dense[static_cast<size_t>(r) * kLinearFeatures + case_column(r, t)] = case_cell(r, t);
-    }
-  }
-  if (sparse) {
-    auto* tensor = in->mutable_sparse();
-    tensor->set_name("x");
-    tensor->mutable_type()->add_shape(kCaseRows);
-    tensor->mutable_type()->add_shape(kLinearFeatures);
-    auto* csr = tensor->mutable_csr();
-    csr->add_indptr(0);
-    for (int r = 0; r < kCaseRows; ++r) {
-      for (int t = 0; t < kCaseCells; ++t) {
-        csr->add_indices(case_column(r, t));
-        csr->mutable_float32_data()->add_values(case_cell(r, t));
-      }
-      csr->add_indptr((r + 1) * kCaseCells);
-    }
-  } else {
-    auto* tensor = in->mutable_dense();
-    tensor->set_name("x");
-    tensor->mutable_type()->add_shape(kCaseRows);
-    tensor->mutable_type()->add_shape(kLinearFeatures);
-    *tensor->mutable_float32_data()->mutable_values() = {dense.begin(), dense.end()};
-  }
-  auto* want = model.add_tensor_entries();
-  want->set_id("want");
-  auto* expected = want->mutable_dense();
-  expected->set_name("y");
-  expected->mutable_type()->add_shape(kCaseRows);
-  expected->mutable_type()->add_shape(1);
-  for (int r = 0; r < kCaseRows; ++r) {
-    double sum = 0.0;
-    for (int t = 0; t < kCaseCells; ++t)
-      sum += case_cell(r, t) * linear_coefficient(case_column(r, t));
-    expected->mutable_float32_data()->add_values(static_cast<float>(sum));
-  }
-  auto* check = model.mutable_verification()->add_cases();
-  check->add_inputs()->set_id("in");
-  check->add_expected_outputs()->set_id("want");
-  return model.SerializeAsString();
 }
 
 // 65,000 reference samples of one feature on a lattice of step 0.5, in single or double
@@ -542,14 +429,26 @@ TEST(AcceptedModelsTest, SparseTensorsPredictWhatTheirDenseFormsPredict) {
     const char* name;
     std::function<std::string(bool)> bytes;  // the model with its tensor sparse or dense
     int width;
+    bool verify = true;
   };
+  const auto linear = [](int case_rows) {
+    return [case_rows](bool sparse) { return linear_with_sparse_case(case_rows, sparse); };
+  };
+  // The sizes of real models: SparsePCA 250 x 200,000 is a file of 4.3 MB with a dense form of
+  // 200 MB, within its budget of 337.6 MB; the 700-row verification input is a file of 438 KB
+  // whose dense form of 140 MB is made only while its case runs.
   const std::vector<Pair> cases = {
       {"SparsePCA 100 x 20,000 at 1 %",
-       [](bool sparse) { return sparse_pca(100, 20000, 200, sparse); }, 20000},
+       [](bool sparse) { return sparse_pca_model(100, 20000, 200, sparse); }, 20000},
       {"SparsePCA 20 x 200,000 at 4 %",
-       [](bool sparse) { return sparse_pca(20, 200000, 8000, sparse); }, 200000},
-      {"linear model over 50,000 features, its verification input sparse", linear_with_case,
-       kLinearFeatures},
+       [](bool sparse) { return sparse_pca_model(20, 200000, 8000, sparse); }, 200000},
+      {"SparsePCA 250 x 200,000 at 1 %",
+       [](bool sparse) { return sparse_pca_model(250, 200000, 2000, sparse); }, 200000},
+      {"linear model over 50,000 features, its 100-row verification input sparse", linear(100),
+       kLinearCaseFeatures},
+      {"linear model over 50,000 features, its 700-row verification input sparse", linear(700),
+       kLinearCaseFeatures},
+      {"the same, verification off", linear(700), kLinearCaseFeatures, false},
   };
   for (const Pair& c : cases) {
     Tensor row = Tensor::dense(DataType::FLOAT32, 2, c.width);
@@ -558,7 +457,9 @@ TEST(AcceptedModelsTest, SparseTensorsPredictWhatTheirDenseFormsPredict) {
     std::vector<TensorMap> outputs;
     for (const bool sparse : {true, false}) {
       const std::string bytes = c.bytes(sparse);
-      auto loaded = Model::load(bytes.data(), bytes.size(), serial_options());
+      LoadOptions options = serial_options();
+      options.run_verification = c.verify;
+      auto loaded = Model::load(bytes.data(), bytes.size(), options);
       ASSERT_TRUE(loaded.ok()) << c.name << (sparse ? " (sparse): " : " (dense): ")
                                << loaded.message();
       // Every request reads the same dense form.

@@ -160,5 +160,49 @@ TEST(BuildFromProtoTest, NodesKeepFileOrderAndTheirConstants) {
   EXPECT_EQ(executor.min_rows_per_worker, 64);
 }
 
+// Every entry is a 2 x 3 sparse tensor storing nothing, so the only dense ones are those made
+// dense at load: the constants a node reads whole, by input, by an attribute's tensor reference
+// (also inside composites) or as a feature's source, and a constant a model input of its name
+// hides only from the nodes that see the model's inputs.
+TEST(BuildFromProtoTest, SparseConstantsThatNodesReadAreMadeDenseOnce) {
+  std::string text = R"pb(
+    inputs { name: "x" }
+    inputs { name: "hidden" }
+    inputs { name: "deep_hidden" }
+    model_schema { features { name: "f" source: "schema_source" } }
+    nodes { name: "a" domain: "zyvo.core" op: "Identity"
+            inputs { name { value: "by_input" } } outputs { name: "o1" } }
+    nodes { name: "b" domain: "zyvo.feature" op: "StandardScaler"
+            inputs { name { value: "x" } } outputs { name: "o2" }
+            attributes { name: "mean" tensor_ref { id: "by_attribute" } }
+            attributes { name: "scale" tensor_ref { id: "hidden" } } }
+    nodes { name: "c" domain: "zyvo.core" op: "Concat"
+            inputs { range { prefix: "unread" start: 0 end: 2 } } outputs { name: "o3" } }
+    nodes { name: "outer" outputs { name: "o4" } composite {
+      nodes { name: "child" domain: "zyvo.feature" op: "StandardScaler"
+              inputs { name { value: "x" } } outputs { name: "o4" }
+              attributes { name: "mean" tensor_ref { id: "child_attribute" } } }
+      nodes { name: "inner" outputs { name: "o5" } composite {
+        nodes { name: "grandchild" domain: "zyvo.core" op: "Identity"
+                inputs { name { value: "deep_hidden" } } outputs { name: "o5" } } } } } }
+  )pb";
+  const std::vector<std::pair<std::string, bool>> entries = {
+      {"by_input", true},        {"by_attribute", true}, {"schema_source", true},
+      {"child_attribute", true}, {"deep_hidden", true},  {"hidden", false},
+      {"unread", false},         {"unread0", false}};
+  for (const auto& [name, dense] : entries) {
+    text += "tensor_entries { id: '" + name + "' sparse { type { shape: [2, 3] } } }\n";
+  }
+  const LoadedModel loaded = build(text);
+  const auto& constants = executor_of(loaded).constants;
+  for (const auto& [name, dense] : entries) {
+    ASSERT_EQ(constants.count(name), 1u) << name;
+    EXPECT_EQ(constants.at(name)->layout,
+              dense ? zyvo::rt::TensorLayout::DENSE : zyvo::rt::TensorLayout::SPARSE_CSR)
+        << name;
+    EXPECT_EQ(constants.at(name)->get(1, 2), 0.0) << name;
+  }
+}
+
 }  // namespace
 }  // namespace graph_builder_test

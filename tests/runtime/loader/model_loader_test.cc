@@ -295,5 +295,58 @@ TEST_F(ModelLoaderTest, CaseEntriesBindByTensorName) {
   EXPECT_EQ(load_error(text_model), "(loaded)");
 }
 
+// Case tensors are made only for the entries that the cases which run name: a sparse entry of
+// 8.6 GB dense, named like the model input (which hides the constant from every node), costs
+// nothing until a case that runs names it.
+TEST_F(ModelLoaderTest, CaseTensorsAreMadeOnlyForTheCasesThatRun) {
+  const std::string model = one_node_model("Count", R"pb(
+    tensor_entries { id: "big" sparse { name: "x" type { shape: [46340, 46340] } } }
+    tensor_entries { id: "" sparse { name: "x" type { shape: [46340, 46340] } } }
+    verification { cases { inputs { id: "rows" } } }
+    warmup { cases { inputs { id: "big" } } }
+  )pb");
+  const std::string refused =
+      "zyvo: tensor entry 'big': its dense form of 46340x46340 cells takes 8589582400 bytes, more "
+      "than the model's budget for dense forms of sparse tensors";
+  LoadOptions options;
+  options.run_warmup = false;
+  EXPECT_EQ(load_error(model, options), "(loaded)");
+  options.run_verification = false;
+  EXPECT_EQ(load_error(model, options), "(loaded)");
+  options.run_warmup = true;
+  EXPECT_THAT(load_error(model, options), HasSubstr(refused));
+}
+
+// A 2 x 2 sparse idf storing (0, 0) = 2 and (1, 1) = 3, which TfIdfTransformer takes through its
+// attribute: made dense at load, it weights the four columns 2, 0, 0, 3 in row-major order,
+// whatever else the model's nodes read.
+TEST_F(ModelLoaderTest, TfIdfSeesOneIdfWhateverTheOtherNodesRead) {
+  const std::string model = R"pb(
+    inputs { name: "x" type { shape: [-1, 4] } }
+    outputs { name: "y" type { shape: [-1, 4] } }
+    nodes { name: "t" domain: "zyvo.text" op: "TfIdfTransformer"
+            inputs { name { value: "x" } } outputs { name: "y" }
+            attributes { name: "idf" tensor_ref { id: "idf" } } }
+    tensor_entries { id: "idf" sparse { type { shape: [2, 2] }
+                     csr { indices: [0, 1] indptr: [0, 1, 2] float32_data { values: [2, 3] } } } }
+  )pb";
+  const std::string others[] = {
+      "",
+      R"pb(nodes { name: "u" domain: "zyvo.core" op: "Identity"
+                   inputs { name { value: "idf" } } outputs { name: "copy" } })pb",
+  };
+  for (const std::string& other : others) {
+    const LoadedModel loaded = load_text(model + other);
+    const zyvo::rt::TensorMap inputs = {
+        {"x", zyvo::rt::Tensor::from_floats(1, 4, {1.0f, 1.0f, 1.0f, 1.0f})}};
+    const zyvo::rt::TensorMap outputs = loaded.model->predict_named_serial(inputs, {});
+    const zyvo::rt::Tensor& y = outputs.at("y");
+    EXPECT_EQ(y.get(0, 0), 2.0) << other;
+    EXPECT_EQ(y.get(0, 1), 0.0) << other;
+    EXPECT_EQ(y.get(0, 2), 0.0) << other;
+    EXPECT_EQ(y.get(0, 3), 3.0) << other;
+  }
+}
+
 }  // namespace
 }  // namespace model_loader_test

@@ -321,18 +321,21 @@ TEST(SparseFromProtoTest, CostsWhatItStoresAndItsDenseFormTheModelsBudget) {
   ASSERT_EQ(dense.layout, zyvo::rt::TensorLayout::DENSE);
   EXPECT_EQ(dense.get(0, 7), 2.0);
   EXPECT_EQ(dense.get(4999, 4999), 0.0);
-  // A second one would pass the budget with the first.
-  for (int r = 0; r < 2; ++r) message.mutable_type()->set_shape(r, 7000);
-  for (int r = 0; r < 2000; ++r) message.mutable_csr()->add_indptr(1);
+  // The same message made dense again (a case naming a constant's entry) is not charged again.
+  EXPECT_EQ(zyvo::rt::impl::sparse_as_dense(message, "s").get(0, 7), 2.0);
+  // Another one would pass the budget with the first.
+  auto other = message;
+  for (int r = 0; r < 2; ++r) other.mutable_type()->set_shape(r, 7000);
+  for (int r = 0; r < 2000; ++r) other.mutable_csr()->add_indptr(1);
   try {
-    zyvo::rt::impl::sparse_as_dense(message, "tensor entry 't'");
+    zyvo::rt::impl::sparse_as_dense(other, "tensor entry 't'");
     ADD_FAILURE() << "a second dense form was accepted";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()),
               "zyvo: tensor entry 't': its dense form of 7000x7000 cells takes 196000000 bytes, "
               "more than the model's budget for dense forms of sparse tensors (269500416 bytes: "
-              "16 x the file's size + 1 MiB, and 256 MiB more, of which 169500416 bytes are "
-              "left)");
+              "16 x the file's size + 1 MiB, and 256 MiB more; the model's other dense forms take "
+              "100000000 of them, leaving 169500416)");
   }
   // Without csr only the row pointers are filled in: 5001 of them, charged as padding.
   const Tensor empty = zyvo::rt::impl::sparse_from_proto(
@@ -346,6 +349,28 @@ TEST(SparseFromProtoTest, CostsWhatItStoresAndItsDenseFormTheModelsBudget) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()),
               "zyvo: s: shape 65536x65536 holds more than 2147483647 elements");
+  }
+}
+
+TEST(SparseFromProtoTest, TheDenseFormBudgetIsAvailableToItsLastByte) {
+  using zyvo::rt::impl::LoadLimits;
+  const LoadLimits limits(1024);
+  const uint64_t budget = LoadLimits::dense_form_budget();
+  ASSERT_EQ(budget % 4, 0u);
+  const int64_t cells = static_cast<int64_t>(budget / 4);
+  // Two dense forms that together take the whole budget are both admitted.
+  LoadLimits::charge_dense_form("a", 1, cells - 1000);
+  LoadLimits::charge_dense_form("b", 1, 1000);
+  LoadLimits::charge_dense_form("empty", 0, 5);
+  try {
+    LoadLimits::charge_dense_form("c", 1, 1);
+    ADD_FAILURE() << "a cell past the budget was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "zyvo: c: its dense form of 1x1 cells takes 4 bytes, more than the model's budget "
+              "for dense forms of sparse tensors (269500416 bytes: 16 x the file's size + 1 MiB, "
+              "and 256 MiB more; the model's other dense forms take 269500416 of them, leaving "
+              "0)");
   }
 }
 

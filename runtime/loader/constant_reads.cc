@@ -1,0 +1,45 @@
+#include "runtime/loader/constant_reads.h"
+
+namespace zyvo::rt::impl {
+
+ConstantReads::ConstantReads(const zyvo::ZYVOModel& model) {
+  for (const zyvo::InputSpec& input : model.inputs()) inputs_.insert(input.name());
+  for (const zyvo::Feature& feature : model.model_schema().features()) {
+    model_scope_.insert(feature.source());
+  }
+  collect(model.nodes(), 0);
+}
+
+bool ConstantReads::may_read(const std::string& name) const {
+  if (own_scope_.count(name) != 0) return true;
+  return inputs_.count(name) == 0 && model_scope_.count(name) != 0;
+}
+
+// Top-level composites are flattened, so their children (depth 1) run in the model's scope.
+void ConstantReads::collect(const google::protobuf::RepeatedPtrField<zyvo::Node>& nodes,
+                            int depth) {
+  auto& scope = depth <= 1 ? model_scope_ : own_scope_;
+  auto& inner = depth + 1 <= 1 ? model_scope_ : own_scope_;
+  for (const zyvo::Node& node : nodes) {
+    // A range or an unset input reads the empty name, which no constant has.
+    for (const zyvo::NodeInput& input : node.inputs()) {
+      if (input.has_name()) scope.insert(input.name().value());
+    }
+    for (const zyvo::Attribute& attribute : node.attributes()) {
+      if (attribute.has_tensor_ref()) scope.insert(attribute.tensor_ref().id());
+    }
+    if (!node.has_composite()) continue;
+    for (const auto* aliases :
+         {&node.composite().input_aliases(), &node.composite().output_aliases()}) {
+      for (const zyvo::NameAlias& alias : *aliases) {
+        for (const std::string* name : {&alias.from_name(), &alias.to_name()}) {
+          scope.insert(*name);
+          inner.insert(*name);
+        }
+      }
+    }
+    collect(node.composite().nodes(), depth + 1);
+  }
+}
+
+}  // namespace zyvo::rt::impl

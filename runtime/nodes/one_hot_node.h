@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,6 +32,10 @@ class OHENode : public GraphNode {
   // its shape, or not text in text mode, for a multi-input node with fewer inputs than groups,
   // and for n x total_width above 2^31 - 1 elements.
   Status execute(ValueStore& store, int n) const override;
+  // Row r encodes row r of the inputs alone.
+  std::optional<RowLaw> output_law(size_t, const NodeReads& reads) const override {
+    return reads.inputs_per_row() ? RowLaw::per_row() : RowLaw::unknown();
+  }
 };
 
 }  // namespace zyvo::rt::impl

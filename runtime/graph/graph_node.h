@@ -44,8 +44,8 @@ class GraphNode {
   }
 
   // Records in `scope` how each value the node writes follows the rows. The base version writes
-  // output_law(k) under each output name as a value the node may or may not write. Load time
-  // only (it lists the attribute columns through rewrite_attribute_columns).
+  // output_law(k) under each output name (RowLawScope::write). Load time only (it lists the
+  // attribute columns through rewrite_attribute_columns).
   virtual void follow_rows(RowLawScope& scope);
 
   // Called once by the loader on each top-level node after the model's pool is made. The pool

@@ -35,9 +35,10 @@ bool NodeReads::cells_per_row(bool functions) const {
          (!functions || all_per_row_or_cell(function_columns));
 }
 
-RowLaw model_body_law(const NodeReads& reads) {
+RowLaw model_body_law(const NodeReads& reads, size_t k) {
   const bool per_row = reads.inputs_per_row() && reads.cells_per_row(!reads.columns.empty());
-  return per_row ? RowLaw::per_row() : RowLaw::unknown();
+  const RowLaw law = per_row ? RowLaw::per_row() : RowLaw::unknown();
+  return k == 0 ? law : maybe_unwritten(law);
 }
 
 RowLaw read_law(const NodeReads& reads, size_t k) {
@@ -61,9 +62,11 @@ std::optional<RowLaw> RowLawScope::find(const std::string& name) const {
   return std::nullopt;
 }
 
-void RowLawScope::write_maybe(const std::string& name, const std::optional<RowLaw>& law) {
+void RowLawScope::write(const std::string& name, std::optional<RowLaw> law) {
   if (!law) return;
-  const std::optional<RowLaw> before = find(name);
+  const bool maybe = law->maybe_unwritten;
+  law->maybe_unwritten = false;
+  const std::optional<RowLaw> before = maybe ? find(name) : std::nullopt;
   set(name, !before || *before == *law ? *law : RowLaw::unknown());
 }
 
@@ -87,7 +90,7 @@ void GraphNode::follow_rows(RowLawScope& scope) {
   std::vector<std::optional<RowLaw>> laws;
   laws.reserve(outputs.size());
   for (size_t k = 0; k < outputs.size(); ++k) laws.push_back(output_law(k, reads));
-  for (size_t k = 0; k < outputs.size(); ++k) scope.write_maybe(outputs[k], laws[k]);
+  for (size_t k = 0; k < outputs.size(); ++k) scope.write(outputs[k], laws[k]);
 }
 
 void follow_node_list(const std::vector<std::unique_ptr<GraphNode>>& nodes, RowLawScope& scope) {

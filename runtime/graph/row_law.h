@@ -25,6 +25,9 @@ struct RowLaw {
   int whole_rows = -1;
   int whole_cols = -1;
   bool inline_cell = false;
+  // In a node's answer only: the node may also succeed without writing the value, which then
+  // keeps what it held.
+  bool maybe_unwritten = false;
 
   static RowLaw per_row() { return RowLaw{OutputRows::kPerRow}; }
   static RowLaw token_rows() { return RowLaw{OutputRows::kTokenRows}; }
@@ -48,6 +51,12 @@ struct RowLaw {
   friend bool operator==(const RowLaw&, const RowLaw&) = default;
 };
 
+// `law`, marked as a value the node may leave unwritten.
+inline RowLaw maybe_unwritten(RowLaw law) {
+  law.maybe_unwritten = true;
+  return law;
+}
+
 // What one node reads, as the row analysis sees it. A read that no scope and no constant holds
 // is null: the node then fails every run that reaches it, or (a parameter position) falls back to
 // its attribute.
@@ -66,10 +75,11 @@ struct NodeReads {
   bool cells_per_row(bool functions) const;
 };
 
-// The law of a model body's outputs: each row scored from that row of its inputs, which must
+// The law of a model body's output k: each row scored from that row of its inputs, which must
 // all be one row per row, and of the columns its predicates name (and then the user functions'
-// columns), which may also be one inline cell.
-RowLaw model_body_law(const NodeReads& reads);
+// columns), which may also be one inline cell. Outputs after the first get a column of the
+// scores each, where there is one.
+RowLaw model_body_law(const NodeReads& reads, size_t k);
 
 // Input k's law, or not known when it is held nowhere or there is no input k.
 RowLaw read_law(const NodeReads& reads, size_t k);
@@ -88,9 +98,10 @@ class RowLawScope {
   std::optional<RowLaw> find(const std::string& name) const;
   // The value `name` is written with `law`.
   void set(const std::string& name, const RowLaw& law) { laws_.insert_or_assign(name, law); }
-  // A value a node may or may not write: `law` where nothing held the name or it held a value of
-  // the same law; not known otherwise. Null: the node leaves the value as it was.
-  void write_maybe(const std::string& name, const std::optional<RowLaw>& law);
+  // What a node's answer says of `name`: null leaves it as it was; a law the node may leave
+  // unwritten holds where nothing held the name or it held a value of the same law, and is not
+  // known otherwise; any other law is written.
+  void write(const std::string& name, std::optional<RowLaw> law);
 
   const ConstantMap* constants() const { return constants_; }
   const std::vector<std::string>& function_columns() const { return function_columns_; }

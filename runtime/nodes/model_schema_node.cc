@@ -180,7 +180,7 @@ void ModelSchemaNode::follow_rows(RowLawScope& scope) {
   }
   const RowLaw law = law_of(features.front().source);
   // A text source writes the features too.
-  for (const SchemaFeature& feature : features) scope.write_maybe(feature.name, law);
+  for (const SchemaFeature& feature : features) scope.write(feature.name, maybe_unwritten(law));
   scope.set(batch_name, law);
 }
 

@@ -16,8 +16,11 @@ namespace zyvo::rt::impl {
 using RowRule = std::optional<RowLaw>(const AttrMap& attrs, const NodeReads& reads, size_t k);
 
 // Reads rows 0 .. n-1 of every input (a constant would give each chunk its own first rows):
-// one row per row when every input is.
+// one row per row when every input is. Output 0 is written by every run that succeeds; the
+// others may be left as they were (so in every rule below).
 RowRule rows_of_inputs;
+// The same for an operator that may succeed without writing (no table to work with).
+RowRule rows_of_inputs_if_written;
 // The same over input 0 alone; the other inputs are not read.
 RowRule rows_of_first_input;
 // Input 0 row by row, inputs 1 and on parameters: one row per row only when every parameter

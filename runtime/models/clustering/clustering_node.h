@@ -46,8 +46,8 @@ class ClusteringNode : public GraphNode {
   // fails with INVALID_ARGUMENT and stores nothing; a missing input throws.
   Status execute(ValueStore& store, int n) const override;
   // Each row is scored from that row of the inputs alone.
-  std::optional<RowLaw> output_law(size_t, const NodeReads& reads) const override {
-    return model_body_law(reads);
+  std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override {
+    return model_body_law(reads, k);
   }
 
   const Impl& impl() const { return *impl_; }

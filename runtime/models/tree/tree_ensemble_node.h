@@ -45,8 +45,8 @@ class TreeEnsembleNode : public GraphNode {
   // the scores through scatter_outputs. Errors are exceptions; the returned status is success.
   Status execute(ValueStore& store, int n) const override;
   // Each row is scored from that row of the inputs alone.
-  std::optional<RowLaw> output_law(size_t, const NodeReads& reads) const override {
-    return model_body_law(reads);
+  std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override {
+    return model_body_law(reads, k);
   }
   void set_thread_pool(ThreadPool* pool) override { impl_->set_pool(pool); }
   // The columns of the trees' complex predicates.

@@ -25,7 +25,7 @@ void register_features(OperatorRegistry& registry) {
   // Operators that code values, then their second names.
   const std::string coding = "zyvo.feature";
   registry.reg(coding, "Binarizer", {op_binarizer, rows_of_inputs});
-  registry.reg(coding, "Bucketizer", {op_bucketizer, rows_of_inputs});
+  registry.reg(coding, "Bucketizer", {op_bucketizer, rows_of_inputs_if_written});
   registry.reg(coding, "Discretizer", {op_discretize, rows_with_parameters});
   registry.reg(coding, "Imputer", {op_simple_imputer, rows_of_inputs});
   registry.reg(coding, "MissingIndicator", {op_missing_indicator, rows_of_inputs});

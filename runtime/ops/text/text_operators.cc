@@ -16,25 +16,32 @@ using Attrs = std::unordered_map<std::string, AttrVal>;
 
 bool writes_nothing(const NodeReads& reads) { return reads.inputs.empty() || reads.outputs == 0; }
 
+// Each writes its first output only.
+std::optional<RowLaw> first_only(size_t k, const RowLaw& law) {
+  return k == 0 ? law : maybe_unwritten(law);
+}
+
 // Tokenizer, NGram and StopWordsRemover: a token matrix whose tokens are never empty, from the
 // rows of input 0, whatever their width.
-std::optional<RowLaw> token_rows(const Attrs&, const NodeReads& reads, size_t) {
+std::optional<RowLaw> token_rows(const Attrs&, const NodeReads& reads, size_t k) {
   if (writes_nothing(reads)) return std::nullopt;
-  return read_law(reads, 0).is_row_aligned() ? RowLaw::token_rows() : RowLaw::unknown();
+  return first_only(k,
+                    read_law(reads, 0).is_row_aligned() ? RowLaw::token_rows() : RowLaw::unknown());
 }
 
 // RegexTokenizer keeps empty tokens when its minimum token length is 0 or less.
-std::optional<RowLaw> regex_token_rows(const Attrs& attrs, const NodeReads& reads, size_t) {
+std::optional<RowLaw> regex_token_rows(const Attrs& attrs, const NodeReads& reads, size_t k) {
   if (writes_nothing(reads)) return std::nullopt;
-  if (!read_law(reads, 0).is_row_aligned()) return RowLaw::unknown();
-  return attr_i(attrs, "min_token_length", 1) > 0 ? RowLaw::token_rows() : RowLaw::padded_rows();
+  if (!read_law(reads, 0).is_row_aligned()) return first_only(k, RowLaw::unknown());
+  return first_only(
+      k, attr_i(attrs, "min_token_length", 1) > 0 ? RowLaw::token_rows() : RowLaw::padded_rows());
 }
 
 // CountVectorizer, HashingVectorizer and Word2Vec: as many columns for every row of input 0,
 // however many tokens it has.
-std::optional<RowLaw> vector_rows(const Attrs&, const NodeReads& reads, size_t) {
+std::optional<RowLaw> vector_rows(const Attrs&, const NodeReads& reads, size_t k) {
   if (writes_nothing(reads)) return std::nullopt;
-  return read_law(reads, 0).is_row_aligned() ? RowLaw::per_row() : RowLaw::unknown();
+  return first_only(k, read_law(reads, 0).is_row_aligned() ? RowLaw::per_row() : RowLaw::unknown());
 }
 
 }  // namespace

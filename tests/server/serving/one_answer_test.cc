@@ -20,6 +20,7 @@
 
 #include "runtime/api/model.h"
 #include "runtime/core/tensor_rows.h"
+#include "runtime/graph/graph_executor.h"
 #include "server/serving/batcher.h"
 #include "support/fixture_list.h"
 #include "support/fixture_models.h"
@@ -192,6 +193,7 @@ Result predict(const Model& model, const TensorMap& inputs) { return model.predi
 TEST(OneAnswer, EveryFixtureModelAnswersARowAlikeWhateverTheCut) {
   const std::vector<std::string> fixtures = zyvo::rt::testing::every_fixture();
   ASSERT_FALSE(fixtures.empty());
+  const uint64_t fallbacks = zyvo::rt::impl::GraphExecutor::whole_run_fallbacks();
   int checked = 0;
   for (const std::string& fixture : fixtures) {
     std::shared_ptr<Model> serial = load(fixture, 1);
@@ -259,6 +261,30 @@ TEST(OneAnswer, EveryFixtureModelAnswersARowAlikeWhateverTheCut) {
     }
   }
   EXPECT_GT(checked, 40);
+  // Every split joined as its outputs' laws say: no prediction ran a second time.
+  EXPECT_EQ(zyvo::rt::impl::GraphExecutor::whole_run_fallbacks(), fallbacks);
+}
+
+// The fixture outputs that are split over a pool and merged by the batcher: one row per row (or
+// token rows). A name that leaves this list has lost its speed; one that joins it was checked by
+// the cut test above.
+TEST(OneAnswer, TheFixtureOutputsThatFollowTheRowsAreKnown) {
+  static const char* const kFollowing[] = {
+#include "per_row_fixture_outputs.inc"
+  };
+  std::vector<std::string> found;
+  for (const std::string& fixture : zyvo::rt::testing::every_fixture()) {
+    const std::unique_ptr<Model> model = load(fixture, 1);
+    if (!model) continue;
+    for (const zyvo::rt::OutputSpec& spec : model->outputs()) {
+      const zyvo::rt::OutputRows law = model->output_rows(spec.name);
+      if (law == zyvo::rt::OutputRows::kPerRow || law == zyvo::rt::OutputRows::kTokenRows) {
+        found.push_back(fixture + " " + spec.name);
+      }
+    }
+  }
+  const std::vector<std::string> expected(std::begin(kFollowing), std::end(kFollowing));
+  EXPECT_EQ(found, expected);
 }
 
 // The model of `fixture` loaded with `threads` threads and a split at any row count.

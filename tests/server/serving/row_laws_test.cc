@@ -8,6 +8,7 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -161,7 +162,7 @@ const std::vector<std::vector<size_t>> kMerges = {{2, 3, 4}, {4, 5}, {0, 1}};
 
 // Compares every way a model can answer: each request alone on one thread against the same
 // request on pools of 3 and 4 workers, and against its answer merged with the others. Returns
-// whether the model answered the largest request (a model refused at load, or failing every
+// whether the model answered any request (a model refused at load, or failing every
 // request alike, has nothing more to compare).
 bool expect_one_answer(const std::string& what, const std::string& text) {
   const std::shared_ptr<Model> serial = load_text(text, 1);
@@ -196,7 +197,7 @@ bool expect_one_answer(const std::string& what, const std::string& text) {
       }
     }
   }
-  return alone[1].ok();
+  return std::any_of(alone.begin(), alone.end(), [](const Result& r) { return r.ok(); });
 }
 
 // ---- The operator cases
@@ -310,9 +311,12 @@ std::vector<OperatorCase> cases_of(const std::string& key) {
   };
 }
 
-std::string model_text(const std::string& nodes) {
-  return std::string(kRequestInputs) + "outputs { name: \"y\" type { shape: [-1, -1] } }\n" +
-         nodes + shared_constants();
+std::string model_text(const std::string& nodes, const std::vector<std::string>& outputs = {"y"}) {
+  std::string declared;
+  for (const std::string& output : outputs) {
+    declared += "outputs { name: \"" + output + "\" type { shape: [-1, -1] } }\n";
+  }
+  return std::string(kRequestInputs) + declared + nodes + shared_constants();
 }
 
 TEST(RowLaws, EveryOperatorGivesARequestItsOwnAnswerWhateverFeedsIt) {
@@ -330,6 +334,85 @@ TEST(RowLaws, EveryOperatorGivesARequestItsOwnAnswerWhateverFeedsIt) {
     answered += answered_here;
   }
   std::cout << answered << " operator cases answered\n";
+  EXPECT_EQ(zyvo::rt::impl::GraphExecutor::whole_run_fallbacks(), fallbacks);
+}
+
+// Graphs real model files hold that once gave a request rows of another, or a shape its own rows
+// do not give: what the model says of each output, and one answer however the rows go.
+TEST(RowLaws, GraphsThatOnceDependedOnTheCut) {
+  struct Case {
+    std::string name;
+    std::string nodes;
+    std::vector<std::pair<std::string, OutputRows>> outputs;
+  };
+  auto node = [](const std::string& domain, const std::string& op,
+                 const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                 const std::string& attributes = "") {
+    return nodes_entry(node_text(op + "_node", domain, op, inputs, outputs, attributes));
+  };
+  auto shape = [](const std::string& entries) {
+    return "attributes { name: \"new_shape\" ints { values: [" + entries + "] } }\n";
+  };
+  const std::string map_values =
+      attr_tensor("keys", 1, 3, {0, 1, 2}) + attr_tensor("values", 1, 3, {10, 11, 12});
+  const std::vector<Case> cases = {
+      {"Identity of a constant beside the rows",
+       node("zyvo.core", "Identity", {"c22", "x"}, {"co", "xo"}),
+       {{"co", OutputRows::kWhole}, {"xo", OutputRows::kPerRow}}},
+      {"Reshape(x, [2, -1])",
+       node("zyvo.core", "Reshape", {"x"}, {"y"}, shape("2, -1")),
+       {{"y", OutputRows::kUnknown}}},
+      {"Reshape(x, [1])",
+       node("zyvo.core", "Reshape", {"x"}, {"y"}, shape("1")),
+       {{"y", OutputRows::kUnknown}}},
+      {"Reshape(x, [-1]) keeps the rows",
+       node("zyvo.core", "Reshape", {"x"}, {"y"}, shape("-1")),
+       {{"y", OutputRows::kPerRow}}},
+      {"Reshape of a constant to [2, -1]",
+       node("zyvo.core", "Reshape", {"c82"}, {"y"}, shape("2, -1")),
+       {{"y", OutputRows::kWhole}}},
+      {"Concat(x, an 8-row constant)",
+       node("zyvo.core", "Concat", {"x", "c82"}, {"y"}),
+       {{"y", OutputRows::kUnknown}}},
+      {"a nested composite answering a constant",
+       nodes_entry(
+           composite_text("outer", {"x"}, {"y"},
+                          "nodes {\n" +
+                              composite_text("inner", {"x"}, {"y"},
+                                             node("zyvo.core", "Identity", {"c22"}, {"y"})) +
+                              "}\n")),
+       {{"y", OutputRows::kWhole}}},
+      {"a Concat without inputs writing a constant's name",
+       node("zyvo.core", "Concat", {}, {"c22"}),
+       {{"c22", OutputRows::kWhole}}},
+      {"MapValues with keys and values from the request",
+       node("zyvo.feature", "MapValues", {"r1", "r3", "r2"}, {"y"}, map_values),
+       {{"y", OutputRows::kUnknown}}},
+      {"MapValues with its tables",
+       node("zyvo.feature", "MapValues", {"r1"}, {"y"}, map_values),
+       {{"y", OutputRows::kPerRow}}},
+      {"NormContinuous with points from the request",
+       node("zyvo.feature", "NormContinuous", {"r1", "r2", "r3"}, {"y"}),
+       {{"y", OutputRows::kUnknown}}},
+      {"Discretizer with bins from the request",
+       node("zyvo.feature", "Discretizer", {"r2", "r1", "r2", "r3"}, {"y"}),
+       {{"y", OutputRows::kUnknown}}},
+      {"LabelBinarizer with classes from the request",
+       node("zyvo.feature", "LabelBinarizer", {"r1", "r3"}, {"y"}),
+       {{"y", OutputRows::kUnknown}}},
+  };
+  const uint64_t fallbacks = zyvo::rt::impl::GraphExecutor::whole_run_fallbacks();
+  for (const Case& c : cases) {
+    std::vector<std::string> names;
+    for (const auto& [name, law] : c.outputs) names.push_back(name);
+    const std::string text = model_text(c.nodes, names);
+    const std::shared_ptr<Model> model = load_text(text, 4);
+    ASSERT_NE(model, nullptr) << c.name;
+    for (const auto& [name, law] : c.outputs) {
+      EXPECT_EQ(model->output_rows(name), law) << c.name << ", output '" << name << "'";
+    }
+    EXPECT_TRUE(expect_one_answer(c.name, text)) << c.name;
+  }
   EXPECT_EQ(zyvo::rt::impl::GraphExecutor::whole_run_fallbacks(), fallbacks);
 }
 

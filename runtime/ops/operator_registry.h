@@ -34,9 +34,9 @@ using RowsRule = std::optional<RowLaw> (*)(const std::unordered_map<std::string,
                                            const NodeReads& reads, size_t k);
 
 // The refusal of an operator node that would fail every run that reaches it, for a reason its
-// attributes and its numbers of inputs and outputs alone fix (OK when some run could pass). The
-// loader calls it once per node while the model loads; the operator's run gives the same status
-// from the same function.
+// attributes and its numbers of inputs and outputs alone fix (OK when some run could pass). Meant
+// for the loader to call once per node; no operator registers one yet, and the loader still
+// checks them in runtime/loader/operator_bounds.
 using AttrCheck = Status (*)(const std::unordered_map<std::string, AttrVal>& attrs, size_t n_inputs,
                              size_t n_outputs);
 

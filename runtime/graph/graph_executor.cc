@@ -1,7 +1,9 @@
 #include "runtime/graph/graph_executor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -126,24 +128,6 @@ Tensor owning(Tensor value) {
   return slice_rows(value, 0, value.rows);
 }
 
-// Where a law ranks when several values are read together: what follows the rows least exactly
-// decides.
-int rank_of(OutputRows rows) {
-  switch (rows) {
-    case OutputRows::kWhole:
-      return 0;
-    case OutputRows::kPerRow:
-      return 1;
-    case OutputRows::kTokenRows:
-      return 2;
-    case OutputRows::kPaddedRows:
-      return 3;
-    case OutputRows::kUnknown:
-      break;
-  }
-  return 4;
-}
-
 bool same_default(const Tensor& a, const Tensor& b) {
   return std::memcmp(&a.extras->csr->default_value, &b.extras->csr->default_value,
                      sizeof(double)) == 0;
@@ -179,36 +163,7 @@ std::optional<Tensor> join_output(OutputRows law, const std::vector<const Tensor
   return is_sparse(first) ? stack_sparse_rows(pieces) : stack_rows(pieces);
 }
 
-// How every declared output of `g` follows the rows: graph inputs one row per row, constants
-// whole, each node's outputs as the node says from how its reads follow (in list order, so a
-// later write of a name wins), names found nowhere unknown.
-std::unordered_map<std::string, OutputRows> rows_of_values(const GraphExecutor& g,
-                                                           bool attribute_columns) {
-  std::unordered_map<std::string, OutputRows> known;
-  for (const std::string& name : g.input_names) known[name] = OutputRows::kPerRow;
-  auto law_of = [&](const std::string& name) {
-    const auto it = known.find(name);
-    if (it != known.end()) return it->second;
-    return g.constants.count(name) ? OutputRows::kWhole : OutputRows::kUnknown;
-  };
-  for (const auto& node : g.nodes) {
-    std::optional<OutputRows> read;
-    auto note = [&](const std::string& name) {
-      const OutputRows law = law_of(name);
-      if (!read || rank_of(law) > rank_of(*read)) read = law;
-      return name;
-    };
-    for (const std::string& name : node->inputs) note(name);
-    if (attribute_columns) node->rewrite_attribute_columns(note);  // keeps every name
-    const OutputRows from = read.value_or(OutputRows::kPerRow);
-    for (size_t k = 0; k < node->outputs.size(); ++k) {
-      known[node->outputs[k]] = node->output_rows(k, from);
-    }
-  }
-  std::unordered_map<std::string, OutputRows> outputs;
-  for (const OutputSpec& spec : g.outputs) outputs[spec.name] = law_of(spec.name);
-  return outputs;
-}
+std::atomic<uint64_t> whole_run_fallback_count{0};
 
 }  // namespace
 
@@ -240,34 +195,49 @@ int GraphExecutor::split_workers(int rows) const {
 }
 
 void GraphExecutor::settle_output_rows() {
-  rows_of_outputs = rows_of_values(*this, true);
-  rows_settled = true;
+  std::call_once(rows_settled_, [this] {
+    RowLawScope scope(&constants, function_columns);
+    for (const std::string& name : input_names) scope.set(name, RowLaw::per_row());
+    follow_node_list(nodes, scope);
+    for (const OutputSpec& spec : outputs) {
+      const std::optional<RowLaw> law = scope.find(spec.name);
+      rows_of_outputs_.insert_or_assign(spec.name, law ? law->rows : OutputRows::kUnknown);
+    }
+  });
 }
 
-const std::unordered_map<std::string, OutputRows>& GraphExecutor::classify_outputs(
-    std::unordered_map<std::string, OutputRows>& scratch) const {
-  if (rows_settled) return rows_of_outputs;
-  scratch = rows_of_values(*this, false);
-  return scratch;
+const std::unordered_map<std::string, OutputRows>& GraphExecutor::output_laws() const {
+  // A graph built by hand settles on its first prediction; the loader settles before any run.
+  const_cast<GraphExecutor*>(this)->settle_output_rows();
+  return rows_of_outputs_;
 }
 
 OutputRows GraphExecutor::output_rows(const std::string& name) const {
-  std::unordered_map<std::string, OutputRows> scratch;
-  const auto& laws = classify_outputs(scratch);
+  const auto& laws = output_laws();
   const auto it = laws.find(name);
   return it == laws.end() ? OutputRows::kUnknown : it->second;
 }
 
 bool GraphExecutor::splits_exactly(const std::vector<std::string>& names) const {
-  std::unordered_map<std::string, OutputRows> scratch;
-  const auto& laws = classify_outputs(scratch);
+  const auto& laws = output_laws();
   for (const OutputSpec& spec : outputs) {
     if (!names.empty() && std::find(names.begin(), names.end(), spec.name) == names.end()) {
       continue;
     }
-    if (laws.at(spec.name) == OutputRows::kUnknown) return false;
+    const OutputRows law = laws.at(spec.name);
+    if (law == OutputRows::kUnknown) return false;
   }
   return true;
+}
+
+uint64_t GraphExecutor::whole_run_fallbacks() { return whole_run_fallback_count.load(); }
+
+void GraphExecutor::note_whole_run_fallback(const std::string& name) const {
+  whole_run_fallback_count.fetch_add(1);
+  if (fallback_warned_.exchange(true)) return;
+  std::cerr << "[GraphExecutor] warning: output '" << name
+            << "' did not join from row chunks as its row law says; predictions of this model "
+               "that meet this run again over all rows\n";
 }
 
 void GraphExecutor::run_nodes(ValueStore& store, int n) const {
@@ -361,8 +331,7 @@ TensorMap GraphExecutor::predict_named(const TensorMap& inputs,
   if (filled.empty()) return {};
   if (filled.size() == 1) return std::move(parts[static_cast<size_t>(filled.front())]);
 
-  std::unordered_map<std::string, OutputRows> scratch;
-  const auto& laws = classify_outputs(scratch);
+  const auto& laws = output_laws();
   TensorMap result;
   const TensorMap& first = parts[static_cast<size_t>(filled.front())];
   for (const auto& [name, value] : first) {
@@ -378,9 +347,12 @@ TensorMap GraphExecutor::predict_named(const TensorMap& inputs,
     const auto law = laws.find(name);
     std::optional<Tensor> joined =
         join_output(law == laws.end() ? OutputRows::kUnknown : law->second, pieces, counts);
-    // The chunks did not give what the output's law promised (a row count or a width that
-    // depends on the data): the answer is the one a run over all the rows gives.
-    if (!joined) return run_whole();
+    // With every node's law right this never happens; should a law be wrong, the answer is
+    // still the one a run over all the rows gives, and the model is named once in the log.
+    if (!joined) {
+      note_whole_run_fallback(name);
+      return run_whole();
+    }
     result[name] = std::move(*joined);
   }
   return result;
@@ -394,8 +366,7 @@ TensorMap GraphExecutor::predict_named_serial(const TensorMap& inputs,
 void GraphExecutor::predict(const float* X, int rows, float* out) const {
   if (rows <= 0) return;
   // Rows of the flat matrix come from each chunk's own rows only when every output follows them.
-  std::unordered_map<std::string, OutputRows> scratch;
-  const auto& laws = classify_outputs(scratch);
+  const auto& laws = output_laws();
   const bool per_row = std::all_of(laws.begin(), laws.end(), [](const auto& entry) {
     return entry.second == OutputRows::kPerRow;
   });

@@ -3,7 +3,10 @@
 // immutable; every prediction operation is const and may run on many threads at once.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -35,9 +38,9 @@ class GraphExecutor : public ModelBase {
   std::unique_ptr<ThreadPool> pool;  // may be null
   int min_rows_per_worker = 64;      // split only when rows >= workers * this
 
-  // How each declared output follows the rows (see output_rows); filled by settle_output_rows.
-  std::unordered_map<std::string, OutputRows> rows_of_outputs;
-  bool rows_settled = false;
+  // The names the user functions' bodies read besides their parameters (filled by the loader):
+  // an expression that calls a function reads them too.
+  std::vector<std::string> function_columns;
 
   GraphExecutor() = default;
   // Destroys the pool first (joining its workers), then functions, constants, nodes in list order.
@@ -58,22 +61,29 @@ class GraphExecutor : public ModelBase {
   // of them; for a model without declared inputs, the entry with the smallest name). Throws
   // std::runtime_error for missing, too short or too narrow inputs and for any node failure. A
   // split joins each output as it follows the rows (output_rows): stacked, stacked sparse, text
-  // padded to the widest chunk, or a whole output once; when a requested output's law is unknown,
-  // or the chunks do not give what it promised, the answer is that of one run over all the rows.
+  // padded to the widest chunk, or a whole output once. A requested output whose law is not known
+  // keeps the run whole, on the calling thread. Chunks that do not give what a law promised (a
+  // guard: correct laws never do) are counted (whole_run_fallbacks), logged once per model, and
+  // the answer is that of one run over all the rows.
   TensorMap predict_named(const TensorMap& inputs,
                           const std::vector<std::string>& names) const override;
   // Same as predict_named (it splits exactly like it).
   TensorMap predict_named_serial(const TensorMap& inputs,
                                  const std::vector<std::string>& names) const override;
 
-  // How the declared output `name` follows the rows, from what the graph knows: a graph input
-  // has one row per row; a constant is whole; a node's output follows as the node says given how
-  // what it reads follows. A name the model does not declare is kUnknown.
+  // How the declared output `name` follows the rows: a graph input has one row per row, a
+  // constant is whole, a node's output follows as the node declares for what it reads
+  // (GraphNode::output_law); nothing else is known. A name the model does not declare is
+  // kUnknown.
   OutputRows output_rows(const std::string& name) const override;
-  // Works out rows_of_outputs once the nodes, inputs, outputs and constants are in place, reading
-  // the nodes' attribute columns too; the loader calls it before any run. Until then output_rows
-  // works it out on each call from the nodes' input names alone.
+  // Works out every declared output's law once the nodes, inputs, outputs, constants and
+  // function columns are in place; the loader calls it before any run, and a graph built
+  // otherwise settles on its first prediction. Later calls do nothing.
   void settle_output_rows();
+
+  // How many split predictions, in this process, had an output whose chunks did not join as its
+  // law says and were run again over all the rows (a guard: correct laws never get there).
+  static uint64_t whole_run_fallbacks();
 
   // One graph run over rows [start, end) of `inputs`, its requested outputs written into `out`.
   // `bounds`: for a run over one chunk of the request, where it leaves the bounds only the whole
@@ -91,12 +101,15 @@ class GraphExecutor : public ModelBase {
   // Workers to split `rows` over, or 0 to run on the calling thread.
   int split_workers(int rows) const;
   void run_nodes(ValueStore& store, int n) const;
-  // rows_of_outputs once settled, else the laws worked out into `scratch` from the nodes' input
-  // names.
-  const std::unordered_map<std::string, OutputRows>& classify_outputs(
-      std::unordered_map<std::string, OutputRows>& scratch) const;
+  // Every declared output's law, settled on first use.
+  const std::unordered_map<std::string, OutputRows>& output_laws() const;
+  void note_whole_run_fallback(const std::string& name) const;
   // Whether every output of `names` (none: all) can be joined from row chunks.
   bool splits_exactly(const std::vector<std::string>& names) const;
+
+  std::once_flag rows_settled_;
+  std::unordered_map<std::string, OutputRows> rows_of_outputs_;
+  mutable std::atomic<bool> fallback_warned_{false};
 };
 
 }  // namespace zyvo::rt::impl

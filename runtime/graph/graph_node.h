@@ -4,11 +4,13 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "runtime/core/model_types.h"
 #include "runtime/core/status.h"
+#include "runtime/graph/row_law.h"
 
 namespace zyvo::rt::impl {
 
@@ -33,12 +35,18 @@ class GraphNode {
   // (or throws) to abort the run; must not modify the node.
   virtual Status execute(ValueStore& store, int n) const = 0;
 
-  // How output k follows the run's rows when what the node reads follows them as `read` (kPerRow
-  // also when it reads nothing: then it works from the row count alone). The base version: over
-  // values with one row per row, one row per row; over anything else, not known.
-  virtual OutputRows output_rows(size_t k, OutputRows read) const {
-    return read == OutputRows::kPerRow ? OutputRows::kPerRow : OutputRows::kUnknown;
+  // How output k follows the run's rows, given how what the node reads follows them (see
+  // row_law.h); null when the node leaves that value as it was. The base version: not known, so
+  // an output that depends on the node is computed from the whole request. A node kind declares
+  // its law where it holds.
+  virtual std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const {
+    return RowLaw::unknown();
   }
+
+  // Records in `scope` how each value the node writes follows the rows. The base version writes
+  // output_law(k) under each output name (RowLawScope::write). Load time only (it lists the
+  // attribute columns through rewrite_attribute_columns).
+  virtual void follow_rows(RowLawScope& scope);
 
   // Called once by the loader on each top-level node after the model's pool is made. The pool
   // outlives the node's runs and is not owned by the node. The base version ignores it.

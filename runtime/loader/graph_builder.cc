@@ -1,11 +1,14 @@
 #include "runtime/loader/graph_builder.h"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 
+#include "runtime/expr/column_rename.h"
 #include "runtime/graph/graph_executor.h"
 #include "runtime/loader/constant_reads.h"
 #include "runtime/loader/declared_width.h"
@@ -73,6 +76,20 @@ void convert_user_functions(const zyvo::ZYVOModel& model, UserFunctionMap& funct
   }
 }
 
+// The names the functions' bodies read besides their own parameters, each once, in a fixed order.
+std::vector<std::string> function_body_columns(const UserFunctionMap& functions) {
+  std::set<std::string> names;
+  for (const auto& [name, function] : functions) {
+    if (!function.body) continue;
+    const std::vector<std::string>& params = function.params;
+    rename_expr_columns(function.body, [&](const std::string& column) {
+      if (std::find(params.begin(), params.end(), column) == params.end()) names.insert(column);
+      return column;
+    });
+  }
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
 // The flat-row width of one declared output: the product of its dimensions after the first,
 // 1 when that is 0. Refuses a width a flat row cannot have.
 int output_width(const zyvo::OutputSpec& output) {
@@ -124,6 +141,7 @@ LoadedModel build_from_proto(const zyvo::ZYVOModel& model) {
   for (const zyvo::InputSpec& input : model.inputs()) executor->input_names.push_back(input.name());
 
   convert_user_functions(model, executor->functions);
+  executor->function_columns = function_body_columns(executor->functions);
 
   ModelSchemaNode* schema = nullptr;
   if (model.has_model_schema() && model.model_schema().features_size() > 0) {

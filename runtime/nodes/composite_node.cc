@@ -16,14 +16,24 @@ const std::string& mapped(const NameMap& map, const std::string& name) {
   return it == map.end() ? name : it->second;
 }
 
+// Keyed by outer names; a later alias wins.
+NameMap inner_names(const NameAliases& aliases, bool outer_first) {
+  NameMap map;
+  for (const auto& [from, to] : aliases) {
+    if (outer_first) {
+      map.insert_or_assign(from, to);
+    } else {
+      map.insert_or_assign(to, from);
+    }
+  }
+  return map;
+}
+
 }  // namespace
 
 Status CompositeNode::execute(ValueStore& store, int n) const {
-  // Both maps are keyed by outer names.
-  NameMap inner_of_input;
-  for (const auto& [from, to] : input_aliases) inner_of_input.insert_or_assign(from, to);
-  NameMap inner_of_output;
-  for (const auto& [from, to] : output_aliases) inner_of_output.insert_or_assign(to, from);
+  const NameMap inner_of_input = inner_names(input_aliases, true);
+  const NameMap inner_of_output = inner_names(output_aliases, false);
 
   ValueStore child_store(store.constants);
   child_store.request_rows = store.request_rows;
@@ -41,6 +51,19 @@ Status CompositeNode::execute(ValueStore& store, int n) const {
     store.values.insert_or_assign(output, value);
   }
   return Status();
+}
+
+void CompositeNode::follow_rows(RowLawScope& scope) {
+  const NameMap inner_of_input = inner_names(input_aliases, true);
+  const NameMap inner_of_output = inner_names(output_aliases, false);
+  RowLawScope inner(scope.constants(), scope.function_columns());
+  for (const std::string& input : inputs) {
+    inner.set(mapped(inner_of_input, input), scope.find(input).value_or(RowLaw::unknown()));
+  }
+  follow_node_list(nodes, inner);
+  for (const std::string& output : outputs) {
+    scope.set(output, inner.find(mapped(inner_of_output, output)).value_or(RowLaw::unknown()));
+  }
 }
 
 }  // namespace zyvo::rt::impl

@@ -28,6 +28,9 @@ class CompositeNode : public GraphNode {
   // the rest and is returned with nothing written; a missing input or inner output throws the
   // value store's error naming the name looked up.
   Status execute(ValueStore& store, int n) const override;
+  // Follows the children in a scope of their own, as execute runs them: the inputs under their
+  // aliases and the constants; each output then has its inner value's law.
+  void follow_rows(RowLawScope& scope) override;
 };
 
 }  // namespace zyvo::rt::impl

@@ -168,4 +168,20 @@ Status ModelSchemaNode::execute(ValueStore& store, int n) const {
   return Status();
 }
 
+void ModelSchemaNode::follow_rows(RowLawScope& scope) {
+  if (features.empty()) return;
+  auto law_of = [&scope](const std::string& source) {
+    const std::optional<RowLaw> law = scope.find(source);
+    return law && law->is_per_row() ? RowLaw::per_row() : RowLaw::unknown();
+  };
+  if (!batch_mode) {
+    for (const SchemaFeature& feature : features) scope.set(feature.name, law_of(feature.source));
+    return;
+  }
+  const RowLaw law = law_of(features.front().source);
+  // A text source writes the features too.
+  for (const SchemaFeature& feature : features) scope.write(feature.name, maybe_unwritten(law));
+  scope.set(batch_name, law);
+}
+
 }  // namespace zyvo::rt::impl

@@ -30,6 +30,8 @@ class ModelSchemaNode : public GraphNode {
   // feature's column, fails the run with std::runtime_error naming the feature and the source; a
   // missing source fails with the value store's message. Returns success otherwise.
   Status execute(ValueStore& store, int n) const override;
+  // Every value it writes has one row per row when its source has.
+  void follow_rows(RowLawScope& scope) override;
 };
 
 }  // namespace zyvo::rt::impl

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,6 +32,12 @@ class OHENode : public GraphNode {
   // its shape, or not text in text mode, for a multi-input node with fewer inputs than groups,
   // and for n x total_width above 2^31 - 1 elements.
   Status execute(ValueStore& store, int n) const override;
+  // Row r encodes row r of the inputs alone; outputs after the first get a group each, where
+  // there is one.
+  std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override {
+    const RowLaw law = reads.inputs_per_row() ? RowLaw::per_row() : RowLaw::unknown();
+    return k == 0 ? law : maybe_unwritten(law);
+  }
 };
 
 }  // namespace zyvo::rt::impl

@@ -35,4 +35,10 @@ OperatorFunction op_samme_vote;              // SAMME class probabilities and cl
 // Weighted average of probability rows (or of single-column class scores), with the label.
 OperatorFunction op_soft_vote;
 
+// Row laws of the operators above that do not follow one of the shared rules.
+RowRule select_rows;             // every input row by row, from two inputs on
+RowRule primary_secondary_rows;  // inputs 0 and 1 row by row
+RowRule weighted_sum_rows;       // one input: its rows; several: cellwise
+RowRule soft_vote_rows;          // one input: its rows; see soft_vote_op.cc
+
 }  // namespace zyvo::rt::impl

@@ -9,6 +9,7 @@
 
 #include "runtime/core/status.h"
 #include "runtime/expr/attr_value.h"
+#include "runtime/ops/row_rules.h"
 
 namespace zyvo::rt::impl {
 
@@ -33,5 +34,11 @@ OperatorFunction op_reshape;          // elements in row-major order under "new_
 OperatorFunction op_split;            // consecutive column blocks of widths "sections"
 OperatorFunction op_sparse_to_dense;  // dense FLOAT32
 OperatorFunction op_dense_to_sparse;  // FLOAT32 CSR of the non-zero elements
+
+// Row laws of the operators above that do not follow one of the shared rules.
+RowRule identity_rows;  // output i: input i's law, exactly
+RowRule gather_rows;    // without "indices" a copy of input 0, else its rows
+RowRule reshape_rows;   // see tensor_ops_shape.cc
+RowRule split_rows;     // without "sections" a copy of input 0, else its rows
 
 }  // namespace zyvo::rt::impl

@@ -1,5 +1,6 @@
 #include "runtime/ops/expression_ops.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -78,6 +79,21 @@ Status op_compute(ValueStore& store, int n_rows, const std::vector<std::string>&
   const Expr* expr = expression_of(attrs);
   if (expr == nullptr) return missing_expression(kCompute);
   return evaluate_once(*expr, store, n_rows, outputs);
+}
+
+std::optional<RowLaw> derive_rows(const AttrMap&, const NodeReads& reads, size_t k) {
+  if (k > 0) return std::nullopt;
+  // inputs[0] alone is read (a wide one column by column); further inputs are not.
+  NodeReads read = reads;
+  read.inputs.resize(std::min<size_t>(read.inputs.size(), 1));
+  return read.cells_per_row(true) ? RowLaw::per_row() : RowLaw::unknown();
+}
+
+std::optional<RowLaw> compute_rows(const AttrMap&, const NodeReads& reads, size_t k) {
+  if (k > 0) return std::nullopt;
+  NodeReads read = reads;
+  read.inputs.clear();
+  return read.cells_per_row(true) ? RowLaw::per_row() : RowLaw::unknown();
 }
 
 }  // namespace zyvo::rt::impl

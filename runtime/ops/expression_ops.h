@@ -19,4 +19,9 @@ OperatorFunction op_derive;
 // Compute: inputs are ignored; the expression runs once and gives [n, 1].
 OperatorFunction op_compute;
 
+// Row laws: output 0 is one row per row when every value the expression reads (its columns, the
+// user functions' columns, and Derive's inputs[0]) is row by row or one inline cell.
+RowRule derive_rows;
+RowRule compute_rows;
+
 }  // namespace zyvo::rt::impl

@@ -18,9 +18,10 @@ Status OperatorNode::execute(ValueStore& store, int n_rows) const {
   return (*fn)(store, n_rows, inputs, outputs, attrs);
 }
 
-OutputRows OperatorNode::output_rows(size_t k, OutputRows read) const {
-  const RowsRule rule = OperatorRegistry::instance().rows_rule(domain, op);
-  return rule != nullptr ? rule(attrs, read) : GraphNode::output_rows(k, read);
+std::optional<RowLaw> OperatorNode::output_law(size_t k, const NodeReads& reads) const {
+  const OperatorEntry* entry = OperatorRegistry::instance().entry(domain, op);
+  if (entry == nullptr || entry->rows == nullptr) return RowLaw::unknown();
+  return entry->rows(attrs, reads, k);
 }
 
 void OperatorNode::rewrite_attribute_columns(

@@ -26,8 +26,8 @@ class OperatorNode : public GraphNode {
   // operator gives UNKNOWN_OPERATION "unknown operator: <domain>/<op>"; the operator's status is
   // returned unchanged and its exceptions pass through.
   Status execute(ValueStore& store, int n_rows) const override;
-  // The operator's rule (OperatorRegistry::rows_rule) when it has one, else the base version.
-  OutputRows output_rows(size_t k, OutputRows read) const override;
+  // The operator's registered rule; an operator without one (or unknown) is not known.
+  std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override;
   // Renames the columns of EXPR and PRED attributes; tensor references and plain strings stay.
   void rewrite_attribute_columns(
       const std::function<std::string(const std::string&)>& rename) override;

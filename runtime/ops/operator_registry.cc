@@ -20,13 +20,19 @@ OperatorRegistry& OperatorRegistry::instance() {
   return inst;
 }
 
-void OperatorRegistry::reg(const std::string& domain, const std::string& op, OpFn fn) {
-  ops_[registry_key(domain, op)] = std::move(fn);
+void OperatorRegistry::reg(const std::string& domain, const std::string& op, OperatorEntry entry) {
+  ops_.insert_or_assign(registry_key(domain, op), std::move(entry));
+}
+
+const OperatorEntry* OperatorRegistry::entry(const std::string& domain,
+                                             const std::string& op) const {
+  const auto it = ops_.find(registry_key(domain, op));
+  return it == ops_.end() ? nullptr : &it->second;
 }
 
 const OpFn* OperatorRegistry::find(const std::string& domain, const std::string& op) const {
-  const auto it = ops_.find(registry_key(domain, op));
-  return it == ops_.end() ? nullptr : &it->second;
+  const OperatorEntry* found = entry(domain, op);
+  return found == nullptr ? nullptr : &found->run;
 }
 
 std::vector<std::string> OperatorRegistry::names() const {
@@ -35,16 +41,6 @@ std::vector<std::string> OperatorRegistry::names() const {
   for (const auto& entry : ops_) keys.push_back(entry.first);
   std::sort(keys.begin(), keys.end());
   return keys;
-}
-
-void OperatorRegistry::set_rows_rule(const std::string& domain, const std::string& op,
-                                     RowsRule rule) {
-  rows_rules_[registry_key(domain, op)] = rule;
-}
-
-RowsRule OperatorRegistry::rows_rule(const std::string& domain, const std::string& op) const {
-  const auto it = rows_rules_.find(registry_key(domain, op));
-  return it == rows_rules_.end() ? nullptr : it->second;
 }
 
 }  // namespace zyvo::rt::impl

@@ -4,7 +4,9 @@
 // each family enters its operators through its own register_<family> function.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "runtime/core/model_types.h"
 #include "runtime/core/status.h"
 #include "runtime/expr/attr_value.h"
+#include "runtime/graph/row_law.h"
 
 namespace zyvo::rt::impl {
 
@@ -24,37 +27,49 @@ using OpFn =
                          const std::vector<std::string>& outputs,
                          const std::unordered_map<std::string, AttrVal>& attrs)>;
 
-// How an operator's outputs follow the run's rows, given its attributes and how what it reads
-// follows them (see GraphNode::output_rows).
-using RowsRule = OutputRows (*)(const std::unordered_map<std::string, AttrVal>& attrs,
-                                OutputRows read);
+// How output k of an operator node follows the run's rows, given its attributes and how what it
+// reads follows them (see GraphNode::output_law); null when the operator leaves that output as
+// it was.
+using RowsRule = std::optional<RowLaw> (*)(const std::unordered_map<std::string, AttrVal>& attrs,
+                                           const NodeReads& reads, size_t k);
+
+// The refusal of an operator node that would fail every run that reaches it, for a reason its
+// attributes and its numbers of inputs and outputs alone fix (OK when some run could pass). Meant
+// for the loader to call once per node; no operator registers one yet, and the loader still
+// checks them in runtime/loader/operator_bounds.
+using AttrCheck = Status (*)(const std::unordered_map<std::string, AttrVal>& attrs, size_t n_inputs,
+                             size_t n_outputs);
+
+// What an operator registers, in one place beside its run.
+struct OperatorEntry {
+  OpFn run;
+  // How its outputs follow the rows; null: not known, and every output that depends on it is
+  // computed from the whole request.
+  RowsRule rows = nullptr;
+  // Its load-time check; null: nothing its attributes alone make fail.
+  AttrCheck check = nullptr;
+};
 
 class OperatorRegistry {
  public:
   // The one registry of the process, created empty on first use.
   static OperatorRegistry& instance();
 
-  // Stores `fn` under domain + "/" + op, replacing the function of an existing entry. Must not run
-  // while other threads may call find().
-  void reg(const std::string& domain, const std::string& op, OpFn fn);
+  // Stores `entry` under domain + "/" + op, replacing an existing entry. Must not run while other
+  // threads may call find().
+  void reg(const std::string& domain, const std::string& op, OperatorEntry entry);
 
-  // The function stored under domain + "/" + op (exact, case-sensitive), or null. The pointer
-  // stays valid while the entry is not replaced, which after registration is the process's life.
+  // The entry stored under domain + "/" + op (exact, case-sensitive), or null. The pointer stays
+  // valid while the entry is not replaced, which after registration is the process's life.
+  const OperatorEntry* entry(const std::string& domain, const std::string& op) const;
+  // The entry's function, or null.
   const OpFn* find(const std::string& domain, const std::string& op) const;
 
   // Every "domain/op" key, in ascending order.
   std::vector<std::string> names() const;
 
-  // Gives domain/op a rule for how its outputs follow the rows; without one, an operator over
-  // values with one row per row gives one row per row, and nothing is known otherwise. Written
-  // and read as reg and find are.
-  void set_rows_rule(const std::string& domain, const std::string& op, RowsRule rule);
-  // The rule of domain/op, or null.
-  RowsRule rows_rule(const std::string& domain, const std::string& op) const;
-
  private:
-  std::unordered_map<std::string, OpFn> ops_;
-  std::unordered_map<std::string, RowsRule> rows_rules_;
+  std::unordered_map<std::string, OperatorEntry> ops_;
 };
 
 }  // namespace zyvo::rt::impl

@@ -289,4 +289,10 @@ Status op_weighted_median(ValueStore& store, int n_rows, const std::vector<std::
       });
 }
 
+std::optional<RowLaw> weighted_sum_rows(const AttrMap& attrs, const NodeReads& reads, size_t k) {
+  // One input scales its own rows, so it must have them; a 1 x 1 constant does not stand in.
+  if (reads.inputs.size() == 1) return rows_of_first_input(attrs, reads, k);
+  return cells_of_inputs(attrs, reads, k);
+}
+
 }  // namespace zyvo::rt::impl

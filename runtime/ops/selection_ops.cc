@@ -125,4 +125,16 @@ Status op_select_by_primary_secondary_score(ValueStore& store, int n_rows,
   return Status();
 }
 
+std::optional<RowLaw> select_rows(const AttrMap& attrs, const NodeReads& reads, size_t k) {
+  if (reads.inputs.size() < 2) return std::nullopt;
+  return rows_of_inputs(attrs, reads, k);
+}
+
+std::optional<RowLaw> primary_secondary_rows(const AttrMap&, const NodeReads& reads, size_t k) {
+  if (k > 0) return std::nullopt;
+  // Fewer than two inputs or no output fail every run alike.
+  const bool per_row = read_law(reads, 0).is_per_row() && read_law(reads, 1).is_per_row();
+  return per_row || reads.inputs.size() < 2 ? RowLaw::per_row() : RowLaw::unknown();
+}
+
 }  // namespace zyvo::rt::impl

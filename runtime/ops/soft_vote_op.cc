@@ -147,4 +147,12 @@ Status op_soft_vote(ValueStore& store, int n_rows, const std::vector<std::string
   return Status();
 }
 
+// With several inputs and a first input of one column, input k's element r is read as row r's
+// score, whatever the input's width: only one-column inputs keep a row per row then, and their
+// widths are not known before a run.
+std::optional<RowLaw> soft_vote_rows(const AttrMap& attrs, const NodeReads& reads, size_t k) {
+  if (reads.inputs.size() >= 2 && reads.outputs > 0) return RowLaw::unknown();
+  return rows_of_first_input(attrs, reads, k);
+}
+
 }  // namespace zyvo::rt::impl

@@ -102,4 +102,17 @@ Status op_take_slots(ValueStore& store, int n_rows, const std::vector<std::strin
   return Status();
 }
 
+std::optional<RowLaw> identity_rows(const AttrMap&, const NodeReads& reads, size_t k) {
+  if (k >= reads.inputs.size()) return std::nullopt;
+  return read_law(reads, k);
+}
+
+std::optional<RowLaw> gather_rows(const AttrMap& attrs, const NodeReads& reads, size_t k) {
+  if (indices_of(attrs) == nullptr) {
+    if (reads.inputs.empty() || reads.outputs == 0 || k > 0) return std::nullopt;
+    return read_law(reads, 0);
+  }
+  return rows_of_first_input(attrs, reads, k);
+}
+
 }  // namespace zyvo::rt::impl

@@ -136,4 +136,29 @@ Status op_split(ValueStore& store, int n_rows, const std::vector<std::string>& i
   return Status();
 }
 
+// A new shape of one inferred entry keeps a row per row; any other one lays the elements out
+// across rows, so only an input that is the same whatever the rows keeps its answer, and only
+// when the shape does not take the run's row count (two entries).
+std::optional<RowLaw> reshape_rows(const AttrMap& attrs, const NodeReads& reads, size_t k) {
+  if (reads.inputs.empty() || reads.outputs == 0 || k > 0) return std::nullopt;
+  const RowLaw law = read_law(reads, 0);
+  const AttrVal* new_shape = attr_of_kind(attrs, "new_shape", AttrKind::INTS);
+  if (new_shape == nullptr) return law;
+  const std::vector<int64_t>& entries = new_shape->ints;
+  if (entries.size() == 1 && static_cast<int32_t>(entries[0]) == -1 && law.is_per_row()) {
+    return law;
+  }
+  if (entries.size() >= 2 && law.is_whole()) return RowLaw::whole();
+  return RowLaw::unknown();
+}
+
+std::optional<RowLaw> split_rows(const AttrMap& attrs, const NodeReads& reads, size_t k) {
+  const AttrVal* sections = attr_of_kind(attrs, "sections", AttrKind::INTS);
+  if (sections == nullptr || sections->ints.empty()) {
+    if (reads.inputs.empty() || reads.outputs == 0 || k > 0) return std::nullopt;
+    return read_law(reads, 0);
+  }
+  return rows_of_first_input(attrs, reads, k);
+}
+
 }  // namespace zyvo::rt::impl

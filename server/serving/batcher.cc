@@ -128,6 +128,12 @@ bool cuttable(OutputRows law, const Tensor& output, int64_t total_rows) {
   return false;
 }
 
+// Whether an output of law `law` can be cut per request at all: one row per row (a token matrix
+// included) or the same whole value for every request.
+bool cut_by_law(OutputRows law) {
+  return law == OutputRows::kPerRow || law == OutputRows::kTokenRows || law == OutputRows::kWhole;
+}
+
 // A request's rows of a token matrix cut back to its own longest row, the width a prediction of
 // those rows alone gives: the columns after every row's last token go.
 Tensor own_width(Tensor rows) {
@@ -177,6 +183,12 @@ std::vector<size_t> largest_mergeable_group(const std::vector<Batcher::PendingRe
     if (groups[g].size() > groups[best].size()) best = g;
   }
   return groups.empty() ? std::vector<size_t>() : std::move(groups[best]);
+}
+
+bool declares_output(const zyvo::rt::Model& model, const std::string& name) {
+  const auto& outputs = model.outputs();
+  return std::any_of(outputs.begin(), outputs.end(),
+                     [&name](const zyvo::rt::OutputSpec& spec) { return spec.name == name; });
 }
 
 // The union of the requested names in first-seen order, or empty (every output) when any request
@@ -323,6 +335,18 @@ void Batcher::flush(std::vector<PendingRequest>& batch) noexcept {
     return;
   }
 
+  // Outputs whose law does not let a merged answer be cut per request (not known, or text whose
+  // padding cannot be told from its cells) keep every request alone.
+  try {
+    if (members.size() >= 2 && !merges_by_law(union_of_output_names(batch, members))) {
+      members.clear();
+      merged.assign(batch.size(), false);
+    }
+  } catch (...) {
+    for (PendingRequest& request : batch) fulfil(request, status_from_current_exception());
+    return;
+  }
+
   // Predictions run in batch order: the merged group where its first request stands.
   for (size_t i = 0; i < batch.size(); ++i) {
     if (merged[i] && members.size() >= 2) {
@@ -331,6 +355,24 @@ void Batcher::flush(std::vector<PendingRequest>& batch) noexcept {
     }
     flush_alone(batch[i], batch[i].output_names);
   }
+}
+
+bool Batcher::merges_by_law(const std::vector<std::string>& names) const {
+  if (!output_rows_) return true;
+  if (names.empty()) {
+    // Every output: the model's declared ones; over a bare prediction function the cut checks
+    // them once they are known.
+    if (model_ == nullptr) return true;
+    for (const zyvo::rt::OutputSpec& spec : model_->outputs()) {
+      if (!cut_by_law(output_rows_(spec.name))) return false;
+    }
+    return true;
+  }
+  for (const std::string& name : names) {
+    if (model_ != nullptr && !declares_output(*model_, name)) continue;  // left out of answers
+    if (!cut_by_law(output_rows_(name))) return false;
+  }
+  return true;
 }
 
 void Batcher::flush_merged(std::vector<PendingRequest>& batch,

@@ -38,8 +38,10 @@ struct ServerConfig;
 //     order.
 //  7. A request's answer is the one it gets predicted alone: each output is cut per request as
 //     the model says it follows the rows (a whole output is handed to every request as it is, a
-//     token matrix is cut back to the request's own longest row), and a merged prediction whose
-//     outputs cannot be cut so is predicted request by request instead.
+//     token matrix is cut back to the request's own longest row). Requests are not merged when
+//     an output they ask for has a law that no cut follows (not known, or text whose padding
+//     cannot be told from its cells); a merged prediction whose outputs still cannot be cut (a
+//     sparse or short result) is predicted request by request instead.
 //  4. No exception leaves the worker thread: a failure while merging, predicting or splitting
 //     becomes the error status of the requests concerned.
 //  5. A request's failure is its own: when a merged prediction fails, each of its requests is
@@ -119,6 +121,9 @@ class Batcher {
   // When the merged call fails, each is predicted alone, unless memory ran out.
   void flush_merged(std::vector<PendingRequest>& batch,
                     const std::vector<size_t>& members) noexcept;
+  // Whether a merged prediction asking for `names` (none: every output) can be cut per request
+  // as its outputs' laws say.
+  bool merges_by_law(const std::vector<std::string>& names) const;
   // The merged call itself: OK once every member has been fulfilled, else the failure, with no
   // member fulfilled. Throws what merging, predicting or splitting throws.
   zyvo::rt::Status predict_merged(std::vector<PendingRequest>& batch,

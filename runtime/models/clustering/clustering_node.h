@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "runtime/core/cast_kernels.h"
@@ -44,6 +45,10 @@ class ClusteringNode : public GraphNode {
   // under the second. An input whose total width is not n_features (for a model with features)
   // fails with INVALID_ARGUMENT and stores nothing; a missing input throws.
   Status execute(ValueStore& store, int n) const override;
+  // Each row is scored from that row of the inputs alone.
+  std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override {
+    return model_body_law(reads, k);
+  }
 
   const Impl& impl() const { return *impl_; }
 

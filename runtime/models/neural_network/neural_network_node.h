@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "runtime/core/data_type.h"
@@ -42,6 +43,10 @@ class NeuralNetworkNode : public DenseScoringNode<DenseScorer> {
   // scatter_outputs. An input whose total width is not n_features (for a network with features)
   // fails with INVALID_ARGUMENT; a missing input throws.
   Status execute(ValueStore& store, int n) const override;
+  // Each row is scored from that row of the inputs alone.
+  std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override {
+    return model_body_law(reads, k);
+  }
 };
 
 // Invariants, checked by the converter before construction: every layer holds at least

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "runtime/core/data_type.h"
@@ -35,6 +36,10 @@ class SVMNode : public DenseScoringNode<SVMScorer> {
   // the scores through scatter_outputs. A gathered width other than n_features fails with
   // INVALID_ARGUMENT (a model without features takes any width); a missing input throws.
   Status execute(ValueStore& store, int n) const override;
+  // Each row is scored from that row of the inputs alone.
+  std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override {
+    return model_body_law(reads, k);
+  }
 };
 
 template <FloatOrDouble T>

@@ -6,55 +6,56 @@
 #include "runtime/ops/features/decomposition_operators.h"
 #include "runtime/ops/features/numeric_transforms.h"
 #include "runtime/ops/operator_registry.h"
+#include "runtime/ops/row_rules.h"
 
 namespace zyvo::rt::impl {
 
 void register_features(OperatorRegistry& registry) {
   const std::string feature = "zyvo.feature";
-  registry.reg(feature, "StandardScaler", op_standard_scaler);
-  registry.reg(feature, "MinMaxScaler", op_minmax_scaler);
-  registry.reg(feature, "RobustScaler", op_robust_scaler);
-  registry.reg(feature, "MaxAbsScaler", op_max_abs_scaler);
-  registry.reg(feature, "Normalizer", op_normalizer);
-  registry.reg(feature, "PowerTransformer", op_power_transformer);
-  registry.reg(feature, "QuantileTransformer", op_quantile_transformer);
-  registry.reg(feature, "SplineTransformer", op_spline_transformer);
-  registry.reg(feature, "PolynomialFeatures", op_polynomial_features);
+  registry.reg(feature, "StandardScaler", {op_standard_scaler, rows_of_inputs});
+  registry.reg(feature, "MinMaxScaler", {op_minmax_scaler, rows_of_inputs});
+  registry.reg(feature, "RobustScaler", {op_robust_scaler, rows_of_inputs});
+  registry.reg(feature, "MaxAbsScaler", {op_max_abs_scaler, rows_of_inputs});
+  registry.reg(feature, "Normalizer", {op_normalizer, rows_of_inputs});
+  registry.reg(feature, "PowerTransformer", {op_power_transformer, rows_of_inputs});
+  registry.reg(feature, "QuantileTransformer", {op_quantile_transformer, rows_of_inputs});
+  registry.reg(feature, "SplineTransformer", {op_spline_transformer, rows_of_inputs});
+  registry.reg(feature, "PolynomialFeatures", {op_polynomial_features, rows_of_inputs});
 
   // Operators that code values, then their second names.
   const std::string coding = "zyvo.feature";
-  registry.reg(coding, "Binarizer", op_binarizer);
-  registry.reg(coding, "Bucketizer", op_bucketizer);
-  registry.reg(coding, "Discretizer", op_discretize);
-  registry.reg(coding, "Imputer", op_simple_imputer);
-  registry.reg(coding, "MissingIndicator", op_missing_indicator);
-  registry.reg(coding, "OneHotEncoder", op_one_hot_encoder);
-  registry.reg(coding, "OrdinalEncoder", op_ordinal_encoder);
-  registry.reg(coding, "LabelEncoder", op_label_encoder);
-  registry.reg(coding, "LabelBinarizer", op_label_binarizer);
-  registry.reg(coding, "MultiLabelBinarizer", op_multi_label_binarizer);
-  registry.reg(coding, "TargetEncoder", op_target_encoder);
-  registry.reg(coding, "NormContinuous", op_norm_continuous);
-  registry.reg(coding, "NormDiscrete", op_norm_discrete);
-  registry.reg(coding, "MapValues", op_map_values);
-  registry.reg(coding, "Binarize", op_binarizer);
-  registry.reg(coding, "Discretize", op_discretize);
-  registry.reg(coding, "Impute", op_simple_imputer);
-  registry.reg(coding, "SimpleImputer", op_simple_imputer);
-  registry.reg(coding, "LabelEncode", op_label_encoder);
-  registry.reg(coding, "OneHotEncode", op_one_hot_encoder);
+  registry.reg(coding, "Binarizer", {op_binarizer, rows_of_inputs});
+  registry.reg(coding, "Bucketizer", {op_bucketizer, rows_of_inputs_if_written});
+  registry.reg(coding, "Discretizer", {op_discretize, rows_with_parameters});
+  registry.reg(coding, "Imputer", {op_simple_imputer, rows_of_inputs});
+  registry.reg(coding, "MissingIndicator", {op_missing_indicator, rows_of_inputs});
+  registry.reg(coding, "OneHotEncoder", {op_one_hot_encoder, rows_of_inputs});
+  registry.reg(coding, "OrdinalEncoder", {op_ordinal_encoder, rows_of_inputs});
+  registry.reg(coding, "LabelEncoder", {op_label_encoder, rows_of_inputs});
+  registry.reg(coding, "LabelBinarizer", {op_label_binarizer, rows_with_parameters});
+  registry.reg(coding, "MultiLabelBinarizer", {op_multi_label_binarizer, rows_with_parameters});
+  registry.reg(coding, "TargetEncoder", {op_target_encoder, rows_of_inputs});
+  registry.reg(coding, "NormContinuous", {op_norm_continuous, rows_with_parameters});
+  registry.reg(coding, "NormDiscrete", {op_norm_discrete, rows_of_inputs});
+  registry.reg(coding, "MapValues", {op_map_values, rows_with_parameters});
+  registry.reg(coding, "Binarize", {op_binarizer, rows_of_inputs});
+  registry.reg(coding, "Discretize", {op_discretize, rows_with_parameters});
+  registry.reg(coding, "Impute", {op_simple_imputer, rows_of_inputs});
+  registry.reg(coding, "SimpleImputer", {op_simple_imputer, rows_of_inputs});
+  registry.reg(coding, "LabelEncode", {op_label_encoder, rows_of_inputs});
+  registry.reg(coding, "OneHotEncode", {op_one_hot_encoder, rows_of_inputs});
 
   // Decompositions and nearest neighbours.
-  registry.reg(feature, "KNNImputer", op_knn_imputer);
-  registry.reg(feature, "TruncatedSVD", op_truncated_svd);
-  registry.reg(feature, "FastICA", op_fast_ica);
-  registry.reg(feature, "FactorAnalysis", op_factor_analysis);
-  registry.reg(feature, "PCA", op_pca);
-  registry.reg(feature, "KernelPCA", op_kernel_pca);
-  registry.reg(feature, "SparsePCA", op_sparse_pca);
-  registry.reg(feature, "NMF", op_nmf);
-  registry.reg(feature, "LatentDirichletAllocation", op_lda);
-  registry.reg("zyvo.ml", "KNN", op_knn);
+  registry.reg(feature, "KNNImputer", {op_knn_imputer, rows_of_inputs});
+  registry.reg(feature, "TruncatedSVD", {op_truncated_svd, rows_of_inputs});
+  registry.reg(feature, "FastICA", {op_fast_ica, rows_of_inputs});
+  registry.reg(feature, "FactorAnalysis", {op_factor_analysis, rows_of_inputs});
+  registry.reg(feature, "PCA", {op_pca, rows_of_inputs});
+  registry.reg(feature, "KernelPCA", {op_kernel_pca, rows_of_inputs});
+  registry.reg(feature, "SparsePCA", {op_sparse_pca, rows_of_inputs});
+  registry.reg(feature, "NMF", {op_nmf, rows_of_inputs});
+  registry.reg(feature, "LatentDirichletAllocation", {op_lda, rows_of_inputs});
+  registry.reg("zyvo.ml", "KNN", {op_knn, rows_of_inputs});
 }
 
 }  // namespace zyvo::rt::impl

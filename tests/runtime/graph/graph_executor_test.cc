@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -30,8 +31,16 @@ Status wrong_rows(const std::string& node, const std::string& input, int rows, i
                                               std::to_string(n));
 }
 
+// The nodes below compute each row from that row of their inputs alone, and declare so.
+class RowWiseNode : public GraphNode {
+ public:
+  std::optional<RowLaw> output_law(size_t, const NodeReads& reads) const override {
+    return reads.inputs_per_row() ? RowLaw::per_row() : RowLaw::unknown();
+  }
+};
+
 // outputs[0] = inputs side by side (FLOAT32, n x sum of their columns), each value * scale + bias.
-class AffineConcatNode : public GraphNode {
+class AffineConcatNode : public RowWiseNode {
  public:
   AffineConcatNode(float scale, float bias) : scale_(scale), bias_(bias) {}
   Status execute(ValueStore& store, int n) const override {
@@ -62,7 +71,7 @@ class AffineConcatNode : public GraphNode {
 };
 
 // outputs[0] = INT64 floor of column 0 of inputs[0].
-class LabelNode : public GraphNode {
+class LabelNode : public RowWiseNode {
  public:
   Status execute(ValueStore& store, int n) const override {
     const Tensor& x = store.get(inputs[0]);
@@ -78,7 +87,7 @@ class LabelNode : public GraphNode {
 };
 
 // outputs[0] = STRING n x 2 from column 0 of inputs[0]: "r<value>" and 0 to 2 '#'.
-class TextNode : public GraphNode {
+class TextNode : public RowWiseNode {
  public:
   Status execute(ValueStore& store, int n) const override {
     const Tensor& x = store.get(inputs[0]);
@@ -98,7 +107,7 @@ class TextNode : public GraphNode {
 };
 
 // outputs[0] = sparse FLOAT32 n x 4, one stored value per row, default -1.
-class SparseNode : public GraphNode {
+class SparseNode : public RowWiseNode {
  public:
   Status execute(ValueStore& store, int n) const override {
     const Tensor& x = store.get(inputs[0]);
@@ -120,7 +129,7 @@ class SparseNode : public GraphNode {
 
 // outputs[0] = column 0 of inputs[0] times 1 + 2 + 3 + 4, computed as four parts spread over the
 // model's pool from inside the run, the way a tree ensemble spreads its trees.
-class PoolUserNode : public GraphNode {
+class PoolUserNode : public RowWiseNode {
  public:
   void set_thread_pool(ThreadPool* pool) override { pool_ = pool; }
   Status execute(ValueStore& store, int n) const override {
@@ -148,7 +157,7 @@ class PoolUserNode : public GraphNode {
 };
 
 // Fails when column 0 of inputs[0] holds `trigger`: with a status, or by throwing.
-class TripwireNode : public GraphNode {
+class TripwireNode : public RowWiseNode {
  public:
   TripwireNode(float trigger, bool throws) : trigger_(trigger), throws_(throws) {}
   Status execute(ValueStore& store, int n) const override {
@@ -168,7 +177,7 @@ class TripwireNode : public GraphNode {
 };
 
 // Reads inputs[0] without writing anything (a lookup that may miss).
-class ReaderNode : public GraphNode {
+class ReaderNode : public RowWiseNode {
  public:
   Status execute(ValueStore& store, int) const override {
     store.get(inputs[0]);
@@ -177,7 +186,7 @@ class ReaderNode : public GraphNode {
 };
 
 // outputs[0] = FLOAT32 n x 1 holding n, whatever the store holds.
-class RowCountNode : public GraphNode {
+class RowCountNode : public GraphNode {  // not row by row: every row holds n
  public:
   Status execute(ValueStore& store, int n) const override {
     store.values[outputs[0]] = Tensor::from_floats(n, 1, std::vector<float>(n, float(n)));
@@ -194,7 +203,7 @@ struct ProbeLog {
   const UserFunctionMap* expected = nullptr;
 };
 
-class ProbeNode : public GraphNode {
+class ProbeNode : public RowWiseNode {
  public:
   explicit ProbeNode(ProbeLog* log) : log_(log) {}
   Status execute(ValueStore&, int) const override {
@@ -220,7 +229,7 @@ struct InputSightings {
   std::vector<Sighting> seen;
 };
 
-class InputProbeNode : public GraphNode {
+class InputProbeNode : public RowWiseNode {
  public:
   explicit InputProbeNode(InputSightings* log) : log_(log) {}
   Status execute(ValueStore& store, int) const override {

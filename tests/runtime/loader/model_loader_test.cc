@@ -17,6 +17,7 @@
 #include "runtime/graph/value_store.h"
 #include "runtime/loader/test_messages.h"
 #include "runtime/ops/operator_registry.h"
+#include "runtime/ops/row_rules.h"
 
 namespace model_loader_test {
 namespace {
@@ -65,18 +66,20 @@ class ModelLoaderTest : public ::testing::Test {
   static void SetUpTestSuite() {
     auto& registry = zyvo::rt::impl::OperatorRegistry::instance();
     registry.reg("test.loader", "Count",
-                 [](zyvo::rt::impl::ValueStore& store, int, const std::vector<std::string>& in,
-                    const std::vector<std::string>& out, const zyvo::rt::impl::AttrMap&) {
-                   ++g_count_runs;
-                   return copy_input(store, in, out);
-                 });
+                 {[](zyvo::rt::impl::ValueStore& store, int, const std::vector<std::string>& in,
+                     const std::vector<std::string>& out, const zyvo::rt::impl::AttrMap&) {
+                    ++g_count_runs;
+                    return copy_input(store, in, out);
+                  },
+                  zyvo::rt::impl::rows_of_first_input});
     registry.reg("test.loader", "Where",
-                 [](zyvo::rt::impl::ValueStore& store, int, const std::vector<std::string>& in,
-                    const std::vector<std::string>& out, const zyvo::rt::impl::AttrMap&) {
-                   const std::lock_guard<std::mutex> lock(g_threads_mutex);
-                   g_threads.insert(std::this_thread::get_id());
-                   return copy_input(store, in, out);
-                 });
+                 {[](zyvo::rt::impl::ValueStore& store, int, const std::vector<std::string>& in,
+                     const std::vector<std::string>& out, const zyvo::rt::impl::AttrMap&) {
+                    const std::lock_guard<std::mutex> lock(g_threads_mutex);
+                    g_threads.insert(std::this_thread::get_id());
+                    return copy_input(store, in, out);
+                  },
+                  zyvo::rt::impl::rows_of_first_input});
   }
 };
 

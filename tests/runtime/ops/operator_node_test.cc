@@ -28,19 +28,19 @@ Seen g_seen;
 void register_test_operators() {
   OperatorRegistry& registry = OperatorRegistry::instance();
   registry.reg("test.node", "Record",
-               [](ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
-                  const std::vector<std::string>& outputs,
-                  const std::unordered_map<std::string, AttrVal>& attrs) {
+               {[](ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
+                   const std::vector<std::string>& outputs,
+                   const std::unordered_map<std::string, AttrVal>& attrs) {
                  g_seen = {n_rows, inputs, outputs, attrs.at("tag").s};
                  store.values[outputs.front()] = Tensor(1, 1, 1.0f);
                  return Status(ErrorCode::INVALID_ARGUMENT, "test.node/Record: as returned");
-               });
+               }});
   registry.reg(
       "test.node", "Throw",
-      [](ValueStore&, int, const std::vector<std::string>&, const std::vector<std::string>&,
-         const std::unordered_map<std::string, AttrVal>&) -> Status {
+      {[](ValueStore&, int, const std::vector<std::string>&, const std::vector<std::string>&,
+          const std::unordered_map<std::string, AttrVal>&) -> Status {
         throw std::runtime_error("thrown by the operator");
-      });
+      }});
 }
 
 std::unique_ptr<OperatorNode> make_node(const std::string& domain, const std::string& op) {
@@ -107,8 +107,8 @@ TEST(OperatorNode, BindsLateSoAnOperatorRegisteredAfterTheNodeIsFound) {
   EXPECT_EQ(node->execute(store, 1).code(), ErrorCode::UNKNOWN_OPERATION);
   OperatorRegistry::instance().reg(
       "test.late", "Op",
-      [](ValueStore&, int, const std::vector<std::string>&, const std::vector<std::string>&,
-         const std::unordered_map<std::string, AttrVal>&) { return Status(); });
+      {[](ValueStore&, int, const std::vector<std::string>&, const std::vector<std::string>&,
+          const std::unordered_map<std::string, AttrVal>&) { return Status(); }});
   EXPECT_TRUE(node->execute(store, 1).ok());
 }
 

@@ -29,7 +29,7 @@ std::string call(const OpFn* fn) {
 
 TEST(OperatorRegistry, KeysAreDomainSlashNameComparedExactly) {
   OperatorRegistry registry;
-  registry.reg("zyvo.core", "Concat", returning("concat"));
+  registry.reg("zyvo.core", "Concat", {returning("concat")});
   ASSERT_NE(registry.find("zyvo.core", "Concat"), nullptr);
   EXPECT_EQ(call(registry.find("zyvo.core", "Concat")), "concat");
   struct Miss {
@@ -41,15 +41,15 @@ TEST(OperatorRegistry, KeysAreDomainSlashNameComparedExactly) {
     EXPECT_EQ(registry.find(m.domain, m.op), nullptr) << m.domain << "/" << m.op;
   // The key does not separate the parts: a slash moved from the end of the domain to the start
   // of the name builds the same key.
-  registry.reg("d/", "x", returning("slashed"));
+  registry.reg("d/", "x", {returning("slashed")});
   ASSERT_NE(registry.find("d", "/x"), nullptr);
   EXPECT_EQ(call(registry.find("d", "/x")), "slashed");
 }
 
 TEST(OperatorRegistry, SecondRegistrationReplacesTheFunction) {
   OperatorRegistry registry;
-  registry.reg("d", "Op", returning("first"));
-  registry.reg("d", "Op", returning("second"));
+  registry.reg("d", "Op", {returning("first")});
+  registry.reg("d", "Op", {returning("second")});
   EXPECT_EQ(call(registry.find("d", "Op")), "second");
 }
 
@@ -91,10 +91,11 @@ TEST(BuiltinOperators, RegisterOncePerProcessAlsoWhenCalledConcurrently) {
 
   // A later load registers nothing again: a function put in place after the first registration
   // survives it.
-  OperatorRegistry::instance().reg("zyvo.core", "Identity", returning("marker"));
+  const OperatorEntry identity = *registry.entry("zyvo.core", "Identity");
+  OperatorRegistry::instance().reg("zyvo.core", "Identity", {returning("marker")});
   register_builtin_operators();
   EXPECT_EQ(call(registry.find("zyvo.core", "Identity")), "marker");
-  OperatorRegistry::instance().reg("zyvo.core", "Identity", op_identity);
+  OperatorRegistry::instance().reg("zyvo.core", "Identity", identity);
 }
 
 TEST(BuiltinOperators, TextOperatorsAreRegisteredUnderTheTextDomain) {

@@ -20,9 +20,11 @@
 
 #include "runtime/api/model.h"
 #include "runtime/core/tensor_rows.h"
+#include "runtime/graph/graph_executor.h"
 #include "server/serving/batcher.h"
 #include "support/fixture_list.h"
 #include "support/fixture_models.h"
+#include "support/same_answer.h"
 
 namespace zyvo_server {
 namespace one_answer_test {
@@ -37,6 +39,11 @@ using zyvo::rt::Tensor;
 using zyvo::rt::TensorLayout;
 using zyvo::rt::TensorMap;
 using Result = zyvo::rt::StatusOr<TensorMap>;
+using zyvo::rt::testing::cell_text;
+using zyvo::rt::testing::expect_same_answer;
+using zyvo::rt::testing::same_cell;
+using zyvo::rt::testing::shape_text;
+using zyvo::rt::testing::Ways;
 
 constexpr int kRowCounts[] = {1, 2, 7, 64, 65, 257, 1000};
 constexpr int kMostRows = 1000;
@@ -141,92 +148,6 @@ std::optional<TensorMap> as_one_tensor(const std::vector<InputSpec>& specs,
   return one;
 }
 
-// Bit-equal numbers; any NaN equals any NaN, but 0 and -0 differ.
-bool same_bits(double x, double y) {
-  if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
-  return std::memcmp(&x, &y, sizeof x) == 0;
-}
-
-// Bit-equal cells (same_bits), or equal strings.
-bool same_cell(const Tensor& a, int ra, int ca, const Tensor& b, int rb, int cb) {
-  if (a.dtype == DataType::STRING) {
-    return a.str_data()[static_cast<size_t>(ra) * a.cols + ca] ==
-           b.str_data()[static_cast<size_t>(rb) * b.cols + cb];
-  }
-  return same_bits(a.get(ra, ca), b.get(rb, cb));
-}
-
-std::string cell_text(const Tensor& t, int r, int c) {
-  if (t.dtype == DataType::STRING)
-    return "'" + t.str_data()[static_cast<size_t>(r) * t.cols + c] + "'";
-  std::ostringstream text;
-  text.precision(17);
-  text << t.get(r, c);
-  return text.str();
-}
-
-std::string shape_text(const Tensor& t) {
-  return std::to_string(t.rows) + " x " + std::to_string(t.cols) + " type " +
-         std::to_string(static_cast<int>(t.dtype)) + " layout " +
-         std::to_string(static_cast<int>(t.layout));
-}
-
-// What one comparison is about: the model and the two ways its rows took.
-struct Ways {
-  std::string model;
-  std::string first;
-  std::string second;
-  std::string about(const std::string& output) const {
-    return model + ", output '" + output + "', " + first + " vs " + second;
-  }
-};
-
-// Two answers for the same rows (starting at row `first_row` of the inputs): the same outcome,
-// outputs, shapes and bits.
-void expect_same_answer(const Ways& ways, const Result& a, const Result& b, int first_row) {
-  if (a.ok() != b.ok()) {
-    ADD_FAILURE() << ways.about("-") << ": " << (a.ok() ? "ok" : a.message()) << " vs "
-                  << (b.ok() ? "ok" : b.message());
-    return;
-  }
-  if (!a.ok()) return;
-  const TensorMap& x = a.value();
-  const TensorMap& y = b.value();
-  for (const auto& [name, _] : y) {
-    if (!x.count(name)) ADD_FAILURE() << ways.about(name) << ": only in the second";
-  }
-  for (const auto& [name, t] : x) {
-    const auto it = y.find(name);
-    if (it == y.end()) {
-      ADD_FAILURE() << ways.about(name) << ": only in the first";
-      continue;
-    }
-    const Tensor& u = it->second;
-    if (t.rows != u.rows || t.cols != u.cols || t.dtype != u.dtype || t.layout != u.layout) {
-      ADD_FAILURE() << ways.about(name) << ": shape " << shape_text(t) << " vs " << shape_text(u);
-      continue;
-    }
-    if (t.layout == TensorLayout::SPARSE_CSR) {
-      const auto& p = *t.extras->csr;
-      const auto& q = *u.extras->csr;
-      if (p.values != q.values || p.indices != q.indices || p.indptr != q.indptr ||
-          !same_bits(p.default_value, q.default_value)) {
-        ADD_FAILURE() << ways.about(name) << ": other stored cells";
-      }
-      continue;
-    }
-    for (int r = 0; r < t.rows; ++r) {
-      for (int c = 0; c < t.cols; ++c) {
-        if (same_cell(t, r, c, u, r, c)) continue;
-        ADD_FAILURE() << ways.about(name) << ": row " << first_row + r << " column " << c << ": "
-                      << cell_text(t, r, c) << " vs " << cell_text(u, r, c);
-        r = t.rows;
-        break;
-      }
-    }
-  }
-}
-
 // Row r of a batch of `rows` rows against the answer of that row alone. An output of one row
 // alone and `rows` in the batch follows the rows: its row must match (a text row padded with
 // empty strings to the batch's width); any other output must be the same tensor both ways.
@@ -272,6 +193,7 @@ Result predict(const Model& model, const TensorMap& inputs) { return model.predi
 TEST(OneAnswer, EveryFixtureModelAnswersARowAlikeWhateverTheCut) {
   const std::vector<std::string> fixtures = zyvo::rt::testing::every_fixture();
   ASSERT_FALSE(fixtures.empty());
+  const uint64_t fallbacks = zyvo::rt::impl::GraphExecutor::whole_run_fallbacks();
   int checked = 0;
   for (const std::string& fixture : fixtures) {
     std::shared_ptr<Model> serial = load(fixture, 1);
@@ -339,6 +261,30 @@ TEST(OneAnswer, EveryFixtureModelAnswersARowAlikeWhateverTheCut) {
     }
   }
   EXPECT_GT(checked, 40);
+  // Every split joined as its outputs' laws say: no prediction ran a second time.
+  EXPECT_EQ(zyvo::rt::impl::GraphExecutor::whole_run_fallbacks(), fallbacks);
+}
+
+// The fixture outputs that are split over a pool and merged by the batcher: one row per row (or
+// token rows). A name that leaves this list has lost its speed; one that joins it was checked by
+// the cut test above.
+TEST(OneAnswer, TheFixtureOutputsThatFollowTheRowsAreKnown) {
+  static const char* const kFollowing[] = {
+#include "per_row_fixture_outputs.inc"
+  };
+  std::vector<std::string> found;
+  for (const std::string& fixture : zyvo::rt::testing::every_fixture()) {
+    const std::unique_ptr<Model> model = load(fixture, 1);
+    if (!model) continue;
+    for (const zyvo::rt::OutputSpec& spec : model->outputs()) {
+      const zyvo::rt::OutputRows law = model->output_rows(spec.name);
+      if (law == zyvo::rt::OutputRows::kPerRow || law == zyvo::rt::OutputRows::kTokenRows) {
+        found.push_back(fixture + " " + spec.name);
+      }
+    }
+  }
+  const std::vector<std::string> expected(std::begin(kFollowing), std::end(kFollowing));
+  EXPECT_EQ(found, expected);
 }
 
 // The model of `fixture` loaded with `threads` threads and a split at any row count.

@@ -1,0 +1,421 @@
+// Row laws that never guess: for every registered operator and every way a graph can feed it (the
+// request's rows, constants of one and of several rows, parameters taken from the request,
+// constants only, nothing, inside composites, between Identity, Split, Reshape and Concat), a
+// request's answer alone on one thread equals, bit for bit and in shape, its answer split over
+// pools of 3 and 4 workers and its answer merged by the batcher with requests of other sizes and
+// values. The graphs a real model file may hold and that once gave a request another's rows are
+// kept as regression cases of their own.
+#include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "proto/zyvo.pb.h"
+#include "runtime/api/model.h"
+#include "runtime/graph/graph_executor.h"
+#include "runtime/loader/operator_families.h"
+#include "runtime/ops/operator_registry.h"
+#include "server/serving/batcher.h"
+#include "support/same_answer.h"
+
+namespace zyvo_server {
+namespace row_laws_test {
+namespace {
+
+using namespace std::chrono_literals;
+using zyvo::rt::LoadOptions;
+using zyvo::rt::Model;
+using zyvo::rt::OutputRows;
+using zyvo::rt::Tensor;
+using zyvo::rt::TensorMap;
+using zyvo::rt::testing::expect_same_answer;
+using zyvo::rt::testing::Ways;
+using Result = zyvo::rt::StatusOr<TensorMap>;
+
+// ---- Models from text --------------------------------------------------------------------------
+
+std::shared_ptr<Model> load_text(const std::string& text, int threads) {
+  zyvo::ZYVOModel proto;
+  if (!google::protobuf::TextFormat::ParseFromString(text, &proto)) {
+    ADD_FAILURE() << "not a model text:\n" << text;
+    return nullptr;
+  }
+  std::string bytes;
+  proto.SerializeToString(&bytes);
+  LoadOptions options;
+  options.n_threads = threads;
+  options.min_rows_per_worker = 1;
+  options.run_verification = false;
+  options.run_warmup = false;
+  auto loaded = Model::load(bytes.data(), bytes.size(), options);
+  return loaded.ok() ? std::shared_ptr<Model>(std::move(loaded).value()) : nullptr;
+}
+
+std::string floats_text(const std::vector<float>& values) {
+  std::string text;
+  for (const float v : values) text += (text.empty() ? "" : ", ") + std::to_string(v);
+  return "[" + text + "]";
+}
+
+std::string tensor_text(int rows, int cols, const std::vector<float>& values) {
+  return "type { dtype: FLOAT32 shape: [" + std::to_string(rows) + ", " + std::to_string(cols) +
+         "] } float32_data { values: " + floats_text(values) + " }";
+}
+
+std::string strings_tensor_text(const std::vector<std::string>& values) {
+  std::string list;
+  for (const std::string& v : values) list += (list.empty() ? "\"" : ", \"") + v + "\"";
+  return "type { dtype: STRING shape: [" + std::to_string(values.size()) +
+         ", 1] } string_data { values: [" + list + "] }";
+}
+
+std::string constant(const std::string& name, const std::string& tensor) {
+  return "tensor_entries { id: \"" + name + "\" dense { name: \"" + name + "\" " + tensor +
+         " } }\n";
+}
+
+std::string attr_tensor(const std::string& name, int rows, int cols,
+                        const std::vector<float>& values) {
+  return "attributes { name: \"" + name + "\" tensor { " + tensor_text(rows, cols, values) +
+         " } }\n";
+}
+
+// The constants every case may read: numbers of 1 x 1, 1 x 2, 2 x 2 and 8 x 2, text of 2 and 8
+// rows.
+std::string shared_constants() {
+  std::vector<float> eight;
+  for (int k = 0; k < 16; ++k) eight.push_back(static_cast<float>(k % 5) - 1.5f);
+  return constant("c11", tensor_text(1, 1, {2})) + constant("c12", tensor_text(1, 2, {2, -1})) +
+         constant("c22", tensor_text(2, 2, {1, 0.5f, -3, 4})) +
+         constant("c82", tensor_text(8, 2, eight)) +
+         constant("t2", strings_tensor_text({"red fox", "a b"})) +
+         constant("t8", strings_tensor_text({"a", "b c", "d", "e f g", "h", "", "i j", "k"}));
+}
+
+std::string node_text(const std::string& name, const std::string& domain, const std::string& op,
+                      const std::vector<std::string>& inputs,
+                      const std::vector<std::string>& outputs, const std::string& attributes) {
+  std::string text = "name: \"" + name + "\" domain: \"" + domain + "\" op: \"" + op + "\"\n";
+  for (const std::string& input : inputs) text += "inputs { name { value: \"" + input + "\" } }\n";
+  for (const std::string& output : outputs) text += "outputs { name: \"" + output + "\" }\n";
+  return text + attributes;
+}
+
+std::string nodes_entry(const std::string& body) { return "nodes {\n" + body + "}\n"; }
+
+// A composite node running `inner` (node texts) from `inputs` to `outputs`, names kept.
+std::string composite_text(const std::string& name, const std::vector<std::string>& inputs,
+                           const std::vector<std::string>& outputs, const std::string& inner) {
+  std::string text = "name: \"" + name + "\"\n";
+  for (const std::string& input : inputs) text += "inputs { name { value: \"" + input + "\" } }\n";
+  for (const std::string& output : outputs) text += "outputs { name: \"" + output + "\" }\n";
+  return text + "composite {\n" + inner + "}\n";
+}
+
+const char kRequestInputs[] =
+    "inputs { name: \"x\" type { dtype: FLOAT32 shape: [-1, 2] } }\n"
+    "inputs { name: \"s\" type { dtype: STRING shape: [-1, 1] } }\n"
+    "inputs { name: \"r1\" type { dtype: FLOAT32 shape: [-1, 1] } }\n"
+    "inputs { name: \"r2\" type { dtype: FLOAT32 shape: [-1, 1] } }\n"
+    "inputs { name: \"r3\" type { dtype: FLOAT32 shape: [-1, 1] } }\n";
+
+// ---- Requests
+// ------------------------------------------------------------------------------------
+
+// `rows` rows of every request input; `seed` makes each request's values its own.
+TensorMap request(int rows, int seed) {
+  static const char* kTexts[] = {"red fox", "a", "the cat sat", "", "b c", "Dog dog", "x y z"};
+  std::vector<float> x;
+  std::vector<std::string> s;
+  std::vector<float> r1, r2, r3;
+  for (int r = 0; r < rows; ++r) {
+    const int v = (r * 7 + seed * 13) % 11;
+    x.push_back(static_cast<float>(v % 4));
+    x.push_back(static_cast<float>(v) * 0.5f - 2.0f);
+    s.push_back(kTexts[(r + seed) % std::size(kTexts)]);
+    r1.push_back(static_cast<float>((v + 1) % 4));
+    r2.push_back(static_cast<float>(seed) + 0.25f * static_cast<float>(r));
+    r3.push_back(static_cast<float>((r + seed) % 3));
+  }
+  TensorMap inputs;
+  inputs["x"] = Tensor::from_floats(rows, 2, std::move(x));
+  inputs["s"] = Tensor::from_strings(rows, 1, std::move(s));
+  inputs["r1"] = Tensor::from_floats(rows, 1, std::move(r1));
+  inputs["r2"] = Tensor::from_floats(rows, 1, std::move(r2));
+  inputs["r3"] = Tensor::from_floats(rows, 1, std::move(r3));
+  return inputs;
+}
+
+// Each request is also split: 8 rows on 4 workers give chunks of 2 rows and 24 on 3 chunks of 8,
+// the rows of the constants the cases read, so a constant taken for the chunk's own rows shows.
+constexpr int kRequestRows[] = {8, 24, 5, 2, 1, 1};
+// Requests merged by the batcher, by index into kRequestRows: 8 and 2 rows in all, and 32.
+const std::vector<std::vector<size_t>> kMerges = {{2, 3, 4}, {4, 5}, {0, 1}};
+
+// Compares every way a model can answer: each request alone on one thread against the same
+// request on pools of 3 and 4 workers, and against its answer merged with the others. Returns
+// whether the model answered any request (a model refused at load, or failing every
+// request alike, has nothing more to compare).
+bool expect_one_answer(const std::string& what, const std::string& text) {
+  const std::shared_ptr<Model> serial = load_text(text, 1);
+  if (!serial) return false;
+  const std::shared_ptr<Model> pools[] = {load_text(text, 3), load_text(text, 4)};
+  if (!pools[0] || !pools[1]) {
+    ADD_FAILURE() << what << ": loads on one thread only";
+    return false;
+  }
+  std::vector<TensorMap> requests;
+  std::vector<Result> alone;
+  for (size_t k = 0; k < std::size(kRequestRows); ++k) {
+    requests.push_back(request(kRequestRows[k], static_cast<int>(k) + 1));
+    alone.push_back(serial->predict(requests.back(), {}));
+    const std::string rows = std::to_string(kRequestRows[k]) + " rows";
+    expect_same_answer({what, "alone, " + rows, "3 workers"}, alone.back(),
+                       pools[0]->predict(requests.back(), {}), 0);
+    expect_same_answer({what, "alone, " + rows, "4 workers"}, alone.back(),
+                       pools[1]->predict(requests.back(), {}), 0);
+  }
+  for (const auto& model : {serial, pools[1]}) {
+    const std::string threads = model == serial ? "1 thread" : "4 threads";
+    for (const std::vector<size_t>& group : kMerges) {
+      Batcher batcher(model, "row_laws", static_cast<int>(group.size()), 10000ms);
+      std::vector<std::future<Result>> merged;
+      for (const size_t k : group) merged.push_back(batcher.submit(requests[k], {}));
+      for (size_t j = 0; j < group.size(); ++j) {
+        const size_t k = group[j];
+        const std::string rows = std::to_string(kRequestRows[k]) + " rows";
+        expect_same_answer({what, "alone, " + rows, "merged (" + threads + ")"}, alone[k],
+                           merged[j].get(), 0);
+      }
+    }
+  }
+  return std::any_of(alone.begin(), alone.end(), [](const Result& r) { return r.ok(); });
+}
+
+// ---- The operator cases
+// ---------------------------------------------------------------------------
+
+// Attributes an operator needs to do its work (tables, patterns, shapes); none for the others.
+std::string attributes_of(const std::string& key) {
+  static const std::map<std::string, std::string> kAttributes = {
+      {"zyvo.core/Gather", "attributes { name: \"indices\" ints { values: [1, 0] } }\n"},
+      {"zyvo.core/TakeSlots", "attributes { name: \"indices\" ints { values: [0] } }\n"},
+      {"zyvo.core/Reshape", "attributes { name: \"new_shape\" ints { values: [-1] } }\n"},
+      {"zyvo.core/Split", "attributes { name: \"sections\" ints { values: [1, 1] } }\n"},
+      {"zyvo.core/Clip",
+       "attributes { name: \"min\" f32: -1 } attributes { name: \"max\" f32: 1 }\n"},
+      {"zyvo.core/Derive",
+       "attributes { name: \"expr\" expr { apply { function: \"zyvo.functions.add\" "
+       "arguments { ref { value: \"r1\" } } arguments { ref { value: \"c11\" } } } } }\n"},
+      {"zyvo.functions/Compute",
+       "attributes { name: \"expr\" expr { apply { function: \"zyvo.functions.add\" "
+       "arguments { ref { value: \"r2\" } } arguments { literal { double_value: 1 } } } } }\n"},
+      {"zyvo.feature/StandardScaler",
+       attr_tensor("mean", 1, 2, {1, -1}) + attr_tensor("scale", 1, 2, {2, 4})},
+      {"zyvo.feature/Binarizer", "attributes { name: \"threshold\" f32: 0.5 }\n"},
+      {"zyvo.feature/Bucketizer", attr_tensor("boundaries", 1, 3, {-1, 0, 1.5f})},
+      {"zyvo.feature/Discretizer", attr_tensor("bin_left", 1, 2, {-10, 0}) +
+                                       attr_tensor("bin_right", 1, 2, {0, 10}) +
+                                       attr_tensor("bin_values", 1, 2, {7, 9})},
+      {"zyvo.feature/NormContinuous",
+       attr_tensor("orig_points", 1, 2, {-2, 2}) + attr_tensor("norm_points", 1, 2, {0, 1})},
+      {"zyvo.feature/MapValues",
+       attr_tensor("keys", 1, 3, {0, 1, 2}) + attr_tensor("values", 1, 3, {10, 11, 12})},
+      {"zyvo.feature/LabelBinarizer", attr_tensor("classes", 1, 3, {0, 1, 3})},
+      {"zyvo.feature/MultiLabelBinarizer", attr_tensor("classes", 1, 3, {0, 1, 3})},
+      {"zyvo.feature/LabelEncoder", attr_tensor("labels", 1, 3, {0, 1, 2})},
+      {"zyvo.feature/PCA",
+       attr_tensor("components", 2, 2, {0.5f, 1, -1, 2}) + attr_tensor("mean", 1, 2, {1, 0})},
+      {"zyvo.feature/KNNImputer", attr_tensor("train_features", 3, 2, {0, 1, 2, 3, -1, 5}) +
+                                      "attributes { name: \"n_neighbors\" i: 1 }\n"},
+      {"zyvo.ml/KNN", attr_tensor("train_features", 3, 2, {0, 1, 2, 3, -1, 5}) +
+                          attr_tensor("train_targets", 3, 1, {0, 1, 1}) +
+                          "attributes { name: \"n_neighbors\" i: 1 }\n"},
+      {"zyvo.text/StringReplace",
+       "attributes { name: \"pattern\" s: \"a\" } "
+       "attributes { name: \"replacement\" s: \"AA\" }\n"},
+      {"zyvo.text/RegexReplace",
+       "attributes { name: \"pattern\" s: \"[aeiou]\" } "
+       "attributes { name: \"replacement\" s: \"\" }\n"},
+      {"zyvo.text/RegexTokenizer", "attributes { name: \"min_token_length\" i: 0 }\n"},
+      {"zyvo.text/NGram",
+       "attributes { name: \"n_min\" i: 1 } attributes { name: \"n_max\" i: 2 }\n"},
+      {"zyvo.text/CountVectorizer", "attributes { name: \"vocabulary\" tensor { " +
+                                        strings_tensor_text({"a", "red", "fox", "dog", "cat"}) +
+                                        " } }\n"},
+      {"zyvo.text/HashingVectorizer", "attributes { name: \"num_features\" i: 8 }\n"},
+      {"zyvo.text/TfIdfTransformer", attr_tensor("idf", 1, 2, {1, 0.5f})},
+      {"zyvo.text/Word2Vec", "attributes { name: \"vocabulary\" tensor { " +
+                                 strings_tensor_text({"a", "red", "fox"}) + " } }\n" +
+                                 attr_tensor("embeddings", 3, 2, {1, 0, 0, 1, 1, 1})},
+  };
+  const auto it = kAttributes.find(key);
+  return it == kAttributes.end() ? std::string() : it->second;
+}
+
+// Text operators read strings (TfIdfTransformer reads counts).
+bool reads_text(const std::string& key) {
+  return key.rfind("zyvo.text/", 0) == 0 && key != "zyvo.text/TfIdfTransformer";
+}
+
+struct OperatorCase {
+  std::string name;
+  std::string nodes;  // node entries
+};
+
+// The graphs that feed operator `key` (domain/op): each ends in the declared output "y".
+std::vector<OperatorCase> cases_of(const std::string& key) {
+  const size_t slash = key.find('/');
+  const std::string domain = key.substr(0, slash);
+  const std::string op = key.substr(slash + 1);
+  const std::string attributes = attributes_of(key);
+  const bool text = reads_text(key);
+  const std::string x = text ? "s" : "x";
+  const std::string few = text ? "t2" : "c22";
+  const std::string many = text ? "t8" : "c82";
+  auto single = [&](const std::vector<std::string>& inputs) {
+    return nodes_entry(node_text("op", domain, op, inputs, {"y"}, attributes));
+  };
+  const std::string inner = single({x});
+  return {
+      {"(a) the request's rows", single({x})},
+      {"(a) the request's rows twice", single({x, x})},
+      {"(b) with a constant of one cell", single({x, "c11"})},
+      {"(b) with a constant of one row", single({x, "c12"})},
+      {"(c) with a constant of 2 rows", single({x, few})},
+      {"(c) with a constant of 8 rows", single({x, many})},
+      {"(d) with parameters from the request", single({x, "r1", "r2", "r3"})},
+      {"(e) a constant of 2 rows alone", single({few})},
+      {"(e) a constant of 8 rows alone", single({many})},
+      {"(e) a constant of one cell alone", single({"c11"})},
+      {"(f) no inputs", single({})},
+      {"(g) inside a composite", nodes_entry(composite_text("outer", {x}, {"y"}, inner))},
+      {"(g) inside a nested composite",
+       nodes_entry(composite_text(
+           "outer", {x}, {"y"}, "nodes {\n" + composite_text("inner", {x}, {"y"}, inner) + "}\n"))},
+      {"(g) between Identity, Split, Reshape and Concat",
+       nodes_entry(node_text("copy", "zyvo.core", "Identity", {x}, {"xi"}, "")) +
+           nodes_entry(node_text("op", domain, op, {"xi"}, {"yo"}, attributes)) +
+           nodes_entry(node_text("part", "zyvo.core", "Split", {"yo"}, {"ys"}, "")) +
+           nodes_entry(node_text("flat", "zyvo.core", "Reshape", {"ys"}, {"yr"},
+                                 "attributes { name: \"new_shape\" ints { values: [-1] } }\n")) +
+           nodes_entry(node_text("join", "zyvo.core", "Concat", {"yr", "r3"}, {"y"}, ""))},
+  };
+}
+
+std::string model_text(const std::string& nodes, const std::vector<std::string>& outputs = {"y"}) {
+  std::string declared;
+  for (const std::string& output : outputs) {
+    declared += "outputs { name: \"" + output + "\" type { shape: [-1, -1] } }\n";
+  }
+  return std::string(kRequestInputs) + declared + nodes + shared_constants();
+}
+
+TEST(RowLaws, EveryOperatorGivesARequestItsOwnAnswerWhateverFeedsIt) {
+  zyvo::rt::impl::register_builtin_operators();
+  const uint64_t fallbacks = zyvo::rt::impl::GraphExecutor::whole_run_fallbacks();
+  const std::vector<std::string> keys = zyvo::rt::impl::OperatorRegistry::instance().names();
+  ASSERT_GT(keys.size(), 70u);
+  int answered = 0;
+  for (const std::string& key : keys) {
+    int answered_here = 0;
+    for (const OperatorCase& c : cases_of(key)) {
+      answered_here += expect_one_answer(key + ", " + c.name, model_text(c.nodes)) ? 1 : 0;
+    }
+    EXPECT_GT(answered_here, 0) << key << " answers no case: the cases do not reach it";
+    answered += answered_here;
+  }
+  std::cout << answered << " operator cases answered\n";
+  EXPECT_EQ(zyvo::rt::impl::GraphExecutor::whole_run_fallbacks(), fallbacks);
+}
+
+// Graphs real model files hold that once gave a request rows of another, or a shape its own rows
+// do not give: what the model says of each output, and one answer however the rows go.
+TEST(RowLaws, GraphsThatOnceDependedOnTheCut) {
+  struct Case {
+    std::string name;
+    std::string nodes;
+    std::vector<std::pair<std::string, OutputRows>> outputs;
+  };
+  auto node = [](const std::string& domain, const std::string& op,
+                 const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                 const std::string& attributes = "") {
+    return nodes_entry(node_text(op + "_node", domain, op, inputs, outputs, attributes));
+  };
+  auto shape = [](const std::string& entries) {
+    return "attributes { name: \"new_shape\" ints { values: [" + entries + "] } }\n";
+  };
+  const std::string map_values =
+      attr_tensor("keys", 1, 3, {0, 1, 2}) + attr_tensor("values", 1, 3, {10, 11, 12});
+  const std::vector<Case> cases = {
+      {"Identity of a constant beside the rows",
+       node("zyvo.core", "Identity", {"c22", "x"}, {"co", "xo"}),
+       {{"co", OutputRows::kWhole}, {"xo", OutputRows::kPerRow}}},
+      {"Reshape(x, [2, -1])",
+       node("zyvo.core", "Reshape", {"x"}, {"y"}, shape("2, -1")),
+       {{"y", OutputRows::kUnknown}}},
+      {"Reshape(x, [1])",
+       node("zyvo.core", "Reshape", {"x"}, {"y"}, shape("1")),
+       {{"y", OutputRows::kUnknown}}},
+      {"Reshape(x, [-1]) keeps the rows",
+       node("zyvo.core", "Reshape", {"x"}, {"y"}, shape("-1")),
+       {{"y", OutputRows::kPerRow}}},
+      {"Reshape of a constant to [2, -1]",
+       node("zyvo.core", "Reshape", {"c82"}, {"y"}, shape("2, -1")),
+       {{"y", OutputRows::kWhole}}},
+      {"Concat(x, an 8-row constant)",
+       node("zyvo.core", "Concat", {"x", "c82"}, {"y"}),
+       {{"y", OutputRows::kUnknown}}},
+      {"a nested composite answering a constant",
+       nodes_entry(
+           composite_text("outer", {"x"}, {"y"},
+                          "nodes {\n" +
+                              composite_text("inner", {"x"}, {"y"},
+                                             node("zyvo.core", "Identity", {"c22"}, {"y"})) +
+                              "}\n")),
+       {{"y", OutputRows::kWhole}}},
+      {"a Concat without inputs writing a constant's name",
+       node("zyvo.core", "Concat", {}, {"c22"}),
+       {{"c22", OutputRows::kWhole}}},
+      {"MapValues with keys and values from the request",
+       node("zyvo.feature", "MapValues", {"r1", "r3", "r2"}, {"y"}, map_values),
+       {{"y", OutputRows::kUnknown}}},
+      {"MapValues with its tables",
+       node("zyvo.feature", "MapValues", {"r1"}, {"y"}, map_values),
+       {{"y", OutputRows::kPerRow}}},
+      {"NormContinuous with points from the request",
+       node("zyvo.feature", "NormContinuous", {"r1", "r2", "r3"}, {"y"}),
+       {{"y", OutputRows::kUnknown}}},
+      {"Discretizer with bins from the request",
+       node("zyvo.feature", "Discretizer", {"r2", "r1", "r2", "r3"}, {"y"}),
+       {{"y", OutputRows::kUnknown}}},
+      {"LabelBinarizer with classes from the request",
+       node("zyvo.feature", "LabelBinarizer", {"r1", "r3"}, {"y"}),
+       {{"y", OutputRows::kUnknown}}},
+  };
+  const uint64_t fallbacks = zyvo::rt::impl::GraphExecutor::whole_run_fallbacks();
+  for (const Case& c : cases) {
+    std::vector<std::string> names;
+    for (const auto& [name, law] : c.outputs) names.push_back(name);
+    const std::string text = model_text(c.nodes, names);
+    const std::shared_ptr<Model> model = load_text(text, 4);
+    ASSERT_NE(model, nullptr) << c.name;
+    for (const auto& [name, law] : c.outputs) {
+      EXPECT_EQ(model->output_rows(name), law) << c.name << ", output '" << name << "'";
+    }
+    EXPECT_TRUE(expect_one_answer(c.name, text)) << c.name;
+  }
+  EXPECT_EQ(zyvo::rt::impl::GraphExecutor::whole_run_fallbacks(), fallbacks);
+}
+
+}  // namespace
+}  // namespace row_laws_test
+}  // namespace zyvo_server

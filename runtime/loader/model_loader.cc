@@ -89,10 +89,10 @@ LoadedModel build_graph_executor(const void* data, size_t size, const LoadOption
 
   const CaseEntryMap entries = build_case_entries(*message);
   if (options.run_verification && message->has_verification()) {
-    run_verification(message->verification(), executor, entries);
+    run_verification(message->verification(), executor, entries, loaded.outputs);
   }
   if (options.run_warmup && message->has_warmup()) {
-    run_warmup(message->warmup(), executor, entries);
+    run_warmup(message->warmup(), executor, entries, loaded.outputs);
   }
   return loaded;
 }

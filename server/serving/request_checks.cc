@@ -15,13 +15,12 @@ using zyvo::rt::DataType;
 using zyvo::rt::ErrorCode;
 using zyvo::rt::InputSpec;
 using zyvo::rt::Status;
-using zyvo::rt::StatusOr;
 using zyvo::rt::Tensor;
 using zyvo::rt::TensorMap;
 
 Status refused(std::string message) { return Status(ErrorCode::INVALID_ARGUMENT, message); }
 
-std::string quoted(std::string_view text) {
+std::string in_quotes(std::string_view text) {
   std::string out = "'";
   out.append(text).append("'");
   return out;
@@ -32,7 +31,7 @@ std::string declared_names(const std::vector<InputSpec>& declared) {
   std::string names;
   for (const InputSpec& spec : declared) {
     if (!names.empty()) names += ", ";
-    names += quoted(spec.name);
+    names += in_quotes(spec.name);
   }
   return names;
 }
@@ -70,7 +69,7 @@ const InputSpec* find_declared(const std::vector<InputSpec>& declared, std::stri
 
 Status no_such_input(std::string_view model_name, std::string_view name,
                      const std::vector<InputSpec>& declared) {
-  return refused("model " + quoted(model_name) + " has no input " + quoted(name) +
+  return refused("model " + in_quotes(model_name) + " has no input " + in_quotes(name) +
                  "; it declares " + declared_names(declared));
 }
 
@@ -79,22 +78,23 @@ Status check_kind(std::string_view model_name, const InputSpec& spec, const std:
                   const Tensor& tensor) {
   const bool text = tensor.dtype == DataType::STRING;
   if (text ? !is_number(spec.dtype) : !is_text(spec.dtype)) return Status();
-  return refused("input " + quoted(name) + (text ? " is text" : " is numeric") + "; model " +
-                 quoted(model_name) + " reads " + std::string(data_type_name(spec.dtype)));
+  return refused("input " + in_quotes(name) + (text ? " is text" : " is numeric") + "; model " +
+                 in_quotes(model_name) + " reads " + std::string(data_type_name(spec.dtype)));
 }
 
 Status check_rank(std::string_view model_name, const InputSpec& spec, const InputSpec& as_sent) {
   if (spec.shape.size() < 2 || as_sent.shape.size() <= spec.shape.size()) return Status();
-  return refused("input " + quoted(as_sent.name) + " has shape " + shape_text(as_sent.shape) +
-                 "; model " + quoted(model_name) + " declares " + shape_text(spec.shape));
+  return refused("input " + in_quotes(as_sent.name) + " has shape " + shape_text(as_sent.shape) +
+                 "; model " + in_quotes(model_name) + " declares " + shape_text(spec.shape));
 }
 
 Status check_width(std::string_view model_name, const InputSpec& spec, const std::string& name,
                    const Tensor& tensor) {
   const std::optional<int64_t> width = declared_width(spec);
   if (!width || tensor.cols == *width) return Status();
-  return refused("input " + quoted(name) + " has " + count_text(tensor.cols, "column", "columns") +
-                 "; model " + quoted(model_name) + " declares " + std::to_string(*width));
+  return refused("input " + in_quotes(name) + " has " +
+                 count_text(tensor.cols, "column", "columns") + "; model " + in_quotes(model_name) +
+                 " declares " + std::to_string(*width));
 }
 
 // The single-tensor form: `tensor` under the undeclared `name` gives declared input i its
@@ -108,37 +108,55 @@ Status check_single_tensor(std::string_view model_name, const std::vector<InputS
   if (!form_holds) return no_such_input(model_name, name, declared);
   // The form reads the tensor as FLOAT32, whatever the declared types.
   if (tensor.dtype == DataType::STRING) {
-    return refused("input " + quoted(name) + " is text; model " + quoted(model_name) +
+    return refused("input " + in_quotes(name) + " is text; model " + in_quotes(model_name) +
                    " reads FLOAT32");
   }
   if (tensor.cols == static_cast<int64_t>(declared.size())) return Status();
-  return refused("input " + quoted(name) + " has " + count_text(tensor.cols, "column", "columns") +
-                 "; model " + quoted(model_name) + " declares " +
+  return refused("input " + in_quotes(name) + " has " +
+                 count_text(tensor.cols, "column", "columns") + "; model " + in_quotes(model_name) +
+                 " declares " +
                  count_text(static_cast<int64_t>(declared.size()), "input", "inputs") +
                  ", one column each: " + declared_names(declared));
 }
 
-// Refuses a name sent twice; else each sent input by name.
-StatusOr<std::unordered_map<std::string_view, const InputSpec*>> index_sent(
-    std::string_view model_name, const std::vector<InputSpec>& sent) {
-  std::unordered_map<std::string_view, const InputSpec*> by_name;
-  by_name.reserve(sent.size());
-  for (const InputSpec& as_sent : sent) {
-    if (!by_name.emplace(as_sent.name, &as_sent).second) {
-      return refused("input " + quoted(as_sent.name) + " is sent twice; model " +
-                     quoted(model_name) + " reads each input once");
+// The sent inputs by name, once it is known that no name is sent twice; a request of one input
+// needs no table.
+class SentByName {
+ public:
+  explicit SentByName(const std::vector<InputSpec>& sent) : sent_(sent) {}
+
+  // Refuses a name sent twice.
+  Status index(std::string_view model_name) {
+    if (sent_.size() < 2) return Status();
+    by_name_.reserve(sent_.size());
+    for (const InputSpec& as_sent : sent_) {
+      if (!by_name_.emplace(as_sent.name, &as_sent).second) {
+        return refused("input " + in_quotes(as_sent.name) + " is sent twice; model " +
+                       in_quotes(model_name) + " reads each input once");
+      }
     }
+    return Status();
   }
-  return by_name;
-}
+
+  const InputSpec* find(std::string_view name) const {
+    if (sent_.size() < 2) {
+      return !sent_.empty() && sent_.front().name == name ? &sent_.front() : nullptr;
+    }
+    const auto it = by_name_.find(name);
+    return it == by_name_.end() ? nullptr : it->second;
+  }
+
+ private:
+  const std::vector<InputSpec>& sent_;
+  std::unordered_map<std::string_view, const InputSpec*> by_name_;
+};
 
 // Each loop below ends within the declared inputs' count of steps (the sent names are distinct),
 // so a request's many inputs cost no more than its model's few.
 Status check_inputs(std::string_view model_name, const std::vector<InputSpec>& declared,
                     const TensorMap& inputs, const std::vector<InputSpec>& sent) {
-  StatusOr<std::unordered_map<std::string_view, const InputSpec*>> by_name =
-      index_sent(model_name, sent);
-  if (!by_name.ok()) return by_name.status();
+  SentByName by_name(sent);
+  if (Status status = by_name.index(model_name); !status.ok()) return status;
   if (sent.size() == 1 && find_declared(declared, sent.front().name) == nullptr) {
     const auto it = inputs.find(sent.front().name);
     if (it == inputs.end()) return no_such_input(model_name, sent.front().name, declared);
@@ -151,17 +169,15 @@ Status check_inputs(std::string_view model_name, const std::vector<InputSpec>& d
   }
   for (const InputSpec& spec : declared) {
     if (inputs.count(spec.name) == 0) {
-      return refused("input " + quoted(spec.name) + " is missing; model " + quoted(model_name) +
-                     " declares " + declared_names(declared));
+      return refused("input " + in_quotes(spec.name) + " is missing; model " +
+                     in_quotes(model_name) + " declares " + declared_names(declared));
     }
   }
   for (const InputSpec& spec : declared) {
     const auto& [name, tensor] = *inputs.find(spec.name);
     Status status = check_kind(model_name, spec, name, tensor);
-    const auto as_sent = by_name.value().find(spec.name);
-    if (status.ok() && as_sent != by_name.value().end()) {
-      status = check_rank(model_name, spec, *as_sent->second);
-    }
+    const InputSpec* as_sent = by_name.find(spec.name);
+    if (status.ok() && as_sent != nullptr) status = check_rank(model_name, spec, *as_sent);
     if (status.ok()) status = check_width(model_name, spec, name, tensor);
     if (!status.ok()) return status;
   }
@@ -169,10 +185,10 @@ Status check_inputs(std::string_view model_name, const std::vector<InputSpec>& d
   for (const InputSpec& spec : declared) {
     const Tensor& tensor = inputs.find(spec.name)->second;
     if (tensor.rows == first.rows) continue;
-    return refused("input " + quoted(first_name) + " has " + count_text(first.rows, "row", "rows") +
-                   ", input " + quoted(spec.name) + " has " +
-                   count_text(tensor.rows, "row", "rows") + "; model " + quoted(model_name) +
-                   " reads its inputs row by row");
+    return refused("input " + in_quotes(first_name) + " has " +
+                   count_text(first.rows, "row", "rows") + ", input " + in_quotes(spec.name) +
+                   " has " + count_text(tensor.rows, "row", "rows") + "; model " +
+                   in_quotes(model_name) + " reads its inputs row by row");
   }
   return Status();
 }
@@ -204,7 +220,7 @@ Status check_request(std::string_view model_name, const std::vector<InputSpec>& 
         std::any_of(declared_outputs.begin(), declared_outputs.end(),
                     [&name](const zyvo::rt::OutputSpec& spec) { return spec.name == name; });
     if (!declared) {
-      return refused("model " + quoted(model_name) + " has no output " + quoted(name));
+      return refused("model " + in_quotes(model_name) + " has no output " + in_quotes(name));
     }
   }
   return Status();

@@ -92,8 +92,8 @@ LoadedModel build_graph_executor(const void* data, size_t size, const LoadOption
   if (verify || warm_up) {
     // The cases' tensors live only while the cases run.
     const CaseEntryMap entries = build_case_entries(*message, verify, warm_up);
-    if (verify) run_verification(message->verification(), executor, entries);
-    if (warm_up) run_warmup(message->warmup(), executor, entries);
+    if (verify) run_verification(message->verification(), executor, entries, loaded.outputs);
+    if (warm_up) run_warmup(message->warmup(), executor, entries, loaded.outputs);
   }
   return loaded;
 }

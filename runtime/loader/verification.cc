@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "runtime/core/data_type_name.h"
+#include "runtime/loader/declared_width.h"
 #include "runtime/loader/scalar_values.h"
 
 namespace zyvo::rt::impl {
@@ -37,8 +40,42 @@ std::string fixed(double value) {
   return text;
 }
 
+std::string case_name(const char* kind, int index) {
+  return std::string(kind) + " case " + std::to_string(index);
+}
+
 std::string case_prefix(int index, const std::string& name) {
-  return "verification case " + std::to_string(index) + ": output '" + name + "'";
+  return case_name("verification", index) + ": output '" + name + "'";
+}
+
+bool is_text(DataType dtype) { return dtype == DataType::STRING || dtype == DataType::BYTES; }
+
+// Whether an answer of `answered` type meets a declaration of `declared` type.
+bool type_meets(DataType declared, DataType answered) {
+  if (declared < DataType::BOOL || declared > DataType::BYTES) return true;
+  return declared == answered || (is_text(declared) && is_text(answered));
+}
+
+// Refuses the first answered output whose type or width contradicts its declaration. `what`
+// names the case ("verification case 0").
+void check_declared(const std::string& what, const TensorMap& actual,
+                    const std::vector<::zyvo::rt::OutputSpec>& declared) {
+  for (const ::zyvo::rt::OutputSpec& spec : declared) {
+    const auto found = actual.find(spec.name);
+    if (found == actual.end()) continue;
+    const Tensor& answer = found->second;
+    const std::string prefix = what + ": output '" + spec.name + "' answers ";
+    if (!type_meets(spec.dtype, answer.dtype)) {
+      throw std::runtime_error(prefix + std::string(data_type_name(answer.dtype)) +
+                               "; the model declares " + std::string(data_type_name(spec.dtype)));
+    }
+    if (spec.shape.size() < 2) continue;
+    const std::optional<int64_t> width = declared_width(spec.shape);
+    if (!width || *width <= 0 || answer.cols == *width) continue;
+    throw std::runtime_error(prefix + std::to_string(answer.cols) +
+                             (answer.cols == 1 ? " column" : " columns") + "; the model declares " +
+                             std::to_string(*width));
+  }
 }
 
 // Compares one expected output with the actual one of the same name.
@@ -73,7 +110,8 @@ void check_output(int index, const std::string& name, const Tensor& expected_ten
 }  // namespace
 
 void run_verification(const zyvo::ModelVerification& verification, const ModelBase& model,
-                      const CaseEntryMap& entries) {
+                      const CaseEntryMap& entries,
+                      const std::vector<::zyvo::rt::OutputSpec>& declared) {
   if (verification.cases_size() == 0) return;
   const Tolerance tolerance = read_tolerance(verification);
   const std::vector<std::string> all_outputs;
@@ -82,6 +120,7 @@ void run_verification(const zyvo::ModelVerification& verification, const ModelBa
     const TensorMap inputs = resolve_refs(entries, test_case.inputs());
     const TensorMap expected = resolve_refs(entries, test_case.expected_outputs());
     const TensorMap actual = model.predict_named_serial(inputs, all_outputs);
+    check_declared(case_name("verification", i), actual, declared);
     for (const auto& [name, expected_tensor] : expected) {
       if (expected_tensor.dtype == DataType::STRING) continue;
       const auto found = actual.find(name);
@@ -94,12 +133,15 @@ void run_verification(const zyvo::ModelVerification& verification, const ModelBa
 }
 
 void run_warmup(const zyvo::RuntimeWarmup& warmup, const ModelBase& model,
-                const CaseEntryMap& entries) {
+                const CaseEntryMap& entries, const std::vector<::zyvo::rt::OutputSpec>& declared) {
   const std::vector<std::string> all_outputs;
-  for (const zyvo::WarmupCase& warmup_case : warmup.cases()) {
+  for (int i = 0; i < warmup.cases_size(); ++i) {
+    const zyvo::WarmupCase& warmup_case = warmup.cases(i);
     const TensorMap inputs = resolve_refs(entries, warmup_case.inputs());
     const int runs = std::clamp(warmup_case.repeat(), 1, kMaxWarmupRuns);
-    for (int run = 0; run < runs; ++run) model.predict_named_serial(inputs, all_outputs);
+    check_declared(case_name("warm-up", i), model.predict_named_serial(inputs, all_outputs),
+                   declared);
+    for (int run = 1; run < runs; ++run) model.predict_named_serial(inputs, all_outputs);
   }
 }
 

@@ -51,10 +51,11 @@ class OipCodec {
   // The same, where `readable` bytes (at least body.size()) may be read from body.data(), such as
   // the capacity of the string holding the body: when they leave room for the parser's padding
   // behind the body, it is parsed where it lies instead of from a copy. Each thread keeps one
-  // parser for the bodies it decodes.
-  static zyvo::rt::StatusOr<zyvo::rt::TensorMap> parse_infer_request_json(std::string_view body,
-                                                                          size_t readable,
-                                                                          std::string* fields);
+  // parser for the bodies it decodes. `sent` (when not null) receives each input's name,
+  // datatype and shape as the body gives them, in body order, a repeated name included.
+  static zyvo::rt::StatusOr<zyvo::rt::TensorMap> parse_infer_request_json(
+      std::string_view body, size_t readable, std::string* fields,
+      std::vector<zyvo::rt::InputSpec>* sent = nullptr);
   // The room behind a body that lets the overload above parse it where it lies.
   static constexpr size_t kJsonPadding = 64;
 

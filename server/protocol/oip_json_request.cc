@@ -296,10 +296,24 @@ simdjson::error_code field_at(od::object& object, size_t index, od::value& out) 
   return simdjson::NO_SUCH_FIELD;
 }
 
-// Decodes one input object into `tensors`. `one_pass`: its "data" is decoded where the pass over
+// Where decoded inputs go: the tensors by name, and (when not null) each input's name, datatype
+// and shape as sent, in body order.
+struct DecodedInputs {
+  TensorMap& tensors;
+  std::vector<zyvo::rt::InputSpec>* sent;
+
+  void keep(const InputMembers& m, Tensor tensor) {
+    if (sent != nullptr) {
+      sent->push_back(zyvo::rt::InputSpec{m.name, OipCodec::oip_dtype_to_zyvo(m.datatype), m.dims});
+    }
+    tensors.insert_or_assign(m.name, std::move(tensor));
+  }
+};
+
+// Decodes one input object into `out`. `one_pass`: its "data" is decoded where the pass over
 // its members meets it, and an input without one fails (the two-pass reading then answers).
 Status decode_input(od::object& input, size_t body_size, impl::PaddingBudget& budget,
-                    TensorMap& tensors, bool one_pass) {
+                    DecodedInputs& out, bool one_pass) {
   InputMembers m;
   std::optional<Tensor> eager;
   Status status = read_members(input, m, one_pass ? &eager : nullptr, body_size);
@@ -307,7 +321,7 @@ Status decode_input(od::object& input, size_t body_size, impl::PaddingBudget& bu
   if (one_pass) {
     // The plan was made from the members before "data", and later occurrences do not count.
     if (!eager) return invalid(kInvalidBody);
-    tensors.insert_or_assign(m.name, std::move(*eager));
+    out.keep(m, std::move(*eager));
     return Status();
   }
   StatusOr<DecodingPlan> plan = decoding_plan(m);
@@ -329,7 +343,7 @@ Status decode_input(od::object& input, size_t body_size, impl::PaddingBudget& bu
       StatusOr<Tensor> tensor =
           tensor_from_json_data(data, dtype, m.name, m.dims, folded, body_size);
       if (!tensor.ok()) return tensor.status();
-      tensors.insert_or_assign(m.name, std::move(tensor).value());
+      out.keep(m, std::move(tensor).value());
       return Status();
     }
     std::string found;
@@ -340,14 +354,16 @@ Status decode_input(od::object& input, size_t body_size, impl::PaddingBudget& bu
   StatusOr<impl::TensorShape> shape = impl::shape_without_data(m.name, folded, budget);
   if (!shape.ok()) return shape.status();
   const impl::TensorShape s = shape.value();
-  tensors.insert_or_assign(m.name, dtype == DataType::STRING
-                                       ? impl::make_string_tensor(s.rows, s.cols, {})
-                                       : Tensor::dense(dtype, s.rows, s.cols));
+  out.keep(m, dtype == DataType::STRING ? impl::make_string_tensor(s.rows, s.cols, {})
+                                        : Tensor::dense(dtype, s.rows, s.cols));
   return Status();
 }
 
-StatusOr<TensorMap> decode_inputs(od::array inputs, size_t body_size, bool one_pass) {
+StatusOr<TensorMap> decode_inputs(od::array inputs, size_t body_size, bool one_pass,
+                                  std::vector<zyvo::rt::InputSpec>* sent) {
   TensorMap tensors;
+  if (sent != nullptr) sent->clear();
+  DecodedInputs out{tensors, sent};
   impl::PaddingBudget budget(body_size);
   for (auto input_result : inputs) {
     od::value value;
@@ -356,7 +372,7 @@ StatusOr<TensorMap> decode_inputs(od::array inputs, size_t body_size, bool one_p
     if (value.get_object().get(input) != simdjson::SUCCESS) {
       return invalid("each input must be an object");
     }
-    Status status = decode_input(input, body_size, budget, tensors, one_pass);
+    Status status = decode_input(input, body_size, budget, out, one_pass);
     if (!status.ok()) return status;
   }
   return tensors;
@@ -411,7 +427,8 @@ std::optional<Status> prepare_body(std::string_view& body, size_t& readable) {
 // the one-pass reading decodes meets the same values in the same order (its "data" array's end is
 // where skipping it ends), so the two readings give the same tensors.
 StatusOr<TensorMap> decode_body(impl::KeptParser& parser, std::string_view body, size_t readable,
-                                std::string* fields, bool one_pass) {
+                                std::string* fields, std::vector<zyvo::rt::InputSpec>* sent,
+                                bool one_pass) {
   od::document doc;
   if (parser.iterate(body, readable, doc) != simdjson::SUCCESS) return invalid(kInvalidBody);
   od::object root;
@@ -455,7 +472,7 @@ StatusOr<TensorMap> decode_body(impl::KeptParser& parser, std::string_view body,
   if (field_at(root, inputs_index, inputs_value) != simdjson::SUCCESS) return invalid(kInvalidBody);
   od::array inputs;
   if (inputs_value.get_array().get(inputs) != simdjson::SUCCESS) return invalid(kMissingInputs);
-  StatusOr<TensorMap> decoded = decode_inputs(inputs, body.size(), one_pass);
+  StatusOr<TensorMap> decoded = decode_inputs(inputs, body.size(), one_pass, sent);
   if (decoded.ok() && fields != nullptr) {
     *fields = members_valid ? std::move(field_text) + "}" : std::string();
   }
@@ -465,13 +482,14 @@ StatusOr<TensorMap> decode_body(impl::KeptParser& parser, std::string_view body,
 }  // namespace
 
 StatusOr<TensorMap> OipCodec::parse_infer_request_json(std::string_view body, size_t readable,
-                                                       std::string* fields) {
+                                                       std::string* fields,
+                                                       std::vector<zyvo::rt::InputSpec>* sent) {
   if (auto refused = prepare_body(body, readable)) return *refused;
   impl::JsonParserLease lease(body.size());  // outlives the documents and their views
   impl::KeptParser& parser = lease.parser();
-  StatusOr<TensorMap> decoded = decode_body(parser, body, readable, fields, true);
+  StatusOr<TensorMap> decoded = decode_body(parser, body, readable, fields, sent, true);
   if (decoded.ok()) return decoded;
-  return decode_body(parser, body, readable, fields, false);
+  return decode_body(parser, body, readable, fields, sent, false);
 }
 
 namespace impl {
@@ -481,7 +499,7 @@ StatusOr<TensorMap> parse_infer_request_json_two_pass(std::string_view body, std
   if (auto refused = prepare_body(body, readable)) return *refused;
   impl::JsonParserLease lease(body.size());
   impl::KeptParser& parser = lease.parser();
-  return decode_body(parser, body, readable, fields, false);
+  return decode_body(parser, body, readable, fields, nullptr, false);
 }
 
 }  // namespace impl

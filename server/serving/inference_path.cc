@@ -97,15 +97,17 @@ void InferencePath::infer(const std::string& model_name, const std::string& vers
   outcome.model = registry_ ? registry_->get(model_name, version) : nullptr;
   if (!outcome.model) {
     outcome.kind = InferenceOutcome::Kind::MODEL_NOT_FOUND;
-    outcome.message = "model '" + model_name + "' not found";
+    outcome.message = registry_ ? registry_->not_found_message(model_name, version)
+                                : "model '" + model_name + "' not found";
     deliver(answer, std::move(outcome));
     return;
   }
   zyvo::rt::StatusOr<DecodedRequest> decoded = decode();
-  zyvo::rt::Status refused =
-      decoded.ok() ? check_request(model_name, outcome.model->inputs(), outcome.model->outputs(),
-                                   decoded.value().inputs, decoded.value().output_names)
-                   : decoded.status();
+  zyvo::rt::Status refused = decoded.ok()
+                                 ? check_request(model_name, outcome.model->inputs(),
+                                                 outcome.model->outputs(), decoded.value().inputs,
+                                                 decoded.value().sent, decoded.value().output_names)
+                                 : decoded.status();
   if (!refused.ok()) {
     outcome.kind = InferenceOutcome::Kind::INVALID_INPUT;
     outcome.message = refused.message();

@@ -45,6 +45,9 @@ struct InferenceOutcome {
 struct DecodedRequest {
   zyvo::rt::TensorMap inputs;
   std::vector<std::string> output_names;  // empty: every output
+  // Each input as the request declared it (name, datatype, shape), in request order with
+  // repeated names kept; empty: as `inputs` hold them (check_request).
+  std::vector<zyvo::rt::InputSpec> sent;
 };
 
 // Predicts one decoded request; the same contract as zyvo::rt::Model::predict. May throw.
@@ -71,11 +74,11 @@ class InferencePath {
   InferencePath(const InferencePath&) = delete;
   InferencePath& operator=(const InferencePath&) = delete;
 
-  // Looks `model_name` at `version` up (empty: the greatest version), decodes through `decode`
-  // on this thread, checks the request against the model (check_request), and schedules the
-  // prediction. MODEL_NOT_FOUND and INVALID_INPUT are answered
-  // on this thread before infer returns; every other answer comes later from a prediction
-  // worker, a batcher's worker or the deadline thread.
+  // Looks `model_name` at `version` up (empty: the greatest version; ModelRegistry::
+  // not_found_message when absent), decodes through `decode` on this thread, checks the request
+  // against the model (check_request), and schedules the prediction. MODEL_NOT_FOUND and
+  // INVALID_INPUT are answered on this thread before infer returns; every other answer comes later
+  // from a prediction worker, a batcher's worker or the deadline thread.
   void infer(const std::string& model_name, const std::string& version,
              const std::function<zyvo::rt::StatusOr<DecodedRequest>()>& decode, AnswerFn answer);
 

@@ -180,6 +180,17 @@ std::vector<std::string> ModelRegistry::versions(const std::string& name) const 
   return out;
 }
 
+std::string ModelRegistry::not_found_message(const std::string& name,
+                                             const std::string& version) const {
+  bool held = false;
+  {
+    std::shared_lock lock(mutex_);
+    held = models_.count(name) != 0;
+  }
+  if (held && !version.empty()) return "model '" + name + "' has no version '" + version + "'";
+  return "model '" + name + "' not found";
+}
+
 std::vector<std::string> ModelRegistry::model_names() const {
   std::shared_lock lock(mutex_);
   std::vector<std::string> out;

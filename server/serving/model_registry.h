@@ -48,6 +48,9 @@ class ModelRegistry {
   std::vector<std::string> versions(const std::string& name) const;
   // Every model name once, in no defined order.
   std::vector<std::string> model_names() const;
+  // Why get(name, version) found nothing: "model 'm' has no version '2'" for a version of a
+  // model that is held, else "model 'm' not found".
+  std::string not_found_message(const std::string& name, const std::string& version) const;
 
  private:
   Table models_;

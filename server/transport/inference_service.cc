@@ -30,9 +30,15 @@ void model_infer(InferencePath& path, const inference::ModelInferRequest& reques
   auto decode = [&request]() -> zyvo::rt::StatusOr<DecodedRequest> {
     auto inputs = OipCodec::decode_grpc_request(request);
     if (!inputs.ok()) return inputs.status();
-    DecodedRequest decoded{std::move(inputs).value(), {}};
+    DecodedRequest decoded{std::move(inputs).value(), {}, {}};
     decoded.output_names.reserve(static_cast<size_t>(request.outputs_size()));
     for (const auto& output : request.outputs()) decoded.output_names.push_back(output.name());
+    decoded.sent.reserve(static_cast<size_t>(request.inputs_size()));
+    for (const auto& input : request.inputs()) {
+      decoded.sent.push_back(zyvo::rt::InputSpec{input.name(),
+                                                 OipCodec::oip_dtype_to_zyvo(input.datatype()),
+                                                 {input.shape().begin(), input.shape().end()}});
+    }
     return decoded;
   };
   // The request outlives the answer: a unary call's until its reactor is done, a stream's
@@ -115,10 +121,6 @@ void fill_tensor_metadata(const std::vector<Spec>& specs,
   }
 }
 
-grpc::Status not_found(const std::string& name) {
-  return grpc::Status(grpc::StatusCode::NOT_FOUND, "model '" + name + "' not found");
-}
-
 grpc::ServerUnaryReactor* finished(grpc::CallbackServerContext* context,
                                    const grpc::Status& status) {
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
@@ -168,7 +170,11 @@ grpc::ServerUnaryReactor* InferenceServiceImpl::ModelMetadata(
     inference::ModelMetadataResponse* response) {
   const std::shared_ptr<zyvo::rt::Model> model =
       registry_->get(request->name(), request->version());
-  if (!model) return finished(context, not_found(request->name()));
+  if (!model) {
+    return finished(
+        context, grpc::Status(grpc::StatusCode::NOT_FOUND,
+                              registry_->not_found_message(request->name(), request->version())));
+  }
   response->set_name(request->name());
   response->set_platform("zyvo");
   for (const std::string& version : registry_->versions(request->name())) {
@@ -225,8 +231,8 @@ std::unique_ptr<grpc::Server> start_grpc_server(std::shared_ptr<ModelRegistry> r
               << " — continuing without gRPC" << std::endl;
     return nullptr;
   }
-  std::cout << "[gRPC] Listening on port " << bound_port << " (" << threads << " threads)"
-            << std::endl;
+  std::cout << "[gRPC] Listening on port " << bound_port << " (" << threads
+            << (threads == 1 ? " thread)" : " threads)") << std::endl;
   return server;
 }
 

@@ -98,9 +98,23 @@ void drain(zyvo_server::InferencePath& inference, std::chrono::steady_clock::tim
   }
 }
 
+constexpr const char* kUsage =
+    "Usage: zyvo_server [CONFIG_FILE]\n"
+    "Serves the models of a model directory over REST and gRPC (the Open Inference Protocol).\n"
+    "\n"
+    "  CONFIG_FILE  the JSON configuration to read (default: configs/server.json)\n"
+    "  -h, --help   print this text and exit\n"
+    "\n"
+    "ZYVO_MODEL_DIR, ZYVO_REST_PORT and ZYVO_GRPC_PORT, when set, replace the configuration's\n"
+    "model_dir, rest_port and grpc_port.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
   const std::string config_path = argc > 1 ? argv[1] : "configs/server.json";
   ServerConfig config = ServerConfig::from_file(config_path);
   apply_environment(config);
@@ -131,8 +145,8 @@ int main(int argc, char** argv) {
   const bool served = zyvo_server::run_rest_server(
       std::move(routes), config.rest_port, rest_threads, config.inference_timeout_ms,
       [&](int port) {
-        std::cout << "[REST] Listening on port " << port << " (" << rest_threads << " threads)"
-                  << std::endl;
+        std::cout << "[REST] Listening on port " << port << " (" << rest_threads
+                  << (rest_threads == 1 ? " thread)" : " threads)") << std::endl;
       },
       [&] { drain(*inference, std::chrono::steady_clock::now() + kGrpcShutdownGrace); });
 

@@ -52,6 +52,15 @@ constexpr std::size_t kReadBufferBytes = 64 * 1024;
 constexpr const char* kJsonContentType = "application/json; charset=utf-8";
 constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
+// The context the event loops run; never destroyed (see run_rest_server).
+asio::io_context& event_loops() {
+  static asio::io_context* const context = new asio::io_context();
+  return *context;
+}
+
+// Set on an event-loop thread while a handler runs there.
+thread_local bool t_in_handler = false;
+
 // ---------------------------------------------------------------------------------------------
 // Responses
 
@@ -110,7 +119,20 @@ class Responder {
       if (response.allow != nullptr)
         builder.append_header(restinio::http_field::allow, response.allow);
       builder.set_body(std::move(response.body));
-      builder.done();
+      if (!t_in_handler) {
+        builder.done();
+        return;
+      }
+      // An answer given inside its handler goes out once the handler has returned: written at
+      // once, RESTinio would start reading the next pipelined request twice over and close the
+      // connection ("response_context_table is full").
+      asio::post(event_loops(), [builder = std::move(builder)]() mutable noexcept {
+        try {
+          builder.done();
+        } catch (const std::exception& e) {
+          std::cerr << "[REST] Failed to send a response: " << e.what() << std::endl;
+        }
+      });
     } catch (const std::exception& e) {
       std::cerr << "[REST] Failed to send a response: " << e.what() << std::endl;
     } catch (...) {
@@ -170,13 +192,15 @@ void handle_infer(const std::string& body, const std::shared_ptr<Responder>& res
   auto id = std::make_shared<std::string>();
   auto decode = [&body, &id]() -> zyvo::rt::StatusOr<DecodedRequest> {
     std::string field_text;
+    std::vector<zyvo::rt::InputSpec> sent;
     // A body of declared length comes with room for the parser's padding behind it (and a
     // chunked one often has room, having grown as it arrived): it is parsed where it lies.
-    auto inputs = OipCodec::parse_infer_request_json(body, body.capacity(), &field_text);
+    auto inputs = OipCodec::parse_infer_request_json(body, body.capacity(), &field_text, &sent);
     if (!inputs.ok()) return inputs.status();
     RequestFields fields = read_request_fields(field_text);
     *id = std::move(fields.id);
-    return DecodedRequest{std::move(inputs).value(), std::move(fields.output_names)};
+    return DecodedRequest{std::move(inputs).value(), std::move(fields.output_names),
+                          std::move(sent)};
   };
   path.infer(model_name, version, decode,
              [responder, model_name, id](InferenceOutcome outcome) noexcept {
@@ -204,7 +228,7 @@ void handle_model_metadata(const Callback& callback, const std::shared_ptr<Model
                            const std::string& model_name, const std::string& version) {
   std::shared_ptr<zyvo::rt::Model> model = registry->get(model_name, version);
   if (!model) {
-    callback(error_response(404, "model '" + model_name + "' not found"));
+    callback(error_response(404, registry->not_found_message(model_name, version)));
     return;
   }
   callback(json_response(model_metadata_body(model_name, registry->versions(model_name),
@@ -326,6 +350,10 @@ template <typename Handle>
 restinio::request_handling_status_t guarded(const restinio::request_handle_t& request,
                                             Handle&& handle) {
   auto responder = std::make_shared<Responder>(request);
+  struct InHandler {
+    InHandler() { t_in_handler = true; }
+    ~InHandler() { t_in_handler = false; }
+  } in_handler;
   try {
     handle(responder);
   } catch (...) {
@@ -457,10 +485,9 @@ RestRoutes register_rest_handlers(std::shared_ptr<ModelRegistry> registry,
 namespace {
 
 // What a stopped server leaves behind on purpose: late completions of the inference path may
-// still answer through connections of this io_context after run_rest_server has returned, so
+// still answer through connections of event_loops() after run_rest_server has returned, so
 // neither it nor the server is ever destroyed.
 struct StoppedServer {
-  asio::io_context io_context;
   restinio::running_server_handle_t<RestTraits> server;
 };
 
@@ -531,7 +558,7 @@ bool run_rest_server(RestRoutes routes, int port, int threads, int inference_tim
   static StoppedServer* const state = new StoppedServer();
   try {
     state->server = restinio::run_async<RestTraits>(
-        restinio::external_io_context(state->io_context), std::move(settings),
+        restinio::external_io_context(event_loops()), std::move(settings),
         static_cast<std::size_t>(threads < 1 ? 1 : threads));
   } catch (const std::exception& e) {
     std::cerr << "[REST] Cannot listen on 0.0.0.0:" << port << ": " << e.what() << std::endl;

@@ -4,6 +4,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -94,8 +95,10 @@ TEST_F(GrpcServiceTest, ModelMetadataOfTheChosenVersion) {
   EXPECT_EQ(response.outputs(1).name(), "probability");
   EXPECT_THAT(response.outputs(1).shape(), ElementsAre(-1, 2));
 
-  for (const auto& [name, version] :
-       std::vector<std::pair<std::string, std::string>>{{"absent", ""}, {"multi", "7"}}) {
+  for (const auto& [name, version, message] : std::vector<std::array<std::string, 3>>{
+           {"absent", "", "model 'absent' not found"},
+           {"absent", "7", "model 'absent' not found"},
+           {"multi", "7", "model 'multi' has no version '7'"}}) {
     inference::ModelMetadataRequest missing;
     missing.set_name(name);
     missing.set_version(version);
@@ -103,7 +106,7 @@ TEST_F(GrpcServiceTest, ModelMetadataOfTheChosenVersion) {
     grpc::ClientContext missing_context;
     const grpc::Status status = stub_->ModelMetadata(&missing_context, missing, &ignored);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
-    EXPECT_EQ(status.error_message(), "model '" + name + "' not found");
+    EXPECT_EQ(status.error_message(), message);
   }
 }
 
@@ -148,7 +151,7 @@ TEST_F(GrpcServiceTest, ModelInferErrorStatuses) {
       {"unknown model", fp32_request("absent", "", "x", 1, 2, {0, 0}), grpc::StatusCode::NOT_FOUND,
        "model 'absent' not found"},
       {"unknown version", fp32_request("regressor", "3", "x", 1, 2, {0, 0}),
-       grpc::StatusCode::NOT_FOUND, "model 'regressor' not found"},
+       grpc::StatusCode::NOT_FOUND, "model 'regressor' has no version '3'"},
       {"undecodable", unknown_type, grpc::StatusCode::INVALID_ARGUMENT, "unknown datatype 'fp32'"},
       {"narrower than declared", fp32_request("regressor", "", "x", 1, 1, {0}),
        grpc::StatusCode::INVALID_ARGUMENT, "input 'x' has 1 column; model 'regressor' declares 2"},

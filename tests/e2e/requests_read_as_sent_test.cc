@@ -1,8 +1,10 @@
 // Requests through a real server are read exactly as sent, or refused with a message that says
 // why: numeric data of the wrong kind or range, element counts and raw byte sizes that do not
-// fit the shape, widths the model does not declare, outputs it does not have; BYTES data is read
-// as text. One table per transport: each request, the status it gets and its message (or, for an
-// answer, its body).
+// fit the shape, outputs the model does not have, and whatever contradicts the inputs it
+// declares (widths, text for numbers and numbers for text, names it does not declare, declared
+// inputs left out or sent twice, inputs of different rows, more dimensions than declared); BYTES
+// data is read as text. One table per transport: each request, the status it gets and its
+// message (or, for an answer, its body).
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -28,14 +30,19 @@ namespace fs = std::filesystem;
 constexpr const char* kTakesFloats = "FP32 takes numbers up to 3.4028234663852886e+38 in magnitude";
 
 // iris ([-1, 4] "features"), breast_cancer ([-1, 4] "measurements"), echo_wide (its [-1, 13]
-// input "x" back) and echo_text (its [-1, 1] STRING input "s" back).
+// input "x" back), echo_text (its [-1, 1] STRING input "s" back), echo_pair (its "age" FLOAT32
+// and "city" STRING back), echo_columns (its one-column FLOAT32 "a" and "b" back) and text (the
+// text pipeline, one [-1, 1] STRING input "text").
 std::unique_ptr<ServerProcess> start_models_server() {
   const fs::path examples = fs::path(ZYVO_BINARY_DIR) / "e2e" / "example_models";
   return start_server("{}",
                       {{"iris/1/model.zyvo", examples / "iris/1/model.zyvo"},
                        {"breast_cancer/1/model.zyvo", examples / "breast_cancer/1/model.zyvo"},
                        {"echo_wide.zyvo", fixture_model("e2e/echo_wide")},
-                       {"echo_text.zyvo", fixture_model("e2e/echo_text")}});
+                       {"echo_text.zyvo", fixture_model("e2e/echo_text")},
+                       {"echo_pair.zyvo", fixture_model("e2e/echo_pair")},
+                       {"echo_columns.zyvo", fixture_model("e2e/echo_columns")},
+                       {"text.zyvo", fixture_model("text/text_pipeline")}});
 }
 
 std::string input(const std::string& name, const std::string& datatype, const std::string& shape,
@@ -67,6 +74,9 @@ TEST(RequestsReadAsSentTest, RestTable) {
     std::string expected;  // the error message, or the whole answer of a 200 (empty: any)
   };
   const std::string flower = "[5.1,3.5,1.4,0.2]";
+  const std::string features = input("features", "FP32", "[1,4]", flower);
+  const std::string age = input("age", "FP32", "[1,1]", "[42]");
+  const std::string city = input("city", "BYTES", "[1,1]", R"(["Oslo"])");
   const std::vector<Case> cases = {
       {"numbers as strings", "breast_cancer",
        body(input("measurements", "FP32", "[1,4]", R"(["15.11","19.26","0.144","0.1288"])")), 400,
@@ -100,13 +110,65 @@ TEST(RequestsReadAsSentTest, RestTable) {
        400, "input 'x' has 14 columns; model 'echo_wide' declares 13"},
       {"3 columns to a declared 4", "iris", body(input("features", "FP32", "[1,3]", numbers(3))),
        400, "input 'features' has 3 columns; model 'iris' declares 4"},
-      {"3 columns under another name (the single-tensor form)", "iris",
-       body(input("x", "FP32", "[1,3]", numbers(3))), 400,
-       "input 'x' has 3 columns; model 'iris' declares 4"},
+      {"3 columns under another name", "iris", body(input("x", "FP32", "[1,3]", numbers(3))), 400,
+       "model 'iris' has no input 'x'; it declares 'features'"},
       {"an output the model does not have", "iris",
        body(input("features", "FP32", "[1,4]", flower), R"("outputs":[{"name":"nope"}])"), 400,
        "model 'iris' has no output 'nope'"},
+      {"text for a numeric input", "breast_cancer",
+       body(input("measurements", "BYTES", "[1,4]", R"(["15.11","19.26","0.144","0.1288"])")), 400,
+       "input 'measurements' is text; model 'breast_cancer' reads FLOAT32"},
+      {"STRING data for a numeric input", "iris",
+       body(input("features", "STRING", "[1,4]", R"(["5.1","3.5","1.4","0.2"])")), 400,
+       "input 'features' is text; model 'iris' reads FLOAT32"},
+      {"numbers for a text input", "echo_text", body(input("s", "FP32", "[1,1]", "[1]")), 400,
+       "input 's' is numeric; model 'echo_text' reads STRING"},
+      {"numbers for the text column", "echo_pair",
+       body(age + "," + input("city", "INT64", "[1,1]", "[3]")), 400,
+       "input 'city' is numeric; model 'echo_pair' reads STRING"},
+      {"a name the text model does not declare", "text",
+       body(input("texts", "BYTES", "[1,1]", R"(["hello"])")), 400,
+       "model 'text' has no input 'texts'; it declares 'text'"},
+      {"a name the model does not declare, one tensor as wide as its input", "breast_cancer",
+       body(input("x", "FP32", "[1,4]", "[15.11,19.26,0.144,0.1288]")), 400,
+       "model 'breast_cancer' has no input 'x'; it declares 'measurements'"},
+      {"one tensor, more columns than one-column inputs", "echo_columns",
+       body(input("x", "FP32", "[1,3]", "[1,2,3]")), 400,
+       "input 'x' has 3 columns; model 'echo_columns' declares 2 inputs, one column each: 'a', "
+       "'b'"},
+      {"a declared input sent alone is read by its name", "echo_columns",
+       body(input("b", "FP32", "[1,2]", "[1,2]")), 400,
+       "input 'a' is missing; model 'echo_columns' declares 'a', 'b'"},
+      {"a declared input left out", "echo_pair", body(age), 400,
+       "input 'city' is missing; model 'echo_pair' declares 'age', 'city'"},
+      {"no inputs", "iris", R"({"inputs":[]})", 400,
+       "input 'features' is missing; model 'iris' declares 'features'"},
+      {"an input sent twice", "iris", body(features + "," + features), 400,
+       "input 'features' is sent twice; model 'iris' reads each input once"},
+      {"an unknown input beside the declared one", "iris",
+       body(features + "," + input("extra", "FP32", "[1,1]", "[0]")), 400,
+       "model 'iris' has no input 'extra'; it declares 'features'"},
+      {"inputs of 1 and 3 rows", "echo_pair",
+       body(age + "," + input("city", "BYTES", "[3,1]", R"(["a","b","c"])")), 400,
+       "input 'age' has 1 row, input 'city' has 3 rows; model 'echo_pair' reads its inputs row "
+       "by row"},
+      {"inputs of 3 and 1 rows", "echo_pair",
+       body(input("age", "FP32", "[3,1]", "[1,2,3]") + "," + city), 400,
+       "input 'age' has 3 rows, input 'city' has 1 row; model 'echo_pair' reads its inputs row "
+       "by row"},
+      {"[1, 2, 2] for [-1, 4]", "iris", body(input("features", "FP32", "[1,2,2]", flower)), 400,
+       "input 'features' has shape [1, 2, 2]; model 'iris' declares [-1, 4]"},
+      {"[1, 1, 4] for [-1, 4]", "iris", body(input("features", "FP32", "[1,1,4]", flower)), 400,
+       "input 'features' has shape [1, 1, 4]; model 'iris' declares [-1, 4]"},
+      {"a one-dimensional shape is rows of one column", "iris",
+       body(input("features", "FP32", "[4]", flower)), 400,
+       "input 'features' has 1 column; model 'iris' declares 4"},
       // What a well-formed request gets.
+      {"a number and a text by their names", "echo_pair", body(city + "," + age), 200,
+       R"({"model_name":"echo_pair","outputs":[{"data":[42.0],"datatype":"FP32","name":"age","shape":[1,1]},{"data":["Oslo"],"datatype":"STRING","name":"city","shape":[1,1]}]})"},
+      {"one tensor, a column for each one-column input", "echo_columns",
+       body(input("x", "FP32", "[2,2]", "[1,2,3,4]")), 200,
+       R"({"model_name":"echo_columns","outputs":[{"data":[1.0,3.0],"datatype":"FP32","name":"a","shape":[2,1]},{"data":[2.0,4.0],"datatype":"FP32","name":"b","shape":[2,1]}]})"},
       {"BYTES data is text", "echo_text", body(input("s", "BYTES", "[2,1]", R"(["a","\u00e9"])")),
        200,
        R"({"model_name":"echo_text","outputs":[{"data":["a","é"],"datatype":"STRING","name":"s","shape":[2,1]}]})"},
@@ -131,23 +193,34 @@ TEST(RequestsReadAsSentTest, RestTable) {
   }
 }
 
-// One input of a gRPC request; `raw` (when not empty) becomes its raw_input_contents entry.
+// One input of a gRPC request; `raw` (when not empty) becomes its raw_input_contents entry,
+// `texts` its bytes_contents.
 struct GrpcInput {
   std::string name;
   std::string datatype;
   std::vector<int64_t> shape;
   std::string raw;
+  std::vector<std::string> texts = {};
 };
 
-inference::ModelInferRequest grpc_request(const std::string& model, const GrpcInput& in) {
+// Inputs with raw contents come first: entry i of raw_input_contents is input i's.
+inference::ModelInferRequest grpc_request(const std::string& model,
+                                          const std::vector<GrpcInput>& inputs) {
   inference::ModelInferRequest request;
   request.set_model_name(model);
-  auto* tensor = request.add_inputs();
-  tensor->set_name(in.name);
-  tensor->set_datatype(in.datatype);
-  for (const int64_t d : in.shape) tensor->add_shape(d);
-  if (!in.raw.empty()) request.add_raw_input_contents(in.raw);
+  for (const GrpcInput& in : inputs) {
+    auto* tensor = request.add_inputs();
+    tensor->set_name(in.name);
+    tensor->set_datatype(in.datatype);
+    for (const int64_t d : in.shape) tensor->add_shape(d);
+    if (!in.raw.empty()) request.add_raw_input_contents(in.raw);
+    for (const std::string& text : in.texts) tensor->mutable_contents()->add_bytes_contents(text);
+  }
   return request;
+}
+
+inference::ModelInferRequest grpc_request(const std::string& model, const GrpcInput& in) {
+  return grpc_request(model, std::vector<GrpcInput>{in});
 }
 
 template <typename T>
@@ -168,6 +241,10 @@ TEST(RequestsReadAsSentTest, GrpcTable) {
     std::string message;
   };
   const std::vector<float> flower = {5.1f, 3.5f, 1.4f, 0.2f};
+  const GrpcInput features = {"features", "FP32", {1, 4}, raw_bytes(flower)};
+  const GrpcInput age = {"age", "FP32", {1, 1}, raw_bytes(std::vector<float>{42})};
+  const GrpcInput city = {"city", "BYTES", {1, 1}, "", {"Oslo"}};
+  const grpc::StatusCode invalid = grpc::StatusCode::INVALID_ARGUMENT;
   auto typed = [](const std::string& model, const std::string& name, std::vector<int64_t> shape,
                   int values) {
     inference::ModelInferRequest request = grpc_request(model, {name, "FP32", shape, ""});
@@ -215,6 +292,48 @@ TEST(RequestsReadAsSentTest, GrpcTable) {
        "input 'features' has 3 columns; model 'iris' declares 4"},
       {"an output the model does not have", no_such_output, grpc::StatusCode::INVALID_ARGUMENT,
        "model 'iris' has no output 'nope'"},
+      {"text for a numeric input",
+       grpc_request("breast_cancer",
+                    {"measurements", "BYTES", {1, 4}, "", {"15.11", "19.26", "0.144", "0.1288"}}),
+       invalid, "input 'measurements' is text; model 'breast_cancer' reads FLOAT32"},
+      {"numbers for a text input",
+       grpc_request("echo_text", {"s", "FP32", {1, 1}, raw_bytes(std::vector<float>{1})}), invalid,
+       "input 's' is numeric; model 'echo_text' reads STRING"},
+      {"a name the text model does not declare",
+       grpc_request("text", {"texts", "BYTES", {1, 1}, "", {"hello"}}), invalid,
+       "model 'text' has no input 'texts'; it declares 'text'"},
+      {"a name the model does not declare",
+       grpc_request("breast_cancer", {"x", "FP32", {1, 4}, raw_bytes(flower)}), invalid,
+       "model 'breast_cancer' has no input 'x'; it declares 'measurements'"},
+      {"a declared input sent alone is read by its name",
+       grpc_request("echo_columns", {"b", "FP32", {1, 2}, raw_bytes(std::vector<float>{1, 2})}),
+       invalid, "input 'a' is missing; model 'echo_columns' declares 'a', 'b'"},
+      {"a declared input left out", grpc_request("echo_pair", age), invalid,
+       "input 'city' is missing; model 'echo_pair' declares 'age', 'city'"},
+      {"no inputs", grpc_request("iris", std::vector<GrpcInput>{}), invalid,
+       "input 'features' is missing; model 'iris' declares 'features'"},
+      {"an input sent twice", grpc_request("iris", {features, features}), invalid,
+       "input 'features' is sent twice; model 'iris' reads each input once"},
+      {"an unknown input beside the declared one",
+       grpc_request("iris",
+                    {features, {"extra", "FP32", {1, 1}, raw_bytes(std::vector<float>{0})}}),
+       invalid, "model 'iris' has no input 'extra'; it declares 'features'"},
+      {"inputs of 1 and 3 rows",
+       grpc_request("echo_pair", {age, {"city", "BYTES", {3, 1}, "", {"a", "b", "c"}}}), invalid,
+       "input 'age' has 1 row, input 'city' has 3 rows; model 'echo_pair' reads its inputs row "
+       "by row"},
+      {"[1, 2, 2] for [-1, 4]",
+       grpc_request("iris", {"features", "FP32", {1, 2, 2}, raw_bytes(flower)}), invalid,
+       "input 'features' has shape [1, 2, 2]; model 'iris' declares [-1, 4]"},
+      {"[1, 1, 4] for [-1, 4]",
+       grpc_request("iris", {"features", "FP32", {1, 1, 4}, raw_bytes(flower)}), invalid,
+       "input 'features' has shape [1, 1, 4]; model 'iris' declares [-1, 4]"},
+      {"a number and a text by their names", grpc_request("echo_pair", {age, city}),
+       grpc::StatusCode::OK, ""},
+      {"one tensor, a column for each one-column input",
+       grpc_request("echo_columns",
+                    {"x", "FP32", {2, 2}, raw_bytes(std::vector<float>{1, 2, 3, 4})}),
+       grpc::StatusCode::OK, ""},
       {"BYTES contents are text", bytes_as_text, grpc::StatusCode::OK, ""},
       {"-1 filled from a count it divides", typed("echo_wide", "x", {-1, 13}, 26),
        grpc::StatusCode::OK, ""},

@@ -129,7 +129,7 @@ TEST(RestInferenceTest, ErrorAnswersAndWhatTheyCount) {
   const std::string good = infer_body("x", 1, 2, {0, 0});
   const std::vector<Case> cases = {
       {"/v2/models/absent/infer", good, 404, "model 'absent' not found"},
-      {"/v2/models/regressor/versions/2/infer", good, 404, "model 'regressor' not found"},
+      {"/v2/models/regressor/versions/2/infer", good, 404, "model 'regressor' has no version '2'"},
       {"/v2/models/regressor/infer", "{\"inputs\": [\xff]}", 400, "invalid JSON body"},
       {"/v2/models/regressor/infer", "{\"inputs\": [", 400, "missing 'inputs' field"},
       {"/v2/models/regressor/infer", R"({"inputs": 5})", 400, "missing 'inputs' field"},

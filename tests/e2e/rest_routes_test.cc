@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -88,7 +89,8 @@ TEST_F(RestRoutesTest, ModelMetadataDescribesTheChosenVersionAndListsAll) {
       {"GET", "/v2/models/multi", 200, classifier_io},
       {"GET", "/v2/models/multi/versions/10", 200, regressor_io},
       {"GET", "/v2/models/absent", 404, R"({"error":"model 'absent' not found"})"},
-      {"GET", "/v2/models/multi/versions/7", 404, R"({"error":"model 'multi' not found"})"},
+      {"GET", "/v2/models/multi/versions/7", 404,
+       R"({"error":"model 'multi' has no version '7'"})"},
       // Escapes in the path are decoded, and the message stays valid JSON.
       {"GET", "/v2/models/a%22b%5Cc", 404, R"({"error":"model 'a\"b\\c' not found"})"},
       {"GET", "/v2/models/reg%72essor", 200, kRegressorMetadata},
@@ -120,6 +122,48 @@ TEST_F(RestRoutesTest, MetricsBeforeAnyRequest) {
   EXPECT_EQ(response.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
   // Five model files, three model names.
   EXPECT_EQ(metric(response.body, "zyvo_models_loaded"), 3);
+}
+
+// HTTP/1.1 pipelining: requests sent back to back on one connection are each answered, in the
+// order sent, whether they are answered on the event loop or, as inferences, from other threads.
+TEST_F(RestRoutesTest, PipelinedRequestsAreAnsweredInOrder) {
+  // Inference bodies, and the answers they get: one predicted, one refused on the event loop.
+  const std::map<std::string, std::pair<std::string, std::string>> infer = {
+      {"infer",
+       {infer_body("x", 1, 2, {0, 0}), R"({"model_name":"regressor","outputs":[{"data":[11.5],)"
+                                       R"("datatype":"FP32","name":"y","shape":[1,1]}]})"}},
+      {"refused",
+       {infer_body("x", 1, 3, {0, 0, 0}),
+        R"({"error":"input 'x' has 3 columns; model 'regressor' declares 2"})"}}};
+  const std::vector<std::string> targets = {
+      "/v2/health/live", "/v2", "refused", "/v2/models/regressor", "/v2/models/absent", "infer"};
+  std::string requests;
+  std::vector<std::string> expected;
+  constexpr int kRounds = 8;  // 48 requests
+  for (int round = 0; round < kRounds; ++round) {
+    for (const std::string& target : targets) {
+      const bool last = round == kRounds - 1 && &target == &targets.back();
+      const std::string close = last ? "Connection: close\r\n" : "";
+      if (const auto it = infer.find(target); it != infer.end()) {
+        const auto& [body, answer] = it->second;
+        requests += "POST /v2/models/regressor/infer HTTP/1.1\r\nHost: 127.0.0.1\r\n" + close +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        expected.push_back(answer);
+      } else {
+        requests += "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + close + "\r\n";
+        expected.push_back(request("GET", target).body);
+      }
+    }
+  }
+  std::string answers = raw_exchange(server_->rest_port(), requests, std::chrono::seconds(20));
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    const size_t next = answers.find("HTTP/1.1 ", 1);
+    const HttpResponse response = parse_http_response(answers.substr(0, next));
+    EXPECT_EQ(response.body, expected[i]);
+    answers.erase(0, next == std::string::npos ? answers.size() : next);
+  }
+  EXPECT_EQ(answers, "");
 }
 
 TEST_F(RestRoutesTest, BodyOverTheLimitIsRefusedAndTheServerGoesOn) {

@@ -158,6 +158,37 @@ TEST(StartupTest, PortsThatAreNotPortsStopTheStart) {
   }
 }
 
+// One thread is one thread in the listening lines.
+TEST(StartupTest, ListeningLinesCountOneThreadAsOne) {
+  ServerOptions options;
+  options.config_json = R"({"rest_threads": 1, "grpc_threads": 1})";
+  auto server = ServerProcess::start(options);
+  ASSERT_TRUE(server);
+  const std::string out = server->out();
+  EXPECT_THAT(out, HasSubstr("[gRPC] Listening on port " + std::to_string(server->grpc_port()) +
+                             " (1 thread)\n"));
+  EXPECT_THAT(out, HasSubstr("[REST] Listening on port " + std::to_string(server->rest_port()) +
+                             " (1 thread)\n"));
+}
+
+// The usage, on standard output, and exit status 0, before anything is read or opened.
+TEST(StartupTest, HelpPrintsTheUsageAndExits) {
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    ServerOptions options;
+    options.arguments = {flag};
+    options.models = standard_models();
+    options.wait_until_listening = false;
+    auto server = ServerProcess::start(options);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->wait_exit(seconds(20)), 0);
+    EXPECT_THAT(server->out(), ::testing::StartsWith("Usage: zyvo_server [CONFIG_FILE]\n"));
+    EXPECT_THAT(server->out(), HasSubstr("  -h, --help   print this text and exit\n"));
+    EXPECT_THAT(server->out(), Not(HasSubstr("[Server]")));
+    EXPECT_EQ(server->err(), "");
+  }
+}
+
 // With port 0 the system chooses the REST port, and the listening line names the one it chose.
 TEST(StartupTest, PortZeroIsLoggedAsThePortItGot) {
   ServerOptions options;

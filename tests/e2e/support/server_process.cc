@@ -93,7 +93,9 @@ bool ServerProcess::spawn(const ServerOptions& options) {
   grpc_port_ = free_port();
 
   std::vector<std::string> args = {kServerBinary.string()};
-  if (options.config_json) {
+  if (!options.arguments.empty()) {
+    args.insert(args.end(), options.arguments.begin(), options.arguments.end());
+  } else if (options.config_json) {
     std::ofstream(dir_ / "server.json") << *options.config_json;
     args.push_back((dir_ / "server.json").string());
   }

@@ -25,6 +25,8 @@ struct ServerOptions {
   // Written to server.json in the server's directory and passed as the first argument; nullopt
   // passes no argument at all.
   std::optional<std::string> config_json = std::string("{}");
+  // When not empty, the arguments passed instead of the configuration file's path.
+  std::vector<std::string> arguments;
   // Files of the model directory: relative path -> source file to copy.
   std::map<std::string, std::filesystem::path> models;
   // Set in the server's environment; by default ZYVO_MODEL_DIR, ZYVO_REST_PORT and

@@ -145,5 +145,55 @@ TEST(VerificationTest, SwitchedOffAFailingModelLoads) {
   EXPECT_NO_THROW(zyvo::rt::impl::load_from_bytes(bytes.data(), bytes.size(), options));
 }
 
+// A verification or warm-up case whose answer contradicts the declared output refuses the load,
+// whether or not the case names that output among its expected ones.
+TEST(VerificationTest, AnswersMeetTheirDeclarations) {
+  struct Case {
+    const char* label;
+    std::string input;   // dtype and shape of x, and its entry's values
+    std::string output;  // the declared type of y
+    std::string error;   // empty: the model loads
+  };
+  const std::string numbers =
+      "type { dtype: FLOAT32 shape: [1, 2] } float32_data { values: [1, 2] }";
+  const std::string text = "type { dtype: STRING shape: [1, 1] } string_data { values: ['t'] }";
+  const Case cases[] = {
+      {"the declared type and width", numbers, "dtype: FLOAT32 shape: [-1, 2]", ""},
+      {"another type", numbers, "dtype: INT32 shape: [-1, 2]",
+       "output 'y' answers FLOAT32; the model declares INT32"},
+      {"FLOAT64 for FLOAT32", numbers, "dtype: FLOAT64 shape: [-1, 2]",
+       "output 'y' answers FLOAT32; the model declares FLOAT64"},
+      {"another width", numbers, "dtype: FLOAT32 shape: [-1, 3]",
+       "output 'y' answers 2 columns; the model declares 3"},
+      {"dimensions after the first multiply", numbers, "dtype: FLOAT32 shape: [-1, 1, 2]", ""},
+      {"numbers for text", numbers, "dtype: STRING shape: [-1, 2]",
+       "output 'y' answers FLOAT32; the model declares STRING"},
+      {"text for numbers", text, "dtype: FLOAT32 shape: [-1, 1]",
+       "output 'y' answers STRING; the model declares FLOAT32"},
+      {"BYTES is text", text, "dtype: BYTES shape: [-1, 1]", ""},
+      {"no type declared", numbers, "shape: [-1, 2]", ""},
+      {"a DATE is not compared", numbers, "dtype: DATE shape: [-1, 2]", ""},
+      {"no width declared: -1", numbers, "dtype: FLOAT32 shape: [-1, -1]", ""},
+      {"no width declared: one dimension", numbers, "dtype: FLOAT32 shape: [-1]", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string model = R"pb(
+      inputs { name: "x" }
+      outputs { name: "y" type { )pb" +
+                              c.output + R"pb( } }
+      nodes { name: "copy" domain: "zyvo.core" op: "Identity"
+              inputs { name { value: "x" } } outputs { name: "y" } }
+      tensor_entries { id: "in" dense { name: "x" )pb" +
+                              c.input + R"pb( } }
+    )pb";
+    const std::string verified = "verification { cases { inputs { id: 'in' } } }";
+    const std::string warmed = "warmup { cases { inputs { id: 'in' } repeat: 3 } }";
+    EXPECT_EQ(load_error(model + verified),
+              c.error.empty() ? "" : "verification case 0: " + c.error);
+    EXPECT_EQ(load_error(model + warmed), c.error.empty() ? "" : "warm-up case 0: " + c.error);
+  }
+}
+
 }  // namespace
 }  // namespace verification_test

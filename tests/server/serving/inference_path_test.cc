@@ -164,7 +164,7 @@ TEST_F(InferencePathLookup, RefusedRequestsAreAnsweredAtOnceAndRecordNothing) {
   wide["x"] = Tensor::from_floats(1, 3, {1, 2, 3});
   const std::vector<Case> cases = {
       {"unknown model", "absent", true, Kind::MODEL_NOT_FOUND, "model 'absent' not found"},
-      {"unknown version", "ident", true, Kind::MODEL_NOT_FOUND, "model 'ident' not found"},
+      {"unknown version", "ident", true, Kind::MODEL_NOT_FOUND, "model 'ident' has no version '7'"},
       {"undecodable body", "ident", false, Kind::INVALID_INPUT, "input 'x' is broken"},
       {"a width the model does not declare", "ident", true, Kind::INVALID_INPUT,
        "input 'x' has 3 columns; model 'ident' declares 2", wide},
@@ -186,7 +186,7 @@ TEST_F(InferencePathLookup, RefusedRequestsAreAnsweredAtOnceAndRecordNothing) {
         [&]() -> zyvo::rt::StatusOr<DecodedRequest> {
           decoded = true;
           if (!c.decodes) return zyvo::rt::Status(ErrorCode::INVALID_ARGUMENT, c.message);
-          return DecodedRequest{c.inputs, c.outputs};
+          return DecodedRequest{c.inputs, c.outputs, {}};
         },
         answers.for_request(0));
     // Answered before infer returned, on the calling thread.
@@ -208,7 +208,7 @@ TEST_F(InferencePathLookup, APredictionRunsOffTheCallingThreadAndIsRecorded) {
   path.infer(
       "ident", "",
       [] {
-        return zyvo::rt::StatusOr<DecodedRequest>(DecodedRequest{one_row(3, 4), {}});
+        return zyvo::rt::StatusOr<DecodedRequest>(DecodedRequest{one_row(3, 4), {}, {}});
       },
       answers.for_request(0));
   ASSERT_TRUE(answers.wait_for(1));
@@ -237,7 +237,7 @@ TEST(InferencePathDeadline, TimedOutAtTheDeadlineBatchedOrNot) {
     {
       InferencePath path(nullptr, nullptr, 50, 2);
       const auto start = Clock::now();
-      path.schedule(nullptr, batcher.get(), held.fn(), name, DecodedRequest{one_row(1, 1), {}},
+      path.schedule(nullptr, batcher.get(), held.fn(), name, DecodedRequest{one_row(1, 1), {}, {}},
                     answers.for_request(0));
       ASSERT_TRUE(answers.wait_for(1, 2s));
       const auto entry = answers.get(0);
@@ -263,8 +263,8 @@ TEST(InferencePathWorkers, QueuedBehindBusyWorkersAndSkippedOnceTimedOut) {
   Answers answers;
   InferencePath path(nullptr, nullptr, 100, 2);
   for (int i = 0; i < 3; ++i) {
-    path.schedule(nullptr, nullptr, held.fn(), "queued", DecodedRequest{one_row(float(i), 0), {}},
-                  answers.for_request(i));
+    path.schedule(nullptr, nullptr, held.fn(), "queued",
+                  DecodedRequest{one_row(float(i), 0), {}, {}}, answers.for_request(i));
   }
   ASSERT_TRUE(held.wait_started(2));
   ASSERT_TRUE(answers.wait_for(3, 2s));  // all three time out
@@ -299,8 +299,8 @@ TEST(InferencePathResults, FailuresAndThrowsBecomeFailedPredictions) {
   Answers answers;
   const double errors_before = requests("failing", "error");
   for (size_t i = 0; i < cases.size(); ++i) {
-    path.schedule(nullptr, nullptr, cases[i].predict, "failing", DecodedRequest{one_row(0, 0), {}},
-                  answers.for_request(static_cast<int>(i)));
+    path.schedule(nullptr, nullptr, cases[i].predict, "failing",
+                  DecodedRequest{one_row(0, 0), {}, {}}, answers.for_request(static_cast<int>(i)));
   }
   ASSERT_TRUE(answers.wait_for(cases.size()));
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -333,7 +333,7 @@ TEST(InferencePathRaces, EveryRequestIsAnsweredExactlyOnce) {
       clients.emplace_back([&, t] {
         for (int i = t; i < kRequests; i += 4) {
           path.schedule(nullptr, i % 2 ? batcher.get() : nullptr, jittery, name,
-                        DecodedRequest{one_row(float(i), 0), {}}, answers.for_request(i));
+                        DecodedRequest{one_row(float(i), 0), {}, {}}, answers.for_request(i));
         }
       });
     }

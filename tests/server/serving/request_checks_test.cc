@@ -15,83 +15,57 @@ using zyvo::rt::OutputSpec;
 using zyvo::rt::Tensor;
 using zyvo::rt::TensorMap;
 
-InputSpec declared(const std::string& name, std::vector<int64_t> shape) {
-  return InputSpec{name, DataType::FLOAT32, std::move(shape)};
+InputSpec declared(const std::string& name, std::vector<int64_t> shape,
+                   DataType dtype = DataType::FLOAT32) {
+  return InputSpec{name, dtype, std::move(shape)};
 }
 
-TensorMap tensors(const std::vector<std::pair<std::string, int>>& names_and_columns) {
-  TensorMap map;
-  for (const auto& [name, cols] : names_and_columns)
-    map[name] = Tensor::dense(DataType::FLOAT32, 2, cols);
-  return map;
+// One input of a request: its name, type, rows and columns, and the shape it was sent with
+// (empty: [rows, cols]).
+struct Sent {
+  std::string name;
+  int cols = 1;
+  DataType dtype = DataType::FLOAT32;
+  int rows = 2;
+  std::vector<int64_t> shape = {};
+};
+
+struct Request {
+  TensorMap inputs;
+  std::vector<InputSpec> sent;
+};
+
+Request request(const std::vector<Sent>& inputs) {
+  Request r;
+  for (const Sent& in : inputs) {
+    r.inputs[in.name] =
+        in.dtype == DataType::STRING
+            ? Tensor::from_strings(in.rows, in.cols,
+                                   std::vector<std::string>(size_t(in.rows) * in.cols, "t"))
+            : Tensor::dense(in.dtype, in.rows, in.cols);
+    std::vector<int64_t> shape = in.shape;
+    if (shape.empty()) shape = {in.rows, in.cols};
+    r.sent.push_back(InputSpec{in.name, in.dtype, shape});
+  }
+  return r;
 }
 
-TEST(CheckRequest, WidthsAndOutputsAgainstTheModel) {
-  struct Case {
-    const char* label;
-    std::vector<InputSpec> inputs;
-    TensorMap request;
-    std::vector<std::string> output_names;
-    std::string error;  // empty: OK
-  };
-  const std::vector<OutputSpec> outputs = {{"label", DataType::INT64, {-1, 1}, 0},
-                                           {"probabilities", DataType::FLOAT32, {-1, 3}, 0}};
-  const std::vector<Case> cases = {
-      {"the declared width", {declared("x", {-1, 4})}, tensors({{"x", 4}}), {}, ""},
-      {"wider",
-       {declared("x", {-1, 13})},
-       tensors({{"x", 14}}),
-       {},
-       "input 'x' has 14 columns; model 'm' declares 13"},
-      {"narrower",
-       {declared("x", {-1, 4})},
-       tensors({{"x", 3}}),
-       {},
-       "input 'x' has 3 columns; model 'm' declares 4"},
-      {"dimensions after the first multiply",
-       {declared("x", {-1, 2, 3})},
-       tensors({{"x", 3}}),
-       {},
-       "input 'x' has 3 columns; model 'm' declares 6"},
-      {"a second input by name",
-       {declared("a", {-1, 1}), declared("b", {-1, 2})},
-       tensors({{"a", 1}, {"b", 5}}),
-       {},
-       "input 'b' has 5 columns; model 'm' declares 2"},
-      {"no width declared: -1", {declared("x", {-1, -1})}, tensors({{"x", 7}}), {}, ""},
-      {"no width declared: 0", {declared("x", {-1, 0})}, tensors({{"x", 7}}), {}, ""},
-      {"no width declared: one dimension", {declared("x", {-1})}, tensors({{"x", 7}}), {}, ""},
-      {"no width declared: no dimension", {declared("x", {})}, tensors({{"x", 7}}), {}, ""},
-      {"the single-tensor form feeds the one declared input",
-       {declared("features", {-1, 4})},
-       tensors({{"x", 3}}),
-       {},
-       "input 'x' has 3 columns; model 'm' declares 4"},
-      {"the single-tensor form over several declared inputs",
-       {declared("a", {-1, 1}), declared("b", {-1, 1})},
-       tensors({{"x", 2}}),
-       {},
-       ""},
-      {"an input the model does not declare",
-       {declared("x", {-1, 2})},
-       tensors({{"x", 2}, {"extra", 9}}),
-       {},
-       ""},
-      {"declared outputs, repeated",
-       {declared("x", {-1, 2})},
-       tensors({{"x", 2}}),
-       {"probabilities", "label", "label"},
-       ""},
-      {"an output the model does not have",
-       {declared("x", {-1, 2})},
-       tensors({{"x", 2}}),
-       {"label", "nope"},
-       "model 'm' has no output 'nope'"},
-  };
+const std::vector<OutputSpec> kOutputs = {{"label", DataType::INT64, {-1, 1}, 0},
+                                          {"probabilities", DataType::FLOAT32, {-1, 3}, 0}};
+
+struct Case {
+  const char* label;
+  std::vector<InputSpec> inputs;  // as the model declares them
+  Request request;
+  std::string error;  // empty: OK
+  std::vector<std::string> output_names = {};
+};
+
+void expect_cases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const zyvo::rt::Status status =
-        check_request("m", c.inputs, outputs, c.request, c.output_names);
+        check_request("m", c.inputs, kOutputs, c.request.inputs, c.request.sent, c.output_names);
     if (c.error.empty()) {
       EXPECT_TRUE(status.ok()) << status.message();
     } else {
@@ -99,6 +73,172 @@ TEST(CheckRequest, WidthsAndOutputsAgainstTheModel) {
       EXPECT_EQ(status.message(), c.error);
     }
   }
+}
+
+TEST(CheckRequest, WidthsAndOutputs) {
+  expect_cases({
+      {"the declared width", {declared("x", {-1, 4})}, request({{"x", 4}}), ""},
+      {"wider",
+       {declared("x", {-1, 13})},
+       request({{"x", 14}}),
+       "input 'x' has 14 columns; model 'm' declares 13"},
+      {"narrower",
+       {declared("x", {-1, 4})},
+       request({{"x", 1}}),
+       "input 'x' has 1 column; model 'm' declares 4"},
+      {"dimensions after the first multiply",
+       {declared("x", {-1, 2, 3})},
+       request({{"x", 3}}),
+       "input 'x' has 3 columns; model 'm' declares 6"},
+      {"a second input by name",
+       {declared("a", {-1, 1}), declared("b", {-1, 2})},
+       request({{"a", 1}, {"b", 5}}),
+       "input 'b' has 5 columns; model 'm' declares 2"},
+      {"no width declared: -1", {declared("x", {-1, -1})}, request({{"x", 7}}), ""},
+      {"no width declared: 0", {declared("x", {-1, 0})}, request({{"x", 7}}), ""},
+      {"no width declared: one dimension", {declared("x", {-1})}, request({{"x", 7}}), ""},
+      {"no width declared: no dimension", {declared("x", {})}, request({{"x", 7}}), ""},
+      {"declared outputs, repeated",
+       {declared("x", {-1, 2})},
+       request({{"x", 2}}),
+       "",
+       {"probabilities", "label", "label"}},
+      {"an output the model does not have",
+       {declared("x", {-1, 2})},
+       request({{"x", 2}}),
+       "model 'm' has no output 'nope'",
+       {"label", "nope"}},
+  });
+}
+
+TEST(CheckRequest, NamesAgainstTheDeclaredInputs) {
+  const std::vector<InputSpec> two = {declared("a", {-1, 1}), declared("b", {-1, 1})};
+  const std::vector<InputSpec> mixed = {declared("age", {-1, 1}),
+                                        declared("city", {-1, 1}, DataType::STRING)};
+  expect_cases({
+      {"every declared input by name", two, request({{"b", 1}, {"a", 1}}), ""},
+      {"an undeclared name beside the declared ones", two,
+       request({{"a", 1}, {"b", 1}, {"extra", 9}}),
+       "model 'm' has no input 'extra'; it declares 'a', 'b'"},
+      {"a declared input sent alone is read by its name", two, request({{"b", 2}}),
+       "input 'a' is missing; model 'm' declares 'a', 'b'"},
+      {"the first declared input alone", two, request({{"a", 1}}),
+       "input 'b' is missing; model 'm' declares 'a', 'b'"},
+      {"no inputs at all", two, request({}), "input 'a' is missing; model 'm' declares 'a', 'b'"},
+      {"a name sent twice", two, request({{"a", 1}, {"b", 1}, {"a", 1}}),
+       "input 'a' is sent twice; model 'm' reads each input once"},
+      {"a misspelt name beside a declared one", mixed,
+       request({{"age", 1}, {"cty", 1, DataType::STRING}}),
+       "model 'm' has no input 'cty'; it declares 'age', 'city'"},
+      {"rows that differ", two,
+       request({{"a", 1, DataType::FLOAT32, 1}, {"b", 1, DataType::FLOAT32, 3}}),
+       "input 'a' has 1 row, input 'b' has 3 rows; model 'm' reads its inputs row by row"},
+      {"rows that differ the other way", two,
+       request({{"a", 1, DataType::FLOAT32, 3}, {"b", 1, DataType::FLOAT32, 1}}),
+       "input 'a' has 3 rows, input 'b' has 1 row; model 'm' reads its inputs row by row"},
+      {"no rows in each", two,
+       request({{"a", 1, DataType::FLOAT32, 0}, {"b", 1, DataType::FLOAT32, 0}}), ""},
+      {"a model without declared inputs takes anything",
+       {},
+       request({{"x", 3}, {"y", 1, DataType::STRING, 5}}),
+       ""},
+      {"and nothing", {}, request({}), ""},
+  });
+}
+
+TEST(CheckRequest, TheSingleTensorForm) {
+  const std::vector<InputSpec> two = {declared("a", {-1, 1}), declared("b", {-1, 1})};
+  expect_cases({
+      {"one column for each declared input", two, request({{"x", 2}}), ""},
+      {"declared without a width",
+       {declared("a", {-1}), declared("b", {})},
+       request({{"x", 2}}),
+       ""},
+      {"more columns than declared inputs", two, request({{"x", 3}}),
+       "input 'x' has 3 columns; model 'm' declares 2 inputs, one column each: 'a', 'b'"},
+      {"fewer", two, request({{"x", 1}}),
+       "input 'x' has 1 column; model 'm' declares 2 inputs, one column each: 'a', 'b'"},
+      {"text", two, request({{"x", 2, DataType::STRING}}),
+       "input 'x' is text; model 'm' reads FLOAT32"},
+      {"an input that declares a wider width",
+       {declared("features", {-1, 4})},
+       request({{"x", 4}}),
+       "model 'm' has no input 'x'; it declares 'features'"},
+      {"a text input",
+       {declared("text", {-1, 1}, DataType::STRING)},
+       request({{"texts", 1, DataType::STRING}}),
+       "model 'm' has no input 'texts'; it declares 'text'"},
+  });
+}
+
+TEST(CheckRequest, TypesAndRanksAgainstTheDeclaration) {
+  expect_cases({
+      {"text for a numeric input",
+       {declared("x", {-1, 4})},
+       request({{"x", 4, DataType::STRING}}),
+       "input 'x' is text; model 'm' reads FLOAT32"},
+      {"text for a BOOL input",
+       {declared("x", {-1, 1}, DataType::BOOL)},
+       request({{"x", 1, DataType::STRING}}),
+       "input 'x' is text; model 'm' reads BOOL"},
+      {"numbers for a STRING input",
+       {declared("city", {-1, 1}, DataType::STRING)},
+       request({{"city", 1}}),
+       "input 'city' is numeric; model 'm' reads STRING"},
+      {"integers for a BYTES input",
+       {declared("city", {-1, 1}, DataType::BYTES)},
+       request({{"city", 1, DataType::INT64}}),
+       "input 'city' is numeric; model 'm' reads BYTES"},
+      {"text for a BYTES input",
+       {declared("s", {-1, 1}, DataType::BYTES)},
+       request({{"s", 1, DataType::STRING}}),
+       ""},
+      {"another numeric type", {declared("x", {-1, 1})}, request({{"x", 1, DataType::INT8}}), ""},
+      {"no declared type takes either",
+       {declared("x", {-1, 1}, DataType::UNSPECIFIED)},
+       request({{"x", 1, DataType::STRING}}),
+       ""},
+      {"a DATE input is not compared",
+       {declared("x", {-1, 1}, DataType::DATE)},
+       request({{"x", 1, DataType::STRING}}),
+       ""},
+      {"[1, 2, 2] for [-1, 4]",
+       {declared("x", {-1, 4})},
+       request({{"x", 4, DataType::FLOAT32, 1, {1, 2, 2}}}),
+       "input 'x' has shape [1, 2, 2]; model 'm' declares [-1, 4]"},
+      {"[1, 1, 4] for [-1, 4]",
+       {declared("x", {-1, 4})},
+       request({{"x", 4, DataType::FLOAT32, 1, {1, 1, 4}}}),
+       "input 'x' has shape [1, 1, 4]; model 'm' declares [-1, 4]"},
+      {"a one-dimensional shape",
+       {declared("x", {-1, 1})},
+       request({{"x", 1, DataType::FLOAT32, 3, {3}}}),
+       ""},
+      {"no dimension", {declared("x", {-1, 1})}, request({{"x", 1, DataType::FLOAT32, 1, {}}}), ""},
+      {"the declared rank",
+       {declared("x", {-1, 2, 2})},
+       request({{"x", 4, DataType::FLOAT32, 1, {1, 2, 2}}}),
+       ""},
+      {"a lower rank than declared", {declared("x", {-1, 2, 2})}, request({{"x", 4}}), ""},
+      {"more dimensions than a one-dimensional declaration",
+       {declared("x", {-1})},
+       request({{"x", 4, DataType::FLOAT32, 1, {1, 2, 2}}}),
+       ""},
+  });
+}
+
+// A caller that does not say how the inputs were sent has them checked as decoded.
+TEST(CheckRequest, WithoutTheInputsAsSent) {
+  TensorMap inputs;
+  inputs["a"] = Tensor::dense(DataType::FLOAT32, 1, 1);
+  inputs["extra"] = Tensor::dense(DataType::FLOAT32, 1, 1);
+  const std::vector<InputSpec> two = {declared("a", {-1, 1}), declared("b", {-1, 1})};
+  const zyvo::rt::Status status = check_request("m", two, kOutputs, inputs, {}, {});
+  EXPECT_EQ(status.message(), "model 'm' has no input 'extra'; it declares 'a', 'b'");
+  inputs.erase("extra");
+  inputs["b"] = Tensor::dense(DataType::FLOAT32, 2, 1);
+  EXPECT_EQ(check_request("m", two, kOutputs, inputs, {}, {}).message(),
+            "input 'a' has 1 row, input 'b' has 2 rows; model 'm' reads its inputs row by row");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "runtime/core/exception_status.h"
 #include "runtime/core/tensor_rows.h"
 
 namespace zyvo::rt::impl {
@@ -273,7 +274,7 @@ bool GraphExecutor::splits_exactly(const std::vector<std::string>& names) const 
 void GraphExecutor::run_nodes(ValueStore& store, int n) const {
   for (const auto& node : nodes) {
     Status status = node->execute(store, n);
-    if (!status.ok()) throw std::runtime_error(status.message());
+    if (!status.ok()) throw_status(status);
   }
 }
 

@@ -46,7 +46,7 @@ class Model {
 
   // Runs the model on `inputs`. An empty `output_names` asks for every declared output; names the
   // model does not declare are left out of the result. The prediction's working memory is held to
-  // its allowance (working_memory.h: 64 x what `inputs` brought + 256 MiB; beyond it
+  // its allowance (working_memory.h: 32 x what `inputs` brought + 256 MiB; beyond it
   // REQUEST_TOO_LARGE) and to the process budget (UNAVAILABLE).
   StatusOr<TensorMap> predict(const TensorMap& inputs,
                               const std::vector<std::string>& output_names) const;

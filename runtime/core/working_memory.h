@@ -19,7 +19,8 @@ namespace zyvo::rt::impl {
 // their number is bounded by the model, not by the request.
 inline constexpr uint64_t kChargedBytes = uint64_t{64} << 10;
 // A prediction may hold kAllowanceFactor x what its request brought + kAllowanceFloor bytes.
-inline constexpr uint64_t kAllowanceFactor = 64;
+// Every model of the tests and examples takes at most 16 x + 35 MB at 100,000 rows.
+inline constexpr uint64_t kAllowanceFactor = 32;
 inline constexpr uint64_t kAllowanceFloor = uint64_t{256} << 20;
 
 // The memory every prediction in flight holds together (their inputs and working memory). A

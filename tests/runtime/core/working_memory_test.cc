@@ -95,15 +95,15 @@ TEST(WorkingMemoryTest, BuffersAreChargedWhileTheyLiveAndSmallOnesNotAtAll) {
 }
 
 TEST(WorkingMemoryTest, APredictionPastItsAllowanceFailsBeforeTheMemoryIsTaken) {
-  PredictionMemory memory(floats_of(1000, 1));  // 4,000 bytes: 64 x 4,000 + 256 MiB
-  const uint64_t allowance = 64 * 4000 + kAllowanceFloor;
+  PredictionMemory memory(floats_of(1000, 1));  // 4,000 bytes: 32 x 4,000 + 256 MiB
+  const uint64_t allowance = 32 * 4000 + kAllowanceFloor;
   EXPECT_EQ(memory.account().limit(), allowance);
   Tensor held = Tensor::dense(DataType::FLOAT32, 1024, 1024);
   const auto [code, message] = failure_of([] { Tensor::dense(DataType::FLOAT32, 65536, 1024); });
   EXPECT_EQ(code, ErrorCode::REQUEST_TOO_LARGE);
   EXPECT_EQ(message,
-            "zyvo: the prediction needs more than its working-memory allowance of 268691456 "
-            "bytes (64 x the 4000 bytes its request brought + 268435456)");
+            "zyvo: the prediction needs more than its working-memory allowance of 268563456 "
+            "bytes (32 x the 4000 bytes its request brought + 268435456)");
   EXPECT_EQ(memory.account().in_use(), uint64_t{4} << 20);
   // Up to the allowance exactly is fine.
   Tensor rest =

@@ -126,4 +126,18 @@ inline void credit_charge(WorkingMemory* account, uint64_t bytes) noexcept {
   account->release();
 }
 
+// An explicit charge for memory a prediction takes outside tensors and scratch (a list it
+// builds), held for the object's life. Throws what charge_current throws.
+class WorkingMemoryCharge {
+ public:
+  explicit WorkingMemoryCharge(uint64_t bytes) : bytes_(bytes), account_(charge_current(bytes)) {}
+  ~WorkingMemoryCharge() { credit_charge(account_, bytes_); }
+  WorkingMemoryCharge(const WorkingMemoryCharge&) = delete;
+  WorkingMemoryCharge& operator=(const WorkingMemoryCharge&) = delete;
+
+ private:
+  uint64_t bytes_;
+  WorkingMemory* account_;
+};
+
 }  // namespace zyvo::rt::impl

@@ -130,14 +130,26 @@ inline void credit_charge(WorkingMemory* account, uint64_t bytes) noexcept {
 // builds), held for the object's life. Throws what charge_current throws.
 class WorkingMemoryCharge {
  public:
+  WorkingMemoryCharge() = default;
   explicit WorkingMemoryCharge(uint64_t bytes) : bytes_(bytes), account_(charge_current(bytes)) {}
   ~WorkingMemoryCharge() { credit_charge(account_, bytes_); }
-  WorkingMemoryCharge(const WorkingMemoryCharge&) = delete;
-  WorkingMemoryCharge& operator=(const WorkingMemoryCharge&) = delete;
+  WorkingMemoryCharge(WorkingMemoryCharge&& other) noexcept
+      : bytes_(other.bytes_), account_(other.account_) {
+    other.account_ = nullptr;
+  }
+  WorkingMemoryCharge& operator=(WorkingMemoryCharge&& other) noexcept {
+    if (this != &other) {
+      credit_charge(account_, bytes_);
+      bytes_ = other.bytes_;
+      account_ = other.account_;
+      other.account_ = nullptr;
+    }
+    return *this;
+  }
 
  private:
-  uint64_t bytes_;
-  WorkingMemory* account_;
+  uint64_t bytes_ = 0;
+  WorkingMemory* account_ = nullptr;
 };
 
 }  // namespace zyvo::rt::impl

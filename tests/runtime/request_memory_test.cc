@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,6 +14,8 @@
 #include "proto/zyvo.pb.h"
 #include "runtime/api/model.h"
 #include "runtime/core/working_memory.h"
+#include "support/process_memory.h"
+#include "support/text_models.h"
 
 namespace request_memory_test {
 namespace {
@@ -26,24 +27,15 @@ using zyvo::rt::Model;
 using zyvo::rt::Tensor;
 using zyvo::rt::TensorMap;
 
-// Kibibytes of a "VmHWM:" or "VmRSS:" line of /proc/self/status.
-uint64_t status_kib(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size()));
-  }
-  return 0;
-}
-
 // How far the process's resident memory rose above where it stood while `fn` ran, in bytes.
 template <typename Fn>
 uint64_t peak_rise(Fn&& fn) {
-  std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark restarts from now
-  const uint64_t before = status_kib("VmRSS:");
+  using zyvo::rt::testing::status_bytes;
+  zyvo::rt::testing::reset_peak("self");
+  const uint64_t before = status_bytes("/proc/self/status", "VmRSS:");
   fn();
-  const uint64_t peak = status_kib("VmHWM:");
-  return peak > before ? (peak - before) << 10 : 0;
+  const uint64_t peak = status_bytes("/proc/self/status", "VmHWM:");
+  return peak > before ? peak - before : 0;
 }
 
 // The model of `text` (protobuf text format), encoded and loaded on `threads` workers; the
@@ -64,43 +56,9 @@ std::unique_ptr<Model> load_text(const std::string& text, int threads, size_t* f
 }
 
 TensorMap text_rows(const std::string& name, int rows, int words) {
-  std::vector<std::string> docs(static_cast<size_t>(rows));
-  for (int r = 0; r < rows; ++r) {
-    docs[r] = "w" + std::to_string(r % words) + " w" + std::to_string((r * 7) % words);
-  }
   TensorMap inputs;
-  inputs[name] = Tensor::from_strings(rows, 1, std::move(docs));
+  inputs[name] = Tensor::from_strings(rows, 1, zyvo::rt::testing::short_documents(rows, words));
   return inputs;
-}
-
-// Whitespace tokens counted against `terms` words w0 ... w<terms-1>, weighted by an idf and
-// normalised per row.
-std::string tfidf_model(int terms) {
-  std::string words;
-  std::string idf;
-  for (int k = 0; k < terms; ++k) {
-    words += (k ? ", \"w" : "\"w") + std::to_string(k) + "\"";
-    idf += (k ? ", " : "") + std::to_string(1.0 + (k % 13) * 0.25);
-  }
-  return R"(
-inputs { name: "text" type { dtype: STRING shape: [-1, 1] } }
-outputs { name: "features" type { dtype: FLOAT32 shape: [-1, )" +
-         std::to_string(terms) + R"(] } role: TRANSFORMED_VALUE }
-nodes { name: "split" domain: "zyvo.text" op: "Tokenizer"
-        inputs { name { value: "text" } } outputs { name: "tokens" } }
-nodes { name: "count" domain: "zyvo.text" op: "CountVectorizer"
-        inputs { name { value: "tokens" } } outputs { name: "counts" }
-        attributes { name: "vocabulary" tensor_ref { id: "words" } } }
-nodes { name: "weigh" domain: "zyvo.text" op: "TfIdfTransformer"
-        inputs { name { value: "counts" } } outputs { name: "weighted" }
-        attributes { name: "idf" tensor_ref { id: "idf" } } }
-nodes { name: "norm" domain: "zyvo.feature" op: "Normalizer"
-        inputs { name { value: "weighted" } } outputs { name: "features" } }
-tensor_entries { id: "words" dense { name: "words" type { dtype: STRING shape: [)" +
-         std::to_string(terms) + R"(] } string_data { values: [)" + words + R"(] } } }
-tensor_entries { id: "idf" dense { name: "idf" type { dtype: FLOAT32 shape: [)" +
-         std::to_string(terms) + R"(] } float32_data { values: [)" + idf + R"(] } } }
-)";
 }
 
 constexpr auto kQuickly = std::chrono::seconds(1);
@@ -141,7 +99,8 @@ void expect_refused_cleanly(const Outcome& outcome, const TensorMap& inputs) {
 
 TEST(RequestMemoryTest, TwoHundredThousandShortDocumentsOverTwoThousandTermsAreRefused) {
   for (const int threads : {1, 4}) {
-    const std::unique_ptr<Model> model = load_text(tfidf_model(2406), threads, nullptr);
+    const std::unique_ptr<Model> model =
+        load_text(zyvo::rt::testing::tfidf_model_text(2406), threads, nullptr);
     ASSERT_NE(model, nullptr);
     // About 1.2 MB of JSON: the count, weighted and normalised matrices would be 1.9 GB each.
     const TensorMap inputs = text_rows("text", 200000, 2406);

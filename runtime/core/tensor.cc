@@ -122,7 +122,7 @@ void Tensor::DenseStore::release() {
 Tensor::Extras::~Extras() { impl::credit_charge(strings_account, strings_charged); }
 
 void Tensor::Extras::charge_strings() {
-  if (strings_account != nullptr || impl::current_working_memory() == nullptr) return;
+  if (strings_account != nullptr || impl::current_prediction_memory() == nullptr) return;
   uint64_t bytes = strings.capacity() * sizeof(std::string);
   for (const std::string& s : strings) bytes += s.size();
   strings_account = impl::charge_current(bytes);

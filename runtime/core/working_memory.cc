@@ -7,7 +7,7 @@
 namespace zyvo::rt::impl {
 namespace {
 
-thread_local WorkingMemory* t_current = nullptr;
+thread_local PredictionMemory* t_current = nullptr;
 
 uint64_t saturating_sum(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
@@ -36,16 +36,6 @@ void MemoryBudget::take(uint64_t bytes) {
 
 WorkingMemory::WorkingMemory(uint64_t brought)
     : brought_(brought), limit_(allowance_for(brought)) {}
-
-WorkingMemory* WorkingMemory::open(uint64_t brought) {
-  MemoryBudget::process().take(brought);
-  try {
-    return new WorkingMemory(brought);
-  } catch (...) {
-    MemoryBudget::process().give_back(brought);
-    throw;
-  }
-}
 
 void WorkingMemory::charge(uint64_t bytes) {
   const uint64_t before = in_use_.fetch_add(bytes, std::memory_order_relaxed);
@@ -79,20 +69,38 @@ void WorkingMemory::release() noexcept {
   delete this;
 }
 
-WorkingMemory* current_working_memory() noexcept { return t_current; }
+PredictionMemory* current_prediction_memory() noexcept { return t_current; }
 
-WorkingMemoryScope::WorkingMemoryScope(WorkingMemory* account) noexcept : previous_(t_current) {
-  t_current = account;
+WorkingMemoryScope::WorkingMemoryScope(PredictionMemory* prediction) noexcept
+    : previous_(t_current) {
+  t_current = prediction;
 }
 
 WorkingMemoryScope::~WorkingMemoryScope() { t_current = previous_; }
 
-PredictionMemory::PredictionMemory(const TensorMap& inputs)
-    : account_(WorkingMemory::open(brought_bytes(inputs))), scope_(account_) {}
+PredictionMemory::PredictionMemory(const TensorMap& inputs) : brought_(brought_bytes(inputs)) {
+  // Small requests stay off the shared counter, as small allocations do.
+  if (brought_ >= kChargedBytes) {
+    MemoryBudget::process().take(brought_);
+    holds_brought_ = true;
+  }
+  previous_ = t_current;
+  t_current = this;
+}
 
 PredictionMemory::~PredictionMemory() {
-  MemoryBudget::process().give_back(account_->brought());
-  account_->release();
+  t_current = previous_;
+  if (holds_brought_) MemoryBudget::process().give_back(brought_);
+  if (WorkingMemory* account = account_.load(std::memory_order_acquire)) account->release();
+}
+
+WorkingMemory& PredictionMemory::account() {
+  WorkingMemory* account = account_.load(std::memory_order_acquire);
+  if (account != nullptr) return *account;
+  auto* made = new WorkingMemory(brought_);
+  if (account_.compare_exchange_strong(account, made, std::memory_order_acq_rel)) return *made;
+  made->release();  // another thread of the prediction made it first
+  return *account;
 }
 
 uint64_t brought_bytes(const TensorMap& inputs) {
@@ -113,12 +121,11 @@ uint64_t brought_bytes(const TensorMap& inputs) {
 }
 
 WorkingMemory* charge_current(uint64_t bytes) {
-  if (bytes < kChargedBytes) return nullptr;
-  WorkingMemory* account = t_current;
-  if (account == nullptr) return nullptr;
-  account->charge(bytes);
-  account->retain();
-  return account;
+  if (bytes < kChargedBytes || t_current == nullptr) return nullptr;
+  WorkingMemory& account = t_current->account();
+  account.charge(bytes);
+  account.retain();
+  return &account;
 }
 
 }  // namespace zyvo::rt::impl

@@ -44,16 +44,16 @@ class MemoryBudget {
 
 // Invariants:
 //  1. in_use is the sum of the charges not yet credited; it never passes the limit.
-//  2. Every charge is also taken from the process budget, and given back with its credit; the
-//     request's own bytes are taken from it while the prediction runs.
-//  3. The account lives while its opener or any charged buffer holds a reference, so a buffer
+//  2. Every charge is also taken from the process budget, and given back with its credit.
+//  3. The account lives while its prediction or any charged buffer holds a reference, so a buffer
 //     that outlives the prediction (an output being encoded) credits it when it is freed.
 class WorkingMemory {
  public:
-  // An account for a request that brought `brought` bytes, holding one reference for the
-  // caller, with the brought bytes taken from the process budget: the caller gives them back
-  // when its prediction returns.
-  static WorkingMemory* open(uint64_t brought);
+  // An account for a request that brought `brought` bytes, with one reference for the caller.
+  explicit WorkingMemory(uint64_t brought);
+  WorkingMemory(const WorkingMemory&) = delete;
+  WorkingMemory& operator=(const WorkingMemory&) = delete;
+
   // Throws StatusError REQUEST_TOO_LARGE when `bytes` more would pass the allowance, or
   // UNAVAILABLE when the process budget cannot give them; nothing is charged then.
   void charge(uint64_t bytes);
@@ -70,7 +70,6 @@ class WorkingMemory {
   uint64_t peak() const { return peak_.load(std::memory_order_relaxed); }
 
  private:
-  explicit WorkingMemory(uint64_t brought);
   ~WorkingMemory() = default;
 
   const uint64_t brought_;
@@ -80,35 +79,42 @@ class WorkingMemory {
   std::atomic<int> refs_{1};
 };
 
-// The account current on this thread; null when nothing is charged.
-WorkingMemory* current_working_memory() noexcept;
-
-// Makes `account` (may be null) current on this thread until the scope ends, then restores the
-// one before.
-class WorkingMemoryScope {
- public:
-  explicit WorkingMemoryScope(WorkingMemory* account) noexcept;
-  ~WorkingMemoryScope();
-  WorkingMemoryScope(const WorkingMemoryScope&) = delete;
-  WorkingMemoryScope& operator=(const WorkingMemoryScope&) = delete;
-
- private:
-  WorkingMemory* previous_;
-};
-
-// One prediction's account, open and current on this thread for the object's life.
+// One prediction, current on this thread for the object's life (and on the pool's threads for
+// the chunks it posts). Its account is made at the first charge, so a prediction that allocates
+// nothing large costs no allocation; the request's own bytes are taken from the process budget
+// while it runs when they reach kChargedBytes.
 class PredictionMemory {
  public:
+  // Throws StatusError UNAVAILABLE when the budget cannot take what the request brought.
   explicit PredictionMemory(const TensorMap& inputs);
   ~PredictionMemory();
   PredictionMemory(const PredictionMemory&) = delete;
   PredictionMemory& operator=(const PredictionMemory&) = delete;
 
-  const WorkingMemory& account() const { return *account_; }
+  // The account, made on first use; safe from every thread of the prediction.
+  WorkingMemory& account();
 
  private:
-  WorkingMemory* account_;
-  WorkingMemoryScope scope_;
+  const uint64_t brought_;
+  bool holds_brought_ = false;
+  std::atomic<WorkingMemory*> account_{nullptr};
+  PredictionMemory* previous_;
+};
+
+// The prediction current on this thread; null when nothing is charged.
+PredictionMemory* current_prediction_memory() noexcept;
+
+// Makes `prediction` (may be null) current on this thread until the scope ends, then restores
+// the one before. The pool's workers run a chunk under the poster's prediction.
+class WorkingMemoryScope {
+ public:
+  explicit WorkingMemoryScope(PredictionMemory* prediction) noexcept;
+  ~WorkingMemoryScope();
+  WorkingMemoryScope(const WorkingMemoryScope&) = delete;
+  WorkingMemoryScope& operator=(const WorkingMemoryScope&) = delete;
+
+ private:
+  PredictionMemory* previous_;
 };
 
 // What a request brought: its tensors' elements, or for text each string's bytes and the

@@ -100,7 +100,7 @@ void ThreadPool::parallel_for(int n, const std::function<void(int)>& fn) {
   }
   const uint64_t mine = ++generation;
   task = &fn;
-  task_memory = current_working_memory();
+  task_memory = current_prediction_memory();
   n_tasks = n;
   next = 0;
   active = 0;
@@ -148,7 +148,7 @@ void ThreadPool::worker_loop() {
       const int index = next++;
       ++active;
       const std::function<void(int)>* fn = task;
-      WorkingMemory* memory = task_memory;
+      PredictionMemory* memory = task_memory;
       lock.unlock();
       std::exception_ptr error;
       try {

@@ -14,7 +14,7 @@
 
 namespace zyvo::rt::impl {
 
-class WorkingMemory;
+class PredictionMemory;
 
 // Invariants:
 //  1. At most one task set is posted at a time; `task` is non-null exactly while one is.
@@ -55,7 +55,7 @@ class ThreadPool {
   std::condition_variable cv;       // workers wait here for a set
   std::condition_variable done_cv;  // the poster waits here for its set to end
   const std::function<void(int)>* task = nullptr;
-  WorkingMemory* task_memory = nullptr;  // the poster's account, alive while its set runs
+  PredictionMemory* task_memory = nullptr;  // the poster's prediction, alive while its set runs
   int n_tasks = 0;
   int next = 0;
   int active = 0;

@@ -20,7 +20,7 @@ using zyvo::rt::ErrorCode;
 using zyvo::rt::Tensor;
 using zyvo::rt::TensorMap;
 using zyvo::rt::impl::brought_bytes;
-using zyvo::rt::impl::current_working_memory;
+using zyvo::rt::impl::current_prediction_memory;
 using zyvo::rt::impl::kAllowanceFloor;
 using zyvo::rt::impl::kChargedBytes;
 using zyvo::rt::impl::MemoryBudget;
@@ -77,7 +77,7 @@ TEST(WorkingMemoryTest, BuffersAreChargedWhileTheyLiveAndSmallOnesNotAtAll) {
     Tensor b(a);  // a copy is charged as well
     Tensor c = Tensor::from_floats(2, static_cast<int>(large / 4), std::vector<float>(large / 2));
     EXPECT_EQ(memory.account().in_use(), 4 * large);
-    EXPECT_EQ(MemoryBudget::process().in_use(), budget_before + 4 + 4 * large);
+    EXPECT_EQ(MemoryBudget::process().in_use(), budget_before + 4 * large);
     Tensor moved = std::move(c);
     EXPECT_EQ(memory.account().in_use(), 4 * large);
     {
@@ -91,7 +91,7 @@ TEST(WorkingMemoryTest, BuffersAreChargedWhileTheyLiveAndSmallOnesNotAtAll) {
   }
   EXPECT_EQ(memory.account().in_use(), 0u);
   EXPECT_EQ(memory.account().peak(), 4 * large + zyvo::rt::impl::kKeptScratchBytes + 8);
-  EXPECT_EQ(MemoryBudget::process().in_use(), budget_before + 4);
+  EXPECT_EQ(MemoryBudget::process().in_use(), budget_before);
 }
 
 TEST(WorkingMemoryTest, APredictionPastItsAllowanceFailsBeforeTheMemoryIsTaken) {
@@ -118,7 +118,7 @@ TEST(WorkingMemoryTest, AnOutputThatOutlivesItsPredictionStaysChargedToTheBudget
     PredictionMemory memory(floats_of(1, 1));
     output = Tensor::dense(DataType::FLOAT64, 100, 1000);
   }
-  EXPECT_EQ(current_working_memory(), nullptr);
+  EXPECT_EQ(current_prediction_memory(), nullptr);
   EXPECT_EQ(MemoryBudget::process().in_use(), budget_before + 800000);
   output = Tensor();
   EXPECT_EQ(MemoryBudget::process().in_use(), budget_before);

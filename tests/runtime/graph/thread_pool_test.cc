@@ -135,7 +135,7 @@ TEST(ThreadPoolTest, EveryIndexChargesTheCallersWorkingMemory) {
   std::atomic<int> elsewhere{0};
   std::vector<Tensor> made(6);
   pool.parallel_for(6, [&](int i) {
-    if (current_working_memory() != &memory.account()) elsewhere.fetch_add(1);
+    if (current_prediction_memory() != &memory) elsewhere.fetch_add(1);
     made[static_cast<size_t>(i)] = Tensor::dense(DataType::FLOAT32, 1024, 64);
   });
   EXPECT_EQ(elsewhere.load(), 0);
@@ -143,7 +143,7 @@ TEST(ThreadPoolTest, EveryIndexChargesTheCallersWorkingMemory) {
   // A set posted without an account runs without one, on the same workers.
   std::thread([&] {
     pool.parallel_for(6, [&](int) {
-      if (current_working_memory() != nullptr) elsewhere.fetch_add(1);
+      if (current_prediction_memory() != nullptr) elsewhere.fetch_add(1);
     });
   }).join();
   EXPECT_EQ(elsewhere.load(), 0);

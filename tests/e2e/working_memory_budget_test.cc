@@ -59,7 +59,7 @@ TEST(WorkingMemoryBudgetTest, LargeTextRequestsAreAnsweredOrRefusedAndTheServerS
   // Warmed up: the code and the allocator's arenas are in place before the peak is reset.
   ASSERT_EQ(post_infer(port, "tfidf", text_body(2000)).status, 200);
   zyvo::rt::testing::reset_peak(std::to_string(server->pid()));
-  const uint64_t before = status_bytes(status_path, "VmRSS:");
+  [[maybe_unused]] const uint64_t before = status_bytes(status_path, "VmRSS:");
 
   // 200,000 short documents (a body of about 2 MB): each of its three matrices would be 1.9 GB.
   const HttpResponse huge = post_infer(port, "tfidf", text_body(200000));
@@ -89,11 +89,13 @@ TEST(WorkingMemoryBudgetTest, LargeTextRequestsAreAnsweredOrRefusedAndTheServerS
   }
   EXPECT_GE(answered, 1);
 
+#if !defined(__SANITIZE_ADDRESS__)  // its redzones and quarantine keep freed memory resident
   const uint64_t peak = status_bytes(status_path, "VmHWM:");
   // The budget, and what the bodies and the answers' text (about 30 MB each) take outside it;
   // without the budget the eight would hold 700 MB at once.
   EXPECT_LT(peak - before, (kBudgetMiB << 20) + (uint64_t{160} << 20))
       << "peak " << peak << ", before " << before;
+#endif
 
   const HttpResponse next = post_infer(port, "tfidf", text_body(10));
   EXPECT_EQ(next.status, 200) << next.body;

@@ -93,8 +93,10 @@ void expect_refused_cleanly(const Outcome& outcome, const TensorMap& inputs) {
                                           std::to_string(allowance_of(inputs)) + " bytes"),
             std::string::npos)
       << outcome.result.message();
+#if !defined(__SANITIZE_ADDRESS__)  // its redzones and quarantine keep freed memory resident
   EXPECT_LT(outcome.took, kQuickly);
   EXPECT_LT(outcome.peak_rise, allowance_of(inputs));
+#endif
 }
 
 TEST(RequestMemoryTest, TwoHundredThousandShortDocumentsOverTwoThousandTermsAreRefused) {

@@ -45,7 +45,9 @@ class Model {
                                                const LoadOptions& options);
 
   // Runs the model on `inputs`. An empty `output_names` asks for every declared output; names the
-  // model does not declare are left out of the result.
+  // model does not declare are left out of the result. The prediction's working memory is held to
+  // its allowance (working_memory.h: 32 x what `inputs` brought + 256 MiB; beyond it
+  // REQUEST_TOO_LARGE) and to the process budget (UNAVAILABLE).
   StatusOr<TensorMap> predict(const TensorMap& inputs,
                               const std::vector<std::string>& output_names) const;
   // The keys already in `outputs` are the requested names (none: every output); each result is

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "runtime/core/exception_status.h"
+#include "runtime/core/working_memory.h"
 #include "runtime/graph/model_base.h"
 
 namespace zyvo::rt {
@@ -40,6 +41,7 @@ Status Session::run_with_inputs(const TensorMap& inputs) {
     std::vector<std::string> names;
     names.reserve(impl_->bound_outputs.size());
     for (const auto& entry : impl_->bound_outputs) names.push_back(entry.first);
+    const impl::PredictionMemory memory(inputs);
     TensorMap results = impl_->model->model->predict_named_serial(inputs, names);
     // Only a run that returned replaces the last results.
     impl_->last_results = std::move(results);

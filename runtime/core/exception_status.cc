@@ -11,6 +11,8 @@ Status status_from_current_exception(std::string_view context) noexcept {
   try {
     try {
       throw;
+    } catch (const StatusError& e) {
+      return Status(e.code(), std::string(context) + e.what());
     } catch (const std::exception& e) {
       return Status(ErrorCode::RUNTIME_ERROR, std::string(context) + e.what());
     } catch (...) {
@@ -19,6 +21,13 @@ Status status_from_current_exception(std::string_view context) noexcept {
   } catch (...) {  // the message itself could not be allocated
     return Status::out_of_memory();
   }
+}
+
+void throw_status(const Status& status) {
+  if (status.code() == ErrorCode::REQUEST_TOO_LARGE || status.code() == ErrorCode::UNAVAILABLE) {
+    throw StatusError(status.code(), status.message());
+  }
+  throw std::runtime_error(status.message());
 }
 
 bool is_out_of_memory(const Status& status) noexcept {

@@ -18,6 +18,12 @@ enum class ErrorCode : uint8_t {
   OUTPUT_NOT_FOUND = 12,
   UNKNOWN_OPERATION = 13,
   INVALID_ARGUMENT = 14,
+  // The request asks for more than it may take (its working-memory allowance, a size that grows
+  // with what it brings): the request's fault, answered 400 / INVALID_ARGUMENT by the server.
+  REQUEST_TOO_LARGE = 15,
+  // The server's working-memory budget is taken by the requests in flight: the same request may
+  // succeed later; answered 503 / UNAVAILABLE.
+  UNAVAILABLE = 16,
 };
 
 // [[nodiscard]]: a status that nobody reads is a failure nobody sees.

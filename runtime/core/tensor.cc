@@ -11,6 +11,7 @@
 #include "runtime/core/element_read.h"
 #include "runtime/core/poison.h"
 #include "runtime/core/tensor_size.h"
+#include "runtime/core/working_memory.h"
 
 namespace zyvo::rt {
 
@@ -23,12 +24,20 @@ enum class Fill : uint8_t { kZeros, kNone };
 Tensor::DenseStore make_array_store(uint64_t nbytes, Fill fill) {
   Tensor::DenseStore store;
   if (nbytes == 0) return store;
-  if (fill == Fill::kZeros) {
-    store.data = new unsigned char[nbytes]();
-  } else {
-    store.data = new unsigned char[nbytes];
-    impl::poison_unwritten(store.data, nbytes);
+  // Charged before the memory is taken, so a prediction past its allowance never holds it.
+  impl::WorkingMemory* account = impl::charge_current(nbytes);
+  try {
+    if (fill == Fill::kZeros) {
+      store.data = new unsigned char[nbytes]();
+    } else {
+      store.data = new unsigned char[nbytes];
+      impl::poison_unwritten(store.data, nbytes);
+    }
+  } catch (...) {
+    impl::credit_charge(account, nbytes);
+    throw;
   }
+  store.account = account;
   store.nbytes = nbytes;
   store.kind = DenseOwnerKind::ARRAY;
   return store;
@@ -57,11 +66,20 @@ template <typename Element>
 Tensor::DenseStore adopt_vector(std::vector<Element> values, DenseOwnerKind kind) {
   Tensor::DenseStore store;
   if (values.empty()) return store;  // the argument frees its buffer
-  auto* owner = new std::vector<Element>(std::move(values));
+  const uint64_t nbytes = values.size() * sizeof(Element);
+  impl::WorkingMemory* account = impl::charge_current(nbytes);
+  std::vector<Element>* owner = nullptr;
+  try {
+    owner = new std::vector<Element>(std::move(values));
+  } catch (...) {
+    impl::credit_charge(account, nbytes);
+    throw;
+  }
   store.data = owner->data();
-  store.nbytes = owner->size() * sizeof(Element);
+  store.nbytes = nbytes;
   store.owner = owner;
   store.kind = kind;
+  store.account = account;
   return store;
 }
 
@@ -93,10 +111,22 @@ void Tensor::DenseStore::release() {
     case DenseOwnerKind::NONE:
       break;
   }
+  impl::credit_charge(account, nbytes);
   data = nullptr;
   nbytes = 0;
   owner = nullptr;
   kind = DenseOwnerKind::NONE;
+  account = nullptr;
+}
+
+Tensor::Extras::~Extras() { impl::credit_charge(strings_account, strings_charged); }
+
+void Tensor::Extras::charge_strings() {
+  if (strings_account != nullptr || impl::current_prediction_memory() == nullptr) return;
+  uint64_t bytes = strings.capacity() * sizeof(std::string);
+  for (const std::string& s : strings) bytes += s.size();
+  strings_account = impl::charge_current(bytes);
+  if (strings_account != nullptr) strings_charged = bytes;
 }
 
 Tensor::Tensor(int rows_in, int cols_in, float value) : rows(rows_in), cols(cols_in) {
@@ -123,6 +153,7 @@ Tensor::Tensor(const Tensor& other)
       extras = std::make_unique<Extras>();
       extras->external = other.extras->external;
       extras->strings = other.extras->strings;
+      extras->charge_strings();
       if (other.extras->csr) extras->csr = std::make_unique<Csr>(*other.extras->csr);
     } catch (...) {
       store.release();
@@ -242,6 +273,7 @@ Tensor Tensor::from_strings(int rows, int cols, std::vector<std::string> values)
   t.cols = cols;
   t.extras = std::make_unique<Extras>();
   t.extras->strings = std::move(values);
+  t.extras->charge_strings();
   return t;
 }
 

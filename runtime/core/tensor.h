@@ -14,6 +14,10 @@
 
 namespace zyvo::rt {
 
+namespace impl {
+class WorkingMemory;
+}  // namespace impl
+
 enum class TensorLayout : uint8_t {
   DENSE = 0,       // row-major store (or external view); STRING values live in extras->strings
   SPARSE_CSR = 1,  // compressed sparse rows in extras->csr
@@ -41,8 +45,10 @@ class Tensor {
     uint64_t nbytes = 0;
     void* owner = nullptr;  // the heap vector `data` points into, for the vector kinds
     DenseOwnerKind kind = DenseOwnerKind::NONE;
+    // The prediction account the buffer is charged to (nbytes of it), or null.
+    impl::WorkingMemory* account = nullptr;
 
-    // Frees the buffer by kind and leaves the store empty.
+    // Frees the buffer by kind, credits its account, and leaves the store empty.
     void release();
   };
 
@@ -58,6 +64,16 @@ class Tensor {
         nullptr;  // when set, dense reads use it instead of store.data; not owned
     std::vector<std::string> strings;
     std::unique_ptr<Csr> csr;
+    // The prediction account the strings are charged to (strings_charged bytes of it), or null.
+    impl::WorkingMemory* strings_account = nullptr;
+    uint64_t strings_charged = 0;
+
+    Extras() = default;
+    Extras(const Extras&) = delete;
+    Extras& operator=(const Extras&) = delete;
+    ~Extras();
+    // Charges the strings to the prediction account current on this thread, if any.
+    void charge_strings();
   };
 
   DataType dtype = DataType::FLOAT32;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "runtime/core/poison.h"
+#include "runtime/core/working_memory.h"
 
 namespace zyvo::rt::impl {
 
@@ -38,6 +39,22 @@ void* allocate(size_t nbytes) {
 
 void release(void* memory) {
   if (memory != nullptr) ::operator delete (memory, std::align_val_t{kScratchAlignment});
+}
+
+void* allocate_charged(size_t nbytes, WorkingMemory** account) {
+  *account = charge_current(nbytes);
+  try {
+    return allocate(nbytes);
+  } catch (...) {
+    credit_charge(*account, nbytes);
+    *account = nullptr;
+    throw;
+  }
+}
+
+void release_charged(void* memory, size_t nbytes, WorkingMemory* account) {
+  release(memory);
+  credit_charge(account, nbytes);
 }
 
 size_t checked_bytes(size_t count, size_t size) {

@@ -19,7 +19,8 @@
 //  2. Contents are unspecified on every borrow (debug builds fill them with 0xFF bytes): write
 //     every element before reading it, or fill the buffer first.
 //  3. A slot keeps at most kKeptScratchBytes between calls. A larger buffer is allocated for the
-//     borrow and freed when the ScratchBuffer goes out of scope; the slot keeps what it had.
+//     borrow and freed when the ScratchBuffer goes out of scope; the slot keeps what it had. Such
+//     a buffer is charged to the prediction's working memory (working_memory.h) while it lives.
 //  4. T is a trivially copyable, trivially destructible type (numbers, plain structs of them).
 //     The memory is aligned to kScratchAlignment bytes.
 #pragma once
@@ -28,6 +29,8 @@
 #include <type_traits>
 
 namespace zyvo::rt::impl {
+
+class WorkingMemory;
 
 // What one slot keeps for its thread between calls.
 inline constexpr size_t kKeptScratchBytes = size_t{4} << 20;
@@ -56,6 +59,11 @@ namespace scratch_memory {
 // Aligned memory of `nbytes` bytes for a buffer the slot cannot serve; throws std::bad_alloc.
 void* allocate(size_t nbytes);
 void release(void* memory);
+// The same for a buffer of one borrow: charged to the current prediction's account, which
+// `*account` receives (null when nothing was charged) for release_charged. Throws what the
+// charge throws.
+void* allocate_charged(size_t nbytes, WorkingMemory** account);
+void release_charged(void* memory, size_t nbytes, WorkingMemory* account);
 // count * size, throwing std::bad_alloc when the product does not fit.
 size_t checked_bytes(size_t count, size_t size);
 }  // namespace scratch_memory
@@ -74,7 +82,7 @@ class ScratchBuffer {
     if (memory != nullptr) {
       slot_ = &slot;
     } else {
-      memory = own_ = scratch_memory::allocate(nbytes);
+      memory = own_ = scratch_memory::allocate_charged(nbytes, &account_);
     }
     data_ = static_cast<T*>(memory);
   }
@@ -82,7 +90,7 @@ class ScratchBuffer {
   ScratchBuffer& operator=(const ScratchBuffer&) = delete;
   ~ScratchBuffer() {
     if (slot_ != nullptr) slot_->give_back();
-    if (own_ != nullptr) scratch_memory::release(own_);
+    if (own_ != nullptr) scratch_memory::release_charged(own_, size_ * sizeof(T), account_);
   }
 
   T* data() const { return data_; }
@@ -92,8 +100,9 @@ class ScratchBuffer {
   T* end() const { return data_ + size_; }
 
  private:
-  ScratchSlot* slot_ = nullptr;  // the slot lent to this buffer, if any
-  void* own_ = nullptr;          // memory of this buffer alone, when the slot could not serve
+  ScratchSlot* slot_ = nullptr;       // the slot lent to this buffer, if any
+  void* own_ = nullptr;               // memory of this buffer alone, when the slot could not serve
+  WorkingMemory* account_ = nullptr;  // what own_ is charged to
   T* data_ = nullptr;
   size_t size_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "runtime/core/exception_status.h"
 #include "runtime/core/tensor_rows.h"
 
 namespace zyvo::rt::impl {
@@ -243,7 +244,7 @@ void GraphExecutor::note_whole_run_fallback(const std::string& name) const {
 void GraphExecutor::run_nodes(ValueStore& store, int n) const {
   for (const auto& node : nodes) {
     Status status = node->execute(store, n);
-    if (!status.ok()) throw std::runtime_error(status.message());
+    if (!status.ok()) throw_status(status);
   }
 }
 

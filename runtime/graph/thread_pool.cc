@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "runtime/core/working_memory.h"
+
 namespace zyvo::rt::impl {
 namespace {
 
@@ -98,6 +100,7 @@ void ThreadPool::parallel_for(int n, const std::function<void(int)>& fn) {
   }
   const uint64_t mine = ++generation;
   task = &fn;
+  task_memory = current_prediction_memory();
   n_tasks = n;
   next = 0;
   active = 0;
@@ -112,6 +115,7 @@ void ThreadPool::parallel_for(int n, const std::function<void(int)>& fn) {
   assert(task == &fn && generation == mine && "only the poster ends its own set");
   std::exception_ptr error = std::exchange(failure, nullptr);
   task = nullptr;
+  task_memory = nullptr;
   n_tasks = 0;
   next = 0;
   lock.unlock();
@@ -144,9 +148,11 @@ void ThreadPool::worker_loop() {
       const int index = next++;
       ++active;
       const std::function<void(int)>* fn = task;
+      PredictionMemory* memory = task_memory;
       lock.unlock();
       std::exception_ptr error;
       try {
+        const WorkingMemoryScope charged_to(memory);
         (*fn)(index);
       } catch (...) {
         error = std::current_exception();

@@ -14,6 +14,8 @@
 
 namespace zyvo::rt::impl {
 
+class PredictionMemory;
+
 // Invariants:
 //  1. At most one task set is posted at a time; `task` is non-null exactly while one is.
 //  2. Every plain field below `mutex` is read and written only under it; task functions run
@@ -36,7 +38,9 @@ class ThreadPool {
   // Normally the workers run them while the caller waits; when the pool is busy with another
   // set, when called from one of its own workers, or when it has no workers, the indices run on
   // the calling thread. Every index runs even when some throw; then the first failure caught is
-  // rethrown on the caller. n <= 0 returns at once. fn must tolerate concurrent calls.
+  // rethrown on the caller. n <= 0 returns at once. fn must tolerate concurrent calls. Each index
+  // runs with the caller's working-memory account current, so a chunk's buffers are charged to
+  // the prediction that asked for it.
   void parallel_for(int n, const std::function<void(int)>& fn);
 
   int num_workers() const { return static_cast<int>(workers.size()); }
@@ -51,6 +55,7 @@ class ThreadPool {
   std::condition_variable cv;       // workers wait here for a set
   std::condition_variable done_cv;  // the poster waits here for its set to end
   const std::function<void(int)>* task = nullptr;
+  PredictionMemory* task_memory = nullptr;  // the poster's prediction, alive while its set runs
   int n_tasks = 0;
   int next = 0;
   int active = 0;

@@ -1,5 +1,7 @@
 #include "server/serving/config.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -114,6 +116,7 @@ void read_object(const json& object, ServerConfig& config) {
   read_int(object, "max_batch_size", config.max_batch_size);
   read_int(object, "batch_timeout_ms", config.batch_timeout_ms);
   read_int(object, "inference_timeout_ms", config.inference_timeout_ms);
+  read_int(object, "working_memory_budget_mb", config.working_memory_budget_mb);
   read_string(object, "log_level", config.log_level);
   read_string(object, "server_name", config.server_name);
   read_string(object, "server_version", config.server_version);
@@ -121,6 +124,14 @@ void read_object(const json& object, ServerConfig& config) {
 }
 
 }  // namespace
+
+uint64_t ServerConfig::working_memory_budget_bytes() const {
+  if (working_memory_budget_mb >= 1) return static_cast<uint64_t>(working_memory_budget_mb) << 20;
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 2;
+}
 
 ServerConfig ServerConfig::from_file(const std::string& path) {
   ServerConfig config;

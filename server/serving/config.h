@@ -3,6 +3,7 @@
 // every user keeps its own copy, so no locking is needed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
@@ -34,7 +35,10 @@ struct ServerConfig {
   int batch_timeout_ms = 5;
   std::unordered_map<std::string, ModelBatchConfig> model_configs;
   int inference_timeout_ms = 30000;  // 0 or below: no time-out
-  std::string log_level = "info";    // kept only; nothing acts on it
+  // What the predictions in flight may hold together (their inputs and working memory), in MiB;
+  // below 1: half of the machine's physical memory.
+  int working_memory_budget_mb = 0;
+  std::string log_level = "info";  // kept only; nothing acts on it
   std::string server_name = "zyvo-server";
   std::string server_version = "0.1.0";
 
@@ -45,6 +49,10 @@ struct ServerConfig {
   // does not hold a port sets its fault field. A top-level value that is not an object leaves the
   // defaults silently.
   static ServerConfig from_file(const std::string& path);
+
+  // working_memory_budget_mb in bytes, or half of the physical memory when it is below 1 (0 when
+  // the system does not tell its memory).
+  uint64_t working_memory_budget_bytes() const;
 };
 
 }  // namespace zyvo_server

@@ -55,6 +55,19 @@ void deliver(AnswerFn& answer, InferenceOutcome outcome) noexcept {
   }
 }
 
+// Whose a failed prediction is: the request's when it asked for more than it may take, the
+// server's load when the budget is spent, else the prediction's own.
+InferenceOutcome::Kind failure_kind(zyvo::rt::ErrorCode code) {
+  switch (code) {
+    case zyvo::rt::ErrorCode::REQUEST_TOO_LARGE:
+      return InferenceOutcome::Kind::INVALID_INPUT;
+    case zyvo::rt::ErrorCode::UNAVAILABLE:
+      return InferenceOutcome::Kind::UNAVAILABLE;
+    default:
+      return InferenceOutcome::Kind::PREDICTION_FAILED;
+  }
+}
+
 int worker_count(int requested) {
   if (requested >= 1) return requested;
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
@@ -161,7 +174,7 @@ void InferencePath::schedule(std::shared_ptr<zyvo::rt::Model> model, Batcher* ba
     if (result.ok()) {
       outcome.outputs = std::move(result).value();
     } else {
-      outcome.kind = InferenceOutcome::Kind::PREDICTION_FAILED;
+      outcome.kind = failure_kind(result.status().code());
       outcome.message = result.message();
     }
     if (call->answered.exchange(true)) return;

@@ -30,11 +30,15 @@ using PredictionResult = zyvo::rt::StatusOr<zyvo::rt::TensorMap>;
 // What a front end needs to answer one request.
 struct InferenceOutcome {
   enum class Kind {
-    OK,                 // outputs hold the prediction
-    MODEL_NOT_FOUND,    // 404 / NOT_FOUND
-    INVALID_INPUT,      // 400 / INVALID_ARGUMENT, the decoder's or the request check's message
+    OK,               // outputs hold the prediction
+    MODEL_NOT_FOUND,  // 404 / NOT_FOUND
+    // 400 / INVALID_ARGUMENT: the decoder's or the request check's message, or a prediction that
+    // asked for more than the request may take (REQUEST_TOO_LARGE)
+    INVALID_INPUT,
     TIMED_OUT,          // 504 / DEADLINE_EXCEEDED
     PREDICTION_FAILED,  // 500 / INTERNAL, the prediction's message
+    // 503 / UNAVAILABLE: the server's working-memory budget is taken by the requests in flight
+    UNAVAILABLE,
   };
   Kind kind = Kind::OK;
   std::string message;                     // every kind but OK

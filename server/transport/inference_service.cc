@@ -57,6 +57,8 @@ void model_infer(InferencePath& path, const inference::ModelInferRequest& reques
               return done(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, outcome.message));
             case Kind::PREDICTION_FAILED:
               return done(grpc::Status(grpc::StatusCode::INTERNAL, outcome.message));
+            case Kind::UNAVAILABLE:
+              return done(grpc::Status(grpc::StatusCode::UNAVAILABLE, outcome.message));
             case Kind::OK:
               break;
           }

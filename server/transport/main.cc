@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "runtime/core/model_types.h"
+#include "runtime/core/working_memory.h"
 #include "server/serving/batcher.h"
 #include "server/serving/config.h"
 #include "server/serving/inference_path.h"
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
             << "  batching=" << (config.batching_enabled ? "on" : "off")
             << "  timeout_ms=" << config.inference_timeout_ms << std::endl;
 
+  zyvo::rt::impl::MemoryBudget::process().set_limit(config.working_memory_budget_bytes());
   auto registry = load_repository(config);
   zyvo_server::Metrics::instance()->set_models_loaded(
       static_cast<int>(registry->model_names().size()));

@@ -164,7 +164,8 @@ Callback callback_for(const std::shared_ptr<Responder>& responder) {
 // Inference
 
 // The answer of one inference request, on whichever thread completes it: this event-loop thread
-// for 404 and 400, a prediction or batcher worker for 200 and 500, the deadline thread for 504.
+// for 404 and 400, a prediction or batcher worker for 200, 400, 500 and 503, the deadline thread
+// for 504.
 Response infer_response(const std::string& model_name, const std::string& id,
                         const InferenceOutcome& outcome) {
   using Kind = InferenceOutcome::Kind;
@@ -177,6 +178,8 @@ Response infer_response(const std::string& model_name, const std::string& id,
       return error_response(504, outcome.message);
     case Kind::PREDICTION_FAILED:
       return error_response(500, outcome.message);
+    case Kind::UNAVAILABLE:
+      return error_response(503, outcome.message);
     case Kind::OK:
       break;
   }

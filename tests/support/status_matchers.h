@@ -25,6 +25,10 @@ inline const char* code_name(ErrorCode code) {
       return "UNKNOWN_OPERATION";
     case ErrorCode::INVALID_ARGUMENT:
       return "INVALID_ARGUMENT";
+    case ErrorCode::REQUEST_TOO_LARGE:
+      return "REQUEST_TOO_LARGE";
+    case ErrorCode::UNAVAILABLE:
+      return "UNAVAILABLE";
   }
   return "an unknown code";
 }

@@ -83,6 +83,7 @@ Parameter<T>::Parameter(const Tensor* source) {
   const Tensor converted = std::is_same_v<T, float> ? source->to_float32() : source->to_float64();
   const auto* values = static_cast<const T*>(converted.data());
   const int64_t count = values == nullptr ? 0 : held_elements(converted);
+  converted_memory_ = WorkingMemoryCharge(static_cast<uint64_t>(count) * sizeof(T));
   converted_.assign(values, values + count);
   data_ = converted_.data();
   size_ = count;
@@ -133,15 +134,6 @@ Status check_output_elements(std::string_view op_name, std::string_view what, in
   return op_error(op_name, std::string(what) + " of " + std::to_string(rows) + " x " +
                                std::to_string(cols) + " elements exceeds " +
                                std::to_string(kMaxOperatorElements) + " elements");
-}
-
-Status check_allowance(std::string_view op_name, std::string_view what, uint64_t count,
-                       uint64_t carried) {
-  const uint64_t allowance = request_allowance(carried);
-  if (count <= allowance) return Status();
-  return op_error(op_name, std::string(what) + " (" + std::to_string(count) +
-                               ") exceeds the allowance of " + std::to_string(allowance) +
-                               " for an input of " + std::to_string(carried) + " elements");
 }
 
 int32_t truncate_to_int32(double v, int32_t out_of_range) {

@@ -1,6 +1,6 @@
 // The frame every feature operator shares: forming the input matrix X, finding parameters by
-// position, the FLOAT32 / FLOAT64 path, parameter reads that stop at a tensor's end, the size
-// allowance for tensors an operator makes, and range-checked float-to-int truncation.
+// position, the FLOAT32 / FLOAT64 path, parameter reads that stop at a tensor's end, the element
+// cap on tensors an operator makes, and range-checked float-to-int truncation.
 // Called by the operator functions of runtime/ops/features; everything here only reads the store
 // and the attributes, or works on the caller's own objects, so it is safe on any number of threads.
 #pragma once
@@ -15,6 +15,7 @@
 #include "runtime/core/float_or_double.h"
 #include "runtime/core/status.h"
 #include "runtime/core/tensor.h"
+#include "runtime/core/working_memory.h"
 #include "runtime/expr/attr_value.h"
 
 namespace zyvo::rt::impl {
@@ -109,6 +110,7 @@ class Parameter {
   T operator[](int64_t k) const { return data_[k]; }
 
  private:
+  WorkingMemoryCharge converted_memory_;  // what converted_ takes of the prediction
   std::vector<T> converted_;  // a heap copy, so that moving this object keeps data_ valid
   const T* data_ = nullptr;
   int64_t size_ = 0;
@@ -128,9 +130,11 @@ Parameter<T> find_parameter(const ValueStore& store, const std::vector<std::stri
 // Moves `result` into the store's own values under outputs[0]; `outputs` is not empty.
 void store_output(ValueStore& store, const std::vector<std::string>& outputs, Tensor result);
 
-// The run-time allowance on sizes. Every size is computed in 64 bits. No tensor an operator makes
-// holds more than kMaxOperatorElements elements, and a count that the request's content decides
-// (not the model's tensors) is further held to 16 x the elements the input carries + 1,048,576.
+// Sizes at run time, computed in 64 bits. No tensor an operator makes holds more than
+// kMaxOperatorElements elements (its shape and indices are 32-bit); the memory a prediction takes
+// is bounded where its tensors are allocated (runtime/core/working_memory.h). What the text
+// operators build outside tensors (token lists, rewritten strings) is held to
+// request_allowance(what their input carries).
 inline constexpr int64_t kMaxOperatorElements = 2147483647;
 inline constexpr uint64_t kAllowanceBase = 1048576;
 
@@ -147,10 +151,6 @@ int64_t request_rows_of(const ValueStore& store, int64_t run_rows);
 // INVALID_ARGUMENT "<op_name>: <what> of R x C elements exceeds 2147483647 elements".
 Status check_output_elements(std::string_view op_name, std::string_view what, int64_t rows,
                              int64_t cols);
-// OK when count is at most request_allowance(carried), else INVALID_ARGUMENT
-// "<op_name>: <what> (N) exceeds the allowance of A for an input of C elements".
-Status check_allowance(std::string_view op_name, std::string_view what, uint64_t count,
-                       uint64_t carried);
 
 // v truncated toward zero to a 32-bit integer; NaN and values whose truncation lies outside the
 // 32-bit range give `out_of_range` (attr_i gives INT32_MIN in the same cases).

@@ -135,12 +135,6 @@ Status op_knn(ValueStore& store, int n_rows, const std::vector<std::string>& inp
       return op_error(kOpName,
                       "n_classes is " + std::to_string(n_classes) + ", expected at least 1");
     }
-    const uint64_t carried = static_cast<uint64_t>(int64_t{n_train} * depth) +
-                             static_cast<uint64_t>(int64_t{targets.rows} * targets.cols);
-    if (Status s = check_allowance(kOpName, "n_classes", static_cast<uint64_t>(n_classes), carried);
-        !s.ok()) {
-      return s;
-    }
     if (Status s = check_output_elements(kOpName, "probabilities", rows, n_classes); !s.ok()) {
       return s;
     }

@@ -15,41 +15,21 @@
 namespace zyvo::rt::impl {
 namespace {
 
-// The tensor-reference name of the "classes" attribute (empty when there is none).
-const std::string& attr_tensor_name(const AttrMap& attrs) {
-  static const std::string kNone;
-  const auto it = attrs.find("classes");
-  return it == attrs.end() ? kNone : it->second.tensor_ref;
-}
-
 constexpr std::string_view kLabelBinarizer = "zyvo.feature/LabelBinarizer";
 constexpr std::string_view kMultiLabelBinarizer = "zyvo.feature/MultiLabelBinarizer";
 
 // The class list: the second input when it is listed and in the store, else the tensor named by
-// the "classes" attribute; null when neither. `request_sized` is set when the list is a value of
-// the run rather than one of the model's constants, so that the request may decide its length.
+// the "classes" attribute; null when neither.
 const Tensor* class_list(const ValueStore& store, const std::vector<std::string>& inputs,
-                         const AttrMap& attrs, bool& request_sized) {
-  const Tensor* list = resolve_t(store, inputs, 1, attrs, "classes");
-  request_sized = false;
-  if (list == nullptr) return nullptr;
-  const std::string& name =
-      inputs.size() > 1 && store.find(inputs[1]) == list ? inputs[1] : attr_tensor_name(attrs);
-  request_sized = true;
-  if (store.constants != nullptr) {
-    const auto constant = store.constants->find(name);
-    request_sized = constant == store.constants->end() || constant->second.get() != list;
-  }
-  return list;
+                         const AttrMap& attrs) {
+  return resolve_t(store, inputs, 1, attrs, "classes");
 }
 
 // The first input and the class list checked for one call: enough rows, numbers wherever they
 // are compared (the class list, and the labels when `labels_compared` or a class list is there),
-// and an output of n_rows x K that fits; a class list the request may size is also held to the
-// allowance.
+// and an output of n_rows x K that fits.
 Status check_operands(std::string_view op_name, const std::vector<std::string>& inputs,
-                      const Tensor& x, const Tensor* classes, bool request_sized,
-                      bool labels_compared, int n_rows) {
+                      const Tensor& x, const Tensor* classes, bool labels_compared, int n_rows) {
   if (Status s = require_rows(op_name, inputs[0], x, n_rows); !s.ok()) return s;
   if (x.dtype == DataType::STRING && (labels_compared || classes != nullptr)) {
     return op_error(op_name, "input '" + inputs[0] + "' must be numeric, not a string tensor");
@@ -58,10 +38,7 @@ Status check_operands(std::string_view op_name, const std::vector<std::string>& 
   if (classes->dtype == DataType::STRING)
     return op_error(op_name, "the class list must be numeric, not a string tensor");
   const int64_t k = int64_t{classes->rows} * classes->cols;
-  if (Status s = check_output_elements(op_name, "output", n_rows, k); !s.ok()) return s;
-  if (!request_sized) return Status();
-  const uint64_t carried = static_cast<uint64_t>(int64_t{x.rows} * x.cols + k);
-  return check_allowance(op_name, "output size", static_cast<uint64_t>(n_rows * k), carried);
+  return check_output_elements(op_name, "output", n_rows, k);
 }
 
 // The first k of the class list equal to `value` (FLOAT32 equality, NaN equals nothing), or -1.
@@ -78,11 +55,8 @@ Status op_label_binarizer(ValueStore& store, int n_rows, const std::vector<std::
                           const std::vector<std::string>& outputs, const AttrMap& attrs) {
   if (inputs.empty() || outputs.empty()) return Status();
   const Tensor& value = store.get(inputs[0]);
-  bool request_sized = false;
-  const Tensor* classes = class_list(store, inputs, attrs, request_sized);
-  if (Status s =
-          check_operands(kLabelBinarizer, inputs, value, classes, request_sized, true, n_rows);
-      !s.ok()) {
+  const Tensor* classes = class_list(store, inputs, attrs);
+  if (Status s = check_operands(kLabelBinarizer, inputs, value, classes, true, n_rows); !s.ok()) {
     return s;
   }
   const float neg = static_cast<float>(attr_i(attrs, "neg_label", 0));
@@ -117,10 +91,8 @@ Status op_multi_label_binarizer(ValueStore& store, int n_rows,
                                 const std::vector<std::string>& outputs, const AttrMap& attrs) {
   if (inputs.empty() || outputs.empty()) return Status();
   const Tensor& value = store.get(inputs[0]);
-  bool request_sized = false;
-  const Tensor* classes = class_list(store, inputs, attrs, request_sized);
-  if (Status s = check_operands(kMultiLabelBinarizer, inputs, value, classes, request_sized, false,
-                                n_rows);
+  const Tensor* classes = class_list(store, inputs, attrs);
+  if (Status s = check_operands(kMultiLabelBinarizer, inputs, value, classes, false, n_rows);
       !s.ok()) {
     return s;
   }

@@ -37,7 +37,7 @@ void project_rows(const float* x, int64_t x_stride, int rows, const float* mean,
 }  // namespace reference
 
 // The FLOAT32 [rows, count] projection (SCALAR when 1 x 1) of x's first `depth` columns onto the
-// components, as project_rows. The caller has checked that the product fits the allowance.
+// components, as project_rows. The caller has checked that rows x count fits the element cap.
 Tensor linear_project(const float* x, int64_t x_stride, int rows, const float* mean, const float* c,
                       int count, int depth, int64_t stride);
 

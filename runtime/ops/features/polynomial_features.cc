@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "runtime/core/working_memory.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/ops/features/feature_frame.h"
 #include "runtime/ops/features/numeric_transforms.h"
@@ -188,11 +190,17 @@ Status op_polynomial_features(ValueStore& store, int n_rows, const std::vector<s
   const Parameter<double> powers(
       resolve_t(store, inputs, parameter_position(inputs, 0), attrs, "powers"));
   TermList terms;
+  std::optional<WorkingMemoryCharge> list_memory;
   if (powers.present() && powers.rows() > 0) {
     if (Status s =
             check_output_elements(kOpName, "output", request_rows_of(store, rows), powers.rows());
         !s.ok())
       return s;
+    // The listed terms are the prediction's working memory: a start for each term, a factor for
+    // each listed exponent at most.
+    list_memory.emplace(
+        saturating_add(saturating_mul(kTermBytes, static_cast<uint64_t>(powers.rows())),
+                       saturating_mul(kFactorBytes, static_cast<uint64_t>(powers.size()))));
     listed_terms(powers, cols, terms);
   } else {
     Enumeration e;

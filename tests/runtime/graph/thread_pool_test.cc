@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/core/working_memory.h"
+
 namespace zyvo::rt::impl {
 namespace thread_pool_test {
 namespace {
@@ -125,6 +127,28 @@ TEST(ThreadPoolTest, NonStandardExceptionTypesPassThrough) {
                                  }),
                int);
   EXPECT_THROW(pool.parallel_for(4, [](int) { throw std::bad_alloc(); }), std::bad_alloc);
+}
+
+TEST(ThreadPoolTest, EveryIndexChargesTheCallersWorkingMemory) {
+  ThreadPool pool(3);
+  PredictionMemory memory(TensorMap{});
+  std::atomic<int> elsewhere{0};
+  std::vector<Tensor> made(6);
+  pool.parallel_for(6, [&](int i) {
+    if (current_prediction_memory() != &memory) elsewhere.fetch_add(1);
+    made[static_cast<size_t>(i)] = Tensor::dense(DataType::FLOAT32, 1024, 64);
+  });
+  EXPECT_EQ(elsewhere.load(), 0);
+  EXPECT_EQ(memory.account().in_use(), 6u * 1024 * 64 * 4);
+  // A set posted without an account runs without one, on the same workers.
+  std::thread([&] {
+    pool.parallel_for(6, [&](int) {
+      if (current_prediction_memory() != nullptr) elsewhere.fetch_add(1);
+    });
+  }).join();
+  EXPECT_EQ(elsewhere.load(), 0);
+  made.clear();
+  EXPECT_EQ(memory.account().in_use(), 0u);
 }
 
 TEST(ThreadPoolTest, NegativeWorkerCountIsRefused) {

@@ -30,6 +30,7 @@ void expect_same(const ServerConfig& want, const ServerConfig& got) {
   EXPECT_EQ(want.max_batch_size, got.max_batch_size);
   EXPECT_EQ(want.batch_timeout_ms, got.batch_timeout_ms);
   EXPECT_EQ(want.inference_timeout_ms, got.inference_timeout_ms);
+  EXPECT_EQ(want.working_memory_budget_mb, got.working_memory_budget_mb);
   EXPECT_EQ(want.log_level, got.log_level);
   EXPECT_EQ(want.server_name, got.server_name);
   EXPECT_EQ(want.server_version, got.server_version);
@@ -71,6 +72,15 @@ class ConfigFileTest : public ::testing::Test {
   int count_ = 0;
 };
 
+TEST(ServerConfigDefaults, TheWorkingMemoryBudgetIsHalfTheMachineUnlessGiven) {
+  ServerConfig c;
+  const uint64_t machine = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                           static_cast<uint64_t>(sysconf(_SC_PAGE_SIZE));
+  EXPECT_EQ(c.working_memory_budget_bytes(), machine / 2);
+  c.working_memory_budget_mb = 1536;
+  EXPECT_EQ(c.working_memory_budget_bytes(), uint64_t{1536} << 20);
+}
+
 TEST(ServerConfigDefaults, EveryFieldHasItsDefault) {
   const ServerConfig c;
   EXPECT_EQ(c.model_dir, "/models");
@@ -85,6 +95,7 @@ TEST(ServerConfigDefaults, EveryFieldHasItsDefault) {
   EXPECT_EQ(c.batch_timeout_ms, 5);
   EXPECT_TRUE(c.model_configs.empty());
   EXPECT_EQ(c.inference_timeout_ms, 30000);
+  EXPECT_EQ(c.working_memory_budget_mb, 0);
   EXPECT_EQ(c.log_level, "info");
   EXPECT_EQ(c.server_name, "zyvo-server");
   EXPECT_EQ(c.server_version, "0.1.0");
@@ -109,7 +120,7 @@ TEST_F(ConfigFileTest, ValuesAreReadByType) {
            "batching_enabled": true, "max_batch_size": 6, "batch_timeout_ms": 7,
            "inference_timeout_ms": 8, "log_level": "debug", "server_name": "n",
            "server_version": "9.9", "model_configs": {"m": {"max_batch_size": 10,
-           "batch_timeout_ms": 11}}})",
+           "batch_timeout_ms": 11}}, "working_memory_budget_mb": 12})",
        [](ServerConfig& c) {
          c.model_dir = "/data/m";
          c.rest_port = 1;
@@ -122,6 +133,7 @@ TEST_F(ConfigFileTest, ValuesAreReadByType) {
          c.max_batch_size = 6;
          c.batch_timeout_ms = 7;
          c.inference_timeout_ms = 8;
+         c.working_memory_budget_mb = 12;
          c.log_level = "debug";
          c.server_name = "n";
          c.server_version = "9.9";

@@ -277,23 +277,34 @@ TEST(InferencePathWorkers, QueuedBehindBusyWorkersAndSkippedOnceTimedOut) {
   }
 }
 
-TEST(InferencePathResults, FailuresAndThrowsBecomeFailedPredictions) {
+TEST(InferencePathResults, FailuresAndThrowsAreAnsweredAsWhoseTheyAre) {
   struct Case {
     const char* label;
     PredictFn predict;
     std::string message;
+    Kind kind;
   };
   const std::vector<Case> cases = {
       {"failed status",
        [](const TensorMap&, const std::vector<std::string>&) {
          return PredictionResult(ErrorCode::RUNTIME_ERROR, "input has 1 features, model expects 2");
        },
-       "input has 1 features, model expects 2"},
+       "input has 1 features, model expects 2", Kind::PREDICTION_FAILED},
       {"exception",
        [](const TensorMap&, const std::vector<std::string>&) -> PredictionResult {
          throw std::runtime_error("out of luck");
        },
-       "out of luck"},
+       "out of luck", Kind::PREDICTION_FAILED},
+      {"past the allowance",
+       [](const TensorMap&, const std::vector<std::string>&) {
+         return PredictionResult(ErrorCode::REQUEST_TOO_LARGE, "too large");
+       },
+       "too large", Kind::INVALID_INPUT},
+      {"budget spent",
+       [](const TensorMap&, const std::vector<std::string>&) {
+         return PredictionResult(ErrorCode::UNAVAILABLE, "busy");
+       },
+       "busy", Kind::UNAVAILABLE},
   };
   InferencePath path(nullptr, nullptr, 0, 1);
   Answers answers;
@@ -305,10 +316,10 @@ TEST(InferencePathResults, FailuresAndThrowsBecomeFailedPredictions) {
   ASSERT_TRUE(answers.wait_for(cases.size()));
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto entry = answers.get(static_cast<int>(i));
-    EXPECT_EQ(entry.outcome.kind, Kind::PREDICTION_FAILED) << cases[i].label;
+    EXPECT_EQ(entry.outcome.kind, cases[i].kind) << cases[i].label;
     EXPECT_EQ(entry.outcome.message, cases[i].message) << cases[i].label;
   }
-  EXPECT_EQ(requests("failing", "error"), errors_before + 2);
+  EXPECT_EQ(requests("failing", "error"), errors_before + cases.size());
 }
 
 // Results and deadlines racing each other: every request is answered exactly once, and the

@@ -216,22 +216,13 @@ TYPED_TEST(ParameterTest, ListedInputIsNeverTheParameter) {
   }
 }
 
-TEST(Allowance, SaturatesAndRefusesWithTheOperatorsPrefix) {
+TEST(SizeBounds, SaturateAndCapElementsWithTheOperatorsPrefix) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   EXPECT_EQ(saturating_add(kMax - 1, 5), kMax);
   EXPECT_EQ(saturating_mul(uint64_t{1} << 40, uint64_t{1} << 30), kMax);
   EXPECT_EQ(saturating_mul(0, kMax), 0u);
   EXPECT_EQ(request_allowance(10), 160u + 1048576u);
   EXPECT_EQ(request_allowance(kMax / 8), kMax);
-
-  EXPECT_TRUE(check_allowance("zyvo.feature/Op", "terms", 160 + 1048576, 10).ok());
-  const Status over = check_allowance("zyvo.feature/Op", "terms", 160 + 1048577, 10);
-  EXPECT_THAT(
-      over,
-      StatusIs(
-          ErrorCode::INVALID_ARGUMENT,
-          "zyvo.feature/Op: terms (1048737) exceeds the allowance of 1048736 for an input of 10 "
-          "elements"));
 
   struct Case {
     int64_t rows;

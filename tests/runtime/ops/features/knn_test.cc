@@ -346,13 +346,6 @@ TEST(KNN, Refusals) {
        false,
        2,
        "zyvo.ml/KNN: n_classes is 0, expected at least 1"},
-      {"n_classes beyond what the training data could carry",
-       two,
-       {{"n_classes", int_attr(2000000000)}},
-       false,
-       2,
-       "zyvo.ml/KNN: n_classes (2000000000) exceeds the allowance of 1048672 for an input of 6 "
-       "elements"},
   };
   for (const auto& c : cases) {
     ValueStore store;

@@ -123,25 +123,30 @@ TEST(LabelBinarizers, MultiWithoutClassesCopiesItsInput) {
   EXPECT_EQ(store.get("text").str_data(), store.get("words").str_data());
 }
 
-TEST(LabelBinarizers, AModelConstantClassListIsNotHeldToTheRequestAllowance) {
-  // The same 2,000 classes that a run value may not bring (see below) are fine as a constant.
+TEST(LabelBinarizers, AClassListOfTheModelOrOfTheRunGivesAColumnPerClass) {
+  // 2,000 rows against 2,000 classes, from a constant or from a value of the run: what the
+  // output takes is the prediction's working memory, bounded where tensors are allocated.
   ConstantMap constants;
   constants["wide"] = std::make_shared<const Tensor>(Tensor(1, 2000, 1.0f));
-  for (const bool as_input : {true, false}) {
-    ValueStore store(&constants);
-    store.values["tall"] = Tensor(2000, 1, 1.0f);
-    const Attrs attrs = {{"classes", tensor_attr("wide")}};
-    const std::vector<std::string> inputs =
-        as_input ? std::vector<std::string>{"tall", "wide"} : std::vector<std::string>{"tall"};
-    const Status s = run_op(store, 2000, "zyvo.feature", "LabelBinarizer", inputs, {"out"}, attrs);
-    ASSERT_TRUE(s.ok()) << s.message();
-    EXPECT_EQ(store.get("out").cols, 2000);
-    EXPECT_EQ(store.get("out").get(1999, 0), 1.0);
-    EXPECT_EQ(store.get("out").get(1999, 1), 0.0);
+  for (const bool constant : {true, false}) {
+    for (const bool as_input : {true, false}) {
+      ValueStore store(&constants);
+      store.values["tall"] = Tensor(2000, 1, 1.0f);
+      if (!constant) store.values["wide"] = Tensor(1, 2000, 1.0f);
+      const Attrs attrs = {{"classes", tensor_attr("wide")}};
+      const std::vector<std::string> inputs =
+          as_input ? std::vector<std::string>{"tall", "wide"} : std::vector<std::string>{"tall"};
+      const Status s =
+          run_op(store, 2000, "zyvo.feature", "LabelBinarizer", inputs, {"out"}, attrs);
+      ASSERT_TRUE(s.ok()) << s.message();
+      EXPECT_EQ(store.get("out").cols, 2000);
+      EXPECT_EQ(store.get("out").get(1999, 0), 1.0);
+      EXPECT_EQ(store.get("out").get(1999, 1), 0.0);
+    }
   }
 }
 
-TEST(LabelBinarizers, RefuseStringsAndOversizedClassLists) {
+TEST(LabelBinarizers, RefuseStringClassesAndLabels) {
   struct Bad {
     const char* op;
     std::vector<std::string> inputs;
@@ -164,20 +169,10 @@ TEST(LabelBinarizers, RefuseStringsAndOversizedClassLists) {
        {{"classes", tensor_attr("words")}},
        3,
        "zyvo.feature/LabelBinarizer: the class list must be numeric, not a string tensor"},
-      // 2,000 rows against a 2,000-element class list of the request: 4,000,000 cells for
-      // 4,000 elements carried.
-      {"LabelBinarizer",
-       {"tall", "wide"},
-       {},
-       2000,
-       "zyvo.feature/LabelBinarizer: output size (4000000) exceeds the allowance of 1112576 for "
-       "an input of 4000 elements"},
   };
   for (const Bad& c : cases) {
     ValueStore store = fill_store();
     store.values["words"] = string_tensor(1, 2, {"x", "y"});
-    store.values["tall"] = Tensor(2000, 1, 1.0f);
-    store.values["wide"] = Tensor(1, 2000, 1.0f);
     const Status s = run_op(store, c.n, "zyvo.feature", c.op, c.inputs, {"out"}, c.attrs);
     EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT, c.message)) << c.message;
     EXPECT_FALSE(store.has("out")) << c.message;

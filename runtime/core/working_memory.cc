@@ -1,0 +1,131 @@
+#include "runtime/core/working_memory.h"
+
+#include <string>
+
+#include "runtime/core/exception_status.h"
+
+namespace zyvo::rt::impl {
+namespace {
+
+thread_local PredictionMemory* t_current = nullptr;
+
+uint64_t saturating_sum(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+uint64_t allowance_for(uint64_t brought) {
+  const uint64_t scaled =
+      brought > UINT64_MAX / kAllowanceFactor ? UINT64_MAX : brought * kAllowanceFactor;
+  return saturating_sum(scaled, kAllowanceFloor);
+}
+
+}  // namespace
+
+MemoryBudget& MemoryBudget::process() {
+  static MemoryBudget budget;
+  return budget;
+}
+
+void MemoryBudget::take(uint64_t bytes) {
+  const uint64_t limit = this->limit();
+  const uint64_t before = in_use_.fetch_add(bytes, std::memory_order_relaxed);
+  if (limit == 0 || (before <= limit && bytes <= limit - before)) return;
+  in_use_.fetch_sub(bytes, std::memory_order_relaxed);
+  throw StatusError(ErrorCode::UNAVAILABLE, "zyvo: the server's working-memory budget of " +
+                                                std::to_string(limit) +
+                                                " bytes is in use by the requests in flight");
+}
+
+WorkingMemory::WorkingMemory(uint64_t brought)
+    : brought_(brought), limit_(allowance_for(brought)) {}
+
+void WorkingMemory::charge(uint64_t bytes) {
+  const uint64_t before = in_use_.fetch_add(bytes, std::memory_order_relaxed);
+  if (before > limit_ || bytes > limit_ - before) {
+    in_use_.fetch_sub(bytes, std::memory_order_relaxed);
+    throw StatusError(ErrorCode::REQUEST_TOO_LARGE,
+                      "zyvo: the prediction needs more than its working-memory allowance of " +
+                          std::to_string(limit_) + " bytes (" + std::to_string(kAllowanceFactor) +
+                          " x the " + std::to_string(brought_) + " bytes its request brought + " +
+                          std::to_string(kAllowanceFloor) + ")");
+  }
+  try {
+    MemoryBudget::process().take(bytes);
+  } catch (...) {
+    in_use_.fetch_sub(bytes, std::memory_order_relaxed);
+    throw;
+  }
+  const uint64_t now = before + bytes;
+  uint64_t peak = peak_.load(std::memory_order_relaxed);
+  while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+void WorkingMemory::credit(uint64_t bytes) noexcept {
+  in_use_.fetch_sub(bytes, std::memory_order_relaxed);
+  MemoryBudget::process().give_back(bytes);
+}
+
+void WorkingMemory::release() noexcept {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  delete this;
+}
+
+PredictionMemory* current_prediction_memory() noexcept { return t_current; }
+
+WorkingMemoryScope::WorkingMemoryScope(PredictionMemory* prediction) noexcept
+    : previous_(t_current) {
+  t_current = prediction;
+}
+
+WorkingMemoryScope::~WorkingMemoryScope() { t_current = previous_; }
+
+PredictionMemory::PredictionMemory(const TensorMap& inputs) : brought_(brought_bytes(inputs)) {
+  // Small requests stay off the shared counter, as small allocations do.
+  if (brought_ >= kChargedBytes) {
+    MemoryBudget::process().take(brought_);
+    holds_brought_ = true;
+  }
+  previous_ = t_current;
+  t_current = this;
+}
+
+PredictionMemory::~PredictionMemory() {
+  t_current = previous_;
+  if (holds_brought_) MemoryBudget::process().give_back(brought_);
+  if (WorkingMemory* account = account_.load(std::memory_order_acquire)) account->release();
+}
+
+WorkingMemory& PredictionMemory::account() {
+  WorkingMemory* account = account_.load(std::memory_order_acquire);
+  if (account != nullptr) return *account;
+  auto* made = new WorkingMemory(brought_);
+  if (account_.compare_exchange_strong(account, made, std::memory_order_acq_rel)) return *made;
+  made->release();  // another thread of the prediction made it first
+  return *account;
+}
+
+uint64_t brought_bytes(const TensorMap& inputs) {
+  uint64_t total = 0;
+  for (const auto& [name, t] : inputs) {
+    if (t.dtype == DataType::STRING || t.dtype == DataType::BYTES) {
+      for (const std::string& s : t.str_data()) total += sizeof(std::string) + s.size();
+    } else if (t.layout == TensorLayout::SPARSE_CSR && t.extras && t.extras->csr) {
+      const Tensor::Csr& csr = *t.extras->csr;
+      total += csr.values.size() + (csr.indices.size() + csr.indptr.size()) * sizeof(int32_t);
+    } else {
+      const uint64_t rows = t.rows > 0 ? static_cast<uint64_t>(t.rows) : 0;
+      const uint64_t cols = t.cols > 0 ? static_cast<uint64_t>(t.cols) : 0;
+      total = saturating_sum(total, rows * cols * Tensor::elem_size(t.dtype));
+    }
+  }
+  return total;
+}
+
+WorkingMemory* charge_current(uint64_t bytes) {
+  if (bytes < kChargedBytes || t_current == nullptr) return nullptr;
+  WorkingMemory& account = t_current->account();
+  account.charge(bytes);
+  account.retain();
+  return &account;
+}
+
+}  // namespace zyvo::rt::impl

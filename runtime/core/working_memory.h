@@ -1,0 +1,161 @@
+// A prediction's working memory: what its tensors and scratch take, bounded by what the request
+// brought, and the process-wide budget over every prediction in flight. The public API opens one
+// account per prediction and makes it current on the predicting thread (and, through the worker
+// pool, on every thread that runs a chunk of it); tensor buffers and scratch buffers of at least
+// kChargedBytes are charged to the current account when they are allocated and credited when
+// they are freed, wherever and whenever that is. Thread-safe: accounts and the budget are
+// atomics; the current account is per thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/core/tensor.h"
+
+namespace zyvo::rt::impl {
+
+// Smaller allocations are not charged: they cost a prediction nothing measurable to make, and
+// their number is bounded by the model, not by the request.
+inline constexpr uint64_t kChargedBytes = uint64_t{64} << 10;
+// A prediction may hold kAllowanceFactor x what its request brought + kAllowanceFloor bytes.
+// Every model of the tests and examples takes at most 16 x + 35 MB at 100,000 rows.
+inline constexpr uint64_t kAllowanceFactor = 32;
+inline constexpr uint64_t kAllowanceFloor = uint64_t{256} << 20;
+
+// The memory every prediction in flight holds together (their inputs and working memory). A
+// limit of 0 means none. One per process; the server sets its limit at start.
+class MemoryBudget {
+ public:
+  static MemoryBudget& process();
+
+  void set_limit(uint64_t bytes) { limit_.store(bytes, std::memory_order_relaxed); }
+  uint64_t limit() const { return limit_.load(std::memory_order_relaxed); }
+  uint64_t in_use() const { return in_use_.load(std::memory_order_relaxed); }
+
+  // Takes `bytes`, or throws StatusError UNAVAILABLE (naming the budget) when they do not fit.
+  void take(uint64_t bytes);
+  void give_back(uint64_t bytes) noexcept { in_use_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> limit_{0};
+  std::atomic<uint64_t> in_use_{0};
+};
+
+// Invariants:
+//  1. in_use is the sum of the charges not yet credited; it never passes the limit.
+//  2. Every charge is also taken from the process budget, and given back with its credit.
+//  3. The account lives while its prediction or any charged buffer holds a reference, so a buffer
+//     that outlives the prediction (an output being encoded) credits it when it is freed.
+class WorkingMemory {
+ public:
+  // An account for a request that brought `brought` bytes, with one reference for the caller.
+  explicit WorkingMemory(uint64_t brought);
+  WorkingMemory(const WorkingMemory&) = delete;
+  WorkingMemory& operator=(const WorkingMemory&) = delete;
+
+  // Throws StatusError REQUEST_TOO_LARGE when `bytes` more would pass the allowance, or
+  // UNAVAILABLE when the process budget cannot give them; nothing is charged then.
+  void charge(uint64_t bytes);
+  void credit(uint64_t bytes) noexcept;
+
+  void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  // Drops a reference; the last one frees the account.
+  void release() noexcept;
+
+  uint64_t limit() const { return limit_; }
+  uint64_t brought() const { return brought_; }
+  uint64_t in_use() const { return in_use_.load(std::memory_order_relaxed); }
+  // The most in_use has been.
+  uint64_t peak() const { return peak_.load(std::memory_order_relaxed); }
+
+ private:
+  ~WorkingMemory() = default;
+
+  const uint64_t brought_;
+  const uint64_t limit_;
+  std::atomic<uint64_t> in_use_{0};
+  std::atomic<uint64_t> peak_{0};
+  std::atomic<int> refs_{1};
+};
+
+// One prediction, current on this thread for the object's life (and on the pool's threads for
+// the chunks it posts). Its account is made at the first charge, so a prediction that allocates
+// nothing large costs no allocation; the request's own bytes are taken from the process budget
+// while it runs when they reach kChargedBytes.
+class PredictionMemory {
+ public:
+  // Throws StatusError UNAVAILABLE when the budget cannot take what the request brought.
+  explicit PredictionMemory(const TensorMap& inputs);
+  ~PredictionMemory();
+  PredictionMemory(const PredictionMemory&) = delete;
+  PredictionMemory& operator=(const PredictionMemory&) = delete;
+
+  // The account, made on first use; safe from every thread of the prediction.
+  WorkingMemory& account();
+
+ private:
+  const uint64_t brought_;
+  bool holds_brought_ = false;
+  std::atomic<WorkingMemory*> account_{nullptr};
+  PredictionMemory* previous_;
+};
+
+// The prediction current on this thread; null when nothing is charged.
+PredictionMemory* current_prediction_memory() noexcept;
+
+// Makes `prediction` (may be null) current on this thread until the scope ends, then restores
+// the one before. The pool's workers run a chunk under the poster's prediction.
+class WorkingMemoryScope {
+ public:
+  explicit WorkingMemoryScope(PredictionMemory* prediction) noexcept;
+  ~WorkingMemoryScope();
+  WorkingMemoryScope(const WorkingMemoryScope&) = delete;
+  WorkingMemoryScope& operator=(const WorkingMemoryScope&) = delete;
+
+ private:
+  PredictionMemory* previous_;
+};
+
+// What a request brought: its tensors' elements, or for text each string's bytes and the
+// string object holding them.
+uint64_t brought_bytes(const TensorMap& inputs);
+
+// A charge of `bytes` to the current account when they reach kChargedBytes and an account is
+// current: the account, retained for the charge, or null when nothing was charged. Throws what
+// WorkingMemory::charge throws.
+WorkingMemory* charge_current(uint64_t bytes);
+// Credits and releases what charge_current returned (null: nothing).
+inline void credit_charge(WorkingMemory* account, uint64_t bytes) noexcept {
+  if (account == nullptr) return;
+  account->credit(bytes);
+  account->release();
+}
+
+// An explicit charge for memory a prediction takes outside tensors and scratch (a list it
+// builds), held for the object's life. Throws what charge_current throws.
+class WorkingMemoryCharge {
+ public:
+  WorkingMemoryCharge() = default;
+  explicit WorkingMemoryCharge(uint64_t bytes) : bytes_(bytes), account_(charge_current(bytes)) {}
+  ~WorkingMemoryCharge() { credit_charge(account_, bytes_); }
+  WorkingMemoryCharge(WorkingMemoryCharge&& other) noexcept
+      : bytes_(other.bytes_), account_(other.account_) {
+    other.account_ = nullptr;
+  }
+  WorkingMemoryCharge& operator=(WorkingMemoryCharge&& other) noexcept {
+    if (this != &other) {
+      credit_charge(account_, bytes_);
+      bytes_ = other.bytes_;
+      account_ = other.account_;
+      other.account_ = nullptr;
+    }
+    return *this;
+  }
+
+ private:
+  uint64_t bytes_ = 0;
+  WorkingMemory* account_ = nullptr;
+};
+
+}  // namespace zyvo::rt::impl

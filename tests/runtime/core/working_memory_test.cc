@@ -1,0 +1,153 @@
+#include "runtime/core/working_memory.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/core/exception_status.h"
+#include "runtime/core/thread_scratch.h"
+#include "support/status_matchers.h"
+
+namespace working_memory_test {
+namespace {
+
+using zyvo::rt::DataType;
+using zyvo::rt::ErrorCode;
+using zyvo::rt::Tensor;
+using zyvo::rt::TensorMap;
+using zyvo::rt::impl::brought_bytes;
+using zyvo::rt::impl::current_prediction_memory;
+using zyvo::rt::impl::kAllowanceFloor;
+using zyvo::rt::impl::kChargedBytes;
+using zyvo::rt::impl::MemoryBudget;
+using zyvo::rt::impl::PredictionMemory;
+using zyvo::rt::impl::StatusError;
+
+struct LargeScratchTag;
+
+// The process budget's limit for one test, put back afterwards.
+class BudgetLimit {
+ public:
+  explicit BudgetLimit(uint64_t bytes) : before_(MemoryBudget::process().limit()) {
+    MemoryBudget::process().set_limit(bytes);
+  }
+  ~BudgetLimit() { MemoryBudget::process().set_limit(before_); }
+
+ private:
+  uint64_t before_;
+};
+
+TensorMap floats_of(int rows, int cols) {
+  TensorMap inputs;
+  inputs["x"] = Tensor::dense(DataType::FLOAT32, rows, cols);
+  return inputs;
+}
+
+// Runs fn, which must throw a StatusError, and returns its code and message.
+template <typename Fn>
+std::pair<ErrorCode, std::string> failure_of(Fn&& fn) {
+  try {
+    fn();
+  } catch (const StatusError& e) {
+    return {e.code(), e.what()};
+  }
+  ADD_FAILURE() << "no StatusError";
+  return {ErrorCode::RUNTIME_ERROR, ""};
+}
+
+TEST(WorkingMemoryTest, WhatARequestBroughtCountsElementsAndStringBytes) {
+  TensorMap inputs = floats_of(10, 3);
+  inputs["d"] = Tensor::dense(DataType::FLOAT64, 4, 2);
+  inputs["s"] = Tensor::from_strings(1, 2, {"abc", std::string(100, 'x')});
+  EXPECT_EQ(brought_bytes(inputs), 10u * 3 * 4 + 4u * 2 * 8 + 2 * sizeof(std::string) + 103);
+}
+
+TEST(WorkingMemoryTest, BuffersAreChargedWhileTheyLiveAndSmallOnesNotAtAll) {
+  const uint64_t budget_before = MemoryBudget::process().in_use();
+  PredictionMemory memory(floats_of(1, 1));
+  const uint64_t large = kChargedBytes;
+  {
+    Tensor small = Tensor::dense(DataType::FLOAT32, 1, static_cast<int>(large / 4 - 1));
+    EXPECT_EQ(memory.account().in_use(), 0u);
+    Tensor a = Tensor::uninitialized(DataType::FLOAT32, 1, static_cast<int>(large / 4));
+    Tensor b(a);  // a copy is charged as well
+    Tensor c = Tensor::from_floats(2, static_cast<int>(large / 4), std::vector<float>(large / 2));
+    EXPECT_EQ(memory.account().in_use(), 4 * large);
+    EXPECT_EQ(MemoryBudget::process().in_use(), budget_before + 4 * large);
+    Tensor moved = std::move(c);
+    EXPECT_EQ(memory.account().in_use(), 4 * large);
+    {
+      auto scratch = zyvo::rt::impl::thread_scratch<double, LargeScratchTag>(
+          zyvo::rt::impl::kKeptScratchBytes / sizeof(double) + 1);
+      EXPECT_EQ(memory.account().in_use(), 4 * large + zyvo::rt::impl::kKeptScratchBytes + 8);
+    }
+    const int words = static_cast<int>(large / sizeof(std::string));
+    Tensor strings = Tensor::from_strings(words, 1, std::vector<std::string>(words, "word"));
+    EXPECT_GT(memory.account().in_use(), 5 * large);
+  }
+  EXPECT_EQ(memory.account().in_use(), 0u);
+  EXPECT_EQ(memory.account().peak(), 4 * large + zyvo::rt::impl::kKeptScratchBytes + 8);
+  EXPECT_EQ(MemoryBudget::process().in_use(), budget_before);
+}
+
+TEST(WorkingMemoryTest, APredictionPastItsAllowanceFailsBeforeTheMemoryIsTaken) {
+  PredictionMemory memory(floats_of(1000, 1));  // 4,000 bytes: 32 x 4,000 + 256 MiB
+  const uint64_t allowance = 32 * 4000 + kAllowanceFloor;
+  EXPECT_EQ(memory.account().limit(), allowance);
+  Tensor held = Tensor::dense(DataType::FLOAT32, 1024, 1024);
+  const auto [code, message] = failure_of([] { Tensor::dense(DataType::FLOAT32, 65536, 1024); });
+  EXPECT_EQ(code, ErrorCode::REQUEST_TOO_LARGE);
+  EXPECT_EQ(message,
+            "zyvo: the prediction needs more than its working-memory allowance of 268563456 "
+            "bytes (32 x the 4000 bytes its request brought + 268435456)");
+  EXPECT_EQ(memory.account().in_use(), uint64_t{4} << 20);
+  // Up to the allowance exactly is fine.
+  Tensor rest =
+      Tensor::uninitialized(DataType::UINT8, 1, static_cast<int>(allowance - (uint64_t{4} << 20)));
+  EXPECT_EQ(memory.account().in_use(), allowance);
+}
+
+TEST(WorkingMemoryTest, AnOutputThatOutlivesItsPredictionStaysChargedToTheBudgetUntilFreed) {
+  const uint64_t budget_before = MemoryBudget::process().in_use();
+  Tensor output;
+  {
+    PredictionMemory memory(floats_of(1, 1));
+    output = Tensor::dense(DataType::FLOAT64, 100, 1000);
+  }
+  EXPECT_EQ(current_prediction_memory(), nullptr);
+  EXPECT_EQ(MemoryBudget::process().in_use(), budget_before + 800000);
+  output = Tensor();
+  EXPECT_EQ(MemoryBudget::process().in_use(), budget_before);
+}
+
+TEST(WorkingMemoryTest, TheBudgetRefusesWhatThePredictionsInFlightCannotTogetherHold) {
+  const BudgetLimit limit(MemoryBudget::process().in_use() + (uint64_t{3} << 20));
+  PredictionMemory first(floats_of(1, 1));
+  PredictionMemory second(floats_of(1, 1));
+  Tensor a = Tensor::dense(DataType::FLOAT32, 512, 1024);  // 2 MiB
+  const auto [code, message] = failure_of([] { Tensor::dense(DataType::FLOAT32, 512, 1024); });
+  EXPECT_EQ(code, ErrorCode::UNAVAILABLE);
+  EXPECT_EQ(message.rfind("zyvo: the server's working-memory budget of ", 0), 0u) << message;
+  EXPECT_NE(message.find(" bytes is in use by the requests in flight"), std::string::npos);
+  a = Tensor();
+  Tensor b = Tensor::dense(DataType::FLOAT32, 512, 1024);
+  // A request too large for the budget is refused as it opens.
+  EXPECT_EQ(failure_of([] { PredictionMemory big(floats_of(1024, 1024)); }).first,
+            ErrorCode::UNAVAILABLE);
+}
+
+TEST(WorkingMemoryTest, TheCodeSurvivesTheWayOutAsAStatus) {
+  try {
+    throw StatusError(ErrorCode::REQUEST_TOO_LARGE, "too large");
+  } catch (...) {
+    EXPECT_THAT(zyvo::rt::impl::status_from_current_exception("ctx: "),
+                zyvo::rt::testing::StatusIs(ErrorCode::REQUEST_TOO_LARGE, "ctx: too large"));
+  }
+}
+
+}  // namespace
+}  // namespace working_memory_test

@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "runtime/core/exception_status.h"
+
 namespace zyvo::rt::impl {
 namespace {
 
@@ -34,9 +36,7 @@ void check_request_bounds(const std::vector<std::vector<RequestBound>>& chunks) 
   }
   for (const RequestBound& total : totals) {
     if (total.check == nullptr) continue;
-    if (Status status = total.check(total); !status.ok()) {
-      throw std::runtime_error(status.message());
-    }
+    if (Status status = total.check(total); !status.ok()) throw_status(status);
   }
 }
 

@@ -59,7 +59,7 @@ TEST(BatchIsolationTest, EachRequestOfAFailedMergeGetsItsOwnAnswer) {
       // 3,009,000 against an allowance of 1,433,136, which is not the error it gets.
       {"one failing alone",
        {text_body(many_short + one_long), text_body({"The CAT sat, the cat-sat!", "Dog dog"})},
-       {500, 200}},
+       {400, 200}},
   };
   // "text" gathers until two requests are queued (well within the long window); "text_alone" is
   // the same model without a batcher, for the answers the requests get alone.

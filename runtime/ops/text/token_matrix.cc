@@ -37,9 +37,12 @@ Status check_text_allowance(std::string_view op_name, std::string_view what, uin
                             uint64_t carried) {
   const uint64_t allowance = request_allowance(carried);
   if (count <= allowance) return Status();
-  return op_error(op_name, std::string(what) + " (" + std::to_string(count) +
-                               ") exceeds the allowance of " + std::to_string(allowance) +
-                               " for an input of " + std::to_string(carried) + " bytes");
+  // The request's own size decides this refusal: it is the request's fault, not the server's.
+  return Status(ErrorCode::REQUEST_TOO_LARGE,
+                op_error(op_name, std::string(what) + " (" + std::to_string(count) +
+                                      ") exceeds the allowance of " + std::to_string(allowance) +
+                                      " for an input of " + std::to_string(carried) + " bytes")
+                    .message());
 }
 
 uint64_t string_bytes(const Tensor& t) {

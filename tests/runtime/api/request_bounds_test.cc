@@ -53,6 +53,8 @@ TEST(RequestBounds, ATokenMatrixIsHeldToTheAllowanceOfTheWholeRequest) {
     const std::string asked = names.empty() ? "every output" : "counts only";
     const auto refused = alone->predict(wide, names);
     ASSERT_FALSE(refused.ok()) << asked;
+    // The request's size is at fault: answered as a bad request, not a server failure.
+    EXPECT_EQ(refused.status().code(), ErrorCode::REQUEST_TOO_LARGE) << asked;
     EXPECT_NE(refused.message().find(refusal), std::string::npos)
         << asked << ": " << refused.message();
     for (const int threads : {3, 4}) {

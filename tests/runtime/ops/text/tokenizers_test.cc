@@ -316,7 +316,7 @@ TEST(Tokenizers, TokenMatrixCellsAreHeldToTheAllowance) {
   store.values["x"] = text_column(texts);
   const Status s = run_text(store, 20001, "Tokenizer");
   EXPECT_THAT(
-      s, StatusIs(ErrorCode::INVALID_ARGUMENT,
+      s, StatusIs(ErrorCode::REQUEST_TOO_LARGE,
                   "zyvo.text/Tokenizer: token matrix cells (12000600000) exceeds the allowance of "
                   "20568592 for an input of 1220001 bytes"));
   EXPECT_EQ(store.values.count("y"), 0u);
@@ -331,7 +331,7 @@ TEST(Tokenizers, NGramBytesAreHeldToTheAllowance) {
   ValueStore store;
   store.values["x"] = token_rows({std::vector<std::string>(2000, "a")});
   const Status s = run_text(store, 1, "NGram", {{"n_min", int_attr(1)}, {"n_max", int_attr(2000)}});
-  EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT);
+  EXPECT_EQ(s.code(), ErrorCode::REQUEST_TOO_LARGE);
   // Size n gives 2001 - n n-grams of 2n - 1 bytes: 2,668,667,000 in all.
   EXPECT_EQ(s.message(),
             "zyvo.text/NGram: n-gram bytes (2668667000) exceeds the allowance of 1112576 for an "

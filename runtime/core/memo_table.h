@@ -1,0 +1,50 @@
+// MemoTable: values that a graph node derives from what it was loaded with and from what a run
+// brings (an input's width, say), made by the first run that needs one and shared by the runs
+// after it. Keys are byte strings the node composes; values are immutable and typed by the node.
+// The values kept together are held to an allowance in bytes that the caller states; the oldest
+// go first. Thread-safe: any number of runs may find and keep at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zyvo::rt::impl {
+
+class MemoTable {
+ public:
+  // The value kept under `key`, or null.
+  template <typename V>
+  std::shared_ptr<const V> find(std::string_view key) const {
+    return std::static_pointer_cast<const V>(find_erased(key));
+  }
+
+  // Keeps `value` (`bytes` in size) under `key` and returns what is kept there: the value an
+  // earlier run kept, if one did. Drops the oldest values while all would take more than
+  // `allowance` bytes; a value above the allowance on its own is returned without being kept.
+  template <typename V>
+  std::shared_ptr<const V> keep(std::string key, std::shared_ptr<const V> value, uint64_t bytes,
+                                uint64_t allowance) {
+    return std::static_pointer_cast<const V>(
+        keep_erased(std::move(key), std::move(value), bytes, allowance));
+  }
+
+ private:
+  struct Entry {
+    std::string key;
+    std::shared_ptr<const void> value;
+    uint64_t bytes;
+  };
+  std::shared_ptr<const void> find_erased(std::string_view key) const;
+  std::shared_ptr<const void> keep_erased(std::string key, std::shared_ptr<const void> value,
+                                          uint64_t bytes, uint64_t allowance);
+
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;  // oldest first
+  uint64_t bytes_ = 0;
+};
+
+}  // namespace zyvo::rt::impl

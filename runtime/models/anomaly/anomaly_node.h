@@ -160,7 +160,7 @@ bool lof_holds_neighbours(int64_t n_samples, int64_t n_neighbors);
 // The work of precompute_lof on one core but what it counts as it runs, in steps of about a
 // nanosecond here: for every one of the n_samples x (n_samples - 1) pairs of a search its
 // comparison and its distance terms (a quarter step a term for the Euclidean, Manhattan and
-// Chebyshev metrics, 16 steps a power, as with an exponent other than 1, 2 and infinity, of which
+// Chebyshev metrics, 20 steps a power, as with an exponent other than 1, 2 and infinity, of which
 // only the first where the sums stop early: exponents above 1 up to 64); for every row the sort
 // of its neighbours; twice when the neighbours are not kept. 0 without features: every distance
 // is then the same, and the tables are filled without a search.

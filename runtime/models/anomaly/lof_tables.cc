@@ -45,7 +45,7 @@ uint64_t saturating_sum(uint64_t a, uint64_t b) {
 
 // Steps of a power (a term of a Minkowski sum of another exponent than 1, 2 and infinity, or its
 // root).
-constexpr uint64_t kPowerSteps = 16;
+constexpr uint64_t kPowerSteps = 20;
 
 // Whether a sum of powers can stop early: an exponent from 1 to 64 (1 and 2 excepted, which take
 // no power), for which the sum grows with each term and its root with the sum.

@@ -234,13 +234,13 @@ TEST(LocalOutlierFactorTest, PrecomputeStepsCountPairsTermsAndSorts) {
   // per row the sort of k neighbours, 8 x bit_width(k) steps each.
   EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 2.0), 1000ull * 999 * (2 + 1) + 1000 * 20 * 8 * 5);
   EXPECT_EQ(lof_precompute_steps(65000, 1, 20, 2.0), 65000ull * 64999 * 2 + 65000 * 20 * 8 * 5);
-  // The same for the other plain metrics; 16 a power and one more for the root, of which only
+  // The same for the other plain metrics; 20 a power and one more for the root, of which only
   // the first where the sums stop early (the search counts the others as it takes them).
   EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 1.0), lof_precompute_steps(1000, 4, 20, 2.0));
   EXPECT_EQ(lof_precompute_steps(1000, 4, 20, kInf), lof_precompute_steps(1000, 4, 20, 1.0));
-  EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 3.0), 1000ull * 999 * (2 + 16) + 1000 * 20 * 8 * 5);
+  EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 3.0), 1000ull * 999 * (2 + 20) + 1000 * 20 * 8 * 5);
   EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 0.5),
-            1000ull * 999 * (2 + 16 * 5) + 1000 * 20 * 8 * 5);
+            1000ull * 999 * (2 + 20 * 5) + 1000 * 20 * 8 * 5);
   EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 65.0), lof_precompute_steps(1000, 4, 20, 0.5));
   // More neighbours than samples count as many as there are; fewer than one as one.
   EXPECT_EQ(lof_precompute_steps(10, 1, 1000, 2.0), 10ull * 9 * 2 + 10 * 9 * 8 * 4);

@@ -33,6 +33,27 @@ TEST(MemoTableTest, KeepsUnderItsAllowanceAndDropsTheOldestFirst) {
   EXPECT_EQ(*memo.find<int>("b"), 3);
 }
 
+TEST(MemoTableTest, TablesTogetherKeepNoMoreThanTheProcessMay) {
+  MemoTable other;
+  {
+    MemoTable memo;
+    ASSERT_NE(memo.keep<int>("big", value(1), kMemoProcessBytes - 10, kMemoProcessBytes), nullptr);
+    ASSERT_NE(memo.find<int>("big"), nullptr);
+    // Handed back, not kept: the process has 10 bytes left.
+    EXPECT_EQ(*other.keep<int>("small", value(2), 20, 100), 2);
+    EXPECT_EQ(other.find<int>("small"), nullptr);
+    EXPECT_NE(other.keep<int>("tiny", value(3), 10, 100), nullptr);
+    EXPECT_NE(other.find<int>("tiny"), nullptr);
+    // Replacing its own value frees its share first.
+    EXPECT_EQ(*memo.keep<int>("next", value(4), kMemoProcessBytes - 10, kMemoProcessBytes), 4);
+    EXPECT_EQ(memo.find<int>("big"), nullptr);
+    EXPECT_NE(memo.find<int>("next"), nullptr);
+  }
+  // A table gone gives its share back.
+  EXPECT_EQ(*other.keep<int>("small", value(2), 20, 100), 2);
+  EXPECT_NE(other.find<int>("small"), nullptr);
+}
+
 TEST(MemoTableTest, ThreadsKeepingOneKeyAllGetTheSameValue) {
   MemoTable memo;
   constexpr int kThreads = 8;

@@ -176,6 +176,11 @@ void enumerate_terms(const Enumeration& e, TermList& terms) {
     const int64_t column = p.column, sum = p.sum + p.exponent;
     enter(column + 1, sum);
   }
+  // Degrees no term reaches (interaction_only past the width) leave the powers unused.
+  if (terms.factors.empty()) {
+    terms.power_columns.clear();
+    terms.power_exponents.clear();
+  }
 }
 
 // Terms from an explicit exponent matrix: row c gives term c; its elements past X's width, and

@@ -115,9 +115,9 @@ std::vector<std::vector<int>> recursive_terms(int cols, int min_degree, int max_
 
 TEST(PolynomialFeatures, IterativeEnumerationMatchesTheRecursiveDefinition) {
   // Distinct primes make every monomial's value distinct, so values identify terms and order.
-  const std::vector<double> primes = {2, 3, 5, 7};
-  for (int cols = 1; cols <= 4; ++cols) {
-    for (int min_degree = -1; min_degree <= 3; ++min_degree) {
+  const std::vector<double> primes = {2, 3, 5, 7, 11, 13};
+  for (int cols = 1; cols <= 6; ++cols) {
+    for (int min_degree = -1; min_degree <= 5; ++min_degree) {
       for (int max_degree = -1; max_degree <= 4; ++max_degree) {
         for (bool interaction_only : {false, true}) {
           for (bool include_bias : {false, true}) {

@@ -1,8 +1,10 @@
-// The local outlier factor's load: a model file of 65,000 reference samples of one feature, in
-// single and in double precision, loaded through the public API on one core and on the model's
-// threads (the tables are all of the load's time). Then the tables alone over reference sets
-// of other shapes, metrics and neighbour counts, with the time per step of the work the loader
-// charges for them (lof_precompute_steps), which sets the load's work bound.
+// The local outlier factor's load: model files of reference samples (normal values, 20
+// neighbours) loaded through the public API on one core and on the model's threads (the tables
+// are all of the load's time): 65,000 samples of one feature in single and double precision, and
+// scikit-learn's real sizes, 100,000 x 10 doubles (Euclidean) and 20,000 x 10 with p = 3. Then
+// the tables alone over reference sets of other shapes, metrics and neighbour counts, with the
+// time per step of the work the loader charges for them (lof_precompute_steps and what the
+// search counts as it runs), which sets the load's work bound.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "proto/zyvo.pb.h"
 #include "runtime/api/model.h"
 #include "runtime/models/anomaly/anomaly_node.h"
+#include "support/lof_models.h"
 
 namespace {
 
@@ -26,40 +28,14 @@ std::vector<double> random_rows(int64_t count, unsigned seed) {
   return out;
 }
 
-std::string lof_file(int samples, int features, bool doubles) {
-  zyvo::ZYVOModel model;
-  auto* in = model.add_inputs();
-  in->set_name("x");
-  in->mutable_type()->set_dtype(zyvo::FLOAT32);
-  in->mutable_type()->add_shape(-1);
-  in->mutable_type()->add_shape(features);
-  model.add_outputs()->set_name("score");
-  auto* node = model.add_nodes();
-  node->set_name("lof");
-  node->add_inputs()->mutable_name()->set_value("x");
-  node->add_outputs()->set_name("score");
-  auto* lof = node->mutable_anomaly_detection()->mutable_local_outlier_factor();
-  lof->set_n_neighbors(20);
-  lof->set_metric("minkowski");
-  auto* tensor = lof->mutable_reference_samples()->mutable_tensor();
-  tensor->mutable_type()->set_dtype(doubles ? zyvo::FLOAT64 : zyvo::FLOAT32);
-  tensor->mutable_type()->add_shape(samples);
-  tensor->mutable_type()->add_shape(features);
-  for (const double v : random_rows(int64_t{samples} * features, 7)) {
-    if (doubles) {
-      tensor->mutable_float64_data()->add_values(v);
-    } else {
-      tensor->mutable_float32_data()->add_values(static_cast<float>(v));
-    }
-  }
-  return model.SerializeAsString();
-}
-
-// Arguments: 1 for double precision, then the model's threads (1: one core).
+// Arguments: samples, features, 1 for double precision, the Minkowski exponent (0: Euclidean),
+// the model's threads (1: one core).
 void BM_LofModelLoad(benchmark::State& state) {
-  const std::string bytes = lof_file(65000, 1, state.range(0) != 0);
+  const std::string bytes = zyvo::rt::testing::lof_model_file(
+      static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), "minkowski",
+      static_cast<double>(state.range(3)), state.range(2) != 0);
   zyvo::rt::LoadOptions options;
-  options.n_threads = static_cast<int>(state.range(1));
+  options.n_threads = static_cast<int>(state.range(4));
   options.run_verification = false;
   options.run_warmup = false;
   for (auto _ : state) {
@@ -70,11 +46,15 @@ void BM_LofModelLoad(benchmark::State& state) {
   state.counters["file_bytes"] = static_cast<double>(bytes.size());
 }
 BENCHMARK(BM_LofModelLoad)
-    ->ArgNames({"f64", "threads"})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Args({0, 8})
-    ->Args({1, 8})
+    ->ArgNames({"n", "d", "f64", "p", "threads"})
+    ->Args({65000, 1, 0, 0, 1})
+    ->Args({65000, 1, 1, 0, 1})
+    ->Args({65000, 1, 0, 0, 8})
+    ->Args({65000, 1, 1, 0, 8})
+    ->Args({100000, 10, 1, 0, 1})
+    ->Args({100000, 10, 1, 0, 8})
+    ->Args({20000, 10, 1, 3, 1})
+    ->Args({20000, 10, 1, 3, 8})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
@@ -106,6 +86,7 @@ BENCHMARK(BM_LofTables)
     ->Args({20000, 10, 1, 20})
     ->Args({20000, 10, 0, 20})
     ->Args({4000, 10, 3, 20})
+    ->Args({20000, 10, 3, 20})
     ->Args({20000, 1, 2, 2000})
     ->Args({8000, 1, 2, 7999})
     ->Unit(benchmark::kMillisecond)

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/core/memo_table.h"
+
 namespace zyvo::rt::impl {
 
 struct Expr;
@@ -41,7 +43,14 @@ struct AttrVal {
   std::string tensor_ref;  // name of a constant tensor of the executor (or of any graph value)
   std::shared_ptr<const Expr> expr;
   std::shared_ptr<const Pred> pred;
+  // Set only on the entry kMemoAttribute, which every operator node adds to its map: what the
+  // node's runs keep for each other (see MemoTable). Copies of the map share it.
+  std::shared_ptr<MemoTable> memo;
 };
+
+// The entry of an operator node's attributes that holds its MemoTable. No operator reads an
+// attribute of this name; one a file gives is replaced.
+inline constexpr const char* kMemoAttribute = "(memo)";
 
 using AttrMap = std::unordered_map<std::string, AttrVal>;
 

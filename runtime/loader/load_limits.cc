@@ -1,5 +1,6 @@
 #include "runtime/loader/load_limits.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -15,6 +16,11 @@ thread_local LoadLimits* t_current = nullptr;
 // A file above 2 GiB never gets here (the reader refuses it), so these cannot overflow.
 uint64_t limit_for(uint64_t file_size) { return 16 * file_size + kMiB; }
 uint64_t dense_budget_for(uint64_t file_size) { return limit_for(file_size) + 256 * kMiB; }
+uint64_t work_limit_for(uint64_t file_size) {
+  const unsigned __int128 share =
+      static_cast<unsigned __int128>(file_size) * kLoadWorkStepsPerMiB / kMiB;
+  return std::max<uint64_t>(kLoadWorkSteps, static_cast<uint64_t>(share));
+}
 
 std::string shape_text(int64_t rows, int64_t cols) {
   return std::to_string(rows) + "x" + std::to_string(cols);
@@ -23,10 +29,11 @@ std::string shape_text(int64_t rows, int64_t cols) {
 }  // namespace
 
 LoadLimits::State LoadLimits::state_for(uint64_t file_size, bool cumulative) {
-  return {limit_for(file_size),
+  return {file_size,
           limit_for(file_size),
-          kLoadWorkSteps,
-          kLoadWorkSteps,
+          limit_for(file_size),
+          work_limit_for(file_size),
+          work_limit_for(file_size),
           dense_budget_for(file_size),
           dense_budget_for(file_size),
           {},
@@ -124,12 +131,15 @@ void LoadLimits::charge_work(const std::string& what, uint64_t steps, bool at_le
   if (steps > left) {
     const std::string used =
         left == limits.work_limit ? "" : ", of which " + std::to_string(left) + " are left";
-    throw std::runtime_error("zyvo: " + what + ": needs " + (at_least ? "more than " : "") +
-                             std::to_string(steps) + " steps of precomputation, more than the " +
-                             std::to_string(limits.work_limit) +
-                             " a load may do (a step is about a nanosecond on one core: the bound "
-                             "keeps any load to about 30 s" +
-                             used + ")");
+    throw std::runtime_error(
+        "zyvo: " + what + ": needs " + (at_least ? "more than " : "") + std::to_string(steps) +
+        " steps of precomputation, more than the " + std::to_string(limits.work_limit) +
+        " this load may do (" + std::to_string(kLoadWorkStepsPerMiB) +
+        " steps a MiB of the model file, which has " + std::to_string(limits.file_size) +
+        " bytes, and at least " + std::to_string(kLoadWorkSteps) +
+        ": a step is about a nanosecond on one core, so a file under 1 MiB buys about 30 s at "
+        "most, counted on one core whatever the threads" +
+        used + ")");
   }
   if (limits.cumulative) limits.work_left -= steps;
 }

@@ -11,15 +11,19 @@
 
 namespace zyvo::rt::impl {
 
-// Steps of load-time precomputation one load may do. A step is about a nanosecond on one core of
-// the machines this runs on, so no load computes for much more than 30 s.
+// Steps of load-time precomputation one load may do: kLoadWorkStepsPerMiB for each MiB of the
+// file, and at least kLoadWorkSteps. A step is about a nanosecond of one core on the machines
+// this runs on, so a file under 1 MiB buys no more than about 30 s, and a larger one about 30 s
+// for each MiB it brings (an LOF over 100,000 x 10 doubles, 8 MB, takes about 30 s of one core).
 inline constexpr uint64_t kLoadWorkSteps = 30'000'000'000;
+inline constexpr uint64_t kLoadWorkStepsPerMiB = 30'000'000'000;
 
 // Deepest chain of nested nodes (composites inside composites) a model file may build.
 inline constexpr int kMaxNodeNesting = 256;
 
 // While alive, the current limits of its thread; scopes nest and restore the outer one. Without
 // any scope the limits of an empty file apply (1 MiB, kLoadWorkSteps), each charge on its own.
+// The work allowance is counted in one-core steps even where the work runs on the model's pool.
 class LoadLimits {
  public:
   explicit LoadLimits(uint64_t file_size);
@@ -54,9 +58,9 @@ class LoadLimits {
   static void charge_dense_form(const std::string& what, int64_t rows, int64_t cols,
                                 const void* source = nullptr);
 
-  // kLoadWorkSteps: the steps of load-time precomputation (tables whose work grows faster than
-  // their input, such as neighbour tables over every pair of samples) the whole load may do,
-  // whatever the file's size.
+  // The steps of load-time precomputation (tables whose work grows faster than their input, such
+  // as neighbour tables over every pair of samples) the whole load may do: kLoadWorkStepsPerMiB
+  // for each MiB of the file (in proportion, not whole MiB), at least kLoadWorkSteps.
   uint64_t work_limit() const { return state_.work_limit; }
   // Charges `steps` of precomputation against the load's work allowance before they run; with
   // `at_least`, `steps` is what was counted when work that counts itself as it runs stopped.
@@ -67,6 +71,7 @@ class LoadLimits {
  private:
   friend class NestingGuard;
   struct State {
+    uint64_t file_size;
     uint64_t byte_limit;
     uint64_t padding_left;
     uint64_t work_limit;

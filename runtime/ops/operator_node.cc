@@ -1,5 +1,6 @@
 #include "runtime/ops/operator_node.h"
 
+#include <memory>
 #include <utility>
 
 #include "runtime/expr/column_rename.h"
@@ -9,7 +10,11 @@ namespace zyvo::rt::impl {
 
 OperatorNode::OperatorNode(std::string domain_name, std::string op_name,
                            std::unordered_map<std::string, AttrVal> attributes)
-    : domain(std::move(domain_name)), op(std::move(op_name)), attrs(std::move(attributes)) {}
+    : domain(std::move(domain_name)), op(std::move(op_name)), attrs(std::move(attributes)) {
+  AttrVal memo;
+  memo.memo = std::make_shared<MemoTable>();
+  attrs[kMemoAttribute] = std::move(memo);
+}
 
 Status OperatorNode::execute(ValueStore& store, int n_rows) const {
   const OpFn* fn = OperatorRegistry::instance().find(domain, op);

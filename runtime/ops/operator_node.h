@@ -1,6 +1,6 @@
 // OperatorNode: the graph node of every model node that names an operator instead of carrying a
 // model body. Built by the loader; execute() may run on many threads at once, since the node is
-// immutable after construction and the registry is only read.
+// immutable after construction (but for its MemoTable, which locks) and the registry is only read.
 #pragma once
 
 #include <string>
@@ -18,6 +18,7 @@ class OperatorNode : public GraphNode {
   std::unordered_map<std::string, AttrVal> attrs;
 
   OperatorNode() = default;
+  // Takes the attributes and adds the entry kMemoAttribute with an empty MemoTable.
   OperatorNode(std::string domain_name, std::string op_name,
                std::unordered_map<std::string, AttrVal> attributes);
 

@@ -102,7 +102,7 @@ std::unique_ptr<GraphNode> make_linear_one_class_svm_node(std::vector<double> co
 std::unique_ptr<GraphNode> make_local_outlier_factor_node(
     std::vector<double> reference, int n_samples, int n_features, int n_neighbors,
     const std::string& metric, double p, double offset, std::vector<AnomalyOutput> outputs,
-    ThreadPool* pool, uint64_t selection_steps, uint64_t* steps_taken) {
+    ThreadPool* pool, uint64_t counted_steps, uint64_t* steps_taken) {
   check_count("local outlier factor sample count", n_samples);
   check_count("local outlier factor feature count", n_features);
   check_holds("local outlier factor reference_samples", reference, n_samples, n_features);
@@ -112,7 +112,7 @@ std::unique_ptr<GraphNode> make_local_outlier_factor_node(
   impl->n_features = n_features;
   impl->n_neighbors = std::max(1, n_neighbors);
   impl->p = lof_exponent(metric, p);
-  const uint64_t steps = impl->precompute_lof(pool, selection_steps);
+  const uint64_t steps = impl->precompute_lof(pool, counted_steps);
   if (steps_taken != nullptr) *steps_taken += steps;
   return std::make_unique<AnomalyDetectionNode>(std::move(impl));
 }

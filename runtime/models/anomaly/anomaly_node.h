@@ -97,10 +97,11 @@ class AnomalyDetectionNode : public GraphNode {
     // Fills k_distance and lrd from the reference rows, what knn and local_reachability_density
     // give row by row, bit for bit; called once by the factory, on `pool`'s workers when there is
     // one (lof_tables.cc). Without features every distance is the same, so the tables are filled
-    // without a search. Returns the steps its selections took, which depend on the rows' order
-    // (lof_precompute_steps counts the rest); past `selection_steps` it throws LofWorkExceeded.
+    // without a search. Returns the steps it counted as it ran, which depend on the rows' order:
+    // its selections and, for exponents whose sums stop early, the powers past each pair's first
+    // (lof_precompute_steps counts the rest); past `counted_steps` it throws LofWorkExceeded.
     uint64_t precompute_lof(ThreadPool* pool = nullptr,
-                            uint64_t selection_steps = std::numeric_limits<uint64_t>::max());
+                            uint64_t counted_steps = std::numeric_limits<uint64_t>::max());
 
     double isolation_forest_score(const double* row) const;
     double one_class_svm_score(const double* row) const;
@@ -150,7 +151,7 @@ std::unique_ptr<GraphNode> make_linear_one_class_svm_node(std::vector<double> co
 // The Minkowski exponent of a local outlier factor: "manhattan", "cityblock" and "l1" give 1,
 // "euclidean" and "l2" 2, any other metric the p given.
 double lof_exponent(const std::string& metric, double p);
-// The local outlier factor's selections passed the allowance they were given.
+// The work the local outlier factor's search counts as it runs passed the allowance it was given.
 struct LofWorkExceeded : std::length_error {
   using std::length_error::length_error;
 };
@@ -161,21 +162,21 @@ inline constexpr int64_t kLofHeldNeighbours = int64_t{1} << 23;
 // Whether precompute_lof keeps every row's neighbours (n_samples x the neighbours counted,
 // at most kLofHeldNeighbours) and so searches once.
 bool lof_holds_neighbours(int64_t n_samples, int64_t n_neighbors);
-// The work of precompute_lof on one core but its selections (which it counts as it runs), in
-// steps of about a nanosecond here: for every one of the n_samples x (n_samples - 1) pairs of a
-// search its comparison and its distance terms (a quarter step a term for the Euclidean metric,
-// half a step for the other plain ones, 16 steps a power, as with an exponent other than 1, 2
-// and infinity); for every row the sort of its neighbours; twice when the neighbours are not
-// kept. 0 without features: every distance is then the same, and the tables are filled without a
-// search.
+// The work of precompute_lof on one core but what it counts as it runs, in steps of about a
+// nanosecond here: for every one of the n_samples x (n_samples - 1) pairs of a search its
+// comparison and its distance terms (a quarter step a term for the Euclidean, Manhattan and
+// Chebyshev metrics, 20 steps a power, as with an exponent other than 1, 2 and infinity, of which
+// only the first where the sums stop early: exponents above 1 up to 64); for every row the sort
+// of its neighbours; twice when the neighbours are not kept. 0 without features: every distance
+// is then the same, and the tables are filled without a search.
 uint64_t lof_precompute_steps(int64_t n_samples, int64_t n_features, int64_t n_neighbors, double p);
 // n_neighbors below 1 becomes 1; p is lof_exponent(metric, p). The tables are computed on `pool`
-// when one is given, their selections held to `selection_steps` (precompute_lof); the steps they
-// took are added to `*steps_taken` when it is given.
+// when one is given, the work they count as they run held to `counted_steps` (precompute_lof);
+// the steps counted are added to `*steps_taken` when it is given.
 std::unique_ptr<GraphNode> make_local_outlier_factor_node(
     std::vector<double> reference, int n_samples, int n_features, int n_neighbors,
     const std::string& metric, double p, double offset, std::vector<AnomalyOutput> outputs,
-    ThreadPool* pool = nullptr, uint64_t selection_steps = std::numeric_limits<uint64_t>::max(),
+    ThreadPool* pool = nullptr, uint64_t counted_steps = std::numeric_limits<uint64_t>::max(),
     uint64_t* steps_taken = nullptr);
 // An empty precision stands for the identity; any other must hold n_features x n_features values.
 std::unique_ptr<GraphNode> make_elliptic_envelope_node(std::vector<double> location,

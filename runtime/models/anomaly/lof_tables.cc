@@ -1,9 +1,10 @@
 // The local outlier factor's load-time tables: every reference row's k-distance and density,
 // found by one search of the other rows per row. The search compares blocks of rows against
-// blocks of reference rows (the tiled squared distances for the Euclidean metric), keeps only the
-// candidates that can still be among the nearest, and selects in batches, so that its cost per
-// pair is the distance and a comparison whatever order the rows come in. The results are those
-// of knn and local_reachability_density row by row, bit for bit.
+// blocks of reference rows (the tiled squared distances for the Euclidean metric, four reference
+// rows a vector for the Manhattan and Chebyshev ones), keeps only the candidates that can still be
+// among the nearest (a sum of powers stops once it passes them), and selects in batches, so that
+// its cost per pair is the distance and a comparison whatever order the rows come in. The results
+// are those of knn and local_reachability_density row by row, bit for bit.
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -17,13 +18,14 @@
 #include "runtime/graph/thread_pool.h"
 #include "runtime/models/anomaly/anomaly_node.h"
 #include "runtime/models/anomaly/lof_distance.h"
+#include "runtime/models/anomaly/lof_plain_distances.h"
 #include "runtime/models/common/tiled_sums.h"
 
 namespace zyvo::rt::impl {
 namespace {
 
 // Reference rows one tile of distances covers, and query rows a block holds at most.
-constexpr int kChunkRows = 512;
+constexpr int kChunkRows = kLofChunkRows;
 constexpr int kBlockRows = 16;
 // Candidates a block's selections hold together at most; a block of fewer rows keeps more
 // neighbours each.
@@ -39,6 +41,24 @@ uint64_t saturating_product(uint64_t a, uint64_t b) {
 uint64_t saturating_sum(uint64_t a, uint64_t b) {
   uint64_t sum = 0;
   return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+// Steps of a power (a term of a Minkowski sum of another exponent than 1, 2 and infinity, or its
+// root).
+constexpr uint64_t kPowerSteps = 20;
+
+// Whether a sum of powers can stop early: an exponent from 1 to 64 (1 and 2 excepted, which take
+// no power), for which the sum grows with each term and its root with the sum.
+bool prunes_powers(double p) { return p > 1.0 && p <= 64.0 && p != 2.0; }
+
+// A value that a sum of powers passes only when its root lies above `limit`: limit^p with a
+// margin of 10^-9 (relative), far beyond the rounding of the two powers, or +infinity where the
+// margin cannot be trusted (an infinite or NaN limit, limit^p not a normal number).
+double power_bound(double limit, double p) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  if (!(limit < kInf)) return kInf;
+  const double bound = std::pow(limit, p) * (1.0 + 1e-9);
+  return bound >= std::numeric_limits<double>::min() && bound < kInf ? bound : kInf;
 }
 
 // The k nearest of the candidates offered, in the order of `nearer`. Candidates gather in a
@@ -126,6 +146,7 @@ class BlockSearch {
       : lof_(lof),
         d_(lof.n_features),
         euclidean_(lof.p == 2.0),
+        pruned_(prunes_powers(lof.p)),
         tails_(tails),
         tile_(static_cast<size_t>(block_rows) * kChunkRows) {
     const int batch = std::max(k, 1024);
@@ -133,7 +154,7 @@ class BlockSearch {
   }
 
   // Calls found(row, neighbours, count) for every row of [first, first + rows); returns the
-  // steps its selections took.
+  // steps its selections took and the powers it counted.
   template <typename Found>
   uint64_t run(int first, int rows, Found&& found) {
     for (int r = 0; r < rows; ++r) nearest_[static_cast<size_t>(r)].reset();
@@ -152,7 +173,7 @@ class BlockSearch {
         nearest_[static_cast<size_t>(r)].settle();
       }
     }
-    uint64_t steps = 0;
+    uint64_t steps = std::exchange(power_steps_, 0);
     for (int r = 0; r < rows; ++r) {
       int count = 0;
       NearestK& nearest = nearest_[static_cast<size_t>(r)];
@@ -182,13 +203,36 @@ class BlockSearch {
                               tails_[static_cast<size_t>(chunk)].data(), tile_.data(), kChunkRows);
       return;
     }
+    if (is_plain_exponent(lof_.p)) {
+      return lof_plain_distances(queries, rows, d_, tails_[static_cast<size_t>(chunk)].data(),
+                                 count, lof_.p == 1.0, tile_.data(), kChunkRows);
+    }
     for (int r = 0; r < rows; ++r) {
       const double* q = queries + static_cast<size_t>(r) * d_;
       double* out = tile_.data() + static_cast<size_t>(r) * kChunkRows;
+      const double bound = pruned_ ? power_bound(nearest_[static_cast<size_t>(r)].limit(), lof_.p)
+                                   : std::numeric_limits<double>::infinity();
       for (int c = 0; c < count; ++c) {
-        out[c] = minkowski(q, block + static_cast<size_t>(c) * d_, d_, lof_.p);
+        out[c] = bounded_minkowski(q, block + static_cast<size_t>(c) * d_, bound);
       }
     }
+  }
+
+  // minkowski(q, b, d_, p), or +infinity once the sum of the powers passes `bound`, where the
+  // distance is sure to lie above the row's limit. Where sums stop early, counts the powers
+  // past the first, which lof_precompute_steps counts for every pair.
+  double bounded_minkowski(const double* q, const double* b, double bound) {
+    const double p = lof_.p;
+    double sum = 0.0;
+    for (int j = 0; j < d_; ++j) {
+      sum += std::pow(std::fabs(q[j] - b[j]), p);
+      if (sum > bound) {
+        power_steps_ += kPowerSteps * static_cast<uint64_t>(j);
+        return std::numeric_limits<double>::infinity();
+      }
+    }
+    if (pruned_) power_steps_ += kPowerSteps * static_cast<uint64_t>(d_);
+    return std::pow(sum, 1.0 / p);
   }
 
   template <int D>
@@ -224,9 +268,12 @@ class BlockSearch {
   const AnomalyDetectionNode::Impl& lof_;
   int d_;
   bool euclidean_;
+  bool pruned_;
+  // Per chunk: the Euclidean metric's tile tails, the plain metrics' rows feature by feature.
   const std::vector<std::vector<double>>& tails_;
   std::vector<double> tile_;
   std::vector<NearestK> nearest_;
+  uint64_t power_steps_ = 0;
 };
 
 // Runs task(first_block, last_block) over `blocks` blocks, spread over the pool's workers when
@@ -255,15 +302,15 @@ uint64_t lof_precompute_steps(int64_t n_samples, int64_t n_features, int64_t n_n
   const uint64_t d = static_cast<uint64_t>(n_features);
   const uint64_t searches = lof_holds_neighbours(n_samples, n_neighbors) ? 1 : 2;
   // A pair: its comparison with the limit and its distance: a quarter step a term of the tiled
-  // Euclidean sum, half a step of the other plain metrics, 16 steps a power (one a term and one
-  // for the root).
+  // sums (Euclidean, Manhattan, Chebyshev), kPowerSteps a power (one a term and one for the
+  // root). Where sums stop early, only the first power: the search counts the others it takes.
   uint64_t per_pair = 2;
-  if (p == 2.0) {
+  if (is_plain_exponent(p)) {
     per_pair = saturating_sum(per_pair, d / 4);
-  } else if (is_plain_exponent(p)) {
-    per_pair = saturating_sum(per_pair, d / 2);
+  } else if (prunes_powers(p)) {
+    per_pair = saturating_sum(per_pair, kPowerSteps);
   } else {
-    per_pair = saturating_sum(per_pair, saturating_product(16, d + 1));
+    per_pair = saturating_sum(per_pair, saturating_product(kPowerSteps, d + 1));
   }
   const uint64_t pairs = saturating_product(n, n - 1);
   // A row: the sort of its k neighbours.
@@ -278,7 +325,7 @@ bool lof_holds_neighbours(int64_t n_samples, int64_t n_neighbors) {
   return n_samples <= kLofHeldNeighbours / k;
 }
 
-uint64_t AnomalyDetectionNode::Impl::precompute_lof(ThreadPool* pool, uint64_t selection_steps) {
+uint64_t AnomalyDetectionNode::Impl::precompute_lof(ThreadPool* pool, uint64_t counted_steps) {
   const size_t n = static_cast<size_t>(std::max(0, n_samples));
   k_distance.assign(n, 0.0);
   lrd.assign(n, 0.0);
@@ -298,17 +345,21 @@ uint64_t AnomalyDetectionNode::Impl::precompute_lof(ThreadPool* pool, uint64_t s
   if (k < 1) return 0;
 
   std::vector<std::vector<double>> tails;
-  if (p == 2.0) {
+  const bool plain = is_plain_exponent(p) && p != 2.0;
+  if (p == 2.0 || plain) {
     for (int begin = 0; begin < n_samples; begin += kChunkRows) {
-      tails.push_back(tile_tails(reference.data() + static_cast<size_t>(begin) * n_features,
-                                 std::min(kChunkRows, n_samples - begin), n_features));
+      const double* rows = reference.data() + static_cast<size_t>(begin) * n_features;
+      const int count = std::min(kChunkRows, n_samples - begin);
+      tails.push_back(plain ? lof_chunk_columns(rows, count, n_features)
+                            : tile_tails(rows, count, n_features));
     }
   }
   const int block_rows = static_cast<int>(
       std::clamp<int64_t>(kBlockCandidates / (k + std::max(k, 1024)), 1, kBlockRows));
   const int blocks = (n_samples + block_rows - 1) / block_rows;
-  // How many candidates pass the limit depends on the rows' order, so the selections are
-  // charged as they run, and the search stops once they pass their allowance.
+  // How many candidates pass the limit (and how many powers a sum takes before it stops) depends
+  // on the rows' order, so that work is charged as it runs, and the search stops once it passes
+  // its allowance.
   std::atomic<uint64_t> used{0};
   auto search = [&](auto&& found) {
     over_blocks(pool, blocks, [&](int first_block, int last_block) {
@@ -316,11 +367,11 @@ uint64_t AnomalyDetectionNode::Impl::precompute_lof(ThreadPool* pool, uint64_t s
       for (int b = first_block; b < last_block; ++b) {
         const int first = b * block_rows;
         const uint64_t steps = searcher.run(first, std::min(block_rows, n_samples - first), found);
-        if (used.fetch_add(steps) + steps > selection_steps) {
+        if (used.fetch_add(steps) + steps > counted_steps) {
           throw LofWorkExceeded(
-              "zyvo: local outlier factor tables: the selections of the "
-              "nearest neighbours pass their allowance of " +
-              std::to_string(selection_steps) + " steps");
+              "zyvo: local outlier factor tables: the work the search counts as it runs passes "
+              "its allowance of " +
+              std::to_string(counted_steps) + " steps");
         }
       }
     });

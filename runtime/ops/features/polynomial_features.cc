@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "runtime/core/memo_table.h"
 #include "runtime/core/working_memory.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/ops/features/feature_frame.h"
@@ -18,24 +21,33 @@ namespace zyvo::rt::impl {
 namespace {
 
 constexpr const char* kOpName = "zyvo.feature/PolynomialFeatures";
-// The most one call's term list may take (degree 2 over about 3,600 columns), and what a term and
+// The most one term list may take (degree 2 over about 3,600 columns), and what a term and
 // a factor of it take at most.
 constexpr uint64_t kTermListBytes = uint64_t{256} << 20;
 constexpr uint64_t kTermBytes = 8;
 constexpr uint64_t kFactorBytes = 16;
 
-// Monomials as the non-zero (column, exponent) factors of each term, in column order.
+// Monomials as the non-zero (column, exponent) factors of each term, in column order. A factor
+// names a power, one of the distinct (column, exponent) pairs, which a row computes once for all
+// the terms that share it.
 struct TermList {
-  std::vector<int32_t> columns;
-  std::vector<int32_t> exponents;
-  std::vector<int64_t> starts{0};  // term c has factors starts[c] .. starts[c + 1] - 1
+  std::vector<int32_t> power_columns;
+  std::vector<int32_t> power_exponents;
+  std::vector<uint32_t> factors;    // the powers of every term, term after term
+  std::vector<uint32_t> starts{0};  // term c has factors starts[c] .. starts[c + 1] - 1
 
   int64_t size() const { return static_cast<int64_t>(starts.size()) - 1; }
-  void add_factor(int32_t column, int32_t exponent) {
-    columns.push_back(column);
-    exponents.push_back(exponent);
+  uint32_t add_power(int32_t column, int32_t exponent) {
+    power_columns.push_back(column);
+    power_exponents.push_back(exponent);
+    return static_cast<uint32_t>(power_columns.size() - 1);
   }
-  void end_term() { starts.push_back(static_cast<int64_t>(columns.size())); }
+  void add_factor(uint32_t power) { factors.push_back(power); }
+  void end_term() { starts.push_back(static_cast<uint32_t>(factors.size())); }
+  uint64_t bytes() const {
+    return sizeof(TermList) +
+           4 * (power_columns.size() + power_exponents.size() + factors.size() + starts.size());
+  }
 };
 
 struct Enumeration {
@@ -93,9 +105,12 @@ TermCount count_terms(const Enumeration& e, uint64_t term_limit, uint64_t factor
   return count;
 }
 
-// Appends the terms in ascending lexicographic order of exponent vectors (column 0 slowest).
-// Iterative: prefixes that cannot complete to a term are not entered, so the work is bounded by
-// the number of terms times the width.
+// Appends the terms in ascending lexicographic order of exponent vectors (column 0 slowest). The
+// vectors that extend a prefix of columns below j come in this order: the one with no further
+// factor first, then those whose next factor is on the last column, then on the one before, and
+// so on down to column j; for one column, the smaller exponent first. A prefix that cannot reach
+// min_degree is not entered, so every prefix visited ends in a term and each term costs its
+// factors. Iterative: a term of a million factors does not recurse a million levels.
 void enumerate_terms(const Enumeration& e, TermList& terms) {
   if (e.include_bias) terms.end_term();
   if (e.cols == 0) {
@@ -103,39 +118,69 @@ void enumerate_terms(const Enumeration& e, TermList& terms) {
     return;
   }
   if (e.max_degree < 0 || e.min_degree > e.max_degree) return;
-  const int64_t cap = e.interaction_only ? 1 : e.max_degree;
-  const int64_t last = e.cols - 1;
-  std::vector<int64_t> exponent(static_cast<size_t>(e.cols), -1);
-  std::vector<int64_t> prefix_sum(static_cast<size_t>(e.cols) + 1, 0);
-  const auto emit = [&](int64_t last_exponent) {
-    for (int64_t j = 0; j < last; ++j) {
-      if (exponent[j] > 0)
-        terms.add_factor(static_cast<int32_t>(j), static_cast<int32_t>(exponent[j]));
-    }
-    if (last_exponent > 0)
-      terms.add_factor(static_cast<int32_t>(last), static_cast<int32_t>(last_exponent));
-    terms.end_term();
+  const int64_t cols = e.cols;
+  const int64_t min_degree = std::max<int64_t>(e.min_degree, 0);
+  // The exponents a factor may have, and the power of (column, exponent) at
+  // column * span + exponent - lowest; with one column only the exponents from min_degree occur.
+  const int64_t lowest = e.interaction_only || cols > 1 ? 1 : std::max<int64_t>(min_degree, 1);
+  const int64_t highest = e.interaction_only ? 1 : e.max_degree;
+  const int64_t span = highest >= lowest ? highest - lowest + 1 : 0;
+  for (int64_t j = 0; j < cols && span > 0 && e.max_degree > 0; ++j) {
+    for (int64_t v = lowest; v <= highest; ++v)
+      terms.add_power(static_cast<int32_t>(j), static_cast<int32_t>(v));
+  }
+  const auto power_of = [&](int64_t column, int64_t exponent) {
+    return static_cast<uint32_t>(column * span + exponent - lowest);
   };
-  int64_t j = 0;
-  while (j >= 0) {
-    const int64_t sum = prefix_sum[j];
-    if (j == last) {
-      const int64_t lo = std::max<int64_t>(0, e.min_degree - sum);
-      const int64_t hi = std::min(cap, e.max_degree - sum);
-      for (int64_t v = lo; v <= hi; ++v) emit(v);
-      --j;
-      continue;
+  // A prefix: the columns from `from` on are still free, `sum` the degree so far; its next factor
+  // is (column, exponent).
+  struct Prefix {
+    int64_t from, sum, column, exponent;
+  };
+  std::vector<Prefix> prefixes;
+  std::vector<uint32_t> chosen;  // the factors of the prefix on top, in column order
+  // The last column whose factor can still complete a term, and the smallest exponent there.
+  const auto last_column = [&](const Prefix& p) {
+    const int64_t missing = std::max<int64_t>(min_degree - p.sum, 0);
+    return e.interaction_only ? cols - std::max<int64_t>(missing, 1) : cols - 1;
+  };
+  const auto first_exponent = [&](const Prefix& p, int64_t column) {
+    return !e.interaction_only && column == cols - 1 ? std::max<int64_t>(min_degree - p.sum, 1)
+                                                     : int64_t{1};
+  };
+  const auto enter = [&](int64_t from, int64_t sum) {
+    if (sum >= min_degree) {
+      for (const uint32_t f : chosen) terms.add_factor(f);
+      terms.end_term();
     }
-    ++exponent[j];
-    if (exponent[j] > cap || sum + exponent[j] > e.max_degree) {
-      exponent[j] = -1;
-      --j;
-      continue;
+    if (sum >= e.max_degree || from >= cols) return;
+    Prefix p{from, sum, 0, 0};
+    p.column = last_column(p);
+    if (p.column < from) return;
+    p.exponent = first_exponent(p, p.column) - 1;
+    prefixes.push_back(p);
+  };
+  enter(0, 0);
+  while (!prefixes.empty()) {
+    Prefix& p = prefixes.back();
+    const int64_t top = e.interaction_only ? 1 : e.max_degree - p.sum;
+    if (++p.exponent > top) {
+      if (--p.column < p.from) {
+        prefixes.pop_back();
+        continue;
+      }
+      p.exponent = first_exponent(p, p.column);
     }
-    // With exponents 0 and 1 only, the remaining columns may be unable to reach min_degree.
-    if (e.interaction_only && sum + exponent[j] + (last - j) < e.min_degree) continue;
-    prefix_sum[j + 1] = sum + exponent[j];
-    ++j;
+    // The factor this prefix chose before (its prefixes are done) gives way to the next one.
+    chosen.resize(prefixes.size() - 1);
+    chosen.push_back(power_of(p.column, p.exponent));
+    const int64_t column = p.column, sum = p.sum + p.exponent;
+    enter(column + 1, sum);
+  }
+  // Degrees no term reaches (interaction_only past the width) leave the powers unused.
+  if (terms.factors.empty()) {
+    terms.power_columns.clear();
+    terms.power_exponents.clear();
   }
 }
 
@@ -143,36 +188,153 @@ void enumerate_terms(const Enumeration& e, TermList& terms) {
 // past the tensor's end, count as exponent 0, as do exponents below 1 and non-numbers.
 void listed_terms(const Parameter<double>& powers, int64_t cols, TermList& terms) {
   const int64_t stride = powers.cols();
+  std::unordered_map<uint64_t, uint32_t> power_index;
   for (int64_t c = 0; c < powers.rows(); ++c) {
     for (int64_t j = 0; j < std::min(cols, stride); ++j) {
       const int64_t index = c * stride + j;
       if (index >= powers.size()) break;
       const int32_t exponent = truncate_to_int32(powers[index], 0);
-      if (exponent >= 1) terms.add_factor(static_cast<int32_t>(j), exponent);
+      if (exponent < 1) continue;
+      const uint64_t pair = static_cast<uint64_t>(j) << 32 | static_cast<uint32_t>(exponent);
+      const auto [it, added] = power_index.try_emplace(pair, 0);
+      if (added) it->second = terms.add_power(static_cast<int32_t>(j), exponent);
+      terms.add_factor(it->second);
     }
     terms.end_term();
   }
 }
 
+// Each row's powers once, then each term the product of its factors' powers in column order: the
+// bits of multiplying by every factor's power in turn.
 template <typename T>
 Tensor evaluate(const FeatureMatrix& x, int64_t rows, const TermList& terms) {
   const int64_t cols = x.cols();
   const int64_t n_terms = terms.size();
-  Tensor out = Tensor::dense(kDataTypeOf<T>, static_cast<int>(rows), static_cast<int>(n_terms));
+  Tensor out =
+      Tensor::uninitialized(kDataTypeOf<T>, static_cast<int>(rows), static_cast<int>(n_terms));
   if (n_terms == 0 || rows == 0) return out;
-  std::vector<T> exponents(terms.exponents.begin(), terms.exponents.end());
+  const size_t n_powers = terms.power_columns.size();
+  std::vector<T> exponents(terms.power_exponents.begin(), terms.power_exponents.end());
+  std::vector<T> power(n_powers);
+  const int32_t* power_columns = terms.power_columns.data();
+  const uint32_t* factors = terms.factors.data();
+  const uint32_t* starts = terms.starts.data();
   const T* in = x.data<T>();
   T* result = static_cast<T*>(out.mutable_data());
   for (int64_t i = 0; i < rows; ++i) {
     const T* row = in + i * cols;
+    for (size_t k = 0; k < n_powers; ++k) power[k] = std::pow(row[power_columns[k]], exponents[k]);
+    T* row_out = result + i * n_terms;
     for (int64_t c = 0; c < n_terms; ++c) {
       T value = T(1);
-      for (int64_t f = terms.starts[c]; f < terms.starts[c + 1]; ++f)
-        value *= std::pow(row[terms.columns[f]], exponents[f]);
-      result[i * n_terms + c] = value;
+      for (uint32_t f = starts[c]; f < starts[c + 1]; ++f) value *= power[factors[f]];
+      row_out[c] = value;
     }
   }
   return out;
+}
+
+// A term list a node keeps, with the exponent constant it was read from (held, so that the
+// address in its key names no other tensor while it is kept).
+struct KeptTerms {
+  std::shared_ptr<const Tensor> powers;
+  TermList terms;
+};
+
+// The node's MemoTable, or null when the attributes come without one.
+MemoTable* memo_of(const AttrMap& attrs) {
+  const auto it = attrs.find(kMemoAttribute);
+  return it == attrs.end() ? nullptr : it->second.memo.get();
+}
+
+// The model constant that `source` is (as resolve_t found it), or null when it is a value of the
+// run.
+std::shared_ptr<const Tensor> constant_of(const ValueStore& store,
+                                          const std::vector<std::string>& inputs, size_t position,
+                                          const AttrMap& attrs, const Tensor* source) {
+  if (source == nullptr || store.constants == nullptr) return nullptr;
+  std::string name;
+  if (position < inputs.size() && store.find(inputs[position]) == source) {
+    name = inputs[position];
+  } else if (const auto it = attrs.find("powers"); it != attrs.end()) {
+    name = it->second.tensor_ref;
+  }
+  const auto it = store.constants->find(name);
+  return it != store.constants->end() && it->second.get() == source ? it->second : nullptr;
+}
+
+void append_key(std::string& key, uint64_t v) {
+  key.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+// The enumeration's terms, or the refusal of a list past its bound.
+Status enumerated_terms(const Enumeration& e, TermList& terms) {
+  // The term list is the same for every row, so it is held to a size of its own, whatever the
+  // request: 8 bytes a term and 16 a factor (its column, its exponent and the exponent in T).
+  const TermCount count =
+      count_terms(e, kTermListBytes / kTermBytes, kTermListBytes / kFactorBytes);
+  if (saturating_add(saturating_mul(kTermBytes, count.terms),
+                     saturating_mul(kFactorBytes, count.factors)) > kTermListBytes) {
+    // The counts stop growing once they pass a limit, so the message gives no figure. The
+    // request's width decides it: the request's fault, answered as a bad request.
+    return Status(ErrorCode::REQUEST_TOO_LARGE,
+                  op_error(kOpName, "the terms for " + std::to_string(e.cols) +
+                                        " input columns need more than the " +
+                                        std::to_string(kTermListBytes) +
+                                        " bytes a term list may take")
+                      .message());
+  }
+  enumerate_terms(e, terms);
+  return Status();
+}
+
+// The terms of a run over `cols` columns: those the node kept when an earlier run had the same
+// width and read the same exponent constant (or, without exponents, the same degrees, which the
+// file fixes); else made, and kept for the runs after it. Exponents a run computes are read
+// afresh each time.
+StatusOr<std::shared_ptr<const KeptTerms>> terms_for(const ValueStore& store,
+                                                     const std::vector<std::string>& inputs,
+                                                     const AttrMap& attrs, int64_t cols) {
+  const size_t position = parameter_position(inputs, 0);
+  const Tensor* source = resolve_t(store, inputs, position, attrs, "powers");
+  const bool listed = source != nullptr && source->rows > 0;
+  auto kept = std::make_shared<KeptTerms>();
+  if (listed) kept->powers = constant_of(store, inputs, position, attrs, source);
+  Enumeration e;
+  e.cols = cols;
+  e.min_degree = attr_i(attrs, "min_degree", 1);
+  e.max_degree = attr_i(attrs, "max_degree", 2);
+  e.interaction_only = attr_b(attrs, "interaction_only", false);
+  e.include_bias = attr_b(attrs, "include_bias", true);
+
+  MemoTable* memo = listed && kept->powers == nullptr ? nullptr : memo_of(attrs);
+  std::string key;
+  if (memo != nullptr) {
+    append_key(key, static_cast<uint64_t>(cols));
+    if (listed) {
+      append_key(key, reinterpret_cast<uintptr_t>(source));
+    } else {
+      append_key(key, static_cast<uint64_t>(e.min_degree));
+      append_key(key, static_cast<uint64_t>(e.max_degree));
+      append_key(key, (e.interaction_only ? 1 : 0) | (e.include_bias ? 2 : 0));
+    }
+    if (auto found = memo->find<KeptTerms>(key)) return found;
+  }
+  if (listed) {
+    // Exponents are read from the tensor's own element type; double holds every 32-bit value.
+    const Parameter<double> powers(source);
+    // While it is built the list is the prediction's working memory: a start for each term, a
+    // factor for each listed exponent at most.
+    const WorkingMemoryCharge list_memory(
+        saturating_add(saturating_mul(kTermBytes, static_cast<uint64_t>(powers.rows())),
+                       saturating_mul(kFactorBytes, static_cast<uint64_t>(powers.size()))));
+    listed_terms(powers, cols, kept->terms);
+  } else if (Status s = enumerated_terms(e, kept->terms); !s.ok()) {
+    return s;
+  }
+  if (memo == nullptr) return std::shared_ptr<const KeptTerms>(std::move(kept));
+  const uint64_t bytes = kept->terms.bytes();
+  return memo->keep<KeptTerms>(std::move(key), std::move(kept), bytes, kTermListBytes);
 }
 
 }  // namespace
@@ -184,48 +346,13 @@ Status op_polynomial_features(ValueStore& store, int n_rows, const std::vector<s
   if (!formed.ok()) return formed.status();
   const FeatureMatrix& x = formed.value();
   const int64_t rows = n_rows > 0 ? n_rows : 0;
-  const int64_t cols = x.cols();
-
-  // Exponents are read from the tensor's own element type; double holds every 32-bit value.
-  const Parameter<double> powers(
-      resolve_t(store, inputs, parameter_position(inputs, 0), attrs, "powers"));
-  TermList terms;
-  std::optional<WorkingMemoryCharge> list_memory;
-  if (powers.present() && powers.rows() > 0) {
-    if (Status s =
-            check_output_elements(kOpName, "output", request_rows_of(store, rows), powers.rows());
-        !s.ok())
-      return s;
-    // The listed terms are the prediction's working memory: a start for each term, a factor for
-    // each listed exponent at most.
-    list_memory.emplace(
-        saturating_add(saturating_mul(kTermBytes, static_cast<uint64_t>(powers.rows())),
-                       saturating_mul(kFactorBytes, static_cast<uint64_t>(powers.size()))));
-    listed_terms(powers, cols, terms);
-  } else {
-    Enumeration e;
-    e.cols = cols;
-    e.min_degree = attr_i(attrs, "min_degree", 1);
-    e.max_degree = attr_i(attrs, "max_degree", 2);
-    e.interaction_only = attr_b(attrs, "interaction_only", false);
-    e.include_bias = attr_b(attrs, "include_bias", true);
-    // The term list is the same for every row, so it is held to a size of its own, whatever the
-    // request: 8 bytes a term and 16 a factor (its column, its exponent and the exponent in T).
-    const TermCount count =
-        count_terms(e, kTermListBytes / kTermBytes, kTermListBytes / kFactorBytes);
-    if (saturating_add(saturating_mul(kTermBytes, count.terms),
-                       saturating_mul(kFactorBytes, count.factors)) > kTermListBytes) {
-      // The counts stop growing once they pass a limit, so the message gives no figure.
-      return op_error(kOpName, "the terms for " + std::to_string(cols) +
-                                   " input columns need more than the " +
-                                   std::to_string(kTermListBytes) + " bytes a term list may take");
-    }
-    if (Status s = check_output_elements(kOpName, "output", request_rows_of(store, rows),
-                                         static_cast<int64_t>(count.terms));
-        !s.ok())
-      return s;
-    enumerate_terms(e, terms);
-  }
+  StatusOr<std::shared_ptr<const KeptTerms>> kept = terms_for(store, inputs, attrs, x.cols());
+  if (!kept.ok()) return kept.status();
+  const TermList& terms = kept.value()->terms;
+  if (Status s =
+          check_output_elements(kOpName, "output", request_rows_of(store, rows), terms.size());
+      !s.ok())
+    return s;
   Tensor out = on_precision(x, [&](auto tag) { return evaluate<decltype(tag)>(x, rows, terms); });
   store_output(store, outputs, std::move(out));
   return Status();

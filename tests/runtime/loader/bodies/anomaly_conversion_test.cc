@@ -277,13 +277,13 @@ TEST(AnomalyConversionTest, SizesNoDataBacksAreChargedToTheLoad) {
       {"local_outlier_factor { reference_samples { tensor { type { shape: [100000000, 0] } } } }",
        "zyvo: node 'm': local outlier factor tables"},
       // Every pair of 150,000 samples that the file carries: 2 steps a pair and a sort of 20
-      // neighbours a row, more than any load may do, whatever the file's size.
+      // neighbours a row, more than a file under 1 MiB may buy.
       {"local_outlier_factor { n_neighbors: 20 reference_samples { tensor { type { shape: "
        "[150000, 1] } raw_data: '" +
            std::string(600000, 'a') + "' } } }",
        "zyvo: node 'm': local outlier factor tables: needs 45119700000 steps of precomputation, "
-       "more than the 30000000000 a load may do (a step is about a nanosecond on one core: the "
-       "bound keeps any load to about 30 s)"},
+       "more than the 30000000000 this load may do (30000000000 steps a MiB of the model file, "
+       "which has 600"},
   };
   for (const Case& c : cases) {
     try {

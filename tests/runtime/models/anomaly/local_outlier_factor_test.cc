@@ -151,8 +151,16 @@ TEST(LocalOutlierFactorTest, TablesAreWhatEachRowsSearchGives) {
       {"every other row", 600, 2, 599, 2.0, "sorted"},
       {"more neighbours than rows", 300, 2, 5000, 2.0, "random"},
       {"manhattan", 700, 3, 20, 1.0, "random"},
+      {"manhattan, one feature", 1100, 1, 20, 1.0, "random"},
+      {"manhattan, nine features, NaN rows", 700, 9, 20, 1.0, "nan"},
       {"chebyshev", 700, 3, 20, kInf, "lattice"},
+      {"chebyshev, five features, NaN rows", 700, 5, 12, kInf, "nan"},
+      {"chebyshev, duplicates", 600, 2, 5, -kInf, "duplicates"},
       {"p = 3", 600, 2, 20, 3.0, "random"},
+      {"p = 3, six features (sums stop early)", 900, 6, 20, 3.0, "random"},
+      {"p = 3, NaN rows", 600, 4, 20, 3.0, "nan"},
+      {"p = 1.5, sorted", 800, 3, 20, 1.5, "sorted"},
+      {"p = 64, lattice ties", 600, 3, 20, 64.0, "lattice"},
       {"p = 0.5, NaN rows", 600, 2, 10, 0.5, "nan"},
       {"two searches", 2900, 1, 2899, 2.0, "random"},
   };
@@ -226,11 +234,14 @@ TEST(LocalOutlierFactorTest, PrecomputeStepsCountPairsTermsAndSorts) {
   // per row the sort of k neighbours, 8 x bit_width(k) steps each.
   EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 2.0), 1000ull * 999 * (2 + 1) + 1000 * 20 * 8 * 5);
   EXPECT_EQ(lof_precompute_steps(65000, 1, 20, 2.0), 65000ull * 64999 * 2 + 65000 * 20 * 8 * 5);
-  // Half a step a term for the other plain metrics, 16 a power and one more for the root.
-  EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 1.0), 1000ull * 999 * (2 + 2) + 1000 * 20 * 8 * 5);
+  // The same for the other plain metrics; 20 a power and one more for the root, of which only
+  // the first where the sums stop early (the search counts the others as it takes them).
+  EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 1.0), lof_precompute_steps(1000, 4, 20, 2.0));
   EXPECT_EQ(lof_precompute_steps(1000, 4, 20, kInf), lof_precompute_steps(1000, 4, 20, 1.0));
-  EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 3.0),
-            1000ull * 999 * (2 + 16 * 5) + 1000 * 20 * 8 * 5);
+  EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 3.0), 1000ull * 999 * (2 + 20) + 1000 * 20 * 8 * 5);
+  EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 0.5),
+            1000ull * 999 * (2 + 20 * 5) + 1000 * 20 * 8 * 5);
+  EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 65.0), lof_precompute_steps(1000, 4, 20, 0.5));
   // More neighbours than samples count as many as there are; fewer than one as one.
   EXPECT_EQ(lof_precompute_steps(10, 1, 1000, 2.0), 10ull * 9 * 2 + 10 * 9 * 8 * 4);
   EXPECT_EQ(lof_precompute_steps(10, 1, -5, 2.0), 10ull * 9 * 2 + 10 * 1 * 8 * 1);

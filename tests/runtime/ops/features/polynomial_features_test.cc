@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -114,9 +115,9 @@ std::vector<std::vector<int>> recursive_terms(int cols, int min_degree, int max_
 
 TEST(PolynomialFeatures, IterativeEnumerationMatchesTheRecursiveDefinition) {
   // Distinct primes make every monomial's value distinct, so values identify terms and order.
-  const std::vector<double> primes = {2, 3, 5, 7};
-  for (int cols = 1; cols <= 4; ++cols) {
-    for (int min_degree = -1; min_degree <= 3; ++min_degree) {
+  const std::vector<double> primes = {2, 3, 5, 7, 11, 13};
+  for (int cols = 1; cols <= 6; ++cols) {
+    for (int min_degree = -1; min_degree <= 5; ++min_degree) {
       for (int max_degree = -1; max_degree <= 4; ++max_degree) {
         for (bool interaction_only : {false, true}) {
           for (bool include_bias : {false, true}) {
@@ -190,6 +191,50 @@ TYPED_TEST(PolynomialFeaturesTest, ExplicitPowers) {
     EXPECT_EQ(store.values.at("y").dtype, kPathType<T>) << c.label;
     expect_near_elements(store.values.at("y"), c.expected, kPathTolerance<T>, c.label);
   }
+}
+
+// One node over many runs: the terms it keeps for one width are never those of another, and
+// exponents that a run computes (not a model constant) are read again on every run, also when a
+// run value hides a constant of the same name.
+TEST(PolynomialFeatures, OneNodeKeepsTermsPerWidthAndReadsRunExponentsAfresh) {
+  register_builtin_operators();
+  const auto node_of = [](Attrs attrs) {
+    auto node = std::make_unique<OperatorNode>("zyvo.feature", "PolynomialFeatures", attrs);
+    node->inputs = {"x"};
+    node->outputs = {"y"};
+    return node;
+  };
+  const ConstantMap constants = {
+      {"c_powers", std::make_shared<const Tensor>(matrix_of<float>(2, 2, {1, 1, 0, 3}))}};
+  const auto run = [&](const OperatorNode& node, std::vector<double> x, const Tensor* powers) {
+    ValueStore store(&constants);
+    const int cols = static_cast<int>(x.size());
+    store.values["x"] = matrix_of<double>(1, cols, x);
+    if (powers != nullptr) store.values["c_powers"] = *powers;
+    const Status s = node.execute(store, 1);
+    EXPECT_TRUE(s.ok()) << s.message();
+    return s.ok() ? store.values.at("y") : Tensor();
+  };
+  const auto enumerated = node_of({});
+  const std::vector<std::vector<double>> widths = {{2, 3}, {2, 3, 5}, {2}, {2, 3}, {2, 3, 5}};
+  for (const std::vector<double>& x : widths) {
+    ValueStore fresh;
+    ASSERT_TRUE(polynomial<double>(fresh, static_cast<int>(x.size()), x, {}).ok());
+    const Tensor& expected = fresh.values.at("y");
+    const Tensor got = run(*enumerated, x, nullptr);
+    const auto* values = static_cast<const double*>(expected.data());
+    expect_elements(got, std::vector<double>(values, values + expected.cols),
+                    std::to_string(x.size()) + " columns");
+  }
+
+  const auto listed = node_of({{"powers", tensor_attr("c_powers")}});
+  const Tensor run_powers = matrix_of<float>(1, 2, {2, 1});
+  expect_elements(run(*listed, {2, 3}, nullptr), {6, 27}, "the constant");
+  expect_elements(run(*listed, {2, 3}, &run_powers), {12}, "a run value hiding it");
+  expect_elements(run(*listed, {2, 3}, nullptr), {6, 27}, "the constant again");
+  expect_elements(run(*listed, {5, 7}, nullptr), {35, 343}, "the constant, other values");
+  const Tensor other_powers = matrix_of<float>(1, 2, {0, 2});
+  expect_elements(run(*listed, {2, 3}, &other_powers), {9}, "another run value");
 }
 
 TEST(PolynomialFeatures, HoldsTheTermListToItsBoundAndTheOutputToTheWholeRequest) {

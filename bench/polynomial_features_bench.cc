@@ -1,0 +1,80 @@
+// PolynomialFeatures through the public API: a model of the default degree-2 features (with the
+// bias) over 2,000 columns, and one of degree 1 over 300,000 columns, each loaded once and asked
+// for one row at a time. The first request of a width makes the term list the node keeps; the
+// rest reuse it. `first` loads a fresh model per iteration and times its first row; `kept` times
+// the rows after it.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "proto/zyvo.pb.h"
+#include "runtime/api/model.h"
+
+namespace {
+
+std::string polynomial_file(int64_t max_degree) {
+  zyvo::ZYVOModel model;
+  auto* in = model.add_inputs();
+  in->set_name("x");
+  in->mutable_type()->set_dtype(zyvo::FLOAT32);
+  in->mutable_type()->add_shape(-1);
+  in->mutable_type()->add_shape(-1);
+  model.add_outputs()->set_name("y");
+  auto* node = model.add_nodes();
+  node->set_name("poly");
+  node->set_domain("zyvo.feature");
+  node->set_op("PolynomialFeatures");
+  node->add_inputs()->mutable_name()->set_value("x");
+  node->add_outputs()->set_name("y");
+  auto* degree = node->add_attributes();
+  degree->set_name("max_degree");
+  degree->set_i(max_degree);
+  return model.SerializeAsString();
+}
+
+zyvo::rt::Tensor row_of(int cols) {
+  zyvo::rt::Tensor t = zyvo::rt::Tensor::dense(zyvo::rt::DataType::FLOAT32, 1, cols);
+  auto* data = static_cast<float*>(t.mutable_data());
+  for (int j = 0; j < cols; ++j) data[j] = static_cast<float>(j % 5) * 0.5f + 0.25f;
+  return t;
+}
+
+std::unique_ptr<zyvo::rt::Model> load(const std::string& bytes) {
+  zyvo::rt::LoadOptions options;
+  options.n_threads = 1;
+  auto loaded = zyvo::rt::Model::load(bytes.data(), bytes.size(), options);
+  return loaded.ok() ? std::move(loaded).value() : nullptr;
+}
+
+// Arguments: columns, degree, 1 to time the first row of a fresh model (0: the rows after it).
+void BM_PolynomialRow(benchmark::State& state) {
+  const int cols = static_cast<int>(state.range(0));
+  const std::string bytes = polynomial_file(state.range(1));
+  const zyvo::rt::TensorMap inputs = {{"x", row_of(cols)}};
+  const bool first = state.range(2) != 0;
+  std::unique_ptr<zyvo::rt::Model> model = load(bytes);
+  if (model == nullptr) return state.SkipWithError("the model does not load");
+  if (!first && !model->predict(inputs, {}).ok()) return state.SkipWithError("predict failed");
+  for (auto _ : state) {
+    if (first) {
+      state.PauseTiming();
+      model = load(bytes);
+      state.ResumeTiming();
+    }
+    auto predicted = model->predict(inputs, {});
+    if (!predicted.ok()) return state.SkipWithError(predicted.message().c_str());
+    benchmark::DoNotOptimize(predicted);
+  }
+  state.counters["file_bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_PolynomialRow)
+    ->ArgNames({"cols", "degree", "first"})
+    ->Args({2000, 2, 1})
+    ->Args({2000, 2, 0})
+    ->Args({300000, 1, 1})
+    ->Args({300000, 1, 0})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

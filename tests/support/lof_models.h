@@ -1,0 +1,54 @@
+// Model files of one local outlier factor (input "x", output "score", 20 neighbours) over
+// reference rows of normal values, for the load-work tests and the load benchmark.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "proto/zyvo.pb.h"
+
+namespace zyvo::rt::testing {
+
+// `samples` x `features` reference rows under `metric`, with "p" in its parameters unless p is
+// 0; in double precision, or single with `doubles` false. With `raw_bytes`, the rows are that
+// many bytes of raw single-precision data instead ('a' bytes), however many the shape asks for.
+inline std::string lof_model_file(int samples, int features, const std::string& metric, double p,
+                                  bool doubles = true, size_t raw_bytes = 0) {
+  zyvo::ZYVOModel model;
+  auto* in = model.add_inputs();
+  in->set_name("x");
+  in->mutable_type()->set_dtype(zyvo::FLOAT32);
+  in->mutable_type()->add_shape(-1);
+  in->mutable_type()->add_shape(features);
+  model.add_outputs()->set_name("score");
+  auto* node = model.add_nodes();
+  node->set_name("lof");
+  node->add_inputs()->mutable_name()->set_value("x");
+  node->add_outputs()->set_name("score");
+  auto* lof = node->mutable_anomaly_detection()->mutable_local_outlier_factor();
+  lof->set_n_neighbors(20);
+  lof->set_metric(metric);
+  if (p != 0) (*lof->mutable_metric_params())["p"] = std::to_string(p);
+  auto* tensor = lof->mutable_reference_samples()->mutable_tensor();
+  tensor->mutable_type()->add_shape(samples);
+  tensor->mutable_type()->add_shape(features);
+  tensor->mutable_type()->set_dtype(doubles && raw_bytes == 0 ? zyvo::FLOAT64 : zyvo::FLOAT32);
+  if (raw_bytes > 0) {
+    tensor->set_raw_data(std::string(raw_bytes, 'a'));
+    return model.SerializeAsString();
+  }
+  std::mt19937 rng(static_cast<unsigned>(samples + features));
+  std::normal_distribution<double> normal(0, 1);
+  for (int64_t i = 0; i < int64_t{samples} * features; ++i) {
+    if (doubles) {
+      tensor->mutable_float64_data()->add_values(normal(rng));
+    } else {
+      tensor->mutable_float32_data()->add_values(static_cast<float>(normal(rng)));
+    }
+  }
+  return model.SerializeAsString();
+}
+
+}  // namespace zyvo::rt::testing

@@ -262,7 +262,7 @@ TEST(PolynomialFeatures, HoldsTheTermListToItsBoundAndTheOutputToTheWholeRequest
   for (const Case& c : cases) {
     ValueStore store;
     const Status s = polynomial<float>(store, c.cols, std::vector<double>(c.cols, 1.0), c.attrs);
-    EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT, message(c.cols))) << c.label;
+    EXPECT_THAT(s, StatusIs(ErrorCode::REQUEST_TOO_LARGE, message(c.cols))) << c.label;
     EXPECT_EQ(store.values.count("y"), 0u) << c.label;
   }
   // Within it: degree 2 over 2,000 columns (1 + 2,000 + 2,001,000 terms), and two columns up to

@@ -1,0 +1,62 @@
+// The nesting of one input's JSON "data" as the REST decoder meets it. Every array at one depth
+// holds as many elements as the others there, and either arrays or values, never both; the data
+// then nests as a box whose dimensions are those lengths, depth by depth, and that box is either
+// flat (one array of values) or the shape as sent. One per input being decoded; not thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "runtime/core/status.h"
+
+namespace zyvo_server::impl {
+
+class DataNesting {
+ public:
+  // Before the elements of an array at `level` (0: the data array itself) are met.
+  void enter(size_t level) {
+    if (level >= levels_.size()) levels_.resize(level + 1);
+  }
+
+  // An element of an array at `level` that is an array (or a value). False when that level's
+  // arrays held the other kind before.
+  bool element(size_t level, bool is_array) {
+    Level& at = levels_[level];
+    const Kind kind = is_array ? Kind::kArrays : Kind::kValues;
+    if (at.kind == Kind::kUnknown) at.kind = kind;
+    return at.kind == kind;
+  }
+
+  // An array at `level` ends after `count` elements. False when another array there held a
+  // different count; `previous` is then that count.
+  bool closed(size_t level, uint64_t count, uint64_t& previous) {
+    Level& at = levels_[level];
+    if (at.length == kUnset) at.length = count;
+    previous = at.length;
+    return at.length == count;
+  }
+
+  // "input 'x' data is ragged: arrays and values side by side at depth 2": the elements of the
+  // arrays at `level` (the data array's own elements are at depth 1).
+  static zyvo::rt::Status mixed(std::string_view input, size_t level);
+  // "input 'x' data is ragged: arrays at depth 1 hold 3 and 1 elements".
+  static zyvo::rt::Status uneven(std::string_view input, size_t level, uint64_t first,
+                                 uint64_t count);
+
+  // OK when the data is flat or nests as `dims` (the shape as sent; a -1 takes any length), else
+  // "input 'x' data nests as [4][2], the shape says [2][4]".
+  zyvo::rt::Status check_shape(std::string_view input, std::span<const int64_t> dims) const;
+
+ private:
+  enum class Kind : uint8_t { kUnknown, kValues, kArrays };
+  static constexpr uint64_t kUnset = ~uint64_t{0};
+  struct Level {
+    Kind kind = Kind::kUnknown;
+    uint64_t length = kUnset;
+  };
+  std::vector<Level> levels_;
+};
+
+}  // namespace zyvo_server::impl

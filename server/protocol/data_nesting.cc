@@ -37,17 +37,18 @@ zyvo::rt::Status DataNesting::uneven(std::string_view input, size_t level, uint6
 
 zyvo::rt::Status DataNesting::check_shape(std::string_view input,
                                           std::span<const int64_t> dims) const {
-  std::vector<uint64_t> nest;
-  for (size_t level = 0; level < levels_.size(); ++level) {
-    nest.push_back(levels_[level].length);
-    if (levels_[level].kind != Kind::kArrays) break;
-  }
-  if (nest.size() <= 1) return zyvo::rt::Status();
-  bool same = nest.size() == dims.size();
-  for (size_t i = 0; same && i < nest.size(); ++i) {
-    same = dims[i] == -1 || (dims[i] >= 0 && static_cast<uint64_t>(dims[i]) == nest[i]);
+  // The box's rank: the levels down to the first whose arrays hold no arrays.
+  size_t rank = 0;
+  while (rank < depth_ && level_at(rank).kind == Kind::kArrays) ++rank;
+  rank = rank < depth_ ? rank + 1 : depth_;
+  if (rank <= 1) return zyvo::rt::Status();
+  bool same = rank == dims.size();
+  for (size_t i = 0; same && i < rank; ++i) {
+    same = dims[i] == -1 || (dims[i] >= 0 && static_cast<uint64_t>(dims[i]) == level_at(i).length);
   }
   if (same) return zyvo::rt::Status();
+  std::vector<uint64_t> nest;
+  for (size_t i = 0; i < rank; ++i) nest.push_back(level_at(i).length);
   std::string message = "input '";
   message.append(input).append("' data nests as ");
   message.append(boxed(std::span<const uint64_t>(nest))).append(", the shape says ");

@@ -4,6 +4,7 @@
 // flat (one array of values) or the shape as sent. One per input being decoded; not thread-safe.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -17,13 +18,14 @@ class DataNesting {
  public:
   // Before the elements of an array at `level` (0: the data array itself) are met.
   void enter(size_t level) {
-    if (level >= levels_.size()) levels_.resize(level + 1);
+    if (level >= kNear + far_.size()) far_.resize(level + 1 - kNear);
+    depth_ = level + 1 > depth_ ? level + 1 : depth_;
   }
 
-  // An element of an array at `level` that is an array (or a value). False when that level's
-  // arrays held the other kind before.
-  bool element(size_t level, bool is_array) {
-    Level& at = levels_[level];
+  // The first element of an array at `level`, an array (or a value); the array's other elements
+  // must be of the same kind. False when that level's arrays held the other kind before.
+  bool first_element(size_t level, bool is_array) {
+    Level& at = level_at(level);
     const Kind kind = is_array ? Kind::kArrays : Kind::kValues;
     if (at.kind == Kind::kUnknown) at.kind = kind;
     return at.kind == kind;
@@ -32,7 +34,7 @@ class DataNesting {
   // An array at `level` ends after `count` elements. False when another array there held a
   // different count; `previous` is then that count.
   bool closed(size_t level, uint64_t count, uint64_t& previous) {
-    Level& at = levels_[level];
+    Level& at = level_at(level);
     if (at.length == kUnset) at.length = count;
     previous = at.length;
     return at.length == count;
@@ -56,7 +58,17 @@ class DataNesting {
     Kind kind = Kind::kUnknown;
     uint64_t length = kUnset;
   };
-  std::vector<Level> levels_;
+  // The levels that data of a few dimensions reaches are kept inline; deeper ones, rare, apart.
+  static constexpr size_t kNear = 4;
+
+  Level& level_at(size_t level) { return level < kNear ? near_[level] : far_[level - kNear]; }
+  const Level& level_at(size_t level) const {
+    return level < kNear ? near_[level] : far_[level - kNear];
+  }
+
+  std::array<Level, kNear> near_;
+  std::vector<Level> far_;
+  size_t depth_ = 0;  // levels entered
 };
 
 }  // namespace zyvo_server::impl

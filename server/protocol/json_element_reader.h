@@ -75,11 +75,31 @@ inline bool non_finite_value(std::string_view token, double& out) {
   return true;
 }
 
+// A non-finite token in floating-point data; out of line, as numbers are the rule.
+[[gnu::cold, gnu::noinline]] inline bool read_non_finite(simdjson::ondemand::value& value,
+                                                         double& out) {
+  return non_finite_value(token_text(value), out);
+}
+
 // The double that floating-point data reads from `value`: a number to the nearest double, or a
 // non-finite token.
-inline bool read_floating(simdjson::ondemand::value& value, double& out) {
-  return value.get_double().get(out) == simdjson::SUCCESS ||
-         non_finite_value(token_text(value), out);
+[[gnu::always_inline]] inline bool read_floating(simdjson::ondemand::value& value, double& out) {
+  if (value.get_double().get(out) == simdjson::SUCCESS) [[likely]] {
+    return true;
+  }
+  return read_non_finite(value, out);
+}
+
+// An FP16 element: the nearest half of the number as written, stored as its float.
+[[gnu::noinline]] inline bool read_half(simdjson::ondemand::value& value, unsigned char* out) {
+  double d = 0.0;
+  if (!read_floating(value, d)) return false;
+  // The nearest double may lie exactly halfway between two halves where the decimal did not.
+  const int side = is_half_tie(d) ? compare_magnitude(token_text(value), d) : 0;
+  const float f = half_to_float(nearest_half(d, side));
+  if (std::isinf(f) && !std::isinf(d)) return false;
+  std::memcpy(out, &f, sizeof f);
+  return true;
 }
 
 }  // namespace json_element_detail
@@ -132,18 +152,8 @@ inline bool read_element(zyvo::rt::DataType dtype, simdjson::ondemand::value& va
       std::memcpy(out, &d, sizeof d);
       return true;
     }
-    case DataType::FLOAT16: {
-      double d = 0.0;
-      if (!json_element_detail::read_floating(value, d)) return false;
-      // The nearest double may lie exactly halfway between two halves where the decimal did not.
-      const int side =
-          is_half_tie(d) ? compare_magnitude(json_element_detail::token_text(value), d) : 0;
-      const uint16_t half = nearest_half(d, side);
-      const float f = half_to_float(half);
-      if (std::isinf(f) && !std::isinf(d)) return false;
-      std::memcpy(out, &f, sizeof f);
-      return true;
-    }
+    case DataType::FLOAT16:
+      return json_element_detail::read_half(value, out);
     default:
       return false;
   }

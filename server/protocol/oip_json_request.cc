@@ -109,38 +109,55 @@ class ElementBuffer {
 
 // Visits the values of `array` (at `level` of the data, 0 for the data array itself) in row-major
 // order, nested arrays included, handing each to `leaf` (value, its JSON type when it begins a
-// JSON value), and follows the nesting in `nesting`: the input `name` is refused where it turns
-// ragged.
+// JSON value), which returns false once it has set `failure`, and follows the nesting in
+// `nesting`: the input `name` is refused where it turns ragged. False with `failure` set when
+// the data is refused.
 template <typename Leaf>
-Status walk_data(od::array array, size_t level, std::string_view name, impl::DataNesting& nesting,
-                 Leaf& leaf) {
+bool walk_data(od::array array, size_t level, std::string_view name, impl::DataNesting& nesting,
+               Leaf& leaf, Status& failure) {
   nesting.enter(level);
   uint64_t count = 0;
+  bool arrays = false;  // what this array's first element is, and so every other one
   for (auto element : array) {
-    ++count;
     od::value value;
-    if (element.get(value) != simdjson::SUCCESS) return invalid(kInvalidBody);
-    od::json_type type;
+    if (element.get(value) != simdjson::SUCCESS) {
+      failure = invalid(kInvalidBody);
+      return false;
+    }
+    od::json_type type{};
     const bool typed = value.type().get(type) == simdjson::SUCCESS;
     const bool is_array = typed && type == od::json_type::array;
-    if (!nesting.element(level, is_array)) return impl::DataNesting::mixed(name, level);
+    if (count++ == 0 ? !nesting.first_element(level, is_array) : is_array != arrays) {
+      failure = impl::DataNesting::mixed(name, level);
+      return false;
+    }
+    arrays = is_array;
     if (is_array) {
       od::array inner;
       if (kDataDepth + level + 1 > kMaxDepth || value.get_array().get(inner) != simdjson::SUCCESS) {
-        return invalid(kInvalidBody);
+        failure = invalid(kInvalidBody);
+        return false;
       }
-      Status status = walk_data(inner, level + 1, name, nesting, leaf);
-      if (!status.ok()) return status;
+      if (!walk_data(inner, level + 1, name, nesting, leaf, failure)) return false;
       continue;
     }
-    Status status = leaf(value, typed ? std::optional<od::json_type>(type) : std::nullopt);
-    if (!status.ok()) return status;
+    if (!leaf(value, typed ? std::optional<od::json_type>(type) : std::nullopt)) return false;
   }
   uint64_t previous = 0;
   if (!nesting.closed(level, count, previous)) {
-    return impl::DataNesting::uneven(name, level, previous, count);
+    failure = impl::DataNesting::uneven(name, level, previous, count);
+    return false;
   }
-  return Status();
+  return true;
+}
+
+// Walks `data` with `leaf`, then holds its nesting to `dims`.
+template <typename Leaf>
+Status read_data(od::array data, std::string_view name, std::span<const int64_t> dims, Leaf& leaf,
+                 Status& failure) {
+  impl::DataNesting nesting;
+  if (!walk_data(data, 0, name, nesting, leaf, failure)) return failure;
+  return nesting.check_shape(name, dims);
 }
 
 // Decodes one input's "data" array into a tensor of `dtype` (as sent; the tensor holds
@@ -149,18 +166,20 @@ Status walk_data(od::array array, size_t level, std::string_view name, impl::Dat
 StatusOr<Tensor> tensor_from_json_data(od::array data, DataType dtype, std::string_view name,
                                        std::span<const int64_t> dims, impl::FoldedShape folded,
                                        size_t body_size) {
-  impl::DataNesting nesting;
   const DataType stored = impl::decoded_type(dtype);
+  Status failure;
   if (stored == DataType::STRING) {
     std::vector<std::string> strings;
     auto leaf = [&](od::value& value, std::optional<od::json_type>) {
       std::string_view text;
-      if (value.get_string().get(text) != simdjson::SUCCESS) return invalid(kExpectedString);
+      if (value.get_string().get(text) != simdjson::SUCCESS) {
+        failure = invalid(kExpectedString);
+        return false;
+      }
       strings.emplace_back(text);
-      return Status();
+      return true;
     };
-    Status status = walk_data(data, 0, name, nesting, leaf);
-    if (status.ok()) status = nesting.check_shape(name, dims);
+    Status status = read_data(data, name, dims, leaf, failure);
     if (!status.ok()) return status;
     StatusOr<impl::TensorShape> shape =
         impl::shape_for_elements(name, dims, folded, static_cast<int64_t>(strings.size()));
@@ -172,11 +191,11 @@ StatusOr<Tensor> tensor_from_json_data(od::array data, DataType dtype, std::stri
   auto leaf = [&](od::value& value, std::optional<od::json_type> type) {
     unsigned char past_the_shape[8];
     unsigned char* slot = elements.next();
-    if (impl::read_element(dtype, value, slot != nullptr ? slot : past_the_shape)) return Status();
-    return element_refused(name, elements.count() - 1, dtype, value, type);
+    if (impl::read_element(dtype, value, slot != nullptr ? slot : past_the_shape)) return true;
+    failure = element_refused(name, elements.count() - 1, dtype, value, type);
+    return false;
   };
-  Status status = walk_data(data, 0, name, nesting, leaf);
-  if (status.ok()) status = nesting.check_shape(name, dims);
+  Status status = read_data(data, name, dims, leaf, failure);
   if (!status.ok()) return status;
   StatusOr<impl::TensorShape> shape =
       impl::shape_for_elements(name, dims, folded, static_cast<int64_t>(elements.count()));

@@ -8,6 +8,7 @@
 
 #include <simdjson.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -75,6 +76,39 @@ inline bool non_finite_value(std::string_view token, double& out) {
   return true;
 }
 
+// The parser checks the significand of a number written "0.000..." for overflow by counting its
+// leading zeros instead of its digits, so it misreads "0." followed by more than 19 significant
+// digits (0.95000000000000000000 as 0.0277). Such a number is read again here, correctly rounded;
+// false when it lies beyond the doubles, as the parser answers for any other number.
+[[gnu::cold, gnu::noinline]] inline bool reread_long_fraction(std::string_view token, double& out) {
+  size_t i = token[0] == '-' ? 3 : 2;  // past "0." or "-0."
+  while (i < token.size() && token[i] == '0') ++i;
+  const size_t first = i;
+  while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+  if (i - first <= 19) return true;
+  double value = 0.0;
+  const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (error == std::errc::result_out_of_range) {
+    // Beyond the doubles only with an exponent that is not negative; else below the least.
+    const size_t e = token.find_first_of("eE");
+    if (e != std::string_view::npos && e + 1 < token.size() && token[e + 1] != '-') return false;
+    out = token[0] == '-' ? -0.0 : 0.0;
+  } else if (error == std::errc()) {
+    out = value;
+  }
+  return true;
+}
+
+// The number the parser read as `out`, checked for the one form it misreads.
+[[gnu::always_inline]] inline bool checked_number(simdjson::ondemand::value& value, double& out) {
+  const std::string_view token = value.raw_json_token();
+  const size_t zero = !token.empty() && token[0] == '-' ? 1 : 0;
+  if (token.size() > zero + 21 && token[zero] == '0' && token[zero + 1] == '.') [[unlikely]] {
+    return reread_long_fraction(token, out);
+  }
+  return true;
+}
+
 // A non-finite token in floating-point data; out of line, as numbers are the rule.
 [[gnu::cold, gnu::noinline]] inline bool read_non_finite(simdjson::ondemand::value& value,
                                                          double& out) {
@@ -85,7 +119,7 @@ inline bool non_finite_value(std::string_view token, double& out) {
 // non-finite token.
 [[gnu::always_inline]] inline bool read_floating(simdjson::ondemand::value& value, double& out) {
   if (value.get_double().get(out) == simdjson::SUCCESS) [[likely]] {
-    return true;
+    return checked_number(value, out);
   }
   return read_non_finite(value, out);
 }

@@ -231,7 +231,9 @@ StatusOr<Tensor> decode_input(const inference::ModelInferRequest& request, int i
     return refused(input, "of datatype " + input.datatype() + " has values in " +
                               std::string(foreign) + ", not " + std::string(own_field));
   }
-  if (filled.empty()) return impl::tensor_without_data(input.name(), dtype, folded.value());
+  if (filled.empty()) {
+    return impl::tensor_without_data(input.name(), impl::decoded_type(dtype), folded.value());
+  }
   return from_contents(input, dtype, folded.value());
 }
 

@@ -85,6 +85,7 @@ bool holds_what_was_sent(const inference::ModelInferRequest& request, const std:
   if (index < 0) return false;
   const auto& input = request.inputs(index);
   const DataType sent = zyvo_server::OipCodec::oip_dtype_to_zyvo(input.datatype());
+  if (sent == DataType::FLOAT16 && tensor.dtype != DataType::FLOAT32) return false;
   const int64_t elements = zyvo_server::impl::element_count(tensor);
   const auto& c = input.contents();
   const int typed_values = c.bool_contents_size() + c.int_contents_size() +

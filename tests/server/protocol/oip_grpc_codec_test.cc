@@ -308,10 +308,12 @@ TEST(OipGrpcRequest, ShapesCountsAndFailures) {
        [](ModelInferRequest& r) {
          add_input(r, "x", "FP64", {0, 4});
          add_input(r, "s", "STRING", {2, 0});
+         add_input(r, "h", "FP16", {0, 2});
        },
        "",
        [](const TensorMap& m) {
          expect_same(m.at("x"), Tensor::dense(DataType::FLOAT64, 0, 4));
+         expect_same(m.at("h"), Tensor::dense(DataType::FLOAT32, 0, 2));
          expect_same(m.at("s"), string_tensor(2, 0, {}));
        }},
       {"FP16 halves read as floats",

@@ -31,15 +31,17 @@ class OipCodec {
 
   // Decodes the "inputs" of a REST inference request body into tensors keyed by input name (a
   // later input of a name replaces an earlier one). Every failure is INVALID_ARGUMENT with a
-  // message for the client; a failed result holds no tensors. Nested "data" arrays are read in
-  // row-major order, each element exactly as sent: a value of another JSON kind than the
-  // datatype takes, or outside its range, is refused with the input's name and the element's
-  // place, and so is an element count that the shape (a -1 filled from the count) does not
-  // take exactly. BYTES data is text and decodes as STRING. An input without "data" (or with
-  // null) is zeros, or empty strings. Shapes are checked before anything is allocated for them:
-  // a dimension below -1, a -1 that cannot be filled, more than 2^31 - 1 elements, or more zeros
-  // than 16 x the body's size + 1,048,576 elements over all inputs is refused with the input's
-  // name.
+  // message for the client; a failed result holds no tensors. "data" is flat or nested exactly
+  // as the shape (never ragged) and read in row-major order, each element exactly as sent: a
+  // value of another JSON kind than the datatype takes, or outside its range, is refused with
+  // the input's name and the element's place, and so is an element count that the shape (a -1
+  // filled from the count) does not take exactly. In FP16, FP32 and FP64 data, null and the bare
+  // NaN, Infinity and -Infinity are NaN and the infinities. BYTES data is text and decodes as
+  // STRING; FP16 numbers go to their nearest halves and decode as FLOAT32 of those. An input
+  // without "data" (or with null) is refused unless its shape holds no elements. Shapes are
+  // checked before anything is allocated for them: a dimension below -1, a -1 that cannot be
+  // filled, or more than 2^31 - 1 elements is refused with the input's name. A body that is not
+  // one JSON value (cut short, followed by more) is "invalid JSON body".
   static zyvo::rt::StatusOr<zyvo::rt::TensorMap> parse_infer_request_json(std::string_view body);
   // The same, also handing over in `fields` (when not null) what the request-field reader
   // (read_request_fields) needs of the body, from the same pass: a JSON object text holding the
@@ -70,10 +72,12 @@ class OipCodec {
       const std::vector<zyvo::rt::OutputSpec>& specs);
 
   // Decodes the inputs of a gRPC inference request (typed contents or raw_input_contents entry i
-  // for input i) under the same shape rules, limits and exactness as the JSON decoder: a raw
-  // entry must hold exactly the bytes the shape needs, a typed field exactly its elements, each
-  // within its datatype's range. BYTES decodes from bytes_contents as STRING. Failures are
-  // INVALID_ARGUMENT.
+  // for input i, never both) under the same shape rules, limits and exactness as the JSON
+  // decoder: a raw entry must hold exactly the bytes the shape needs (BOOL bytes 0 or 1), the
+  // one typed field of the datatype exactly its elements, each within its datatype's range.
+  // BYTES decodes from bytes_contents as STRING; FP16, raw only, as FLOAT32 of its halves. More
+  // raw entries than inputs, values in another field than the datatype's, and an input without
+  // values whose shape holds elements are refused. Failures are INVALID_ARGUMENT.
   static zyvo::rt::StatusOr<zyvo::rt::TensorMap> decode_grpc_request(
       const inference::ModelInferRequest& request);
 

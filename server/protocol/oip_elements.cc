@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "server/protocol/half_float.h"
 #include "server/protocol/json_text.h"
 #include "server/protocol/oip_codec.h"
 
@@ -16,10 +17,9 @@ std::string integers() {
          std::to_string(std::numeric_limits<Integer>::max());
 }
 
-template <typename Float>
-std::string magnitudes() {
+std::string magnitudes(double largest) {
   std::string text = "numbers up to ";
-  append_json_number(text, static_cast<double>(std::numeric_limits<Float>::max()));
+  append_json_number(text, largest);
   return text + " in magnitude";
 }
 
@@ -43,16 +43,24 @@ std::string accepted(DataType dtype) {
       return integers<uint32_t>();
     case DataType::UINT64:
       return integers<uint64_t>();
+    case DataType::FLOAT16:
+      return magnitudes(kHalfMax);
     case DataType::FLOAT32:
-      return magnitudes<float>();
+      return magnitudes(std::numeric_limits<float>::max());
     case DataType::FLOAT64:
-      return magnitudes<double>();
+      return magnitudes(std::numeric_limits<double>::max());
     default:
       return "no values";
   }
 }
 
 }  // namespace
+
+DataType decoded_type(DataType sent) {
+  if (sent == DataType::BYTES) return DataType::STRING;
+  if (sent == DataType::FLOAT16) return DataType::FLOAT32;
+  return sent;
+}
 
 std::string element_refusal(std::string_view input, uint64_t index, std::string_view found,
                             DataType dtype) {

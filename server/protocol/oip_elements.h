@@ -38,8 +38,13 @@ constexpr bool integer_fits(zyvo::rt::DataType dtype, Integer value) {
   }
 }
 
+// The element type a decoded input of datatype `sent` holds: BYTES, the protocol's text, decodes
+// as STRING; FP16 as FLOAT32 of the same values (every half is a float), which the models read.
+// Every other datatype as itself.
+zyvo::rt::DataType decoded_type(zyvo::rt::DataType sent);
+
 // "input 'x' element 3 is <found>; INT8 takes integers from -128 to 127" (BOOL takes true or
-// false, FP32 and FP64 numbers up to their largest magnitude). `index` counts the input's
+// false, FP16, FP32 and FP64 numbers up to their largest magnitude). `index` counts the input's
 // elements from 0 in row-major order.
 std::string element_refusal(std::string_view input, uint64_t index, std::string_view found,
                             zyvo::rt::DataType dtype);

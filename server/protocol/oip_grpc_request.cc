@@ -1,10 +1,11 @@
 // Decoding of gRPC inference requests. Input i reads raw_input_contents entry i when the request
-// has one, else its typed contents: the field of its datatype (int_contents for INT8 to INT32,
-// uint_contents for UINT8 to UINT32, bytes_contents for the strings of STRING and BYTES, ...), or
-// for FP16, which has no typed field, the first bytes_contents entry read as raw elements. Either
-// form must carry exactly the elements its shape needs, each in its datatype's range; an input
-// whose contents hold no value at all, and that has no raw entry, carries no data and is zeros.
+// has one, else its typed contents: the one field of its datatype (int_contents for INT8 to
+// INT32, uint_contents for UINT8 to UINT32, bytes_contents for the strings of STRING and BYTES,
+// ...). FP16 has no typed field and travels raw only. Either form must carry exactly the elements
+// its shape needs, each in its datatype's range; values in both forms, or in another field than
+// the datatype's, are refused, and so is an input that carries none where its shape needs some.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "proto/open_inference_grpc.pb.h"
+#include "server/protocol/half_float.h"
 #include "server/protocol/oip_codec.h"
 #include "server/protocol/oip_elements.h"
 #include "server/protocol/oip_shape.h"
@@ -35,7 +37,68 @@ std::span<const int64_t> dims_of(const Input& input) {
   return std::span<const int64_t>(input.shape().data(), input.shape().size());
 }
 
-// Elements packed in `raw`, which must be exactly what the shape needs (a -1 filled from them).
+// The typed contents fields, by name, with how many values each holds.
+struct TypedField {
+  std::string_view name;
+  int size;
+};
+
+std::array<TypedField, 8> typed_fields(const inference::InferTensorContents& c) {
+  return {{{"bool_contents", c.bool_contents_size()},
+           {"int_contents", c.int_contents_size()},
+           {"int64_contents", c.int64_contents_size()},
+           {"uint_contents", c.uint_contents_size()},
+           {"uint64_contents", c.uint64_contents_size()},
+           {"fp32_contents", c.fp32_contents_size()},
+           {"fp64_contents", c.fp64_contents_size()},
+           {"bytes_contents", c.bytes_contents_size()}}};
+}
+
+// The typed field that carries the values of `dtype` (as decoded); empty for FP16, which has none.
+std::string_view field_of(DataType dtype) {
+  switch (dtype) {
+    case DataType::BOOL:
+      return "bool_contents";
+    case DataType::INT8:
+    case DataType::INT16:
+    case DataType::INT32:
+      return "int_contents";
+    case DataType::INT64:
+      return "int64_contents";
+    case DataType::UINT8:
+    case DataType::UINT16:
+    case DataType::UINT32:
+      return "uint_contents";
+    case DataType::UINT64:
+      return "uint64_contents";
+    case DataType::FLOAT32:
+      return "fp32_contents";
+    case DataType::FLOAT64:
+      return "fp64_contents";
+    case DataType::STRING:
+      return "bytes_contents";
+    default:
+      return "";
+  }
+}
+
+// The first typed field that holds values, or empty.
+std::string_view first_filled(const inference::InferTensorContents& contents,
+                              std::string_view except = "") {
+  for (const TypedField& field : typed_fields(contents)) {
+    if (field.size > 0 && field.name != except) return field.name;
+  }
+  return "";
+}
+
+Status refused(const Input& input, std::string_view what) {
+  std::string message = "input '";
+  message.append(input.name()).append("' ").append(what);
+  return invalid_input(std::move(message));
+}
+
+// Elements packed in `raw`, which must be exactly what the shape needs (a -1 filled from them):
+// BOOL bytes 0 or 1 each, FP16 halves read as the floats of their values.
 StatusOr<Tensor> from_raw_bytes(const Input& input, DataType dtype, impl::FoldedShape folded,
                                 const std::string& raw) {
   const size_t width = zyvo::rt::elem_size(dtype);
@@ -44,6 +107,25 @@ StatusOr<Tensor> from_raw_bytes(const Input& input, DataType dtype, impl::Folded
                             static_cast<int64_t>(width), OipCodec::zyvo_to_oip_dtype(dtype));
   if (!shape.ok()) return shape.status();
   const impl::TensorShape s = shape.value();
+  if (dtype == DataType::FLOAT16) {
+    std::vector<unsigned char> bytes(raw.size() * 2);
+    for (size_t i = 0; i < raw.size() / 2; ++i) {
+      uint16_t half = 0;
+      std::memcpy(&half, raw.data() + 2 * i, sizeof half);
+      const float value = impl::half_to_float(half);
+      std::memcpy(bytes.data() + 4 * i, &value, sizeof value);
+    }
+    return Tensor::from_raw(DataType::FLOAT32, s.rows, s.cols, std::move(bytes));
+  }
+  if (dtype == DataType::BOOL) {
+    const auto bad = std::find_if(raw.begin(), raw.end(), [](char b) { return b != 0 && b != 1; });
+    if (bad != raw.end()) {
+      return refused(input, "element " + std::to_string(bad - raw.begin()) +
+                                " in raw_input_contents is the byte " +
+                                std::to_string(static_cast<unsigned char>(*bad)) +
+                                "; BOOL takes the bytes 0 and 1");
+    }
+  }
   return Tensor::from_raw(dtype, s.rows, s.cols,
                           std::vector<unsigned char>(raw.begin(), raw.end()));
 }
@@ -73,15 +155,8 @@ StatusOr<Tensor> from_field(const Input& input, DataType dtype, impl::FoldedShap
   return Tensor::from_raw(dtype, s.rows, s.cols, std::move(bytes));
 }
 
-// Whether any contents field holds a value: an input whose contents hold none (and that has no
-// raw entry) carries no data.
-bool has_values(const inference::InferTensorContents& c) {
-  return c.bool_contents_size() > 0 || c.int_contents_size() > 0 || c.int64_contents_size() > 0 ||
-         c.uint_contents_size() > 0 || c.uint64_contents_size() > 0 || c.fp32_contents_size() > 0 ||
-         c.fp64_contents_size() > 0 || c.bytes_contents_size() > 0;
-}
-
-// `dtype` as decoded: BYTES, the protocol's text, decodes as STRING.
+// The tensor of the values in the typed field of `dtype` (as decoded), the only field that holds
+// any.
 StatusOr<Tensor> from_contents(const Input& input, DataType dtype, impl::FoldedShape folded) {
   const inference::InferTensorContents& contents = input.contents();
   switch (dtype) {
@@ -113,7 +188,7 @@ StatusOr<Tensor> from_contents(const Input& input, DataType dtype, impl::FoldedS
       return Tensor::from_floats(shape.value().rows, shape.value().cols,
                                  std::vector<float>(field.begin(), field.end()));
     }
-    case DataType::STRING: {
+    default: {  // STRING
       const auto& field = contents.bytes_contents();
       StatusOr<impl::TensorShape> shape =
           impl::shape_for_elements(input.name(), dims_of(input), folded, field.size());
@@ -121,17 +196,10 @@ StatusOr<Tensor> from_contents(const Input& input, DataType dtype, impl::FoldedS
       return impl::make_string_tensor(shape.value().rows, shape.value().cols,
                                       std::vector<std::string>(field.begin(), field.end()));
     }
-    default: {  // FP16, which has no typed field: the first bytes_contents entry as raw bytes
-      static const std::string kNoBytes;
-      const std::string& raw =
-          contents.bytes_contents_size() > 0 ? contents.bytes_contents(0) : kNoBytes;
-      return from_raw_bytes(input, dtype, folded, raw);
-    }
   }
 }
 
-StatusOr<Tensor> decode_input(const inference::ModelInferRequest& request, int index,
-                              impl::PaddingBudget& budget) {
+StatusOr<Tensor> decode_input(const inference::ModelInferRequest& request, int index) {
   const Input& input = request.inputs(index);
   const DataType sent = OipCodec::oip_dtype_to_zyvo(input.datatype());
   if (sent == DataType::UNSPECIFIED) {
@@ -140,23 +208,31 @@ StatusOr<Tensor> decode_input(const inference::ModelInferRequest& request, int i
   }
   StatusOr<impl::FoldedShape> folded = impl::fold_shape(input.name(), dims_of(input));
   if (!folded.ok()) return folded.status();
-  // BYTES is text, as the protocol means it: strings, one per element, as STRING gives.
   const DataType dtype = sent == DataType::BYTES ? DataType::STRING : sent;
+  const std::string_view own_field = field_of(dtype);
+  const std::string_view filled = first_filled(input.contents());
   if (index < request.raw_input_contents_size()) {
     if (dtype == DataType::STRING) {
       // Raw bytes carry no string boundaries; strings travel in bytes_contents only.
-      return invalid_input("input '" + input.name() + "' of datatype " + input.datatype() +
-                           " must use bytes_contents, not raw_input_contents");
+      return refused(input, "of datatype " + input.datatype() +
+                                " must use bytes_contents, not raw_input_contents");
+    }
+    if (!filled.empty()) {
+      return refused(input, "has values in both raw_input_contents and " + std::string(filled));
     }
     return from_raw_bytes(input, dtype, folded.value(), request.raw_input_contents(index));
   }
-  if (!has_values(input.contents())) {
-    StatusOr<impl::TensorShape> shape =
-        impl::shape_without_data(input.name(), folded.value(), budget);
-    if (!shape.ok()) return shape.status();
-    const impl::TensorShape s = shape.value();
-    if (dtype == DataType::STRING) return impl::make_string_tensor(s.rows, s.cols, {});
-    return Tensor::dense(dtype, s.rows, s.cols);
+  if (own_field.empty() && !filled.empty()) {
+    return refused(input, "of datatype " + input.datatype() + " must use raw_input_contents, not " +
+                              std::string(filled));
+  }
+  if (const std::string_view foreign = first_filled(input.contents(), own_field);
+      !foreign.empty()) {
+    return refused(input, "of datatype " + input.datatype() + " has values in " +
+                              std::string(foreign) + ", not " + std::string(own_field));
+  }
+  if (filled.empty()) {
+    return impl::tensor_without_data(input.name(), impl::decoded_type(dtype), folded.value());
   }
   return from_contents(input, dtype, folded.value());
 }
@@ -164,10 +240,16 @@ StatusOr<Tensor> decode_input(const inference::ModelInferRequest& request, int i
 }  // namespace
 
 StatusOr<TensorMap> OipCodec::decode_grpc_request(const inference::ModelInferRequest& request) {
+  if (request.raw_input_contents_size() > request.inputs_size()) {
+    const int entries = request.raw_input_contents_size();
+    const int inputs = request.inputs_size();
+    return invalid_input("raw_input_contents has " + std::to_string(entries) +
+                         (entries == 1 ? " entry" : " entries") + " for " + std::to_string(inputs) +
+                         (inputs == 1 ? " input" : " inputs"));
+  }
   TensorMap tensors;
-  impl::PaddingBudget budget(request.ByteSizeLong());
   for (int i = 0; i < request.inputs_size(); ++i) {
-    StatusOr<Tensor> tensor = decode_input(request, i, budget);
+    StatusOr<Tensor> tensor = decode_input(request, i);
     if (!tensor.ok()) return tensor.status();
     tensors.insert_or_assign(request.inputs(i).name(), std::move(tensor).value());
   }

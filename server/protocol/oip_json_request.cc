@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/protocol/data_nesting.h"
 #include "server/protocol/json_element_reader.h"
 #include "server/protocol/json_parsers.h"
 #include "server/protocol/oip_codec.h"
@@ -42,6 +43,7 @@ constexpr size_t kNotFound = std::numeric_limits<size_t>::max();
 
 constexpr std::string_view kInvalidBody = "invalid JSON body";
 constexpr std::string_view kMissingInputs = "missing 'inputs' field";
+constexpr std::string_view kInputsNotArray = "'inputs' must be an array";
 constexpr std::string_view kExpectedString = "expected string value in data";
 
 Status invalid(std::string_view message) { return Status(ErrorCode::INVALID_ARGUMENT, message); }
@@ -56,7 +58,7 @@ Status invalid_for(std::string_view name, std::string_view what) {
 // for a literal that is not well-formed. Kept out of line: the element loop only calls it to fail.
 [[gnu::cold, gnu::noinline]] Status element_refused(std::string_view name, uint64_t index,
                                                     DataType dtype, od::value& value,
-                                                    od::json_type type) {
+                                                    std::optional<od::json_type> type) {
   std::string found;
   if (!impl::describe_value(value, type, found)) return invalid(kInvalidBody);
   return invalid(impl::element_refusal(name, index, found, dtype));
@@ -105,67 +107,79 @@ class ElementBuffer {
   std::vector<unsigned char> bytes_;
 };
 
-// Writes the elements of `array` (at nesting `depth`) to `out`, nested arrays in row-major order:
-// every leaf value, objects included, is one element, and the first that is not a value of
-// `dtype` refuses the input `name`.
-Status append_numeric(od::array array, size_t depth, DataType dtype, std::string_view name,
-                      ElementBuffer& out) {
+// Visits the values of `array` (at `level` of the data, 0 for the data array itself) in row-major
+// order, nested arrays included, handing each to `leaf` (value, its JSON type when it begins a
+// JSON value), which returns false once it has set `failure`, and follows the nesting in
+// `nesting`: the input `name` is refused where it turns ragged. False with `failure` set when
+// the data is refused.
+template <typename Leaf>
+bool walk_data(od::array array, size_t level, std::string_view name, impl::DataNesting& nesting,
+               Leaf& leaf, Status& failure) {
+  nesting.enter(level);
+  uint64_t count = 0;
+  bool arrays = false;  // what this array's first element is, and so every other one
   for (auto element : array) {
     od::value value;
-    od::json_type type;
-    if (element.get(value) != simdjson::SUCCESS || value.type().get(type) != simdjson::SUCCESS) {
-      return invalid(kInvalidBody);
+    if (element.get(value) != simdjson::SUCCESS) {
+      failure = invalid(kInvalidBody);
+      return false;
     }
-    if (type == od::json_type::array) {
+    od::json_type type{};
+    const bool typed = value.type().get(type) == simdjson::SUCCESS;
+    const bool is_array = typed && type == od::json_type::array;
+    if (count++ == 0 ? !nesting.first_element(level, is_array) : is_array != arrays) {
+      failure = impl::DataNesting::mixed(name, level);
+      return false;
+    }
+    arrays = is_array;
+    if (is_array) {
       od::array inner;
-      if (depth + 1 > kMaxDepth || value.get_array().get(inner) != simdjson::SUCCESS) {
-        return invalid(kInvalidBody);
+      if (kDataDepth + level + 1 > kMaxDepth || value.get_array().get(inner) != simdjson::SUCCESS) {
+        failure = invalid(kInvalidBody);
+        return false;
       }
-      Status status = append_numeric(inner, depth + 1, dtype, name, out);
-      if (!status.ok()) return status;
+      if (!walk_data(inner, level + 1, name, nesting, leaf, failure)) return false;
       continue;
     }
-    unsigned char past_the_shape[8];
-    unsigned char* slot = out.next();
-    if (!impl::read_element(dtype, value, slot != nullptr ? slot : past_the_shape)) {
-      return element_refused(name, out.count() - 1, dtype, value, type);
-    }
+    if (!leaf(value, typed ? std::optional<od::json_type>(type) : std::nullopt)) return false;
   }
-  return Status();
+  uint64_t previous = 0;
+  if (!nesting.closed(level, count, previous)) {
+    failure = impl::DataNesting::uneven(name, level, previous, count);
+    return false;
+  }
+  return true;
 }
 
-// Appends the unescaped strings of `array` to `strings`, nested arrays in row-major order.
-Status append_strings(od::array array, size_t depth, std::vector<std::string>& strings) {
-  for (auto element : array) {
-    od::value value;
-    od::json_type type;
-    if (element.get(value) != simdjson::SUCCESS || value.type().get(type) != simdjson::SUCCESS) {
-      return invalid(kInvalidBody);
-    }
-    if (type == od::json_type::array) {
-      od::array inner;
-      if (depth + 1 > kMaxDepth || value.get_array().get(inner) != simdjson::SUCCESS) {
-        return invalid(kInvalidBody);
-      }
-      Status status = append_strings(inner, depth + 1, strings);
-      if (!status.ok()) return status;
-      continue;
-    }
-    std::string_view text;
-    if (value.get_string().get(text) != simdjson::SUCCESS) return invalid(kExpectedString);
-    strings.emplace_back(text);
-  }
-  return Status();
+// Walks `data` with `leaf`, then holds its nesting to `dims`.
+template <typename Leaf>
+Status read_data(od::array data, std::string_view name, std::span<const int64_t> dims, Leaf& leaf,
+                 Status& failure) {
+  impl::DataNesting nesting;
+  if (!walk_data(data, 0, name, nesting, leaf, failure)) return failure;
+  return nesting.check_shape(name, dims);
 }
 
-// Decodes one input's "data" array into a tensor of `dtype`: a -1 of `folded` filled from the
-// number of elements found, which must then be exactly rows x cols. `dims` as sent, for messages.
+// Decodes one input's "data" array into a tensor of `dtype` (as sent; the tensor holds
+// decoded_type of it): a -1 of `folded` filled from the number of elements found, which must then
+// be exactly rows x cols. `dims` as sent, for the nesting and messages.
 StatusOr<Tensor> tensor_from_json_data(od::array data, DataType dtype, std::string_view name,
                                        std::span<const int64_t> dims, impl::FoldedShape folded,
                                        size_t body_size) {
-  if (dtype == DataType::STRING) {
+  const DataType stored = impl::decoded_type(dtype);
+  Status failure;
+  if (stored == DataType::STRING) {
     std::vector<std::string> strings;
-    Status status = append_strings(data, kDataDepth, strings);
+    auto leaf = [&](od::value& value, std::optional<od::json_type>) {
+      std::string_view text;
+      if (value.get_string().get(text) != simdjson::SUCCESS) {
+        failure = invalid(kExpectedString);
+        return false;
+      }
+      strings.emplace_back(text);
+      return true;
+    };
+    Status status = read_data(data, name, dims, leaf, failure);
     if (!status.ok()) return status;
     StatusOr<impl::TensorShape> shape =
         impl::shape_for_elements(name, dims, folded, static_cast<int64_t>(strings.size()));
@@ -173,14 +187,21 @@ StatusOr<Tensor> tensor_from_json_data(od::array data, DataType dtype, std::stri
     return impl::make_string_tensor(shape.value().rows, shape.value().cols, std::move(strings));
   }
 
-  ElementBuffer elements(zyvo::rt::elem_size(dtype), folded, body_size);
-  Status status = append_numeric(data, kDataDepth, dtype, name, elements);
+  ElementBuffer elements(zyvo::rt::elem_size(stored), folded, body_size);
+  auto leaf = [&](od::value& value, std::optional<od::json_type> type) {
+    unsigned char past_the_shape[8];
+    unsigned char* slot = elements.next();
+    if (impl::read_element(dtype, value, slot != nullptr ? slot : past_the_shape)) return true;
+    failure = element_refused(name, elements.count() - 1, dtype, value, type);
+    return false;
+  };
+  Status status = read_data(data, name, dims, leaf, failure);
   if (!status.ok()) return status;
   StatusOr<impl::TensorShape> shape =
       impl::shape_for_elements(name, dims, folded, static_cast<int64_t>(elements.count()));
   if (!shape.ok()) return shape.status();
   const impl::TensorShape s = shape.value();
-  return Tensor::from_raw(dtype, s.rows, s.cols,
+  return Tensor::from_raw(stored, s.rows, s.cols,
                           elements.take(static_cast<uint64_t>(s.elements())));
 }
 
@@ -206,15 +227,13 @@ bool read_string(od::value& value, std::string& out) {
   return true;
 }
 
-// What decoding an input's "data" takes from its other members: the element type and the folded
-// shape, or the first thing wrong with the members read so far.
+// What decoding an input's "data" takes from its other members: the datatype as sent and the
+// folded shape, or the first thing wrong with the members read so far.
 struct DecodingPlan {
   DataType dtype;
   impl::FoldedShape folded;
 };
 
-// BYTES data is text, as the protocol means it: its elements are strings, and its tensor the
-// STRING tensor that a STRING input gives.
 StatusOr<DecodingPlan> decoding_plan(const InputMembers& m) {
   if (!m.has_name || !m.name_is_string) return invalid("input missing 'name'");
   if (!m.has_datatype || !m.datatype_is_string) return invalid_for(m.name, "missing 'datatype'");
@@ -224,7 +243,7 @@ StatusOr<DecodingPlan> decoding_plan(const InputMembers& m) {
   if (!m.shape_is_integers) return invalid("shape must be integer array");
   StatusOr<impl::FoldedShape> folded = impl::fold_shape(m.name, m.dims);
   if (!folded.ok()) return folded.status();
-  return DecodingPlan{dtype == DataType::BYTES ? DataType::STRING : dtype, folded.value()};
+  return DecodingPlan{dtype, folded.value()};
 }
 
 // Reads the first occurrence of each member. With `eager` (the one-pass reading) the first "data"
@@ -312,8 +331,7 @@ struct DecodedInputs {
 
 // Decodes one input object into `out`. `one_pass`: its "data" is decoded where the pass over
 // its members meets it, and an input without one fails (the two-pass reading then answers).
-Status decode_input(od::object& input, size_t body_size, impl::PaddingBudget& budget,
-                    DecodedInputs& out, bool one_pass) {
+Status decode_input(od::object& input, size_t body_size, DecodedInputs& out, bool one_pass) {
   InputMembers m;
   std::optional<Tensor> eager;
   Status status = read_members(input, m, one_pass ? &eager : nullptr, body_size);
@@ -329,7 +347,8 @@ Status decode_input(od::object& input, size_t body_size, impl::PaddingBudget& bu
   const DataType dtype = plan.value().dtype;
   const impl::FoldedShape folded = plan.value().folded;
 
-  // "data": null is no data, as is an input without it; any other value must be an array.
+  // "data": null is no data, as is an input without it (or with it misspelt); any other value must
+  // be an array.
   if (m.data_index != kNotFound) {
     od::value value;
     od::json_type type;
@@ -351,11 +370,9 @@ Status decode_input(od::object& input, size_t body_size, impl::PaddingBudget& bu
     if (found != "null") return invalid_for(m.name, "data is " + found + ", not an array");
   }
 
-  StatusOr<impl::TensorShape> shape = impl::shape_without_data(m.name, folded, budget);
-  if (!shape.ok()) return shape.status();
-  const impl::TensorShape s = shape.value();
-  out.keep(m, dtype == DataType::STRING ? impl::make_string_tensor(s.rows, s.cols, {})
-                                        : Tensor::dense(dtype, s.rows, s.cols));
+  StatusOr<Tensor> empty = impl::tensor_without_data(m.name, impl::decoded_type(dtype), folded);
+  if (!empty.ok()) return empty.status();
+  out.keep(m, std::move(empty).value());
   return Status();
 }
 
@@ -364,7 +381,6 @@ StatusOr<TensorMap> decode_inputs(od::array inputs, size_t body_size, bool one_p
   TensorMap tensors;
   if (sent != nullptr) sent->clear();
   DecodedInputs out{tensors, sent};
-  impl::PaddingBudget budget(body_size);
   for (auto input_result : inputs) {
     od::value value;
     if (input_result.get(value) != simdjson::SUCCESS) return invalid(kInvalidBody);
@@ -372,7 +388,7 @@ StatusOr<TensorMap> decode_inputs(od::array inputs, size_t body_size, bool one_p
     if (value.get_object().get(input) != simdjson::SUCCESS) {
       return invalid("each input must be an object");
     }
-    Status status = decode_input(input, body_size, budget, out, one_pass);
+    Status status = decode_input(input, body_size, out, one_pass);
     if (!status.ok()) return status;
   }
   return tensors;
@@ -432,7 +448,10 @@ StatusOr<TensorMap> decode_body(impl::KeptParser& parser, std::string_view body,
   od::document doc;
   if (parser.iterate(body, readable, doc) != simdjson::SUCCESS) return invalid(kInvalidBody);
   od::object root;
-  if (doc.get_object().get(root) != simdjson::SUCCESS) return invalid(kMissingInputs);
+  if (doc.get_object().get(root) != simdjson::SUCCESS) {
+    // Another JSON value has no "inputs"; what is not one JSON value is no body.
+    return invalid(nlohmann::json::accept(body) ? kMissingInputs : kInvalidBody);
+  }
 
   // First pass: where the first "inputs" is, and whether the root object ends the document;
   // along the way the texts of "id" and "outputs" for the field reader, and whether every other
@@ -464,14 +483,14 @@ StatusOr<TensorMap> decode_body(impl::KeptParser& parser, std::string_view body,
   }
   const char* location = nullptr;
   if (doc.current_location().get(location) != simdjson::OUT_OF_BOUNDS) {
-    return invalid(kMissingInputs);  // content after the root object
+    return invalid(kInvalidBody);  // content after the root object
   }
   if (inputs_index == kNotFound) return invalid(kMissingInputs);
 
   od::value inputs_value;
   if (field_at(root, inputs_index, inputs_value) != simdjson::SUCCESS) return invalid(kInvalidBody);
   od::array inputs;
-  if (inputs_value.get_array().get(inputs) != simdjson::SUCCESS) return invalid(kMissingInputs);
+  if (inputs_value.get_array().get(inputs) != simdjson::SUCCESS) return invalid(kInputsNotArray);
   StatusOr<TensorMap> decoded = decode_inputs(inputs, body.size(), one_pass, sent);
   if (decoded.ok() && fields != nullptr) {
     *fields = members_valid ? std::move(field_text) + "}" : std::string();

@@ -7,7 +7,6 @@ namespace zyvo_server::impl {
 namespace {
 
 constexpr int64_t kMaxDim = std::numeric_limits<int32_t>::max();
-constexpr int64_t kMaxPaddingBase = int64_t{1} << 20;
 
 zyvo::rt::Status invalid(std::string_view input, std::string_view what) {
   std::string message = "input '";
@@ -80,19 +79,6 @@ zyvo::rt::StatusOr<TensorShape> fit_shape(std::string_view input, std::span<cons
 
 }  // namespace
 
-PaddingBudget::PaddingBudget(uint64_t request_bytes) {
-  // A request is far below 2^59 bytes, so 16 x its size cannot overflow; clamp anyway.
-  const uint64_t capped = request_bytes > (uint64_t{1} << 40) ? (uint64_t{1} << 40) : request_bytes;
-  remaining_ = static_cast<int64_t>(capped) * 16 + kMaxPaddingBase;
-}
-
-bool PaddingBudget::take(int64_t elements) {
-  if (elements <= 0) return true;
-  if (elements > remaining_) return false;
-  remaining_ -= elements;
-  return true;
-}
-
 zyvo::rt::StatusOr<FoldedShape> fold_shape(std::string_view input, std::span<const int64_t> dims) {
   for (const int64_t d : dims) {
     if (d < -1) return invalid(input, "has shape dimension " + std::to_string(d) + " below -1");
@@ -115,28 +101,11 @@ zyvo::rt::StatusOr<FoldedShape> fold_shape(std::string_view input, std::span<con
   return shape;
 }
 
-zyvo::rt::StatusOr<TensorShape> shape_without_data(std::string_view input, FoldedShape folded,
-                                                   PaddingBudget& budget) {
-  int64_t rows = folded.rows;
-  int64_t cols = folded.cols;
-  if (rows == -1 && cols >= 1) {
-    rows = 0;
-  } else if (rows == -1 && cols == -1) {
-    rows = 0;
-    cols = 1;
-  } else if (cols == -1 && rows >= 1) {
-    cols = 0;
-  }
-  if (rows < 0 || cols < 0) return invalid(input, kUnfillable);
-  if (rows > kMaxDim || cols > kMaxDim || (rows != 0 && cols > kMaxDim / rows)) {
-    return invalid(input, too_many_elements());
-  }
-  const int64_t elements = rows * cols;
-  if (!budget.take(elements)) {
-    return invalid(input, "shape asks for " + std::to_string(elements) +
-                              " elements but the request carries 0");
-  }
-  return TensorShape{static_cast<int32_t>(rows), static_cast<int32_t>(cols)};
+zyvo::rt::StatusOr<TensorShape> shape_without_data(std::string_view input, FoldedShape folded) {
+  const bool no_elements =
+      (folded.rows == 0 && folded.cols >= 0) || (folded.cols == 0 && folded.rows >= 0);
+  if (!no_elements) return invalid(input, "has no data");
+  return TensorShape{static_cast<int32_t>(folded.rows), static_cast<int32_t>(folded.cols)};
 }
 
 zyvo::rt::StatusOr<TensorShape> shape_for_elements(std::string_view input,

@@ -1,6 +1,6 @@
 // Shape rules of the inference codec's decoders (REST JSON and gRPC): dimension lists folded into
-// rows and columns, the -1 fill, and the bounds that keep a request from asking for far more
-// memory than it carries. Internal to the codec; plain functions, safe on any thread.
+// rows and columns, the -1 fill, and the bounds that keep a request from asking for more memory
+// than its values need. Internal to the codec; plain functions, safe on any thread.
 #pragma once
 
 #include <cstdint>
@@ -25,30 +25,16 @@ struct TensorShape {
   int64_t elements() const { return int64_t{rows} * cols; }
 };
 
-// Zero elements that one request may have added to its inputs beyond the values it carries:
-// 16 x the request's size + 1,048,576, shared by all inputs of the request. Not thread-safe; one
-// per decoding call.
-class PaddingBudget {
- public:
-  explicit PaddingBudget(uint64_t request_bytes);
-  // Takes `elements` from the budget; false (and nothing taken) when fewer remain.
-  bool take(int64_t elements);
-
- private:
-  int64_t remaining_;
-};
-
 // No dimension: 1 x 1; one: d0 x 1; more: d0 x d1, each further dimension that is not -1
 // multiplying the columns (a -1 in the second place counting as 1 once that happens). Fails with
 // INVALID_ARGUMENT naming `input` for a dimension below -1 or above 2^31 - 1 and for columns that
 // grow past 2^31 - 1.
 zyvo::rt::StatusOr<FoldedShape> fold_shape(std::string_view input, std::span<const int64_t> dims);
 
-// The shape of an input that carries no data: a -1 filled as for zero values (0 rows, or 0
-// columns, or 0 x 1), no dimension negative, at most 2^31 - 1 elements, all of them zero padding
-// taken from `budget`. Failures are INVALID_ARGUMENT naming `input`.
-zyvo::rt::StatusOr<TensorShape> shape_without_data(std::string_view input, FoldedShape folded,
-                                                   PaddingBudget& budget);
+// The shape of an input that carries no data: only one that holds no elements as sent ([0, 4],
+// [3, 0]); any other is refused with INVALID_ARGUMENT "input 'x' has no data", as nothing may
+// stand in for values a request did not send.
+zyvo::rt::StatusOr<TensorShape> shape_without_data(std::string_view input, FoldedShape folded);
 
 // The shape of an input that carries `count` elements: a -1 is filled from them, which needs a
 // count that it divides into whole rows (or columns), and then the count must be exactly

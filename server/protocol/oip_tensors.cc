@@ -102,6 +102,15 @@ Tensor make_string_tensor(int32_t rows, int32_t cols, std::vector<std::string> s
   return Tensor::from_strings(rows, cols, std::move(strings));
 }
 
+zyvo::rt::StatusOr<Tensor> tensor_without_data(std::string_view input, DataType dtype,
+                                               FoldedShape folded) {
+  zyvo::rt::StatusOr<TensorShape> shape = shape_without_data(input, folded);
+  if (!shape.ok()) return shape.status();
+  const TensorShape s = shape.value();
+  if (dtype == DataType::STRING) return make_string_tensor(s.rows, s.cols, {});
+  return Tensor::dense(dtype, s.rows, s.cols);
+}
+
 const std::string& string_at(const Tensor& tensor, int64_t index) {
   static const std::string kEmpty;
   const std::vector<std::string>& strings = tensor.str_data();

@@ -5,17 +5,26 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "runtime/core/model_types.h"
+#include "runtime/core/status.h"
 #include "runtime/core/tensor.h"
+#include "server/protocol/oip_shape.h"
 
 namespace zyvo_server::impl {
 
 // A STRING tensor (DENSE layout, no dense bytes) holding `strings` brought to exactly
 // rows x cols entries: empty strings appended, surplus dropped. rows and cols are >= 0.
 zyvo::rt::Tensor make_string_tensor(int32_t rows, int32_t cols, std::vector<std::string> strings);
+
+// The tensor of element type `dtype` (as decoded) of an input that carries no data: one of no
+// elements, when its shape holds none, else shape_without_data's refusal.
+zyvo::rt::StatusOr<zyvo::rt::Tensor> tensor_without_data(std::string_view input,
+                                                         zyvo::rt::DataType dtype,
+                                                         FoldedShape folded);
 
 // The string at position `index` of a STRING tensor, or "" past the end of its list.
 const std::string& string_at(const zyvo::rt::Tensor& tensor, int64_t index);

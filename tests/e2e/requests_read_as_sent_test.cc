@@ -1,10 +1,12 @@
 // Requests through a real server are read exactly as sent, or refused with a message that says
 // why: numeric data of the wrong kind or range, element counts and raw byte sizes that do not
-// fit the shape, outputs the model does not have, and whatever contradicts the inputs it
-// declares (widths, text for numbers and numbers for text, names it does not declare, declared
+// fit the shape, nesting that contradicts it, inputs without data, gRPC values in another form or
+// field than the datatype's, outputs the model does not have, and whatever contradicts the inputs
+// it declares (widths, text for numbers and numbers for text, names it does not declare, declared
 // inputs left out or sent twice, inputs of different rows, more dimensions than declared); BYTES
-// data is read as text. One table per transport: each request, the status it gets and its
-// message (or, for an answer, its body).
+// data is read as text, FP16 as the floats of its halves, and null, NaN and the infinities in
+// floating-point data as what they stand for. One table per transport: each request, the status it
+// gets and its message (or, for an answer, its body).
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -81,8 +83,36 @@ TEST(RequestsReadAsSentTest, RestTable) {
       {"numbers as strings", "breast_cancer",
        body(input("measurements", "FP32", "[1,4]", R"(["15.11","19.26","0.144","0.1288"])")), 400,
        std::string("input 'measurements' element 0 is a string; ") + kTakesFloats},
-      {"null among numbers", "iris", body(input("features", "FP32", "[1,4]", "[5.1,null,1.4,0.2]")),
-       400, std::string("input 'features' element 1 is null; ") + kTakesFloats},
+      {"NaN for an integer", "iris", body(input("features", "INT32", "[1,4]", "[5,NaN,1,0]")), 400,
+       "input 'features' element 1 is NaN; INT32 takes integers from -2147483648 to 2147483647"},
+      {"beyond the largest half", "iris",
+       body(input("features", "FP16", "[1,4]", "[5.1,3.5,70000,0.2]")), 400,
+       "input 'features' element 2 is 70000; FP16 takes numbers up to 65504.0 in magnitude"},
+      {"rows and columns swapped", "iris",
+       body(input("features", "FP32", "[2,4]", "[[5.1,3.5],[1.4,0.2],[5.1,3.5],[1.4,0.2]]")), 400,
+       "input 'features' data nests as [4][2], the shape says [2][4]"},
+      {"ragged rows", "iris",
+       body(input("features", "FP32", "[2,4]", "[[5.1,3.5,1.4,0.2],[5.1,3.5]]")), 400,
+       "input 'features' data is ragged: arrays at depth 1 hold 4 and 2 elements"},
+      {"no data", "iris", body(input("features", "FP32", "[1,4]", "")), 400,
+       "input 'features' has no data"},
+      {"data null", "iris", body(input("features", "FP32", "[1,4]", "null")), 400,
+       "input 'features' has no data"},
+      {"data misspelt", "iris",
+       body(R"({"name":"features","datatype":"FP32","shape":[1,4],"Data":[5.1,3.5,1.4,0.2]})"), 400,
+       "input 'features' has no data"},
+      {"values for data", "iris",
+       body(R"({"name":"features","datatype":"FP32","shape":[1,4],"values":[5.1,3.5,1.4,0.2]})"),
+       400, "input 'features' has no data"},
+      {"a truncated body", "iris", body(input("features", "FP32", "[1,4]", flower)).substr(0, 70),
+       400, "invalid JSON body"},
+      {"trailing garbage", "iris", body(input("features", "FP32", "[1,4]", flower)) + "]", 400,
+       "invalid JSON body"},
+      {"two bodies back to back", "iris",
+       body(input("features", "FP32", "[1,4]", flower)) +
+           body(input("features", "FP32", "[1,4]", flower)),
+       400, "invalid JSON body"},
+      {"inputs an object", "iris", R"({"inputs":{}})", 400, "'inputs' must be an array"},
       {"true among numbers", "iris", body(input("features", "FP32", "[1,4]", "[5.1,3.5,true,0.2]")),
        400, std::string("input 'features' element 2 is true; ") + kTakesFloats},
       {"an object among nested rows", "iris",
@@ -178,8 +208,25 @@ TEST(RequestsReadAsSentTest, RestTable) {
       {"-1 filled from a count it divides", "echo_wide",
        body(input("x", "FP32", "[-1,13]", numbers(26))), 200,
        R"({"model_name":"echo_wide","outputs":[{"data":[0.0,1.0,2.0,3.0,4.0,5.0,6.0,0.0,1.0,2.0,3.0,4.0,5.0,6.0,0.0,1.0,2.0,3.0,4.0,5.0,6.0,0.0,1.0,2.0,3.0,4.0],"datatype":"FP32","name":"x","shape":[2,13]}]})"},
-      {"no data: zeros", "echo_wide", body(input("x", "FP32", "[1,13]", "")), 200,
-       R"({"model_name":"echo_wide","outputs":[{"data":[0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0],"datatype":"FP32","name":"x","shape":[1,13]}]})"},
+      {"flat data for two rows", "iris",
+       body(input("features", "FP32", "[2,4]", "[5.1,3.5,1.4,0.2,6.3,3.3,6.0,2.5]")), 200, ""},
+      {"nested rows as the shape", "iris",
+       body(input("features", "FP32", "[-1,4]", "[[5.1,3.5,1.4,0.2],[6.3,3.3,6.0,2.5]]")), 200, ""},
+      {"null, NaN and the infinities", "echo_wide",
+       body(input("x", "FP32", "[1,13]", "[null,NaN,Infinity,-Infinity,1,2,3,4,5,6,7,8,9]")), 200,
+       R"({"model_name":"echo_wide","outputs":[{"data":[null,null,null,null,1.0,2.0,3.0,4.0,5.0,6.0,7.0,8.0,9.0],"datatype":"FP32","name":"x","shape":[1,13]}]})"},
+      {"long fractions to their nearest values", "echo_wide",
+       body(input("x", "FP32", "[1,13]",
+                  "[0.95000000000000000000,-0.12345678901234567890123,0,0,0,0,0,0,0,0,0,0,0]")),
+       200,
+       R"({"model_name":"echo_wide","outputs":[{"data":[0.949999988079071,-0.12345679104328156,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0],"datatype":"FP32","name":"x","shape":[1,13]}]})"},
+      {"a missing value", "iris", body(input("features", "FP32", "[1,4]", "[5.1,null,1.4,0.2]")),
+       200, ""},
+      {"FP16 numbers to their nearest halves", "echo_wide",
+       body(input("x", "FP16", "[1,13]", "[0.1,65504,-2.5,0.5,1e-8,3.14159,1,2,3,4,5,6,7]")), 200,
+       R"({"model_name":"echo_wide","outputs":[{"data":[0.0999755859375,65504.0,-2.5,0.5,0.0,3.140625,1.0,2.0,3.0,4.0,5.0,6.0,7.0],"datatype":"FP32","name":"x","shape":[1,13]}]})"},
+      {"no data for a shape of no elements", "echo_wide", body(input("x", "FP32", "[0,13]", "")),
+       200, R"({"model_name":"echo_wide","outputs":[]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -261,6 +308,17 @@ TEST(RequestsReadAsSentTest, GrpcTable) {
   bytes_as_text.mutable_inputs(0)->mutable_contents()->add_bytes_contents("b");
   auto no_such_output = grpc_request("iris", {"features", "FP32", {1, 4}, raw_bytes(flower)});
   no_such_output.add_outputs()->set_name("nope");
+  auto raw_and_typed = grpc_request("iris", {"features", "FP32", {1, 4}, raw_bytes(flower)});
+  for (const float v : flower)
+    raw_and_typed.mutable_inputs(0)->mutable_contents()->add_fp32_contents(v);
+  auto fp64_for_fp32 = grpc_request("iris", {"features", "FP32", {1, 4}, ""});
+  for (const float v : flower)
+    fp64_for_fp32.mutable_inputs(0)->mutable_contents()->add_fp64_contents(v);
+  auto two_raw_entries = grpc_request("iris", {"features", "FP32", {1, 4}, raw_bytes(flower)});
+  two_raw_entries.add_raw_input_contents(raw_bytes(flower));
+  auto typed_halves = grpc_request("iris", {"features", "FP16", {1, 4}, ""});
+  typed_halves.mutable_inputs(0)->mutable_contents()->add_bytes_contents(
+      raw_bytes(std::vector<uint16_t>{0x451A, 0x4300, 0x3D9A, 0x3266}));
   const std::vector<Case> cases = {
       {"12 raw bytes for FP32 [1, 4]",
        grpc_request("breast_cancer",
@@ -337,8 +395,24 @@ TEST(RequestsReadAsSentTest, GrpcTable) {
       {"BYTES contents are text", bytes_as_text, grpc::StatusCode::OK, ""},
       {"-1 filled from a count it divides", typed("echo_wide", "x", {-1, 13}, 26),
        grpc::StatusCode::OK, ""},
-      {"no contents: zeros", grpc_request("echo_wide", {"x", "FP32", {1, 13}, ""}),
-       grpc::StatusCode::OK, ""},
+      {"no contents", grpc_request("iris", {"features", "FP32", {1, 4}, ""}),
+       grpc::StatusCode::INVALID_ARGUMENT, "input 'features' has no data"},
+      {"raw and typed contents both", raw_and_typed, grpc::StatusCode::INVALID_ARGUMENT,
+       "input 'features' has values in both raw_input_contents and fp32_contents"},
+      {"fp64_contents for FP32", fp64_for_fp32, grpc::StatusCode::INVALID_ARGUMENT,
+       "input 'features' of datatype FP32 has values in fp64_contents, not fp32_contents"},
+      {"more raw entries than inputs", two_raw_entries, grpc::StatusCode::INVALID_ARGUMENT,
+       "raw_input_contents has 2 entries for 1 input"},
+      {"raw BOOL bytes other than 0 and 1",
+       grpc_request("iris",
+                    {"features", "BOOL", {1, 4}, raw_bytes(std::vector<uint8_t>{1, 2, 0, 0})}),
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "input 'features' element 1 in raw_input_contents is the byte 2; BOOL takes the bytes 0 and "
+       "1"},
+      {"FP16 in typed contents", typed_halves, grpc::StatusCode::INVALID_ARGUMENT,
+       "input 'features' of datatype FP16 must use raw_input_contents, not bytes_contents"},
+      {"no contents for a shape of no elements",
+       grpc_request("echo_wide", {"x", "FP32", {0, 13}, ""}), grpc::StatusCode::OK, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -354,6 +428,34 @@ TEST(RequestsReadAsSentTest, GrpcTable) {
       EXPECT_EQ(response.outputs(0).contents().bytes_contents(1), "b");
     }
   }
+}
+
+// FP16 values reach the model as the floats of their halves: the answer is FP32's for those
+// floats, over REST (numbers read to the nearest half) and over gRPC (raw halves).
+TEST(RequestsReadAsSentTest, HalvesAnswerAsTheirFloats) {
+  auto server = start_models_server();
+  ASSERT_TRUE(server);
+  const std::vector<float> floats = {5.1015625f, 3.5f, 1.400390625f, 0.199951171875f};
+  const std::vector<uint16_t> halves = {0x451A, 0x4300, 0x3D9A, 0x3266};
+
+  const HttpResponse as_halves = post_infer(
+      server->rest_port(), "iris", body(input("features", "FP16", "[1,4]", "[5.1,3.5,1.4,0.2]")));
+  const HttpResponse as_floats = post_infer(
+      server->rest_port(), "iris",
+      body(input("features", "FP32", "[1,4]", "[5.1015625,3.5,1.400390625,0.199951171875]")));
+  EXPECT_EQ(as_halves.status, 200) << as_halves.body;
+  EXPECT_EQ(as_halves.body, as_floats.body);
+
+  auto stub = grpc_stub(server->grpc_port());
+  auto answer = [&](const inference::ModelInferRequest& request) {
+    inference::ModelInferResponse response;
+    grpc::ClientContext context;
+    const grpc::Status status = stub->ModelInfer(&context, request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return response.SerializeAsString();
+  };
+  EXPECT_EQ(answer(grpc_request("iris", {"features", "FP16", {1, 4}, raw_bytes(halves)})),
+            answer(grpc_request("iris", {"features", "FP32", {1, 4}, raw_bytes(floats)})));
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST_F(RestExpectContinueTest, AnAcceptedRequestHearsContinueThenItsAnswer) {
   const ContinueExchange bad = post("/v2/models/regressor/infer", R"({"inputs": 5})");
   EXPECT_EQ(bad.interim, "HTTP/1.1 100 Continue\r\n\r\n");
   EXPECT_EQ(bad.response.status, 400);
-  EXPECT_EQ(bad.response.body, R"({"error":"missing 'inputs' field"})");
+  EXPECT_EQ(bad.response.body, R"({"error":"'inputs' must be an array"})");
 }
 
 TEST_F(RestExpectContinueTest, ARefusedRequestHearsItsFinalStatusBeforeItsBody) {

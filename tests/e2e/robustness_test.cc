@@ -74,12 +74,12 @@ TEST_F(RobustnessTest, MalformedBodiesAreRefusedWith400) {
   };
   const std::vector<Case> cases = {
       {"empty body", "", "invalid JSON body"},
-      {"not JSON", "this is not json", "missing 'inputs' field"},
+      {"not JSON", "this is not json", "invalid JSON body"},
       {"invalid UTF-8", "{\"inputs\":[\"\xc3\x28\"]}", "invalid JSON body"},
       {"nested beyond any limit", std::string(100000, '[') + std::string(100000, ']'),
        "missing 'inputs' field"},
       {"array at the top", "[1,2,3]", "missing 'inputs' field"},
-      {"inputs not an array", R"({"inputs":{"name":"x"}})", "missing 'inputs' field"},
+      {"inputs not an array", R"({"inputs":{"name":"x"}})", "'inputs' must be an array"},
       {"input not an object", R"({"inputs":[7]})", "each input must be an object"},
       {"name of the wrong type", R"({"inputs":[{"name":5}]})", "input missing 'name'"},
       {"datatype of the wrong type", input_with(R"("datatype":7,"shape":[1,2])"),

@@ -1,10 +1,14 @@
 // libFuzzer target: bytes parsed as a gRPC inference request, decoded into tensors, and the
 // tensors encoded back as a response. Traps when a decoded tensor breaks the shape invariants,
-// when a tensor does not hold exactly what its input carried (the bytes of its raw entry, or as
-// many elements as its typed field holds), or when raw response entries stop lining up with the
-// outputs.
+// when a tensor does not hold exactly what its input carried (the bytes of its raw entry, FP16
+// halves as the floats of their values, or as many elements as the one typed field of its
+// datatype holds), when a request decodes that should have been refused (more raw entries than
+// inputs, raw and typed values for one input, values in another field than the datatype's,
+// FP16 in typed contents, raw BOOL bytes other than 0 and 1, no values where the shape needs
+// some), or when raw response entries stop lining up with the outputs.
 #include <google/protobuf/stubs/logging.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -48,6 +52,30 @@ int typed_count(const inference::InferTensorContents& c, zyvo::rt::DataType dtyp
   }
 }
 
+// A half's value from its three fields, by the format's definition.
+double half_value(uint16_t bits) {
+  const int exponent = (bits >> 10) & 0x1F;
+  const int fraction = bits & 0x3FF;
+  double magnitude = exponent == 0      ? std::ldexp(fraction, -24)
+                     : exponent == 0x1F ? (fraction == 0 ? INFINITY : NAN)
+                                        : std::ldexp(1024 + fraction, exponent - 25);
+  return (bits & 0x8000) != 0 ? -magnitude : magnitude;
+}
+
+// The FLOAT32 tensor holds the values of the raw halves.
+bool holds_halves(const std::string& raw, const zyvo::rt::Tensor& tensor) {
+  if (tensor.dtype != zyvo::rt::DataType::FLOAT32) return false;
+  for (size_t i = 0; i < raw.size() / 2; ++i) {
+    uint16_t bits = 0;
+    std::memcpy(&bits, raw.data() + 2 * i, sizeof bits);
+    const double want = half_value(bits);
+    const double got =
+        tensor.get(static_cast<int>(i / tensor.cols), static_cast<int>(i % tensor.cols));
+    if (std::isnan(want) ? !std::isnan(got) : got != want) return false;
+  }
+  return true;
+}
+
 // The decoded tensor of the last input named `name` holds exactly what that input carried.
 bool holds_what_was_sent(const inference::ModelInferRequest& request, const std::string& name,
                          const zyvo::rt::Tensor& tensor) {
@@ -57,29 +85,35 @@ bool holds_what_was_sent(const inference::ModelInferRequest& request, const std:
   if (index < 0) return false;
   const auto& input = request.inputs(index);
   const DataType sent = zyvo_server::OipCodec::oip_dtype_to_zyvo(input.datatype());
+  if (sent == DataType::FLOAT16 && tensor.dtype != DataType::FLOAT32) return false;
   const int64_t elements = zyvo_server::impl::element_count(tensor);
+  const auto& c = input.contents();
+  const int typed_values = c.bool_contents_size() + c.int_contents_size() +
+                           c.int64_contents_size() + c.uint_contents_size() +
+                           c.uint64_contents_size() + c.fp32_contents_size() +
+                           c.fp64_contents_size() + c.bytes_contents_size();
   if (index < request.raw_input_contents_size()) {
     if (sent == DataType::STRING || sent == DataType::BYTES) return false;  // always refused
+    if (typed_values > 0) return false;
+    const std::string& raw = request.raw_input_contents(index);
+    if (sent == DataType::FLOAT16)
+      return raw.size() == 2 * static_cast<size_t>(elements) && holds_halves(raw, tensor);
+    if (sent == DataType::BOOL) {
+      for (const char byte : raw) {
+        if (byte != 0 && byte != 1) return false;
+      }
+    }
     std::vector<unsigned char> bytes(static_cast<size_t>(elements) *
                                      zyvo::rt::elem_size(tensor.dtype));
     if (!bytes.empty()) zyvo_server::impl::write_element_bytes(tensor, bytes.data());
-    const std::string& raw = request.raw_input_contents(index);
     return raw.size() == bytes.size() &&
            (bytes.empty() || std::memcmp(raw.data(), bytes.data(), bytes.size()) == 0);
   }
-  const auto& c = input.contents();
-  const bool carries_values = c.bool_contents_size() + c.int_contents_size() +
-                                  c.int64_contents_size() + c.uint_contents_size() +
-                                  c.uint64_contents_size() + c.fp32_contents_size() +
-                                  c.fp64_contents_size() + c.bytes_contents_size() >
-                              0;
-  if (!carries_values) return true;  // no data: zeros
-  if (sent == DataType::FLOAT16) {
-    const size_t bytes = c.bytes_contents_size() > 0 ? c.bytes_contents(0).size() : 0;
-    return bytes == 2 * static_cast<size_t>(elements);
-  }
+  if (typed_values == 0) return elements == 0;  // no data: only where the shape needs none
+  if (sent == DataType::FLOAT16) return false;  // no typed field of its own
   if (sent == DataType::BYTES && tensor.dtype != DataType::STRING) return false;
-  return typed_count(c, sent) == elements;
+  // Every value in the datatype's own field.
+  return typed_count(c, sent) == elements && typed_values == elements;
 }
 
 }  // namespace
@@ -93,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   inference::ModelInferRequest request;
   if (!request.ParseFromArray(data, static_cast<int>(size))) return 0;
   auto decoded = zyvo_server::OipCodec::decode_grpc_request(request);
+  if (decoded.ok() && request.raw_input_contents_size() > request.inputs_size()) __builtin_trap();
   if (!decoded.ok()) {
     if (decoded.message().empty()) __builtin_trap();
     return 0;

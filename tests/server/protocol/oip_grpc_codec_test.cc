@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -195,15 +196,6 @@ TEST(OipGrpcRequest, TypedAndRawContentsDecodeAlike) {
        DataType::FLOAT64,
        2,
        1},
-      {"FP16",
-       {-1},
-       [](auto* c) {
-         c->add_bytes_contents(packed<uint16_t>({0x3C00, 0xC000}));
-       },
-       packed<uint16_t>({0x3C00, 0xC000}),
-       DataType::FLOAT16,
-       2,
-       1},
   };
   for (const Form& f : forms) {
     SCOPED_TRACE(f.datatype);
@@ -288,14 +280,11 @@ TEST(OipGrpcRequest, ShapesCountsAndFailures) {
        [](const TensorMap& m) {
          expect_same(m.at("s"), string_tensor(3, 1, {"a", "", "\xFF"}));
        }},
-      {"BYTES without contents are empty strings",
+      {"BYTES without contents",
        [](ModelInferRequest& r) {
          add_input(r, "s", "BYTES", {1, 2});
        },
-       "",
-       [](const TensorMap& m) {
-         expect_same(m.at("s"), string_tensor(1, 2, {"", ""}));
-       }},
+       "input 's' has no data", nullptr},
       {"one string stays dense",
        [](ModelInferRequest& r) {
          add_input(r, "s", "STRING", {})->mutable_contents()->add_bytes_contents("\xFF");
@@ -305,13 +294,39 @@ TEST(OipGrpcRequest, ShapesCountsAndFailures) {
          EXPECT_EQ(m.at("s").layout, TensorLayout::DENSE);
          EXPECT_EQ(m.at("s").str_data(), std::vector<std::string>{"\xFF"});
        }},
-      {"no contents gives zeros",
+      {"no contents",
        [](ModelInferRequest& r) {
          add_input(r, "x", "UINT16", {1, 3});
        },
+       "input 'x' has no data", nullptr},
+      {"no contents for a -1",
+       [](ModelInferRequest& r) {
+         add_input(r, "x", "FP32", {-1, 3});
+       },
+       "input 'x' has no data", nullptr},
+      {"no contents for a shape of no elements",
+       [](ModelInferRequest& r) {
+         add_input(r, "x", "FP64", {0, 4});
+         add_input(r, "s", "STRING", {2, 0});
+         add_input(r, "h", "FP16", {0, 2});
+       },
        "",
        [](const TensorMap& m) {
-         expect_same(m.at("x"), raw_tensor<uint16_t>(DataType::UINT16, 1, 3, {0, 0, 0}));
+         expect_same(m.at("x"), Tensor::dense(DataType::FLOAT64, 0, 4));
+         expect_same(m.at("h"), Tensor::dense(DataType::FLOAT32, 0, 2));
+         expect_same(m.at("s"), string_tensor(2, 0, {}));
+       }},
+      {"FP16 halves read as floats",
+       [](ModelInferRequest& r) {
+         add_input(r, "h", "FP16", {2, 4});
+         r.add_raw_input_contents(
+             packed<uint16_t>({0x3C00, 0xC000, 0x0001, 0x7BFF, 0x8000, 0x7C00, 0xFC00, 0x03FF}));
+       },
+       "",
+       [](const TensorMap& m) {
+         expect_same(m.at("h"), Tensor::from_floats(2, 4,
+                                                    {1.0f, -2.0f, 0x1p-24f, 65504.0f, -0.0f,
+                                                     INFINITY, -INFINITY, 0x1.ff8p-15f}));
        }},
       {"later input of a name wins",
        [](ModelInferRequest& r) {
@@ -349,11 +364,62 @@ TEST(OipGrpcRequest, ShapesCountsAndFailures) {
          for (int v : {4, 5, 6}) c->add_int64_contents(v);
        },
        "input 'x' has 3 elements, shape [1, 1, 2] needs 2", nullptr},
+      // Values where the datatype does not take them.
       {"values in another datatype's field",
        [](ModelInferRequest& r) {
          add_input(r, "x", "FP32", {1})->mutable_contents()->add_fp64_contents(1.0);
        },
-       "input 'x' has 0 elements, shape [1] needs 1", nullptr},
+       "input 'x' of datatype FP32 has values in fp64_contents, not fp32_contents", nullptr},
+      {"values in the datatype's field and another",
+       [](ModelInferRequest& r) {
+         auto* c = add_input(r, "x", "INT32", {1})->mutable_contents();
+         c->add_int_contents(1);
+         c->add_int64_contents(1);
+       },
+       "input 'x' of datatype INT32 has values in int64_contents, not int_contents", nullptr},
+      {"numbers for BYTES",
+       [](ModelInferRequest& r) {
+         add_input(r, "s", "BYTES", {1})->mutable_contents()->add_uint_contents(1);
+       },
+       "input 's' of datatype BYTES has values in uint_contents, not bytes_contents", nullptr},
+      {"raw and typed contents both",
+       [](ModelInferRequest& r) {
+         add_input(r, "x", "FP32", {1})->mutable_contents()->add_fp32_contents(1);
+         r.add_raw_input_contents(packed<float>({2}));
+       },
+       "input 'x' has values in both raw_input_contents and fp32_contents", nullptr},
+      {"an empty raw entry beside typed contents",
+       [](ModelInferRequest& r) {
+         add_input(r, "x", "UINT8", {1})->mutable_contents()->add_uint_contents(1);
+         r.add_raw_input_contents("");
+       },
+       "input 'x' has values in both raw_input_contents and uint_contents", nullptr},
+      {"more raw entries than inputs",
+       [](ModelInferRequest& r) {
+         add_input(r, "x", "FP32", {1});
+         r.add_raw_input_contents(packed<float>({1}));
+         r.add_raw_input_contents(packed<float>({2}));
+       },
+       "raw_input_contents has 2 entries for 1 input", nullptr},
+      {"a raw entry without inputs", [](ModelInferRequest& r) { r.add_raw_input_contents(""); },
+       "raw_input_contents has 1 entry for 0 inputs", nullptr},
+      {"raw BOOL bytes other than 0 and 1",
+       [](ModelInferRequest& r) {
+         add_input(r, "x", "BOOL", {1, 3});
+         r.add_raw_input_contents(packed<uint8_t>({1, 0, 2}));
+       },
+       "input 'x' element 2 in raw_input_contents is the byte 2; BOOL takes the bytes 0 and 1",
+       nullptr},
+      {"FP16 in bytes_contents",
+       [](ModelInferRequest& r) {
+         add_input(r, "x", "FP16", {1})->mutable_contents()->add_bytes_contents("ab");
+       },
+       "input 'x' of datatype FP16 must use raw_input_contents, not bytes_contents", nullptr},
+      {"FP16 in fp32_contents",
+       [](ModelInferRequest& r) {
+         add_input(r, "x", "FP16", {1})->mutable_contents()->add_fp32_contents(1);
+       },
+       "input 'x' of datatype FP16 must use raw_input_contents, not fp32_contents", nullptr},
       {"strings short of the shape",
        [](ModelInferRequest& r) {
          auto* c = add_input(r, "s", "STRING", {2, 2})->mutable_contents();
@@ -408,7 +474,8 @@ TEST(OipGrpcRequest, ShapesCountsAndFailures) {
        "input 'x' has 20 bytes, shape [-1, 1] of FP64 needs a multiple of 8", nullptr},
       {"FP16 bytes short of the shape",
        [](ModelInferRequest& r) {
-         add_input(r, "x", "FP16", {2})->mutable_contents()->add_bytes_contents("\1\2\3");
+         add_input(r, "x", "FP16", {2});
+         r.add_raw_input_contents("\1\2\3");
        },
        "input 'x' has 3 bytes, shape [2] of FP16 needs 4", nullptr},
       {"dimension below -1",
@@ -427,6 +494,7 @@ TEST(OipGrpcRequest, ShapesCountsAndFailures) {
       {"elements above 32 bits",
        [](ModelInferRequest& r) {
          add_input(r, "x", "INT8", {50000, 50000});
+         r.add_raw_input_contents("\1");
        },
        "input 'x' shape has more than 2147483647 elements", nullptr},
       {"huge shape without values",
@@ -436,7 +504,7 @@ TEST(OipGrpcRequest, ShapesCountsAndFailures) {
          ok->add_fp32_contents(2);
          add_input(r, "big", "FP64", {1, 100000000});
        },
-       "input 'big' shape asks for 100000000 elements but the request carries 0", nullptr},
+       "input 'big' has no data", nullptr},
       {"huge shape behind a short raw entry",
        [](ModelInferRequest& r) {
          add_input(r, "big", "UINT8", {-1, 3000000});

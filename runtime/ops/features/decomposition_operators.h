@@ -9,6 +9,7 @@
 
 #include "runtime/core/status.h"
 #include "runtime/expr/attr_value.h"
+#include "runtime/ops/check_context.h"
 
 namespace zyvo::rt::impl {
 
@@ -28,5 +29,10 @@ ZYVO_FEATURE_OP(op_kernel_pca);
 ZYVO_FEATURE_OP(op_knn_imputer);
 ZYVO_FEATURE_OP(op_knn);
 #undef ZYVO_FEATURE_OP
+
+// Load-time checks, which the runs call too; with an input and an output:
+Status check_knn_imputer(const CheckContext& node);  // "train_features" named
+// "train_features" and "train_targets" named, and with class probabilities, "n_classes" >= 1
+Status check_knn(const CheckContext& node);
 
 }  // namespace zyvo::rt::impl

@@ -55,7 +55,7 @@ void register_features(OperatorRegistry& registry) {
   registry.reg(feature, "SparsePCA", {op_sparse_pca, rows_of_inputs});
   registry.reg(feature, "NMF", {op_nmf, rows_of_inputs});
   registry.reg(feature, "LatentDirichletAllocation", {op_lda, rows_of_inputs});
-  registry.reg("zyvo.ml", "KNN", {op_knn, rows_of_inputs, check_knn});
+  registry.reg("zyvo.ml", "KNN", {op_knn, knn_rows, check_knn});
 }
 
 }  // namespace zyvo::rt::impl

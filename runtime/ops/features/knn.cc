@@ -121,6 +121,13 @@ Status check_knn(const CheckContext& node) {
   return Status();
 }
 
+std::optional<RowLaw> knn_rows(const AttrMap& attrs, const NodeReads& reads, size_t k) {
+  if (reads.inputs.empty() || reads.outputs == 0) return std::nullopt;
+  if (k > 1 || (k == 1 && !gives_probabilities(attrs, reads.outputs))) return std::nullopt;
+  // The training set and the outlier label are whole constants, the same for every row.
+  return reads.inputs_per_row() ? RowLaw::per_row() : RowLaw::unknown();
+}
+
 Status op_knn(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
               const std::vector<std::string>& outputs, const AttrMap& attrs) {
   if (inputs.empty() || outputs.empty()) return Status();

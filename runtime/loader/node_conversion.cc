@@ -14,8 +14,9 @@
 #include "runtime/loader/bodies/tree_conversion.h"
 #include "runtime/loader/load_limits.h"
 #include "runtime/loader/one_hot_conversion.h"
-#include "runtime/loader/operator_bounds.h"
+#include "runtime/loader/operator_families.h"
 #include "runtime/ops/operator_node.h"
+#include "runtime/ops/operator_registry.h"
 
 namespace zyvo::rt::impl {
 
@@ -31,11 +32,22 @@ bool is_string_one_hot(const zyvo::Node& node, const AttrMap& attrs, const Const
   return it != constants.end() && it->second->dtype == DataType::STRING;
 }
 
+// Refuses a node that its operator's check says would fail every run.
+void check_operator(const zyvo::Node& node, const AttrMap& attrs) {
+  register_builtin_operators();
+  const OperatorEntry* entry = OperatorRegistry::instance().entry(node.domain(), node.op());
+  if (entry == nullptr || entry->check == nullptr) return;
+  const Status refusal = entry->check(CheckContext{attrs, static_cast<size_t>(node.inputs_size()),
+                                                   static_cast<size_t>(node.outputs_size()),
+                                                   LoadLimits::dense_form_budget()});
+  if (!refusal.ok()) {
+    throw std::runtime_error("zyvo: node '" + node.name() + "': " + refusal.message());
+  }
+}
+
 std::unique_ptr<GraphNode> convert_operator_node(const zyvo::Node& node, ConstantMap& constants) {
   AttrMap attrs = convert_attributes(node.attributes(), constants, node.name());
-  check_operator_bounds(node.name(), node.domain(), node.op(), attrs,
-                        static_cast<size_t>(node.inputs_size()),
-                        static_cast<size_t>(node.outputs_size()));
+  check_operator(node, attrs);
   if (is_string_one_hot(node, attrs, constants)) return convert_one_hot(node, attrs, constants);
   auto result = std::make_unique<OperatorNode>(node.domain(), node.op(), std::move(attrs));
   fill_node_names(node, *result);

@@ -35,6 +35,10 @@ OperatorFunction op_samme_vote;              // SAMME class probabilities and cl
 // Weighted average of probability rows (or of single-column class scores), with the label.
 OperatorFunction op_soft_vote;
 
+// Load-time checks, which the runs call too.
+OperatorCheck check_select_by_primary_secondary_score;  // two inputs and an output
+OperatorCheck check_samme_vote;  // with an input and an output, "n_classes" of at most 2^20
+
 // Row laws of the operators above that do not follow one of the shared rules.
 RowRule select_rows;             // every input row by row, from two inputs on
 RowRule primary_secondary_rows;  // inputs 0 and 1 row by row

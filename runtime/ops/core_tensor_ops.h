@@ -9,6 +9,7 @@
 
 #include "runtime/core/status.h"
 #include "runtime/expr/attr_value.h"
+#include "runtime/ops/check_context.h"
 #include "runtime/ops/row_rules.h"
 
 namespace zyvo::rt::impl {
@@ -20,6 +21,8 @@ using OperatorFunction = Status(ValueStore& store, int n_rows,
                                 const std::vector<std::string>& inputs,
                                 const std::vector<std::string>& outputs,
                                 const std::unordered_map<std::string, AttrVal>& attrs);
+// The signature of an operator's load-time check (see AttrCheck).
+using OperatorCheck = Status(const CheckContext& node);
 
 // Each returns OK without writing when it has no input or no output name. Indices, sections and
 // shapes that do not fit the input, and inputs with fewer rows than the run, fail with
@@ -34,6 +37,10 @@ OperatorFunction op_reshape;          // elements in row-major order under "new_
 OperatorFunction op_split;            // consecutive column blocks of widths "sections"
 OperatorFunction op_sparse_to_dense;  // dense FLOAT32
 OperatorFunction op_dense_to_sparse;  // FLOAT32 CSR of the non-zero elements
+
+// Load-time checks, which the runs call too; with an input and an output:
+OperatorCheck check_reshape;  // two "new_shape" entries that no input can satisfy
+OperatorCheck check_split;    // a negative section among those that get an output
 
 // Row laws of the operators above that do not follow one of the shared rules.
 RowRule identity_rows;  // output i: input i's law, exactly

@@ -62,10 +62,18 @@ Status evaluate_per_column(const Expr& expr, ValueStore& store, int n,
 
 }  // namespace
 
+Status check_derive(const CheckContext& node) {
+  return expression_of(node.attrs) == nullptr ? missing_expression(kDerive) : Status();
+}
+
+Status check_compute(const CheckContext& node) {
+  return expression_of(node.attrs) == nullptr ? missing_expression(kCompute) : Status();
+}
+
 Status op_derive(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
                  const std::vector<std::string>& outputs, const AttrMap& attrs) {
-  const Expr* expr = expression_of(attrs);
-  if (expr == nullptr) return missing_expression(kDerive);
+  if (Status s = check_derive(run_context(attrs, inputs, outputs)); !s.ok()) return s;
+  const Expr* expr = expression_of(attrs);  // not null: checked
   if (!inputs.empty()) {
     // Looked up even in single mode, so that a missing input fails the same way in both.
     const Tensor& input = store.get(inputs[0]);
@@ -74,11 +82,11 @@ Status op_derive(ValueStore& store, int n_rows, const std::vector<std::string>& 
   return evaluate_once(*expr, store, n_rows, outputs);
 }
 
-Status op_compute(ValueStore& store, int n_rows, const std::vector<std::string>& /*inputs*/,
+Status op_compute(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
                   const std::vector<std::string>& outputs, const AttrMap& attrs) {
-  const Expr* expr = expression_of(attrs);
-  if (expr == nullptr) return missing_expression(kCompute);
-  return evaluate_once(*expr, store, n_rows, outputs);
+  // The inputs are not read.
+  if (Status s = check_compute(run_context(attrs, inputs, outputs)); !s.ok()) return s;
+  return evaluate_once(*expression_of(attrs), store, n_rows, outputs);
 }
 
 std::optional<RowLaw> derive_rows(const AttrMap&, const NodeReads& reads, size_t k) {

@@ -19,6 +19,10 @@ OperatorFunction op_derive;
 // Compute: inputs are ignored; the expression runs once and gives [n, 1].
 OperatorFunction op_compute;
 
+// Load-time checks, which the runs call first: "expr" present.
+OperatorCheck check_derive;
+OperatorCheck check_compute;
+
 // Row laws: output 0 is one row per row when every value the expression reads (its columns, the
 // user functions' columns, and Derive's inputs[0]) is row by row or one inline cell.
 RowRule derive_rows;

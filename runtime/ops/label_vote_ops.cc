@@ -116,6 +116,16 @@ Status op_weighted_majority_vote(ValueStore& store, int n_rows,
                                 estimator_weights(attrs, inputs.size()), -1.0);
 }
 
+Status check_samme_vote(const CheckContext& node) {
+  if (node.n_inputs == 0 || node.n_outputs == 0) return Status();
+  const int64_t classes = attr_i(node.attrs, "n_classes", 2);
+  if (classes > kMaxClasses) {
+    return op_error(kSammeVote, "n_classes " + std::to_string(classes) + " exceeds " +
+                                    std::to_string(kMaxClasses));
+  }
+  return Status();
+}
+
 Status op_samme_vote(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
                      const std::vector<std::string>& outputs, const AttrMap& attrs) {
   if (inputs.empty() || outputs.empty()) return Status();
@@ -124,11 +134,8 @@ Status op_samme_vote(ValueStore& store, int n_rows, const std::vector<std::strin
   for (double w : weights) total += w;
   if (total == 0.0) total = 1.0;
 
+  if (Status s = check_samme_vote(run_context(attrs, inputs, outputs)); !s.ok()) return s;
   const int64_t classes = attr_i(attrs, "n_classes", 2);
-  if (classes > kMaxClasses) {
-    return op_error(kSammeVote, "n_classes " + std::to_string(classes) + " exceeds " +
-                                    std::to_string(kMaxClasses));
-  }
   if (classes < 0 && n_rows > 0)
     return op_error(kSammeVote, "n_classes " + std::to_string(classes) + " is negative");
   if (classes > 0 && int64_t{n_rows} * classes > kMaxCells) {

@@ -15,6 +15,7 @@
 #include "runtime/core/status.h"
 #include "runtime/expr/attr_value.h"
 #include "runtime/graph/row_law.h"
+#include "runtime/ops/check_context.h"
 
 namespace zyvo::rt::impl {
 
@@ -34,11 +35,10 @@ using RowsRule = std::optional<RowLaw> (*)(const std::unordered_map<std::string,
                                            const NodeReads& reads, size_t k);
 
 // The refusal of an operator node that would fail every run that reaches it, for a reason its
-// attributes and its numbers of inputs and outputs alone fix (OK when some run could pass). Meant
-// for the loader to call once per node; no operator registers one yet, and the loader still
-// checks them in runtime/loader/operator_bounds.
-using AttrCheck = Status (*)(const std::unordered_map<std::string, AttrVal>& attrs, size_t n_inputs,
-                             size_t n_outputs);
+// attributes and its numbers of inputs and outputs alone fix (OK when some run could pass). The
+// loader calls it once per node, and a run that checks the same thing calls it too, so that each
+// condition and its message live once.
+using AttrCheck = Status (*)(const CheckContext& node);
 
 // What an operator registers, in one place beside its run.
 struct OperatorEntry {
@@ -46,7 +46,8 @@ struct OperatorEntry {
   // How its outputs follow the rows; null: not known, and every output that depends on it is
   // computed from the whole request.
   RowsRule rows = nullptr;
-  // Its load-time check; null: nothing its attributes alone make fail.
+  // Its load-time check, which the loader calls for every node of the operator; null: nothing its
+  // attributes alone make fail.
   AttrCheck check = nullptr;
 };
 

@@ -94,12 +94,19 @@ Status op_argmax(ValueStore& store, int n_rows, const std::vector<std::string>& 
   return Status();
 }
 
+Status check_select_by_primary_secondary_score(const CheckContext& node) {
+  if (node.n_inputs < 2 || node.n_outputs == 0)
+    return op_error(kPrimarySecondary, "primary_scores and secondary_scores are required");
+  return Status();
+}
+
 Status op_select_by_primary_secondary_score(ValueStore& store, int n_rows,
                                             const std::vector<std::string>& inputs,
                                             const std::vector<std::string>& outputs,
-                                            const AttrMap& /*attrs*/) {
-  if (inputs.size() < 2 || outputs.empty())
-    return op_error(kPrimarySecondary, "primary_scores and secondary_scores are required");
+                                            const AttrMap& attrs) {
+  if (Status s = check_select_by_primary_secondary_score(run_context(attrs, inputs, outputs));
+      !s.ok())
+    return s;
   const Tensor& primary_tensor = store.get(inputs[0]);
   const Tensor& secondary_tensor = store.get(inputs[1]);
   if (primary_tensor.rows != secondary_tensor.rows || primary_tensor.cols != secondary_tensor.cols)

@@ -25,6 +25,41 @@ std::string shape_text(int64_t r, int64_t c) {
   return "[" + std::to_string(r) + ", " + std::to_string(c) + "]";
 }
 
+Status negative_shape(int64_t r, int64_t c) {
+  return op_error(kReshape, "new shape " + shape_text(r, c) + " is negative");
+}
+
+// What two "new_shape" entries refuse without the input: both inferred, one inferred beside a 0,
+// or one negative without inference.
+Status entries_fault(const std::vector<int64_t>& entries) {
+  if (entries.size() < 2) return Status();
+  const int32_t rows = static_cast<int32_t>(entries[0]);
+  const int32_t cols = static_cast<int32_t>(entries[1]);
+  if (rows == -1 && cols == -1) {
+    return op_error(kReshape, "new_shape may infer only one dimension (-1)");
+  }
+  if ((rows == -1 && cols == 0) || (rows == 0 && cols == -1)) {
+    return op_error(kReshape, "cannot infer a dimension beside 0");
+  }
+  if (rows != -1 && cols != -1 && (rows < 0 || cols < 0)) return negative_shape(rows, cols);
+  return Status();
+}
+
+// The widths of the sections that get one of n_outputs outputs, or the refusal of a negative one.
+StatusOr<std::vector<int>> section_widths(const std::vector<int64_t>& sections, size_t n_outputs) {
+  const size_t produced = std::min(sections.size(), n_outputs);
+  std::vector<int> widths;
+  widths.reserve(produced);
+  for (size_t k = 0; k < produced; ++k) {
+    const int32_t w = static_cast<int32_t>(sections[k]);
+    if (w < 0)
+      return op_error(kSplit,
+                      "section " + std::to_string(k) + " is negative (" + std::to_string(w) + ")");
+    widths.push_back(w);
+  }
+  return widths;
+}
+
 // The shape "new_shape" asks for over `elements` elements with n_rows rows in the run. At most one
 // dimension is inferred (-1), never against a zero beside it, and the result must be neither
 // negative nor larger than the input.
@@ -39,19 +74,15 @@ StatusOr<Shape> resolve_shape(const std::vector<int64_t>& entries, int64_t eleme
       s.cols = elements / s.rows;
     }
   } else {
+    if (Status fault = entries_fault(entries); !fault.ok()) return fault;
     s = {static_cast<int32_t>(entries[0]), static_cast<int32_t>(entries[1])};
-    if (s.rows == -1 && s.cols == -1)
-      return op_error(kReshape, "new_shape may infer only one dimension (-1)");
     if (s.rows == -1) {
-      if (s.cols == 0) return op_error(kReshape, "cannot infer a dimension beside 0");
       s.rows = elements / s.cols;
     } else if (s.cols == -1) {
-      if (s.rows == 0) return op_error(kReshape, "cannot infer a dimension beside 0");
       s.cols = elements / s.rows;
     }
   }
-  if (s.rows < 0 || s.cols < 0)
-    return op_error(kReshape, "new shape " + shape_text(s.rows, s.cols) + " is negative");
+  if (s.rows < 0 || s.cols < 0) return negative_shape(s.rows, s.cols);
   if (s.rows * s.cols > elements) {
     return op_error(kReshape, "new shape " + shape_text(s.rows, s.cols) + " needs " +
                                   std::to_string(s.rows * s.cols) + " elements, input has " +
@@ -61,6 +92,18 @@ StatusOr<Shape> resolve_shape(const std::vector<int64_t>& entries, int64_t eleme
 }
 
 }  // namespace
+
+Status check_reshape(const CheckContext& node) {
+  if (node.n_inputs == 0 || node.n_outputs == 0) return Status();
+  const AttrVal* new_shape = attr_of_kind(node.attrs, "new_shape", AttrKind::INTS);
+  return new_shape == nullptr ? Status() : entries_fault(new_shape->ints);
+}
+
+Status check_split(const CheckContext& node) {
+  if (node.n_inputs == 0 || node.n_outputs == 0) return Status();
+  const AttrVal* sections = attr_of_kind(node.attrs, "sections", AttrKind::INTS);
+  return sections == nullptr ? Status() : section_widths(sections->ints, node.n_outputs).status();
+}
 
 Status op_reshape(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
                   const std::vector<std::string>& outputs, const AttrMap& attrs) {
@@ -100,17 +143,11 @@ Status op_split(ValueStore& store, int n_rows, const std::vector<std::string>& i
 
   // Only the sections that get an output name are cut; all of them are checked before any
   // output is written.
-  const size_t produced = std::min(sections->ints.size(), outputs.size());
-  std::vector<int> widths;
+  StatusOr<std::vector<int>> cut = section_widths(sections->ints, outputs.size());
+  if (!cut.ok()) return cut.status();
+  const std::vector<int> widths = std::move(cut).value();
   int64_t used = 0;
-  for (size_t k = 0; k < produced; ++k) {
-    const int32_t w = static_cast<int32_t>(sections->ints[k]);
-    if (w < 0)
-      return op_error(kSplit,
-                      "section " + std::to_string(k) + " is negative (" + std::to_string(w) + ")");
-    used += w;
-    widths.push_back(w);
-  }
+  for (const int w : widths) used += w;
   if (used > elements.cols()) {
     return op_error(kSplit, "sections need " + std::to_string(used) + " columns, input has " +
                                 std::to_string(elements.cols()));
@@ -118,7 +155,7 @@ Status op_split(ValueStore& store, int n_rows, const std::vector<std::string>& i
 
   // Every block is cut before any is stored: an output may carry the input's own name.
   std::vector<Tensor> blocks;
-  blocks.reserve(produced);
+  blocks.reserve(widths.size());
   int64_t offset = 0;
   for (const int w : widths) {
     Tensor block(n_rows, w, 0.0f);

@@ -4,11 +4,15 @@
 // works on its own temporaries; safe on any number of threads.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "runtime/core/status.h"
 #include "runtime/expr/attr_value.h"
+#include "runtime/graph/row_law.h"
+#include "runtime/ops/check_context.h"
 
 namespace zyvo::rt::impl {
 
@@ -28,5 +32,15 @@ ZYVO_FEATURE_OP(op_kernel_pca);
 ZYVO_FEATURE_OP(op_knn_imputer);
 ZYVO_FEATURE_OP(op_knn);
 #undef ZYVO_FEATURE_OP
+
+// Load-time checks, which the runs call too; with an input and an output:
+Status check_knn_imputer(const CheckContext& node);  // "train_features" named
+// "train_features" and "train_targets" named, and with class probabilities, "n_classes" >= 1
+Status check_knn(const CheckContext& node);
+
+// KNN's row law: the predictions one row per row over inputs that are; the class probabilities
+// (output 1) likewise, written by every run exactly when it gives them (a classifier with two
+// outputs or more); nothing else is written.
+std::optional<RowLaw> knn_rows(const AttrMap& attrs, const NodeReads& reads, size_t k);
 
 }  // namespace zyvo::rt::impl

@@ -46,7 +46,7 @@ void register_features(OperatorRegistry& registry) {
   registry.reg(coding, "OneHotEncode", {op_one_hot_encoder, rows_of_inputs});
 
   // Decompositions and nearest neighbours.
-  registry.reg(feature, "KNNImputer", {op_knn_imputer, rows_of_inputs});
+  registry.reg(feature, "KNNImputer", {op_knn_imputer, rows_of_inputs, check_knn_imputer});
   registry.reg(feature, "TruncatedSVD", {op_truncated_svd, rows_of_inputs});
   registry.reg(feature, "FastICA", {op_fast_ica, rows_of_inputs});
   registry.reg(feature, "FactorAnalysis", {op_factor_analysis, rows_of_inputs});
@@ -55,7 +55,7 @@ void register_features(OperatorRegistry& registry) {
   registry.reg(feature, "SparsePCA", {op_sparse_pca, rows_of_inputs});
   registry.reg(feature, "NMF", {op_nmf, rows_of_inputs});
   registry.reg(feature, "LatentDirichletAllocation", {op_lda, rows_of_inputs});
-  registry.reg("zyvo.ml", "KNN", {op_knn, rows_of_inputs});
+  registry.reg("zyvo.ml", "KNN", {op_knn, knn_rows, check_knn});
 }
 
 }  // namespace zyvo::rt::impl

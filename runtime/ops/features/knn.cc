@@ -99,16 +99,41 @@ class LabelVotes {
   std::vector<Vote> votes_;
 };
 
+bool gives_probabilities(const AttrMap& attrs, size_t n_outputs) {
+  return n_outputs >= 2 && attr_s(attrs, "task", "classification") != "regression";
+}
+
 }  // namespace
+
+Status check_knn(const CheckContext& node) {
+  if (node.n_inputs == 0 || node.n_outputs == 0) return Status();
+  if (tensor_name(node.attrs, "train_features").empty() ||
+      tensor_name(node.attrs, "train_targets").empty()) {
+    return op_error(kOpName, "train_features and train_targets are required");
+  }
+  if (gives_probabilities(node.attrs, node.n_outputs)) {
+    const int n_classes = attr_i(node.attrs, "n_classes", 2);
+    if (n_classes < 1) {
+      return op_error(kOpName,
+                      "n_classes is " + std::to_string(n_classes) + ", expected at least 1");
+    }
+  }
+  return Status();
+}
+
+std::optional<RowLaw> knn_rows(const AttrMap& attrs, const NodeReads& reads, size_t k) {
+  if (reads.inputs.empty() || reads.outputs == 0) return std::nullopt;
+  if (k > 1 || (k == 1 && !gives_probabilities(attrs, reads.outputs))) return std::nullopt;
+  // The training set and the outlier label are whole constants, the same for every row.
+  return reads.inputs_per_row() ? RowLaw::per_row() : RowLaw::unknown();
+}
 
 Status op_knn(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
               const std::vector<std::string>& outputs, const AttrMap& attrs) {
   if (inputs.empty() || outputs.empty()) return Status();
+  if (Status s = check_knn(run_context(attrs, inputs, outputs)); !s.ok()) return s;
   const std::string features_name = tensor_name(attrs, "train_features");
   const std::string targets_name = tensor_name(attrs, "train_targets");
-  if (features_name.empty() || targets_name.empty()) {
-    return op_error(kOpName, "train_features and train_targets are required");
-  }
   const Settings settings = read_settings(attrs);
   StatusOr<Tensor> joined = concat_inputs(store, inputs, n_rows, kOpName);
   if (!joined.ok()) return joined.status();
@@ -126,15 +151,11 @@ Status op_knn(ValueStore& store, int n_rows, const std::vector<std::string>& inp
                                  std::to_string(n_train) + " rows");
   }
   const int64_t k = std::min(settings.n_neighbors, n_train);
-  const bool with_probabilities = outputs.size() >= 2 && !settings.regression;
+  const bool with_probabilities = gives_probabilities(attrs, outputs.size());
   const int rows = n_rows > 0 ? n_rows : 0;
   int n_classes = 0;
   if (with_probabilities) {
-    n_classes = attr_i(attrs, "n_classes", 2);
-    if (n_classes < 1) {
-      return op_error(kOpName,
-                      "n_classes is " + std::to_string(n_classes) + ", expected at least 1");
-    }
+    n_classes = attr_i(attrs, "n_classes", 2);  // at least 1: checked
     if (Status s = check_output_elements(kOpName, "probabilities", rows, n_classes); !s.ok()) {
       return s;
     }

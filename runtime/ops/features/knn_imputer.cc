@@ -22,6 +22,8 @@ namespace {
 
 constexpr const char* kOpName = "zyvo.feature/KNNImputer";
 
+Status missing_training_set() { return op_error(kOpName, "train_features is required"); }
+
 // The result before imputation: an owned dense copy of the single input, or the FLOAT32
 // concatenation of several. A sparse input is made dense first, since its missing cells have no
 // storage; an input of another element type keeps its type, as nothing in it can be missing.
@@ -91,15 +93,20 @@ void impute(T* values, int64_t width, int rows, const double* train, int n_train
 
 }  // namespace
 
+Status check_knn_imputer(const CheckContext& node) {
+  if (node.n_inputs == 0 || node.n_outputs == 0) return Status();
+  const AttrVal* ref = attr_of_kind(node.attrs, "train_features", AttrKind::TENSOR_REF);
+  return ref == nullptr || ref->tensor_ref.empty() ? missing_training_set() : Status();
+}
+
 Status op_knn_imputer(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
                       const std::vector<std::string>& outputs, const AttrMap& attrs) {
   if (inputs.empty() || outputs.empty()) return Status();
   StatusOr<Tensor> source = form_source(store, inputs, n_rows);
   if (!source.ok()) return source.status();
+  if (Status s = check_knn_imputer(run_context(attrs, inputs, outputs)); !s.ok()) return s;
   const AttrVal* ref = attr_of_kind(attrs, "train_features", AttrKind::TENSOR_REF);
-  if (ref == nullptr || ref->tensor_ref.empty() || !store.has(ref->tensor_ref)) {
-    return op_error(kOpName, "train_features is required");
-  }
+  if (!store.has(ref->tensor_ref)) return missing_training_set();
   const int n_neighbors = attr_i(attrs, "n_neighbors", 5);
   const bool distance_weights = attr_s(attrs, "weights", "uniform") == "distance";
   const Tensor& train_source = store.get(ref->tensor_ref);

@@ -132,14 +132,30 @@ Status op_string_replace(ValueStore& store, int n_rows, const std::vector<std::s
                     });
 }
 
-Status op_regex_replace(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
-                        const std::vector<std::string>& outputs, const AttrMap& attrs) {
+namespace {
+
+// RegexReplace's compiled "pattern", or the refusal of an empty one or one RE2 cannot compile.
+StatusOr<std::unique_ptr<RegexPattern>> replace_pattern(const AttrMap& attrs) {
   const std::string pattern = attr_s(attrs, "pattern", "");
-  const std::string replacement = attr_s(attrs, "replacement", "");
   if (pattern.empty()) return op_error("zyvo.text/RegexReplace", "pattern is required");
   std::string error;
-  const std::unique_ptr<RegexPattern> compiled = RegexPattern::compile(pattern, &error);
+  std::unique_ptr<RegexPattern> compiled = RegexPattern::compile(pattern, &error);
   if (compiled == nullptr) return op_error("zyvo.text/RegexReplace", "invalid pattern: " + error);
+  return compiled;
+}
+
+}  // namespace
+
+Status check_regex_replace(const CheckContext& node) {
+  return replace_pattern(node.attrs).status();
+}
+
+Status op_regex_replace(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
+                        const std::vector<std::string>& outputs, const AttrMap& attrs) {
+  StatusOr<std::unique_ptr<RegexPattern>> pattern = replace_pattern(attrs);
+  if (!pattern.ok()) return pattern.status();
+  const std::unique_ptr<RegexPattern> compiled = std::move(pattern).value();
+  const std::string replacement = attr_s(attrs, "replacement", "");
   std::vector<std::string_view> groups;
   return string_map(store, n_rows, inputs, outputs, "RegexReplace",
                     [&](std::string_view s, OutputBudget& budget) {

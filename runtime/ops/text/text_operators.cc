@@ -52,15 +52,18 @@ void register_text(OperatorRegistry& registry) {
   registry.reg(text, "Trim", {op_trim, rows_of_first_input});
   registry.reg(text, "NormalizeWhitespace", {op_normalize_whitespace, rows_of_first_input});
   registry.reg(text, "StringReplace", {op_string_replace, rows_of_first_input});
-  registry.reg(text, "RegexReplace", {op_regex_replace, rows_of_first_input});
+  registry.reg(text, "RegexReplace", {op_regex_replace, rows_of_first_input, check_regex_replace});
   registry.reg(text, "Tokenizer", {op_tokenizer, token_rows});
-  registry.reg(text, "RegexTokenizer", {op_regex_tokenizer, regex_token_rows});
+  registry.reg(text, "RegexTokenizer",
+               {op_regex_tokenizer, regex_token_rows, check_regex_tokenizer});
   registry.reg(text, "NGram", {op_ngram, token_rows});
   registry.reg(text, "StopWordsRemover", {op_stop_words_remover, token_rows});
-  registry.reg(text, "CountVectorizer", {op_count_vectorizer, vector_rows});
-  registry.reg(text, "HashingVectorizer", {op_hashing_vectorizer, vector_rows});
-  registry.reg(text, "TfIdfTransformer", {op_tfidf_transformer, rows_of_first_input});
-  registry.reg(text, "Word2Vec", {op_word2vec, vector_rows});
+  registry.reg(text, "CountVectorizer", {op_count_vectorizer, vector_rows, check_count_vectorizer});
+  registry.reg(text, "HashingVectorizer",
+               {op_hashing_vectorizer, vector_rows, check_hashing_vectorizer});
+  registry.reg(text, "TfIdfTransformer",
+               {op_tfidf_transformer, rows_of_first_input, check_tfidf_transformer});
+  registry.reg(text, "Word2Vec", {op_word2vec, vector_rows, check_word2vec});
 }
 
 }  // namespace zyvo::rt::impl

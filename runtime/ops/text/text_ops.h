@@ -9,6 +9,7 @@
 
 #include "runtime/core/status.h"
 #include "runtime/expr/attr_value.h"
+#include "runtime/ops/check_context.h"
 
 namespace zyvo::rt::impl {
 
@@ -41,5 +42,16 @@ Status op_tfidf_transformer(ValueStore& store, int n_rows, const std::vector<std
                             const std::vector<std::string>& outputs, const AttrMap& attrs);
 Status op_word2vec(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
                    const std::vector<std::string>& outputs, const AttrMap& attrs);
+
+// The load-time checks (OperatorEntry::check); a run that checks the same thing calls its own.
+Status check_regex_replace(const CheckContext& node);
+// A run reports RE2's text alone and does not call it; refused at load, the pattern's fault is
+// named as RegexReplace's is.
+Status check_regex_tokenizer(const CheckContext& node);
+Status check_count_vectorizer(const CheckContext& node);
+// Also refuses output rows of more than node.row_budget bytes.
+Status check_hashing_vectorizer(const CheckContext& node);
+Status check_tfidf_transformer(const CheckContext& node);
+Status check_word2vec(const CheckContext& node);
 
 }  // namespace zyvo::rt::impl

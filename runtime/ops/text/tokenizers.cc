@@ -94,6 +94,15 @@ Status op_tokenizer(ValueStore& store, int n_rows, const std::vector<std::string
   });
 }
 
+Status check_regex_tokenizer(const CheckContext& node) {
+  if (node.n_inputs == 0 || node.n_outputs == 0) return Status();
+  std::string error;
+  if (RegexPattern::compile(attr_s(node.attrs, "pattern", "\\s+"), &error) == nullptr) {
+    return op_error("zyvo.text/RegexTokenizer", "invalid pattern: " + error);
+  }
+  return Status();
+}
+
 Status op_regex_tokenizer(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
                           const std::vector<std::string>& outputs, const AttrMap& attrs) {
   if (inputs.empty() || outputs.empty()) return Status();

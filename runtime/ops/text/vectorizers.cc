@@ -1,6 +1,6 @@
 // CountVectorizer, HashingVectorizer, TfIdfTransformer and Word2Vec: token matrices (and, for
 // TfIdfTransformer, count matrices) to dense FLOAT32 feature matrices. Their messages begin with
-// the bare operator name.
+// the bare operator name, HashingVectorizer's with its domain as well.
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -70,15 +70,72 @@ StatusOr<VectorizerRun> start_run(const ValueStore& store, int n_rows,
   return run;
 }
 
+// A vectorizer's table is read from its attribute only, never from an extra input.
+// The reference member is read whatever the attribute's kind, as resolve_t reads it.
+bool names_table(const AttrMap& attrs, const char* name) {
+  const auto it = attrs.find(name);
+  return it != attrs.end() && !it->second.tensor_ref.empty();
+}
+
+bool runs(const CheckContext& node) { return node.n_inputs > 0 && node.n_outputs > 0; }
+
+Status missing_vocabulary() { return op_error("CountVectorizer", "missing vocabulary"); }
+Status missing_idf() { return op_error("TfIdfTransformer", "missing idf"); }
+Status missing_embeddings() { return op_error("Word2Vec", "missing vocabulary or embeddings"); }
+
+constexpr const char* kHashing = "zyvo.text/HashingVectorizer";
+
+// "num_features" as the operator reads it, or the refusal of one below 1.
+StatusOr<int> hashing_width(const AttrMap& attrs) {
+  const int num_features = attr_i(attrs, "num_features", 262144);
+  if (num_features < 1) {
+    return op_error(kHashing, "num_features reads as " + std::to_string(num_features) +
+                                  ", and must be at least 1");
+  }
+  return num_features;
+}
+
 }  // namespace
+
+Status check_count_vectorizer(const CheckContext& node) {
+  if (runs(node) && !names_table(node.attrs, "vocabulary")) return missing_vocabulary();
+  return Status();
+}
+
+Status check_hashing_vectorizer(const CheckContext& node) {
+  StatusOr<int> width = hashing_width(node.attrs);
+  if (!width.ok()) return width.status();
+  const uint64_t row_bytes = static_cast<uint64_t>(width.value()) * sizeof(float);
+  if (row_bytes > node.row_budget) {
+    return op_error(kHashing, "num_features of " + std::to_string(width.value()) +
+                                  " makes output rows of " + std::to_string(row_bytes) +
+                                  " bytes, more than the model's budget for dense forms (" +
+                                  std::to_string(node.row_budget) +
+                                  " bytes: 16 x the file's size + 1 MiB, and 256 MiB more)");
+  }
+  return Status();
+}
+
+Status check_tfidf_transformer(const CheckContext& node) {
+  if (runs(node) && !names_table(node.attrs, "idf")) return missing_idf();
+  return Status();
+}
+
+Status check_word2vec(const CheckContext& node) {
+  if (runs(node) &&
+      (!names_table(node.attrs, "vocabulary") || !names_table(node.attrs, "embeddings"))) {
+    return missing_embeddings();
+  }
+  return Status();
+}
 
 Status op_count_vectorizer(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
                            const std::vector<std::string>& outputs, const AttrMap& attrs) {
   if (inputs.empty() || outputs.empty()) return Status();
+  if (Status s = check_count_vectorizer(run_context(attrs, inputs, outputs)); !s.ok()) return s;
   const bool binary = attr_b(attrs, "binary", false);
   const Tensor* vocabulary = resolve_t(store, inputs, inputs.size(), attrs, "vocabulary");
-  if (vocabulary == nullptr || vocabulary->dtype != DataType::STRING)
-    return op_error("CountVectorizer", "missing vocabulary");
+  if (vocabulary == nullptr || vocabulary->dtype != DataType::STRING) return missing_vocabulary();
   const VocabularyIndex index(*vocabulary);
   StatusOr<VectorizerRun> started =
       start_run(store, n_rows, inputs, "CountVectorizer", index.size());
@@ -101,10 +158,10 @@ Status op_count_vectorizer(ValueStore& store, int n_rows, const std::vector<std:
 Status op_hashing_vectorizer(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
                              const std::vector<std::string>& outputs, const AttrMap& attrs) {
   if (inputs.empty() || outputs.empty()) return Status();
-  const int num_features = attr_i(attrs, "num_features", 262144);
+  if (Status s = check_hashing_vectorizer(run_context(attrs, inputs, outputs)); !s.ok()) return s;
+  const int num_features = hashing_width(attrs).value();
   const bool binary = attr_b(attrs, "binary", false);
   const bool alternate_sign = attr_b(attrs, "alternate_sign", false);
-  if (num_features < 1) return op_error("HashingVectorizer", "num_features must be at least 1");
   StatusOr<VectorizerRun> started =
       start_run(store, n_rows, inputs, "HashingVectorizer", num_features);
   if (!started.ok()) return started.status();
@@ -131,8 +188,9 @@ Status op_hashing_vectorizer(ValueStore& store, int n_rows, const std::vector<st
 Status op_tfidf_transformer(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
                             const std::vector<std::string>& outputs, const AttrMap& attrs) {
   if (inputs.empty() || outputs.empty()) return Status();
+  if (Status s = check_tfidf_transformer(run_context(attrs, inputs, outputs)); !s.ok()) return s;
   const Tensor* idf = resolve_t(store, inputs, inputs.size(), attrs, "idf");
-  if (idf == nullptr) return op_error("TfIdfTransformer", "missing idf");
+  if (idf == nullptr) return missing_idf();
   const Tensor& x_value = store.get(inputs[0]);
   if (Status s = require_rows("TfIdfTransformer", inputs[0], x_value, n_rows); !s.ok()) return s;
   const Float32Elements x(x_value);
@@ -169,10 +227,11 @@ Status op_tfidf_transformer(ValueStore& store, int n_rows, const std::vector<std
 Status op_word2vec(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
                    const std::vector<std::string>& outputs, const AttrMap& attrs) {
   if (inputs.empty() || outputs.empty()) return Status();
+  if (Status s = check_word2vec(run_context(attrs, inputs, outputs)); !s.ok()) return s;
   const Tensor* vocabulary = resolve_t(store, inputs, inputs.size(), attrs, "vocabulary");
   const Tensor* embeddings = resolve_t(store, inputs, inputs.size(), attrs, "embeddings");
   if (vocabulary == nullptr || vocabulary->dtype != DataType::STRING || embeddings == nullptr)
-    return op_error("Word2Vec", "missing vocabulary or embeddings");
+    return missing_embeddings();
   const int width = std::max(embeddings->cols, 0);
   const VocabularyIndex index(*vocabulary);
   StatusOr<VectorizerRun> started = start_run(store, n_rows, inputs, "Word2Vec", width);

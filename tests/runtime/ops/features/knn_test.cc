@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/api/model.h"
+#include "runtime/ops/features/decomposition_operators.h"
 #include "support/feature_op_cases.h"
 #include "support/status_matchers.h"
 
@@ -390,6 +391,37 @@ TEST(KNN, ServesLabelsAndProbabilitiesInAModelFile) {
   ASSERT_EQ(probabilities.cols, 2);
   EXPECT_NEAR(probabilities.get(0, 1), 1.0, 1e-6);
   EXPECT_NEAR(probabilities.get(1, 0), 1.0, 1e-6);
+}
+
+// The probabilities follow the rows exactly when a run writes them: a classifier with a second
+// output; a regression or a third output leaves the value as it was.
+TEST(KnnOp, TheProbabilitiesFollowTheRowsWhenARunWritesThem) {
+  const Attrs classifier;
+  const Attrs regression{{"task", string_attr("regression")}};
+  NodeReads per_row;
+  per_row.inputs = {RowLaw::per_row()};
+  NodeReads from_constant = per_row;
+  from_constant.inputs = {RowLaw::whole()};
+  const struct {
+    const char* label;
+    const Attrs& attrs;
+    const NodeReads& reads;
+    size_t outputs;
+    size_t k;
+    std::optional<RowLaw> law;
+  } cases[] = {
+      {"labels", classifier, per_row, 2, 0, RowLaw::per_row()},
+      {"probabilities", classifier, per_row, 2, 1, RowLaw::per_row()},
+      {"probabilities of a constant", classifier, from_constant, 2, 1, RowLaw::unknown()},
+      {"regression's second output", regression, per_row, 2, 1, std::nullopt},
+      {"a third output", classifier, per_row, 3, 2, std::nullopt},
+      {"no outputs", classifier, per_row, 0, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    NodeReads reads = c.reads;
+    reads.outputs = c.outputs;
+    EXPECT_EQ(knn_rows(c.attrs, reads, c.k), c.law) << c.label;
+  }
 }
 
 }  // namespace

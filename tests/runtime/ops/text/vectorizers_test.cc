@@ -138,7 +138,8 @@ TEST(HashingVectorizer, RefusesWidthsBelowOneAndOutputsAboveTheCap) {
     store.values["x"] = token_rows({{"a"}});
     const Status s = run_text(store, 1, "HashingVectorizer", {{"num_features", int_attr(width)}});
     EXPECT_THAT(s, StatusIs(ErrorCode::INVALID_ARGUMENT,
-                            "HashingVectorizer: num_features must be at least 1"))
+                            "zyvo.text/HashingVectorizer: num_features reads as " +
+                                std::to_string(width) + ", and must be at least 1"))
         << width;
   }
   // 8,192 rows at the default width are 2^31 elements, one more than any tensor may hold.

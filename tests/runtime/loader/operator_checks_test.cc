@@ -1,17 +1,23 @@
 // Operator nodes whose attributes, or whose lists of inputs and outputs, would fail every run that
-// reaches them are refused when the model loads, each with its operator's message after the
-// node's name; the same node with attributes a real model carries loads and predicts.
+// reaches them are refused when the model loads by their operator's registered check, each with
+// its operator's message after the node's name; the run of such a node fails with the same
+// message, and the same node with attributes a real model carries loads and predicts.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "proto/zyvo.pb.h"
 #include "runtime/api/model.h"
+#include "runtime/graph/value_store.h"
+#include "runtime/loader/attribute_conversion.h"
+#include "runtime/loader/operator_families.h"
+#include "runtime/ops/operator_registry.h"
 #include "support/tensor_builders.h"
 #include "test_messages.h"
 
-namespace operator_bounds_test {
+namespace operator_checks_test {
 namespace {
 
 using zyvo::rt::LoadOptions;
@@ -19,6 +25,7 @@ using zyvo::rt::Model;
 using zyvo::rt::Tensor;
 using zyvo::rt::TensorMap;
 using zyvo::rt::testing::string_tensor;
+namespace impl = zyvo::rt::impl;
 
 // A model of one input "x" (STRING when `text`, else FLOAT32 of any width), the declared outputs
 // and one node named "op" of `domain`/`op` whose inputs, outputs and attributes `body` writes.
@@ -219,7 +226,40 @@ LoadOptions serial_options() {
   return options;
 }
 
-TEST(OperatorBoundsTest, NodesThatWouldFailEveryRunAreRefusedWhenTheyLoad) {
+TensorMap request(bool text) {
+  TensorMap inputs;
+  if (text) {
+    inputs["x"] = string_tensor(2, 1, {"aab", "b c"});
+  } else {
+    inputs["x"] = Tensor::from_floats(2, 1, {1.0f, 3.0f});
+  }
+  return inputs;
+}
+
+// The message of the operator's run on `body` over the request's two rows, as the loader would
+// prefix it; the run's exception's text when it throws.
+std::string run_message(const Case& c, const std::string& body) {
+  impl::register_builtin_operators();
+  const auto node = parse_text<zyvo::Node>("name: \"op\" " + body);
+  impl::ConstantMap constants;
+  const impl::AttrMap attrs = impl::convert_attributes(node.attributes(), constants, "op");
+  std::vector<std::string> inputs;
+  for (const zyvo::NodeInput& input : node.inputs()) inputs.push_back(input.name().value());
+  std::vector<std::string> outputs;
+  for (const zyvo::NodeOutput& output : node.outputs()) outputs.push_back(output.name());
+  impl::ValueStore store(&constants);
+  for (auto& [name, value] : request(c.text)) store.values[name] = std::move(value);
+  const impl::OperatorEntry* entry = impl::OperatorRegistry::instance().entry(c.domain, c.op);
+  if (entry == nullptr) return "no operator";
+  try {
+    const zyvo::rt::Status status = entry->run(store, 2, inputs, outputs, attrs);
+    return status.ok() ? "ran" : "zyvo: node 'op': " + status.message();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+TEST(OperatorChecksTest, NodesThatWouldFailEveryRunAreRefusedWhenTheyLoad) {
   for (const Case& c : cases()) {
     const std::string refused = one_node_model(c.text, c.outputs, c.domain, c.op, c.refused);
     auto failed = Model::load(refused.data(), refused.size(), serial_options());
@@ -229,13 +269,7 @@ TEST(OperatorBoundsTest, NodesThatWouldFailEveryRunAreRefusedWhenTheyLoad) {
     const std::string valid = one_node_model(c.text, c.outputs, c.domain, c.op, c.loads);
     auto loaded = Model::load(valid.data(), valid.size(), serial_options());
     ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.message();
-    TensorMap inputs;
-    if (c.text) {
-      inputs["x"] = string_tensor(2, 1, {"aab", "b c"});
-    } else {
-      inputs["x"] = Tensor::from_floats(2, 1, {1.0f, 3.0f});
-    }
-    auto predicted = loaded.value()->predict(inputs, {});
+    auto predicted = loaded.value()->predict(request(c.text), {});
     ASSERT_TRUE(predicted.ok()) << c.name << ": " << predicted.message();
     for (const std::string& output : c.outputs) {
       EXPECT_EQ(predicted.value().count(output), 1u) << c.name << ": " << output;
@@ -243,9 +277,22 @@ TEST(OperatorBoundsTest, NodesThatWouldFailEveryRunAreRefusedWhenTheyLoad) {
   }
 }
 
+// A check and its run's failure are one function: the run of a refused node fails with the load's
+// message. RegexTokenizer's run reports RE2's text alone.
+TEST(OperatorChecksTest, TheRunOfARefusedNodeFailsWithTheSameMessage) {
+  for (const Case& c : cases()) {
+    const std::string ran = run_message(c, c.refused);
+    if (std::string(c.op) == "RegexTokenizer") {
+      EXPECT_EQ(ran, "invalid perl operator: (?=") << c.name;
+    } else {
+      EXPECT_EQ(ran, c.message) << c.name;
+    }
+  }
+}
+
 // Faults that no run reaches: a tokenizer without inputs compiles nothing, a regression gives no
 // class probabilities, and a vote without inputs counts no class.
-TEST(OperatorBoundsTest, FaultsThatNoRunReachesStillLoad) {
+TEST(OperatorChecksTest, FaultsThatNoRunReachesStillLoad) {
   struct Loads {
     const char* name;
     std::vector<std::string> outputs;
@@ -286,4 +333,4 @@ TEST(OperatorBoundsTest, FaultsThatNoRunReachesStillLoad) {
 }
 
 }  // namespace
-}  // namespace operator_bounds_test
+}  // namespace operator_checks_test

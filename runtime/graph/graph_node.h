@@ -58,6 +58,10 @@ class GraphNode {
   // rename that keeps every name to list what a node reads. The base version has none.
   virtual void rewrite_attribute_columns(
       const std::function<std::string(const std::string&)>& rename) {}
+
+  // The graph values the node reads by name through its attributes' tensor references (tables
+  // and parameters it looks up at run time). The base version has none.
+  virtual std::vector<std::string> attribute_references() const { return {}; }
 };
 
 }  // namespace zyvo::rt::impl

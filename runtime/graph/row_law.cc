@@ -70,6 +70,11 @@ void RowLawScope::write(const std::string& name, std::optional<RowLaw> law) {
   set(name, !before || *before == *law ? *law : RowLaw::unknown());
 }
 
+bool NodeReads::references_whole() const {
+  return std::all_of(references.begin(), references.end(),
+                     [](const std::optional<RowLaw>& law) { return !law || law->is_whole(); });
+}
+
 NodeReads reads_of(GraphNode& node, const RowLawScope& scope) {
   NodeReads reads;
   reads.inputs.reserve(node.inputs.size());
@@ -80,6 +85,9 @@ NodeReads reads_of(GraphNode& node, const RowLawScope& scope) {
   });
   for (const std::string& name : scope.function_columns()) {
     reads.function_columns.push_back(scope.find(name));
+  }
+  for (const std::string& name : node.attribute_references()) {
+    reads.references.push_back(scope.find(name));
   }
   reads.outputs = node.outputs.size();
   return reads;

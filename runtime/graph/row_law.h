@@ -66,6 +66,8 @@ struct NodeReads {
   // The values the model's user-function bodies name besides their parameters: an expression
   // that calls a function reads them from the caller's scope.
   std::vector<std::optional<RowLaw>> function_columns;
+  // The values its attributes' tensor references name (tables, parameters).
+  std::vector<std::optional<RowLaw>> references;
   size_t outputs = 0;  // the node's number of output names
 
   // Whether every input follows the rows one row per row (true without inputs).
@@ -73,6 +75,10 @@ struct NodeReads {
   // Whether every input and every column (and, with `functions`, every function column) either
   // follows the rows one row per row or is one inline cell.
   bool cells_per_row(bool functions) const;
+  // Whether every value an attribute's tensor reference names is whole (or held nowhere): a
+  // table or parameter looked up by name from the request, or from a value computed from it,
+  // would make each row depend on the request's other rows.
+  bool references_whole() const;
 };
 
 // The law of a model body's output k: each row scored from that row of its inputs, which must

@@ -26,7 +26,18 @@ Status OperatorNode::execute(ValueStore& store, int n_rows) const {
 std::optional<RowLaw> OperatorNode::output_law(size_t k, const NodeReads& reads) const {
   const OperatorEntry* entry = OperatorRegistry::instance().entry(domain, op);
   if (entry == nullptr || entry->rows == nullptr) return RowLaw::unknown();
+  // Rules are written for tables and parameters that the model fixes; one taken by name from a
+  // value of the run is not known, whatever the rule says.
+  if (!reads.references_whole()) return RowLaw::unknown();
   return entry->rows(attrs, reads, k);
+}
+
+std::vector<std::string> OperatorNode::attribute_references() const {
+  std::vector<std::string> names;
+  for (const auto& [key, attr] : attrs) {
+    if (attr.kind == AttrKind::TENSOR_REF) names.push_back(attr.tensor_ref);
+  }
+  return names;
 }
 
 void OperatorNode::rewrite_attribute_columns(

@@ -30,6 +30,8 @@ class OperatorNode : public GraphNode {
   // The operator's registered rule; an operator without one (or unknown) is not known.
   std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override;
   // Renames the columns of EXPR and PRED attributes; tensor references and plain strings stay.
+  // The names of its TENSOR_REF attributes.
+  std::vector<std::string> attribute_references() const override;
   void rewrite_attribute_columns(
       const std::function<std::string(const std::string&)>& rename) override;
 };

@@ -391,6 +391,16 @@ TEST(RowLaws, GraphsThatOnceDependedOnTheCut) {
       {"MapValues with its tables",
        node("zyvo.feature", "MapValues", {"r1"}, {"y"}, map_values),
        {{"y", OutputRows::kPerRow}}},
+      {"MapValues whose attributes name the request's values",
+       node("zyvo.feature", "MapValues", {"r1"}, {"y"},
+            "attributes { name: \"keys\" tensor_ref { id: \"r3\" } }\n"
+            "attributes { name: \"values\" tensor_ref { id: \"r2\" } }\n"),
+       {{"y", OutputRows::kUnknown}}},
+      {"MapValues whose attributes name constants",
+       node("zyvo.feature", "MapValues", {"r1"}, {"y"},
+            "attributes { name: \"keys\" tensor_ref { id: \"c12\" } }\n"
+            "attributes { name: \"values\" tensor_ref { id: \"c12\" } }\n"),
+       {{"y", OutputRows::kPerRow}}},
       {"NormContinuous with points from the request",
        node("zyvo.feature", "NormContinuous", {"r1", "r2", "r3"}, {"y"}),
        {{"y", OutputRows::kUnknown}}},

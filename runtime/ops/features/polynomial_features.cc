@@ -277,12 +277,12 @@ Status enumerated_terms(const Enumeration& e, TermList& terms) {
                      saturating_mul(kFactorBytes, count.factors)) > kTermListBytes) {
     // The counts stop growing once they pass a limit, so the message gives no figure. The
     // request's width decides it: the request's fault, answered as a bad request.
-    return Status(ErrorCode::REQUEST_TOO_LARGE,
-                  op_error(kOpName, "the terms for " + std::to_string(e.cols) +
-                                        " input columns need more than the " +
-                                        std::to_string(kTermListBytes) +
-                                        " bytes a term list may take")
-                      .message());
+    return Status(
+        ErrorCode::REQUEST_TOO_LARGE,
+        op_error(kOpName, "the terms for " + std::to_string(e.cols) +
+                              " input columns need more than the " +
+                              std::to_string(kTermListBytes) + " bytes a term list may take")
+            .message());
   }
   enumerate_terms(e, terms);
   return Status();

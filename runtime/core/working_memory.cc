@@ -69,6 +69,15 @@ void MemoryBudget::leave(const void* claimant) noexcept {
   waiting_claimant_.compare_exchange_strong(expected, nullptr);
 }
 
+void BudgetHold::hold(uint64_t bytes) {
+  if (bytes > bytes_) {
+    MemoryBudget::process().take(bytes - bytes_);
+  } else if (bytes < bytes_) {
+    MemoryBudget::process().give_back(bytes_ - bytes);
+  }
+  bytes_ = bytes;
+}
+
 WorkingMemory::WorkingMemory(uint64_t brought)
     : brought_(brought), limit_(allowance_for(brought)) {}
 

@@ -54,6 +54,8 @@ class MemoryBudget {
   void give_back(uint64_t bytes) noexcept;
   // The end of `claimant`'s prediction: another may wait from now on.
   void leave(const void* claimant) noexcept;
+  // Threads waiting for the budget now.
+  int waiting() const { return waiters_.load(); }
 
  private:
   bool try_take(uint64_t bytes) noexcept;
@@ -64,6 +66,33 @@ class MemoryBudget {
   std::atomic<int> waiters_{0};
   std::mutex mutex_;
   std::condition_variable given_back_;
+};
+
+// Bytes of the process budget held outside any prediction (an answer's text until it is sent),
+// given back when the object goes. Never waits for the budget. Move-only.
+class BudgetHold {
+ public:
+  BudgetHold() = default;
+  ~BudgetHold() { hold(0); }
+  BudgetHold(BudgetHold&& other) noexcept : bytes_(other.bytes_) { other.bytes_ = 0; }
+  BudgetHold& operator=(BudgetHold&& other) noexcept {
+    if (this != &other) {
+      hold(0);
+      bytes_ = other.bytes_;
+      other.bytes_ = 0;
+    }
+    return *this;
+  }
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+
+  // Holds `bytes` in all: takes what they need more (throws StatusError UNAVAILABLE, still holding
+  // what it held, when the budget cannot give it) or gives back what they need less.
+  void hold(uint64_t bytes);
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  uint64_t bytes_ = 0;
 };
 
 // Invariants:

@@ -39,10 +39,10 @@ constexpr int64_t kBlock = 4096;
 // A body's hold grows by whole steps, so that the shared budget is asked once a step.
 constexpr uint64_t kHoldStep = uint64_t{1} << 20;
 
-// The body's text and, where a hold is given, what it holds of the budget: from kChargedBytes
-// on, every write first makes room for its most text, and the hold covers what the text has
-// written (a large buffer's pages are resident once written) and, while it moves to a larger
-// buffer, both copies.
+// The body's text and, where a hold is given (a body that may reach kChargedBytes), what it
+// holds of the budget: every write first makes room for its most text, and the hold covers what
+// the text has written (a large buffer's pages are resident once written) and, while it moves to
+// a larger buffer, both copies.
 class BodyText {
  public:
   BodyText(std::string& out, zyvo::rt::impl::BudgetHold* hold) : out_(out), hold_(hold) {}
@@ -51,22 +51,35 @@ class BodyText {
 
   // Room for `need` more bytes. Throws StatusError UNAVAILABLE when the budget cannot hold them.
   void room(uint64_t need) {
-    const uint64_t size = out_.size();
-    const uint64_t want = size + need;
-    const bool held = hold_ != nullptr && want >= zyvo::rt::impl::kChargedBytes;
-    if (want > out_.capacity()) {
-      if (held) hold(size + want);
-      out_.reserve(static_cast<size_t>(std::max<uint64_t>(want, 2 * uint64_t{out_.capacity()})));
-    }
-    if (held && (want > hold_->bytes() || hold_->bytes() > want + kHoldStep)) hold(want);
+    if (hold_ != nullptr) held_room(need);
   }
 
  private:
+  void held_room(uint64_t need) {
+    const uint64_t size = out_.size();
+    const uint64_t want = size + need;
+    if (want > out_.capacity()) {
+      hold(size + want);
+      out_.reserve(static_cast<size_t>(std::max<uint64_t>(want, 2 * uint64_t{out_.capacity()})));
+    }
+    if (want > hold_->bytes() || hold_->bytes() > want + kHoldStep) hold(want);
+  }
+
   void hold(uint64_t bytes) { hold_->hold((bytes + kHoldStep - 1) / kHoldStep * kHoldStep); }
 
   std::string& out_;
   zyvo::rt::impl::BudgetHold* hold_;
 };
+
+// Calls write(i) for every i below n, making room for `most` bytes an element before each block.
+template <typename Write>
+void write_blocks(BodyText& text, int64_t n, uint64_t most, const Write& write) {
+  for (int64_t start = 0; start < n; start += kBlock) {
+    const int64_t end = std::min(n, start + kBlock);
+    text.room(most * static_cast<uint64_t>(end - start));
+    for (int64_t i = start; i < end; ++i) write(i);
+  }
+}
 
 bool is_signed_integer(DataType dtype) {
   return dtype == DataType::INT8 || dtype == DataType::INT16 || dtype == DataType::INT32 ||
@@ -84,8 +97,7 @@ template <typename Integer>
 void append_integers(BodyText& text, DataType dtype, const unsigned char* base, int64_t n) {
   std::string& out = text.out();
   const size_t width = zyvo::rt::elem_size(dtype);
-  for (int64_t i = 0; i < n; ++i) {
-    if (i % kBlock == 0) text.room(kIntegerText * static_cast<uint64_t>(std::min(kBlock, n - i)));
+  write_blocks(text, n, kIntegerText, [&](int64_t i) {
     if (i > 0) out += ',';
     Integer value = 0;  // sign-extended from the element's own width
     if constexpr (std::is_signed_v<Integer>) {
@@ -108,7 +120,7 @@ void append_integers(BodyText& text, DataType dtype, const unsigned char* base, 
     char digits[24];
     const auto written = std::to_chars(digits, digits + sizeof digits, value);
     out.append(digits, written.ptr);
-  }
+  });
 }
 
 // The elements of a numeric tensor, row-major: integer datatypes as integers, every other type
@@ -134,12 +146,11 @@ void append_numbers(BodyText& text, const Tensor& tensor) {
   }
   if (tensor.layout == TensorLayout::DENSE) {
     const auto* base = static_cast<const unsigned char*>(tensor.data());
-    for (int64_t i = 0; i < n; ++i) {
-      if (i % kBlock == 0) text.room(kNumberText * static_cast<uint64_t>(std::min(kBlock, n - i)));
+    write_blocks(text, n, kNumberText, [&](int64_t i) {
       if (i > 0) out += ',';
       impl::append_json_number(
           out, zyvo::rt::impl::read_element<double>(tensor.dtype, base, static_cast<size_t>(i)));
-    }
+    });
     return;
   }
   for (int32_t r = 0; r < tensor.rows; ++r) {
@@ -209,12 +220,21 @@ zyvo::rt::StatusOr<std::string> OipCodec::build_infer_response_json(
   // Room for the members and a number of up to 24 characters per element, up to 64 MiB; strings
   // and anything larger grow it as they come.
   uint64_t estimate = 64 + model_name.size() + id.size();
+  // The most text the body can take: below kChargedBytes it is not held.
+  uint64_t most = 64 + string_text(model_name.size()) + string_text(id.size());
   for (const auto& [name, tensor] : chosen) {
-    estimate += 64 + name->size() + 24 * static_cast<uint64_t>(impl::element_count(*tensor));
+    const int64_t n = impl::element_count(*tensor);
+    estimate += 64 + name->size() + 24 * static_cast<uint64_t>(n);
+    most += 128 + 2 * string_text(name->size());
+    if (tensor->dtype != DataType::STRING) {
+      most += kNumberText * static_cast<uint64_t>(n);
+    } else {
+      for (int64_t i = 0; i < n; ++i) most += string_text(impl::string_at(*tensor, i).size());
+    }
   }
   std::string body;
   body.reserve(static_cast<size_t>(std::min<uint64_t>(estimate, uint64_t{64} << 20)));
-  BodyText text(body, hold);
+  BodyText text(body, most >= zyvo::rt::impl::kChargedBytes ? hold : nullptr);
   try {
     text.room(64 + string_text(model_name.size()) + string_text(id.size()));
   } catch (...) {

@@ -95,7 +95,7 @@ TEST(WorkingMemoryBudgetTest, LargeTextRequestsAreAnsweredOrRefusedAndTheServerS
   // `before` holds the model's own size. Beyond it, the budget (the predictions' tensors and the
   // answers' text until sent) and kKeptSlack: the parser and body buffers the server keeps for
   // large bodies after the 2 MB one (about 22 MB), and the small allocations and stacks of the
-  // threads the eight wake. Without the budget the eight would hold about 900 MB at once.
+  // threads the eight wake. Without the budget the eight hold over 400 MB at once.
   constexpr uint64_t kKeptSlack = uint64_t{48} << 20;
   EXPECT_LT(peak - before, (kBudgetMiB << 20) + kKeptSlack)
       << "peak " << peak << ", before " << before;

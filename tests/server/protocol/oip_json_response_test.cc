@@ -300,9 +300,9 @@ TEST(OipJsonResponse, ALargeBodyIsHeldFromTheBudgetAsItIsWritten) {
     EXPECT_EQ(refused.status().code(), ErrorCode::UNAVAILABLE);
     EXPECT_THAT(refused.message(), ::testing::HasSubstr("the server's working-memory budget of "));
     BudgetHold small;
-    EXPECT_TRUE(OipCodec::build_infer_response_json("m", "", one("y", Tensor(1, 1, 2.0f)), {},
-                                                    &small)
-                    .ok());
+    EXPECT_TRUE(
+        OipCodec::build_infer_response_json("m", "", one("y", Tensor(1, 1, 2.0f)), {}, &small)
+            .ok());
     EXPECT_EQ(small.bytes(), 0u);
   }
   MemoryBudget::process().set_limit(limit_before);

@@ -24,20 +24,64 @@ MemoryBudget& MemoryBudget::process() {
   return budget;
 }
 
-void MemoryBudget::take(uint64_t bytes) {
+bool MemoryBudget::try_take(uint64_t bytes) noexcept {
   const uint64_t limit = this->limit();
   const uint64_t before = in_use_.fetch_add(bytes, std::memory_order_relaxed);
-  if (limit == 0 || (before <= limit && bytes <= limit - before)) return;
+  if (limit == 0 || (before <= limit && bytes <= limit - before)) return true;
   in_use_.fetch_sub(bytes, std::memory_order_relaxed);
+  return false;
+}
+
+void MemoryBudget::take(uint64_t bytes, const void* claimant, uint64_t held) {
+  if (try_take(bytes)) return;
+  const uint64_t limit = this->limit();
+  // Only a claimant whose whole need fits the budget can be helped by waiting.
+  if (claimant != nullptr && held <= limit && bytes <= limit - held) {
+    const void* none = nullptr;
+    if (waiting_claimant_.compare_exchange_strong(none, claimant) || none == claimant) {
+      std::unique_lock lock(mutex_);
+      waiters_.fetch_add(1);
+      const bool taken = given_back_.wait_for(lock, kBudgetWait, [&] { return try_take(bytes); });
+      waiters_.fetch_sub(1);
+      if (taken) return;
+    }
+  }
   throw StatusError(ErrorCode::UNAVAILABLE, "zyvo: the server's working-memory budget of " +
                                                 std::to_string(limit) +
                                                 " bytes is in use by the requests in flight");
 }
 
+void MemoryBudget::give_back(uint64_t bytes) noexcept {
+  in_use_.fetch_sub(bytes, std::memory_order_relaxed);
+  if (waiters_.load() == 0) return;
+  try {
+    std::lock_guard lock(mutex_);
+  } catch (...) {
+    // The waiter still wakes at its time-out.
+  }
+  given_back_.notify_all();
+}
+
+void MemoryBudget::leave(const void* claimant) noexcept {
+  // Read first: a prediction that never waited leaves without writing the shared word.
+  const void* expected = claimant;
+  if (waiting_claimant_.load(std::memory_order_relaxed) != claimant) return;
+  waiting_claimant_.compare_exchange_strong(expected, nullptr);
+}
+
+void BudgetHold::hold(uint64_t bytes) {
+  if (bytes > bytes_) {
+    MemoryBudget::process().take(bytes - bytes_);
+  } else if (bytes < bytes_) {
+    MemoryBudget::process().give_back(bytes_ - bytes);
+  }
+  bytes_ = bytes;
+}
+
 WorkingMemory::WorkingMemory(uint64_t brought)
     : brought_(brought), limit_(allowance_for(brought)) {}
 
-void WorkingMemory::charge(uint64_t bytes) {
+void WorkingMemory::charge(uint64_t bytes, const void* claimant) {
   const uint64_t before = in_use_.fetch_add(bytes, std::memory_order_relaxed);
   if (before > limit_ || bytes > limit_ - before) {
     in_use_.fetch_sub(bytes, std::memory_order_relaxed);
@@ -48,7 +92,7 @@ void WorkingMemory::charge(uint64_t bytes) {
                           std::to_string(kAllowanceFloor) + ")");
   }
   try {
-    MemoryBudget::process().take(bytes);
+    MemoryBudget::process().take(bytes, claimant, before + brought_);
   } catch (...) {
     in_use_.fetch_sub(bytes, std::memory_order_relaxed);
     throw;
@@ -81,7 +125,12 @@ WorkingMemoryScope::~WorkingMemoryScope() { t_current = previous_; }
 PredictionMemory::PredictionMemory(const TensorMap& inputs) : brought_(brought_bytes(inputs)) {
   // Small requests stay off the shared counter, as small allocations do.
   if (brought_ >= kChargedBytes) {
-    MemoryBudget::process().take(brought_);
+    try {
+      MemoryBudget::process().take(brought_, this);
+    } catch (...) {
+      MemoryBudget::process().leave(this);
+      throw;
+    }
     holds_brought_ = true;
   }
   previous_ = t_current;
@@ -90,6 +139,7 @@ PredictionMemory::PredictionMemory(const TensorMap& inputs) : brought_(brought_b
 
 PredictionMemory::~PredictionMemory() {
   t_current = previous_;
+  MemoryBudget::process().leave(this);
   if (holds_brought_) MemoryBudget::process().give_back(brought_);
   if (WorkingMemory* account = account_.load(std::memory_order_acquire)) account->release();
 }
@@ -123,7 +173,7 @@ uint64_t brought_bytes(const TensorMap& inputs) {
 WorkingMemory* charge_current(uint64_t bytes) {
   if (bytes < kChargedBytes || t_current == nullptr) return nullptr;
   WorkingMemory& account = t_current->account();
-  account.charge(bytes);
+  account.charge(bytes, t_current);
   account.retain();
   return &account;
 }

@@ -8,8 +8,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "runtime/core/tensor.h"
 
@@ -23,8 +26,19 @@ inline constexpr uint64_t kChargedBytes = uint64_t{64} << 10;
 inline constexpr uint64_t kAllowanceFactor = 32;
 inline constexpr uint64_t kAllowanceFloor = uint64_t{256} << 20;
 
-// The memory every prediction in flight holds together (their inputs and working memory). A
-// limit of 0 means none. One per process; the server sets its limit at start.
+// How long the first prediction that falls short of the budget waits for the others to give
+// memory back before it is refused.
+inline constexpr std::chrono::milliseconds kBudgetWait{2000};
+
+// The memory every prediction in flight holds together (their inputs and working memory) and the
+// answers they leave until they are sent. A limit of 0 means none. One per process; the server
+// sets its limit at start.
+//
+// Predictions that all hold part of the budget and all fall short would otherwise refuse one
+// another without end: the first prediction (the claimant) that falls short waits, up to
+// kBudgetWait, for what the others give back, while every other one that falls short meanwhile
+// is refused at once and so lets go of what it held. A claimant keeps its place until its
+// prediction ends (leave).
 class MemoryBudget {
  public:
   static MemoryBudget& process();
@@ -33,13 +47,52 @@ class MemoryBudget {
   uint64_t limit() const { return limit_.load(std::memory_order_relaxed); }
   uint64_t in_use() const { return in_use_.load(std::memory_order_relaxed); }
 
-  // Takes `bytes`, or throws StatusError UNAVAILABLE (naming the budget) when they do not fit.
-  void take(uint64_t bytes);
-  void give_back(uint64_t bytes) noexcept { in_use_.fetch_sub(bytes, std::memory_order_relaxed); }
+  // Takes `bytes` for `claimant` (null: one that never waits), which holds `held` of the budget
+  // already; waits as above or throws StatusError UNAVAILABLE (naming the budget) when they do
+  // not fit.
+  void take(uint64_t bytes, const void* claimant = nullptr, uint64_t held = 0);
+  void give_back(uint64_t bytes) noexcept;
+  // The end of `claimant`'s prediction: another may wait from now on.
+  void leave(const void* claimant) noexcept;
+  // Threads waiting for the budget now.
+  int waiting() const { return waiters_.load(); }
 
  private:
+  bool try_take(uint64_t bytes) noexcept;
+
   std::atomic<uint64_t> limit_{0};
   std::atomic<uint64_t> in_use_{0};
+  std::atomic<const void*> waiting_claimant_{nullptr};
+  std::atomic<int> waiters_{0};
+  std::mutex mutex_;
+  std::condition_variable given_back_;
+};
+
+// Bytes of the process budget held outside any prediction (an answer's text until it is sent),
+// given back when the object goes. Never waits for the budget. Move-only.
+class BudgetHold {
+ public:
+  BudgetHold() = default;
+  ~BudgetHold() { hold(0); }
+  BudgetHold(BudgetHold&& other) noexcept : bytes_(other.bytes_) { other.bytes_ = 0; }
+  BudgetHold& operator=(BudgetHold&& other) noexcept {
+    if (this != &other) {
+      hold(0);
+      bytes_ = other.bytes_;
+      other.bytes_ = 0;
+    }
+    return *this;
+  }
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+
+  // Holds `bytes` in all: takes what they need more (throws StatusError UNAVAILABLE, still holding
+  // what it held, when the budget cannot give it) or gives back what they need less.
+  void hold(uint64_t bytes);
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  uint64_t bytes_ = 0;
 };
 
 // Invariants:
@@ -55,8 +108,9 @@ class WorkingMemory {
   WorkingMemory& operator=(const WorkingMemory&) = delete;
 
   // Throws StatusError REQUEST_TOO_LARGE when `bytes` more would pass the allowance, or
-  // UNAVAILABLE when the process budget cannot give them; nothing is charged then.
-  void charge(uint64_t bytes);
+  // UNAVAILABLE when the process budget cannot give them (taken for `claimant`, the prediction
+  // charging, as MemoryBudget::take says); nothing is charged then.
+  void charge(uint64_t bytes, const void* claimant = nullptr);
   void credit(uint64_t bytes) noexcept;
 
   void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }

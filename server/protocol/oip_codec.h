@@ -18,6 +18,10 @@ class ModelInferRequest;
 class ModelInferResponse;
 }  // namespace inference
 
+namespace zyvo::rt::impl {
+class BudgetHold;
+}  // namespace zyvo::rt::impl
+
 namespace zyvo_server {
 
 class OipCodec {
@@ -66,10 +70,12 @@ class OipCodec {
   // map order when `specs` is empty; outputs that no spec names are left out). Integer datatypes
   // are written as JSON integers, exactly; other numbers from doubles, NaN and infinities as null.
   // Fails with RUNTIME_ERROR when a string of the body (model name, id, output name or STRING
-  // value) is not valid UTF-8.
+  // value) is not valid UTF-8. With a `hold`, a body of kChargedBytes or more is held from the
+  // server's working-memory budget as it is written (what the body holds when it is returned);
+  // when the budget cannot give it, fails with UNAVAILABLE.
   static zyvo::rt::StatusOr<std::string> build_infer_response_json(
       const std::string& model_name, const std::string& id, const zyvo::rt::TensorMap& outputs,
-      const std::vector<zyvo::rt::OutputSpec>& specs);
+      const std::vector<zyvo::rt::OutputSpec>& specs, zyvo::rt::impl::BudgetHold* hold = nullptr);
 
   // Decodes the inputs of a gRPC inference request (typed contents or raw_input_contents entry i
   // for input i, never both) under the same shape rules, limits and exactness as the JSON

@@ -1,6 +1,7 @@
 // The server process: configuration and environment, model repository, batchers, the gRPC and
 // REST servers, and an orderly stop on SIGINT or SIGTERM. Everything here runs on the main thread.
 #include <grpcpp/server.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -127,6 +128,13 @@ int main(int argc, char** argv) {
             << "  timeout_ms=" << config.inference_timeout_ms << std::endl;
 
   zyvo::rt::impl::MemoryBudget::process().set_limit(config.working_memory_budget_bytes());
+#if defined(__GLIBC__)
+  // Every buffer the budget charges is mapped on its own and unmapped when freed, so that the
+  // resident memory follows what the requests in flight hold. Left to itself, glibc raises this
+  // threshold to the largest buffer freed so far (up to 32 MiB) and keeps such buffers in each
+  // thread's arena once freed, where a few threads' arenas together outgrow the budget.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(zyvo::rt::impl::kChargedBytes));
+#endif
   auto registry = load_repository(config);
   zyvo_server::Metrics::instance()->set_models_loaded(
       static_cast<int>(registry->model_names().size()));

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "runtime/core/exception_status.h"
+#include "runtime/core/working_memory.h"
 #include "server/protocol/oip_codec.h"
 #include "server/protocol/rest_request_fields.h"
 #include "server/serving/batcher.h"
@@ -69,14 +70,24 @@ struct Response {
   std::string body;
   const char* content_type = kJsonContentType;
   const char* allow = nullptr;  // the Allow header of a 405
+  // What a large answer's body holds of the working-memory budget, until it has been written.
+  zyvo::rt::impl::BudgetHold hold;
+};
+
+// A body that gives its hold back when the framework lets go of it, once it has been written.
+struct HeldBody {
+  std::string text;
+  zyvo::rt::impl::BudgetHold hold;
+  const char* data() const { return text.data(); }
+  size_t size() const { return text.size(); }
 };
 
 Response json_response(std::string body, int status) {
-  return Response{status, std::move(body), kJsonContentType, nullptr};
+  return Response{status, std::move(body), kJsonContentType, nullptr, {}};
 }
 
 Response error_response(int status, std::string_view message) {
-  return Response{status, error_body(message), kJsonContentType, nullptr};
+  return Response{status, error_body(message), kJsonContentType, nullptr, {}};
 }
 
 const char* reason_phrase(int status) {
@@ -118,7 +129,12 @@ class Responder {
       builder.append_header(restinio::http_field::content_type, response.content_type);
       if (response.allow != nullptr)
         builder.append_header(restinio::http_field::allow, response.allow);
-      builder.set_body(std::move(response.body));
+      if (response.hold.bytes() > 0) {
+        builder.set_body(std::make_shared<HeldBody>(
+            HeldBody{std::move(response.body), std::move(response.hold)}));
+      } else {
+        builder.set_body(std::move(response.body));
+      }
       if (!t_in_handler) {
         builder.done();
         return;
@@ -183,10 +199,16 @@ Response infer_response(const std::string& model_name, const std::string& id,
     case Kind::OK:
       break;
   }
+  zyvo::rt::impl::BudgetHold hold;
   auto body = OipCodec::build_infer_response_json(model_name, id, outcome.outputs,
-                                                  outcome.model->outputs());
-  if (!body.ok()) return error_response(500, body.message());
-  return json_response(std::move(body).value(), 200);
+                                                  outcome.model->outputs(), &hold);
+  if (!body.ok()) {
+    return error_response(body.status().code() == zyvo::rt::ErrorCode::UNAVAILABLE ? 503 : 500,
+                          body.message());
+  }
+  Response response = json_response(std::move(body).value(), 200);
+  response.hold = std::move(hold);
+  return response;
 }
 
 void handle_infer(const std::string& body, const std::shared_ptr<Responder>& responder,

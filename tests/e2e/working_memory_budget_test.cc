@@ -1,7 +1,8 @@
 // A server with a small working-memory budget under large text requests: a request past its own
 // allowance is refused 400 with the allowance's message, concurrent requests that together pass
 // the budget are answered or refused 503, the server stays up and answers the next request, and
-// its resident memory stays under the budget plus what it held before.
+// its resident memory stays under the budget plus what it held before (the model) and the buffers
+// it keeps for large bodies.
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -91,9 +92,12 @@ TEST(WorkingMemoryBudgetTest, LargeTextRequestsAreAnsweredOrRefusedAndTheServerS
 
 #if !defined(__SANITIZE_ADDRESS__)  // its redzones and quarantine keep freed memory resident
   const uint64_t peak = status_bytes(status_path, "VmHWM:");
-  // The budget, and what the bodies and the answers' text (about 30 MB each) take outside it;
-  // without the budget the eight would hold 700 MB at once.
-  EXPECT_LT(peak - before, (kBudgetMiB << 20) + (uint64_t{160} << 20))
+  // `before` holds the model's own size. Beyond it, the budget (the predictions' tensors and the
+  // answers' text until sent) and kKeptSlack: the parser and body buffers the server keeps for
+  // large bodies after the 2 MB one (about 22 MB), and the small allocations and stacks of the
+  // threads the eight wake. Without the budget the eight hold over 400 MB at once.
+  constexpr uint64_t kKeptSlack = uint64_t{48} << 20;
+  EXPECT_LT(peak - before, (kBudgetMiB << 20) + kKeptSlack)
       << "peak " << peak << ", before " << before;
 #endif
 

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +23,7 @@ using zyvo::rt::ErrorCode;
 using zyvo::rt::Tensor;
 using zyvo::rt::TensorMap;
 using zyvo::rt::impl::brought_bytes;
+using zyvo::rt::impl::BudgetHold;
 using zyvo::rt::impl::current_prediction_memory;
 using zyvo::rt::impl::kAllowanceFloor;
 using zyvo::rt::impl::kChargedBytes;
@@ -138,6 +142,64 @@ TEST(WorkingMemoryTest, TheBudgetRefusesWhatThePredictionsInFlightCannotTogether
   // A request too large for the budget is refused as it opens.
   EXPECT_EQ(failure_of([] { PredictionMemory big(floats_of(1024, 1024)); }).first,
             ErrorCode::UNAVAILABLE);
+}
+
+TEST(WorkingMemoryTest, TheFirstPredictionShortOfTheBudgetWaitsWhileTheOthersAreRefused) {
+  const BudgetLimit limit(MemoryBudget::process().in_use() + (uint64_t{3} << 20));
+  std::optional<PredictionMemory> holder(std::in_place, floats_of(1, 1));
+  Tensor held = Tensor::dense(DataType::FLOAT32, 384, 1024);  // 1.5 MiB
+  holder.reset();
+  // A prediction short of the budget waits for what the holder gives back.
+  std::thread waiter([] {
+    PredictionMemory memory(floats_of(1, 1));
+    EXPECT_NO_THROW(Tensor::dense(DataType::FLOAT32, 512, 1024));
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (MemoryBudget::process().waiting() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(MemoryBudget::process().waiting(), 1);
+  // Meanwhile another one, short as well, is refused at once.
+  {
+    PredictionMemory other(floats_of(1, 1));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure_of([] { Tensor::dense(DataType::FLOAT32, 512, 1024); }).first,
+              ErrorCode::UNAVAILABLE);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, zyvo::rt::impl::kBudgetWait / 2);
+  }
+  held = Tensor();
+  waiter.join();
+  // The waiter's prediction has ended: the next one short of the budget may wait in its turn.
+  holder.emplace(floats_of(1, 1));
+  held = Tensor::dense(DataType::FLOAT32, 384, 1024);
+  holder.reset();
+  PredictionMemory next(floats_of(1, 1));
+  std::thread freer([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (MemoryBudget::process().waiting() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    held = Tensor();
+  });
+  EXPECT_NO_THROW(Tensor::dense(DataType::FLOAT32, 512, 1024));
+  freer.join();
+}
+
+TEST(WorkingMemoryTest, AHoldTakesAndGivesBackWhatItsSizeNeeds) {
+  const uint64_t before = MemoryBudget::process().in_use();
+  const BudgetLimit limit(before + (uint64_t{3} << 20));
+  {
+    BudgetHold hold;
+    hold.hold(uint64_t{2} << 20);
+    EXPECT_EQ(MemoryBudget::process().in_use(), before + (uint64_t{2} << 20));
+    EXPECT_EQ(failure_of([&] { hold.hold(uint64_t{4} << 20); }).first, ErrorCode::UNAVAILABLE);
+    EXPECT_EQ(hold.bytes(), uint64_t{2} << 20);  // a refusal keeps what it held
+    hold.hold(uint64_t{1} << 20);
+    EXPECT_EQ(MemoryBudget::process().in_use(), before + (uint64_t{1} << 20));
+    BudgetHold moved = std::move(hold);
+    EXPECT_EQ(moved.bytes(), uint64_t{1} << 20);
+  }
+  EXPECT_EQ(MemoryBudget::process().in_use(), before);
 }
 
 TEST(WorkingMemoryTest, TheCodeSurvivesTheWayOutAsAStatus) {

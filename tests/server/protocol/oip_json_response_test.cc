@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/core/working_memory.h"
 #include "server/protocol/oip_codec.h"
 #include "support/declared_outputs.h"
 #include "support/status_matchers.h"
@@ -264,6 +265,48 @@ TEST(OipJsonResponse, WithoutSpecsWritesEveryOutput) {
   const std::string ab = R"({"model_name":"m","outputs":[)" + a + "," + b + "]}";
   const std::string ba = R"({"model_name":"m","outputs":[)" + b + "," + a + "]}";
   EXPECT_TRUE(body.value() == ab || body.value() == ba) << body.value();
+}
+
+// A large body is held from the budget as it is written: the same bytes as without a hold, at
+// least as much held as written and at most a step more, and refused UNAVAILABLE when the budget
+// cannot give it. Small bodies never touch the budget.
+TEST(OipJsonResponse, ALargeBodyIsHeldFromTheBudgetAsItIsWritten) {
+  using zyvo::rt::impl::BudgetHold;
+  using zyvo::rt::impl::MemoryBudget;
+  TensorMap outputs;
+  outputs.emplace("p", Tensor::dense(DataType::FLOAT64, 1000, 300));  // 0.0 each: ~1.2 MB
+  std::vector<std::string> words(20000, std::string(40, 'w'));
+  outputs.emplace("w", string_tensor(20000, 1, words));  // ~860 KB
+  const auto plain = OipCodec::build_infer_response_json("m", "", outputs, {});
+  ASSERT_TRUE(plain.ok()) << plain.message();
+
+  const uint64_t before = MemoryBudget::process().in_use();
+  const uint64_t limit_before = MemoryBudget::process().limit();
+  {
+    BudgetHold hold;
+    const auto held = OipCodec::build_infer_response_json("m", "", outputs, {}, &hold);
+    ASSERT_TRUE(held.ok()) << held.message();
+    EXPECT_EQ(held.value(), plain.value());
+    EXPECT_GE(hold.bytes(), held.value().size());
+    EXPECT_LE(hold.bytes(), held.value().size() + (uint64_t{1} << 20));
+    EXPECT_EQ(MemoryBudget::process().in_use(), before + hold.bytes());
+  }
+  EXPECT_EQ(MemoryBudget::process().in_use(), before);
+
+  MemoryBudget::process().set_limit(before + (uint64_t{1} << 20));
+  {
+    BudgetHold hold;
+    const auto refused = OipCodec::build_infer_response_json("m", "", outputs, {}, &hold);
+    EXPECT_EQ(refused.status().code(), ErrorCode::UNAVAILABLE);
+    EXPECT_THAT(refused.message(), ::testing::HasSubstr("the server's working-memory budget of "));
+    BudgetHold small;
+    EXPECT_TRUE(
+        OipCodec::build_infer_response_json("m", "", one("y", Tensor(1, 1, 2.0f)), {}, &small)
+            .ok());
+    EXPECT_EQ(small.bytes(), 0u);
+  }
+  MemoryBudget::process().set_limit(limit_before);
+  EXPECT_EQ(MemoryBudget::process().in_use(), before);
 }
 
 TEST(OipJsonResponse, InvalidUtf8FailsWithAMessage) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <map>
@@ -24,6 +25,7 @@
 #include "runtime/loader/operator_families.h"
 #include "runtime/ops/operator_registry.h"
 #include "server/serving/batcher.h"
+#include "support/model_body_samples.h"
 #include "support/same_answer.h"
 
 namespace zyvo_server {
@@ -271,30 +273,35 @@ struct OperatorCase {
   std::string nodes;  // node entries
 };
 
-// The graphs that feed operator `key` (domain/op): each ends in the declared output "y".
-std::vector<OperatorCase> cases_of(const std::string& key) {
-  const size_t slash = key.find('/');
-  const std::string domain = key.substr(0, slash);
-  const std::string op = key.substr(slash + 1);
-  const std::string attributes = attributes_of(key);
-  const bool text = reads_text(key);
-  const std::string x = text ? "s" : "x";
-  const std::string few = text ? "t2" : "c22";
-  const std::string many = text ? "t8" : "c82";
+// The text of one node named `name` reading `inputs` and writing its first output as `output`.
+using NodeMaker = std::function<std::string(
+    const std::string& name, const std::vector<std::string>& inputs, const std::string& output)>;
+
+// What a case reads: the request's rows `x` and constants of 2 and of 8 rows alike.
+struct Feeds {
+  std::string x;
+  std::string few;
+  std::string many;
+};
+
+// The graphs that feed the node `make` gives: each ends in the declared output "y". Parameters
+// from the request apply only to operators that take them as inputs.
+std::vector<OperatorCase> cases_feeding(const NodeMaker& make, const Feeds& feeds,
+                                        bool with_parameters) {
   auto single = [&](const std::vector<std::string>& inputs) {
-    return nodes_entry(node_text("op", domain, op, inputs, {"y"}, attributes));
+    return nodes_entry(make("op", inputs, "y"));
   };
+  const std::string& x = feeds.x;
   const std::string inner = single({x});
-  return {
+  std::vector<OperatorCase> cases = {
       {"(a) the request's rows", single({x})},
       {"(a) the request's rows twice", single({x, x})},
       {"(b) with a constant of one cell", single({x, "c11"})},
       {"(b) with a constant of one row", single({x, "c12"})},
-      {"(c) with a constant of 2 rows", single({x, few})},
-      {"(c) with a constant of 8 rows", single({x, many})},
-      {"(d) with parameters from the request", single({x, "r1", "r2", "r3"})},
-      {"(e) a constant of 2 rows alone", single({few})},
-      {"(e) a constant of 8 rows alone", single({many})},
+      {"(c) with a constant of 2 rows", single({x, feeds.few})},
+      {"(c) with a constant of 8 rows", single({x, feeds.many})},
+      {"(e) a constant of 2 rows alone", single({feeds.few})},
+      {"(e) a constant of 8 rows alone", single({feeds.many})},
       {"(e) a constant of one cell alone", single({"c11"})},
       {"(f) no inputs", single({})},
       {"(g) inside a composite", nodes_entry(composite_text("outer", {x}, {"y"}, inner))},
@@ -303,12 +310,30 @@ std::vector<OperatorCase> cases_of(const std::string& key) {
            "outer", {x}, {"y"}, "nodes {\n" + composite_text("inner", {x}, {"y"}, inner) + "}\n"))},
       {"(g) between Identity, Split, Reshape and Concat",
        nodes_entry(node_text("copy", "zyvo.core", "Identity", {x}, {"xi"}, "")) +
-           nodes_entry(node_text("op", domain, op, {"xi"}, {"yo"}, attributes)) +
+           nodes_entry(make("op", {"xi"}, "yo")) +
            nodes_entry(node_text("part", "zyvo.core", "Split", {"yo"}, {"ys"}, "")) +
            nodes_entry(node_text("flat", "zyvo.core", "Reshape", {"ys"}, {"yr"},
                                  "attributes { name: \"new_shape\" ints { values: [-1] } }\n")) +
            nodes_entry(node_text("join", "zyvo.core", "Concat", {"yr", "r3"}, {"y"}, ""))},
   };
+  if (with_parameters) {
+    cases.push_back({"(d) with parameters from the request", single({x, "r1", "r2", "r3"})});
+  }
+  return cases;
+}
+
+// The graphs that feed operator `key` (domain/op).
+std::vector<OperatorCase> cases_of(const std::string& key) {
+  const size_t slash = key.find('/');
+  const std::string domain = key.substr(0, slash);
+  const std::string op = key.substr(slash + 1);
+  const std::string attributes = attributes_of(key);
+  const bool text = reads_text(key);
+  const NodeMaker make = [&](const std::string& name, const std::vector<std::string>& inputs,
+                             const std::string& output) {
+    return node_text(name, domain, op, inputs, {output}, attributes);
+  };
+  return cases_feeding(make, text ? Feeds{"s", "t2", "t8"} : Feeds{"x", "c22", "c82"}, true);
 }
 
 std::string model_text(const std::string& nodes, const std::vector<std::string>& outputs = {"y"}) {
@@ -334,6 +359,71 @@ TEST(RowLaws, EveryOperatorGivesARequestItsOwnAnswerWhateverFeedsIt) {
     answered += answered_here;
   }
   std::cout << answered << " operator cases answered\n";
+  EXPECT_EQ(zyvo::rt::impl::GraphExecutor::whole_run_fallbacks(), fallbacks);
+}
+
+// ---- The model body cases
+// --------------------------------------------------------------------------
+
+// The columns of each value a body case reads.
+int columns_of(const std::vector<std::string>& inputs) {
+  static const std::map<std::string, int> kColumns = {{"x", 2},   {"xi", 2},  {"c11", 1},
+                                                      {"c12", 2}, {"c22", 2}, {"c82", 2}};
+  int columns = 0;
+  for (const std::string& input : inputs) columns += kColumns.at(input);
+  return columns;
+}
+
+// The output names a body writes after the first ("y" gives "y_2", "y_3", ...).
+std::string further_output(const std::string& first, int k) {
+  return first + "_" + std::to_string(k + 1);
+}
+
+// A node of body `kind` sized to the columns it reads.
+NodeMaker body_maker(const zyvo::rt::testing::BodySample& sample) {
+  return [&sample](const std::string& name, const std::vector<std::string>& inputs,
+                   const std::string& output) {
+    std::string text = "name: \"" + name + "\"\n";
+    for (const std::string& input : inputs)
+      text += "inputs { name { value: \"" + input + "\" } }\n";
+    text += "outputs { name: \"" + output + "\" }\n";
+    for (int k = 1; k < sample.outputs; ++k) {
+      text += "outputs { name: \"" + further_output(output, k) + "\" }\n";
+    }
+    return text + sample.message(columns_of(inputs)) + "\n";
+  };
+}
+
+TEST(RowLaws, EveryModelBodyGivesARequestItsOwnAnswerWhateverFeedsIt) {
+  const google::protobuf::OneofDescriptor* bodies =
+      zyvo::Node::descriptor()->FindOneofByName("body");
+  ASSERT_NE(bodies, nullptr);
+  const auto& samples = zyvo::rt::testing::model_body_samples();
+  const uint64_t fallbacks = zyvo::rt::impl::GraphExecutor::whole_run_fallbacks();
+  int answered = 0;
+  for (int f = 0; f < bodies->field_count(); ++f) {
+    const std::string kind = bodies->field(f)->name();
+    if (kind == "composite") continue;  // every case above runs inside composites
+    const auto sample = samples.find(kind);
+    if (sample == samples.end()) {
+      ADD_FAILURE() << "body kind '" << kind << "' has no sample in model_body_samples()";
+      continue;
+    }
+    int answered_here = 0;
+    for (const OperatorCase& c :
+         cases_feeding(body_maker(sample->second), {"x", "c22", "c82"}, false)) {
+      // The body's further outputs are the model's too where the body stands at the top.
+      std::vector<std::string> outputs = {"y"};
+      if (c.nodes.rfind("nodes {\nname: \"op\"\n", 0) == 0) {
+        for (int k = 1; k < sample->second.outputs; ++k) outputs.push_back(further_output("y", k));
+      }
+      answered_here +=
+          expect_one_answer(kind + " body, " + c.name, model_text(c.nodes, outputs)) ? 1 : 0;
+    }
+    EXPECT_GT(answered_here, 0) << kind << " body answers no case: the cases do not reach it";
+    answered += answered_here;
+  }
+  std::cout << answered << " model body cases answered\n";
   EXPECT_EQ(zyvo::rt::impl::GraphExecutor::whole_run_fallbacks(), fallbacks);
 }
 

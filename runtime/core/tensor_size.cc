@@ -1,5 +1,6 @@
 #include "runtime/core/tensor_size.h"
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -35,6 +36,17 @@ uint64_t checked_byte_count(int64_t rows, int64_t cols, size_t elem_bytes) {
                             std::to_string(elem_bytes) + "-byte elements is too large");
   }
   return bytes;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  const uint64_t sum = a + b;
+  return sum < a ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a)
+    return std::numeric_limits<uint64_t>::max();
+  return a * b;
 }
 
 }  // namespace zyvo::rt::impl

@@ -15,4 +15,9 @@ int64_t checked_element_count(int64_t rows, int64_t cols);
 // for a product that overflows or exceeds what one allocation can address (PTRDIFF_MAX bytes).
 uint64_t checked_byte_count(int64_t rows, int64_t cols, size_t elem_bytes);
 
+// a + b and a x b, held at the largest uint64_t instead of wrapping: for bounds that compare a
+// size with a limit, where past the limit is all that matters.
+uint64_t saturating_add(uint64_t a, uint64_t b);
+uint64_t saturating_mul(uint64_t a, uint64_t b);
+
 }  // namespace zyvo::rt::impl

@@ -3,18 +3,15 @@
 #include <string>
 
 #include "runtime/core/exception_status.h"
+#include "runtime/core/tensor_size.h"
 
 namespace zyvo::rt::impl {
 namespace {
 
 thread_local PredictionMemory* t_current = nullptr;
 
-uint64_t saturating_sum(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
-
 uint64_t allowance_for(uint64_t brought) {
-  const uint64_t scaled =
-      brought > UINT64_MAX / kAllowanceFactor ? UINT64_MAX : brought * kAllowanceFactor;
-  return saturating_sum(scaled, kAllowanceFloor);
+  return saturating_add(saturating_mul(brought, kAllowanceFactor), kAllowanceFloor);
 }
 
 }  // namespace
@@ -164,7 +161,7 @@ uint64_t brought_bytes(const TensorMap& inputs) {
     } else {
       const uint64_t rows = t.rows > 0 ? static_cast<uint64_t>(t.rows) : 0;
       const uint64_t cols = t.cols > 0 ? static_cast<uint64_t>(t.cols) : 0;
-      total = saturating_sum(total, rows * cols * Tensor::elem_size(t.dtype));
+      total = saturating_add(total, rows * cols * Tensor::elem_size(t.dtype));
     }
   }
   return total;

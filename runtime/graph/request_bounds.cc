@@ -1,20 +1,12 @@
 #include "runtime/graph/request_bounds.h"
 
 #include <algorithm>
-#include <limits>
 #include <stdexcept>
 
 #include "runtime/core/exception_status.h"
+#include "runtime/core/tensor_size.h"
 
 namespace zyvo::rt::impl {
-namespace {
-
-uint64_t add_saturating(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
-}
-
-}  // namespace
 
 void check_request_bounds(const std::vector<std::vector<RequestBound>>& chunks) {
   std::vector<RequestBound> totals;
@@ -29,8 +21,8 @@ void check_request_bounds(const std::vector<std::vector<RequestBound>>& chunks) 
       }
       total->rows += bound.rows;
       total->width = std::max(total->width, bound.width);
-      total->count = add_saturating(total->count, bound.count);
-      total->in_bytes = add_saturating(total->in_bytes, bound.in_bytes);
+      total->count = saturating_add(total->count, bound.count);
+      total->in_bytes = saturating_add(total->in_bytes, bound.in_bytes);
       total->in_width = std::max(total->in_width, bound.in_width);
     }
   }

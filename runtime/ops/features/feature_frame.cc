@@ -108,17 +108,6 @@ void store_output(ValueStore& store, const std::vector<std::string>& outputs, Te
   store.values[outputs[0]] = std::move(result);
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  const uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<uint64_t>::max() : sum;
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a)
-    return std::numeric_limits<uint64_t>::max();
-  return a * b;
-}
-
 uint64_t request_allowance(uint64_t carried) {
   return saturating_add(saturating_mul(16, carried), kAllowanceBase);
 }

@@ -15,6 +15,7 @@
 #include "runtime/core/float_or_double.h"
 #include "runtime/core/status.h"
 #include "runtime/core/tensor.h"
+#include "runtime/core/tensor_size.h"
 #include "runtime/core/working_memory.h"
 #include "runtime/expr/attr_value.h"
 
@@ -138,8 +139,6 @@ void store_output(ValueStore& store, const std::vector<std::string>& outputs, Te
 inline constexpr int64_t kMaxOperatorElements = 2147483647;
 inline constexpr uint64_t kAllowanceBase = 1048576;
 
-uint64_t saturating_add(uint64_t a, uint64_t b);
-uint64_t saturating_mul(uint64_t a, uint64_t b);
 // 16 x carried + 1,048,576, saturating.
 uint64_t request_allowance(uint64_t carried);
 

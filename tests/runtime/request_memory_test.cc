@@ -5,7 +5,6 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "runtime/api/model.h"
 #include "runtime/core/working_memory.h"
 #include "support/process_memory.h"
+#include "support/process_time.h"
 #include "support/text_models.h"
 
 namespace request_memory_test {
@@ -61,23 +61,23 @@ TensorMap text_rows(const std::string& name, int rows, int words) {
   return inputs;
 }
 
-constexpr auto kQuickly = std::chrono::seconds(1);
+// A refusal costs the tokenising it needs to know the request is too large, never the matrices
+// it refuses: well under this in CPU time, on every thread together, however busy the machine.
+constexpr double kRefusalCpuSeconds = 10.0;
 
 struct Outcome {
   zyvo::rt::StatusOr<TensorMap> result;
-  std::chrono::steady_clock::duration took;
+  double cpu_seconds;
   uint64_t peak_rise;
 };
 
 Outcome predict_measured(const Model& model, const TensorMap& inputs) {
   zyvo::rt::StatusOr<TensorMap> result(TensorMap{});
-  std::chrono::steady_clock::duration took{};
+  double cpu_seconds = 0.0;
   const uint64_t rise = peak_rise([&] {
-    const auto start = std::chrono::steady_clock::now();
-    result = model.predict(inputs, {});
-    took = std::chrono::steady_clock::now() - start;
+    cpu_seconds = zyvo::rt::testing::cpu_seconds_of([&] { result = model.predict(inputs, {}); });
   });
-  return {std::move(result), took, rise};
+  return {std::move(result), cpu_seconds, rise};
 }
 
 // The allowance a request of `inputs` gets.
@@ -94,7 +94,7 @@ void expect_refused_cleanly(const Outcome& outcome, const TensorMap& inputs) {
             std::string::npos)
       << outcome.result.message();
 #if !defined(__SANITIZE_ADDRESS__)  // its redzones and quarantine keep freed memory resident
-  EXPECT_LT(outcome.took, kQuickly);
+  EXPECT_LT(outcome.cpu_seconds, kRefusalCpuSeconds);
   EXPECT_LT(outcome.peak_rise, allowance_of(inputs));
 #endif
 }

@@ -1,13 +1,12 @@
 // What sparse constants and sparse case tensors really cost: small files whose sparse entries
 // stand for hundreds of megabytes are made dense once, at load, within the model's budget for
-// dense forms, and then answer a request in well under a second; a sparse verification input
+// dense forms, and then answer a request in well under a CPU second; a sparse verification input
 // lives only while its case runs. Each load and request runs in a child process, whose peak and
 // resident memory (/proc/self/status, the peak reset through /proc/self/clear_refs) it reports.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +15,7 @@
 
 #include "proto/zyvo.pb.h"
 #include "runtime/api/model.h"
+#include "support/process_time.h"
 #include "support/sparse_models.h"
 
 namespace dense_forms_memory_test {
@@ -63,7 +63,7 @@ struct Report {
   bool loaded = false;
   bool answered = false;
   char message[512] = {};
-  double request_seconds = 0.0;
+  double request_cpu_seconds = 0.0;
   double first_value = 0.0;
   int64_t peak_growth = 0;      // the highest resident memory, less what the child began with
   int64_t resident_growth = 0;  // resident memory after the load, less the same
@@ -84,10 +84,9 @@ Report load_and_predict(const std::string& bytes, const LoadOptions& options,
   if (!loaded.ok()) {
     copy_message(report, loaded.message());
   } else {
-    const auto begin = std::chrono::steady_clock::now();
-    auto predicted = loaded.value()->predict(inputs, {});
-    report.request_seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    zyvo::rt::StatusOr<TensorMap> predicted(TensorMap{});
+    report.request_cpu_seconds =
+        zyvo::rt::testing::cpu_seconds_of([&] { predicted = loaded.value()->predict(inputs, {}); });
     report.answered = predicted.ok();
     if (!predicted.ok()) {
       copy_message(report, predicted.message());
@@ -210,7 +209,7 @@ TEST(DenseFormsMemoryTest, SmallFilesWithWideSparseParametersStayWithinTheirBudg
     ASSERT_TRUE(report.loaded) << c.name << " (" << c.bytes.size() << " bytes): " << report.message;
     ASSERT_TRUE(report.answered) << c.name << ": " << report.message;
     EXPECT_EQ(report.first_value, c.first_value) << c.name;
-    EXPECT_LT(report.request_seconds, 1.0) << c.name;
+    EXPECT_LT(report.request_cpu_seconds, 0.5) << c.name;
     if (kSanitized || !report.measured) continue;
     EXPECT_LE(report.peak_growth, dense_budget(c.bytes.size()) + kSlack)
         << c.name << " (" << c.bytes.size() << " bytes)";

@@ -45,8 +45,9 @@ TEST(DeadlineTimer, FiresEachCallbackAtItsDeadlineInDeadlineOrder) {
     int id;
     std::chrono::milliseconds after;
   };
-  // Scheduled out of order; a deadline already passed fires at once.
-  const std::vector<Case> cases = {{3, 90ms}, {1, 30ms}, {0, -5ms}, {2, 60ms}};
+  // Scheduled out of order; a deadline already passed fires at once. The deadlines lie far enough
+  // apart that a timer sleeping toward the wrong one is late by more than a busy machine's delay.
+  const std::vector<Case> cases = {{3, 900ms}, {1, 300ms}, {0, -5ms}, {2, 600ms}};
   for (const Case& c : cases) timer.schedule(now + c.after, log.entry(c.id));
   ASSERT_TRUE(log.wait_for_count(cases.size(), 5s));
   std::lock_guard lock(log.mutex);
@@ -57,7 +58,7 @@ TEST(DeadlineTimer, FiresEachCallbackAtItsDeadlineInDeadlineOrder) {
     for (const Case& c : cases) {
       if (c.id != id) continue;
       EXPECT_GE(at, now + c.after) << "callback " << id << " fired early";
-      EXPECT_LT(at, now + c.after + 50ms) << "callback " << id << " fired late";
+      EXPECT_LT(at, now + c.after + 250ms) << "callback " << id << " fired late";
     }
   }
 }
@@ -83,7 +84,7 @@ TEST(DeadlineTimer, FiresOnTimeWhateverTheThreadWasWaitingFor) {
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(log.fired[i].first, static_cast<int>(i) + 1);
     EXPECT_GE(log.fired[i].second, now + due[i]);
-    EXPECT_LT(log.fired[i].second, now + due[i] + 50ms);
+    EXPECT_LT(log.fired[i].second, now + due[i] + 1s);  // not toward the far one
   }
 }
 

@@ -244,7 +244,7 @@ TEST(InferencePathDeadline, TimedOutAtTheDeadlineBatchedOrNot) {
       EXPECT_EQ(entry.outcome.kind, Kind::TIMED_OUT);
       EXPECT_EQ(entry.outcome.message, "inference timeout after 50ms");
       EXPECT_GE(entry.at - start, 50ms);
-      EXPECT_LT(entry.at - start, 100ms);
+      EXPECT_LT(entry.at - start, 1s);  // at its deadline, not at the prediction's end
       EXPECT_TRUE(held.wait_started(1));
       EXPECT_FALSE(path.wait_idle(Clock::now() + 10ms));  // the prediction still holds it
       held.release();

@@ -87,14 +87,15 @@ void CaseWork::run(const std::string& what, const TensorMap& inputs, int runs,
                            std::to_string(rows) + (rows == 1 ? " row" : " rows") + " (" +
                            std::to_string(kCaseRunSteps) + " steps a run and " +
                            std::to_string(row_steps_) +
-                           " a row, one a 4 bytes its nodes read, or what a run takes)";
+                           " a row, one for each 4 bytes its nodes read, or what a run takes)";
   LoadLimits::charge_work(what, saturating_mul(static_cast<uint64_t>(runs), estimate), false, work);
   const auto used = [this] {
     return thread_cpu_nanoseconds() + (pool_ != nullptr ? pool_->workers_cpu_nanoseconds() : 0);
   };
   const uint64_t before = used();
   const TensorMap first = predict();
-  const uint64_t taken = used() - before;
+  const uint64_t after = used();
+  const uint64_t taken = after > before ? after - before : 0;
   first_answer(first);
   if (taken > estimate) {
     // The estimate is charged already; the message gives what the runs take in all.

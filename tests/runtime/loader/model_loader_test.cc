@@ -273,10 +273,10 @@ TEST_F(ModelLoaderTest, WarmupRepeats) {
 }
 
 // The cases' runs are load work: each is charged before it runs at the model's estimate per
-// row (one step a 4 bytes its nodes read), and after a case's first run at what that run took,
-// so that a file whose cases would pass the allowance is refused before they run, or after one
-// run. The estimate needs more than 30,000,000,000 steps from 1,000 runs of 300 rows over a node
-// of about 400 KB; 50 ms a run, 2,000 runs, would take 100 s.
+// row (one step for each 4 bytes its nodes read), and after a case's first run at what that run
+// took, so that a file whose cases would pass the allowance is refused before they run, or after
+// one run. The estimate needs more than 30,000,000,000 steps from 1,000 runs of 300 rows over a
+// node of about 400 KB; 50 ms a run, 2,000 runs, would take 100 s.
 TEST_F(ModelLoaderTest, CaseRunsAreLoadWork) {
   std::string rows300 =
       "tensor_entries { id: 'rows300' dense { name: 'x' type { shape: [300, 1] } "

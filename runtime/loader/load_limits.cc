@@ -28,12 +28,13 @@ std::string shape_text(int64_t rows, int64_t cols) {
 
 }  // namespace
 
-LoadLimits::State LoadLimits::state_for(uint64_t file_size, bool cumulative) {
+LoadLimits::State LoadLimits::state_for(uint64_t file_size, uint64_t work_bytes, bool cumulative) {
   return {file_size,
+          work_bytes,
           limit_for(file_size),
           limit_for(file_size),
-          work_limit_for(file_size),
-          work_limit_for(file_size),
+          work_limit_for(work_bytes),
+          work_limit_for(work_bytes),
           dense_budget_for(file_size),
           dense_budget_for(file_size),
           {},
@@ -41,7 +42,10 @@ LoadLimits::State LoadLimits::state_for(uint64_t file_size, bool cumulative) {
           cumulative};
 }
 
-LoadLimits::LoadLimits(uint64_t file_size) : state_(state_for(file_size, true)), outer_(t_current) {
+LoadLimits::LoadLimits(uint64_t file_size) : LoadLimits(file_size, file_size) {}
+
+LoadLimits::LoadLimits(uint64_t file_size, uint64_t work_bytes)
+    : state_(state_for(file_size, work_bytes, true)), outer_(t_current) {
   t_current = this;
 }
 
@@ -50,7 +54,7 @@ LoadLimits::~LoadLimits() { t_current = outer_; }
 LoadLimits::State& LoadLimits::current() {
   if (t_current != nullptr) return t_current->state_;
   // Conversions called outside a load: the limits of an empty file, padding checked per tensor.
-  thread_local State fallback = state_for(0, false);
+  thread_local State fallback = state_for(0, 0, false);
   return fallback;
 }
 
@@ -125,7 +129,8 @@ uint64_t LoadLimits::work_left() {
   return limits.cumulative ? limits.work_left : limits.work_limit;
 }
 
-void LoadLimits::charge_work(const std::string& what, uint64_t steps, bool at_least) {
+void LoadLimits::charge_work(const std::string& what, uint64_t steps, bool at_least,
+                             const std::string& work) {
   State& limits = current();
   const uint64_t left = limits.cumulative ? limits.work_left : limits.work_limit;
   if (steps > left) {
@@ -133,10 +138,11 @@ void LoadLimits::charge_work(const std::string& what, uint64_t steps, bool at_le
         left == limits.work_limit ? "" : ", of which " + std::to_string(left) + " are left";
     throw std::runtime_error(
         "zyvo: " + what + ": needs " + (at_least ? "more than " : "") + std::to_string(steps) +
-        " steps of precomputation, more than the " + std::to_string(limits.work_limit) +
+        " steps of " + work + ", more than the " + std::to_string(limits.work_limit) +
         " this load may do (" + std::to_string(kLoadWorkStepsPerMiB) +
-        " steps a MiB of the model file, which has " + std::to_string(limits.file_size) +
-        " bytes, and at least " + std::to_string(kLoadWorkSteps) +
+        " steps a MiB of what the model's nodes read, " + std::to_string(limits.work_bytes) +
+        " of the file's " + std::to_string(limits.file_size) + " bytes, and at least " +
+        std::to_string(kLoadWorkSteps) +
         ": a step is about a nanosecond on one core, so a file under 1 MiB buys about 30 s at "
         "most, counted on one core whatever the threads" +
         used + ")");

@@ -11,10 +11,12 @@
 
 namespace zyvo::rt::impl {
 
-// Steps of load-time precomputation one load may do: kLoadWorkStepsPerMiB for each MiB of the
-// file, and at least kLoadWorkSteps. A step is about a nanosecond of one core on the machines
-// this runs on, so a file under 1 MiB buys no more than about 30 s, and a larger one about 30 s
-// for each MiB it brings (an LOF over 100,000 x 10 doubles, 8 MB, takes about 30 s of one core).
+// Steps of load work (precomputed tables, and the runs of verification and warm-up cases) one
+// load may do: kLoadWorkStepsPerMiB for each MiB of the file that its nodes read, and at least
+// kLoadWorkSteps. A step is about a nanosecond of one core on the machines this runs on, so a
+// file under 1 MiB buys no more than about 30 s, and a larger one about 30 s for each MiB its
+// nodes read (an LOF over 100,000 x 10 doubles, 8 MB, takes about 30 s of one core). Bytes no
+// node reads (metadata, doc strings, case data) buy nothing.
 inline constexpr uint64_t kLoadWorkSteps = 30'000'000'000;
 inline constexpr uint64_t kLoadWorkStepsPerMiB = 30'000'000'000;
 
@@ -26,7 +28,10 @@ inline constexpr int kMaxNodeNesting = 256;
 // The work allowance is counted in one-core steps even where the work runs on the model's pool.
 class LoadLimits {
  public:
+  // `work_bytes`: the bytes of the file that its nodes read (load_work_bytes), which set the work
+  // allowance; without it, the whole file.
   explicit LoadLimits(uint64_t file_size);
+  LoadLimits(uint64_t file_size, uint64_t work_bytes);
   ~LoadLimits();
   LoadLimits(const LoadLimits&) = delete;
   LoadLimits& operator=(const LoadLimits&) = delete;
@@ -58,13 +63,16 @@ class LoadLimits {
   static void charge_dense_form(const std::string& what, int64_t rows, int64_t cols,
                                 const void* source = nullptr);
 
-  // The steps of load-time precomputation (tables whose work grows faster than their input, such
-  // as neighbour tables over every pair of samples) the whole load may do: kLoadWorkStepsPerMiB
-  // for each MiB of the file (in proportion, not whole MiB), at least kLoadWorkSteps.
+  // The steps of load work (tables whose work grows faster than their input, such as neighbour
+  // tables over every pair of samples, and the runs of the file's cases) the whole load may do:
+  // kLoadWorkStepsPerMiB for each MiB its nodes read (in proportion, not whole MiB), at least
+  // kLoadWorkSteps.
   uint64_t work_limit() const { return state_.work_limit; }
-  // Charges `steps` of precomputation against the load's work allowance before they run; with
+  // Charges `steps` of load work against the load's work allowance before they run; with
   // `at_least`, `steps` is what was counted when work that counts itself as it runs stopped.
-  static void charge_work(const std::string& what, uint64_t steps, bool at_least = false);
+  // `work` names the work in the message ("steps of " + work).
+  static void charge_work(const std::string& what, uint64_t steps, bool at_least = false,
+                          const std::string& work = "precomputation");
   // What is left of the load's work allowance.
   static uint64_t work_left();
 
@@ -72,6 +80,7 @@ class LoadLimits {
   friend class NestingGuard;
   struct State {
     uint64_t file_size;
+    uint64_t work_bytes;
     uint64_t byte_limit;
     uint64_t padding_left;
     uint64_t work_limit;
@@ -83,7 +92,7 @@ class LoadLimits {
     bool cumulative;  // false for the fallback state outside any load
   };
   static State& current();
-  static State state_for(uint64_t file_size, bool cumulative);
+  static State state_for(uint64_t file_size, uint64_t work_bytes, bool cumulative);
 
   State state_;
   LoadLimits* outer_;

@@ -14,6 +14,7 @@
 #include "runtime/loader/graph_builder.h"
 #include "runtime/loader/load_limits.h"
 #include "runtime/loader/load_pool.h"
+#include "runtime/loader/load_work.h"
 #include "runtime/loader/verification.h"
 
 namespace zyvo::rt::impl {
@@ -69,12 +70,13 @@ LoadedModel load_from_bytes(const void* data, size_t size, const LoadOptions& op
 
 LoadedModel build_graph_executor(const void* data, size_t size, const LoadOptions& options) {
   if (size > kMaxModelBytes) throw too_large(size, "buffer ");
-  const LoadLimits limits(size);
 
   auto message = std::make_unique<zyvo::ZYVOModel>();
   if (!message->ParseFromArray(data, static_cast<int>(size))) {
     throw std::runtime_error("zyvo: failed to parse protobuf model");
   }
+  const uint64_t work_bytes = load_work_bytes(*message);
+  const LoadLimits limits(size, work_bytes);
 
   // Made first, so that load-time tables are computed on the model's own workers.
   std::unique_ptr<ThreadPool> pool = make_pool(options);
@@ -92,8 +94,11 @@ LoadedModel build_graph_executor(const void* data, size_t size, const LoadOption
   if (verify || warm_up) {
     // The cases' tensors live only while the cases run.
     const CaseEntryMap entries = build_case_entries(*message, verify, warm_up);
-    if (verify) run_verification(message->verification(), executor, entries, loaded.outputs);
-    if (warm_up) run_warmup(message->warmup(), executor, entries, loaded.outputs);
+    const CaseWork work(case_row_steps(work_bytes), executor.pool.get());
+    if (verify) {
+      run_verification(message->verification(), executor, entries, loaded.outputs, work);
+    }
+    if (warm_up) run_warmup(message->warmup(), executor, entries, loaded.outputs, work);
   }
   return loaded;
 }

@@ -33,13 +33,13 @@ bool is_string_one_hot(const zyvo::Node& node, const AttrMap& attrs, const Const
 }
 
 // Refuses a node that its operator's check says would fail every run.
-void check_operator(const zyvo::Node& node, const AttrMap& attrs) {
+void check_operator(const zyvo::Node& node, const AttrMap& attrs, const ConstantMap& constants) {
   register_builtin_operators();
   const OperatorEntry* entry = OperatorRegistry::instance().entry(node.domain(), node.op());
   if (entry == nullptr || entry->check == nullptr) return;
   const Status refusal = entry->check(CheckContext{attrs, static_cast<size_t>(node.inputs_size()),
                                                    static_cast<size_t>(node.outputs_size()),
-                                                   LoadLimits::dense_form_budget()});
+                                                   LoadLimits::dense_form_budget(), &constants});
   if (!refusal.ok()) {
     throw std::runtime_error("zyvo: node '" + node.name() + "': " + refusal.message());
   }
@@ -47,7 +47,7 @@ void check_operator(const zyvo::Node& node, const AttrMap& attrs) {
 
 std::unique_ptr<GraphNode> convert_operator_node(const zyvo::Node& node, ConstantMap& constants) {
   AttrMap attrs = convert_attributes(node.attributes(), constants, node.name());
-  check_operator(node, attrs);
+  check_operator(node, attrs, constants);
   if (is_string_one_hot(node, attrs, constants)) return convert_one_hot(node, attrs, constants);
   auto result = std::make_unique<OperatorNode>(node.domain(), node.op(), std::move(attrs));
   fill_node_names(node, *result);

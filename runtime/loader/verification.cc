@@ -111,7 +111,7 @@ void check_output(int index, const std::string& name, const Tensor& expected_ten
 
 void run_verification(const zyvo::ModelVerification& verification, const ModelBase& model,
                       const CaseEntryMap& entries,
-                      const std::vector<::zyvo::rt::OutputSpec>& declared) {
+                      const std::vector<::zyvo::rt::OutputSpec>& declared, const CaseWork& work) {
   if (verification.cases_size() == 0) return;
   const Tolerance tolerance = read_tolerance(verification);
   const std::vector<std::string> all_outputs;
@@ -119,29 +119,33 @@ void run_verification(const zyvo::ModelVerification& verification, const ModelBa
     const zyvo::VerificationCase& test_case = verification.cases(i);
     const TensorMap inputs = resolve_refs(entries, test_case.inputs());
     const TensorMap expected = resolve_refs(entries, test_case.expected_outputs());
-    const TensorMap actual = model.predict_named_serial(inputs, all_outputs);
-    check_declared(case_name("verification", i), actual, declared);
-    for (const auto& [name, expected_tensor] : expected) {
-      if (expected_tensor.dtype == DataType::STRING) continue;
-      const auto found = actual.find(name);
-      if (found == actual.end()) {
-        throw std::runtime_error(case_prefix(i, name) + " was not produced");
+    const auto predict = [&] { return model.predict_named_serial(inputs, all_outputs); };
+    work.run(case_name("verification", i), inputs, 1, predict, [&](const TensorMap& actual) {
+      check_declared(case_name("verification", i), actual, declared);
+      for (const auto& [name, expected_tensor] : expected) {
+        if (expected_tensor.dtype == DataType::STRING) continue;
+        const auto found = actual.find(name);
+        if (found == actual.end()) {
+          throw std::runtime_error(case_prefix(i, name) + " was not produced");
+        }
+        check_output(i, name, expected_tensor, found->second, tolerance);
       }
-      check_output(i, name, expected_tensor, found->second, tolerance);
-    }
+    });
   }
 }
 
 void run_warmup(const zyvo::RuntimeWarmup& warmup, const ModelBase& model,
-                const CaseEntryMap& entries, const std::vector<::zyvo::rt::OutputSpec>& declared) {
+                const CaseEntryMap& entries, const std::vector<::zyvo::rt::OutputSpec>& declared,
+                const CaseWork& work) {
   const std::vector<std::string> all_outputs;
   for (int i = 0; i < warmup.cases_size(); ++i) {
     const zyvo::WarmupCase& warmup_case = warmup.cases(i);
     const TensorMap inputs = resolve_refs(entries, warmup_case.inputs());
     const int runs = std::clamp(warmup_case.repeat(), 1, kMaxWarmupRuns);
-    check_declared(case_name("warm-up", i), model.predict_named_serial(inputs, all_outputs),
-                   declared);
-    for (int run = 1; run < runs; ++run) model.predict_named_serial(inputs, all_outputs);
+    const std::string what = case_name("warm-up", i);
+    work.run(
+        what, inputs, runs, [&] { return model.predict_named_serial(inputs, all_outputs); },
+        [&](const TensorMap& answer) { check_declared(what, answer, declared); });
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/expr/attr_value.h"
+#include "runtime/graph/value_store.h"
 
 namespace zyvo::rt::impl {
 
@@ -18,6 +19,9 @@ struct CheckContext {
   // The most bytes one output row whose width the attributes alone fix may take: the model's
   // budget for dense forms at load; no bound when a run calls the check.
   uint64_t row_budget = UINT64_MAX;
+  // The model's constants at load, for checks of what a file's own tables say against each other;
+  // null when a run calls the check.
+  const ConstantMap* constants = nullptr;
 };
 
 // The context a run passes to its operator's check.

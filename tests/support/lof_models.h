@@ -1,5 +1,5 @@
 // Model files of one local outlier factor (input "x", output "score", 20 neighbours) over
-// reference rows of normal values, for the load-work tests and the load benchmark.
+// reference rows of random values, for the load-work tests and the load benchmark.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +14,9 @@ namespace zyvo::rt::testing {
 // `samples` x `features` reference rows under `metric`, with "p" in its parameters unless p is
 // 0; in double precision, or single with `doubles` false. With `raw_bytes`, the rows are that
 // many bytes of raw single-precision data instead ('a' bytes), however many the shape asks for.
+// The values are multiplied by `scale` (2^-1060 makes doubles denormal).
 inline std::string lof_model_file(int samples, int features, const std::string& metric, double p,
-                                  bool doubles = true, size_t raw_bytes = 0) {
+                                  bool doubles = true, size_t raw_bytes = 0, double scale = 1.0) {
   zyvo::ZYVOModel model;
   auto* in = model.add_inputs();
   in->set_name("x");
@@ -43,9 +44,9 @@ inline std::string lof_model_file(int samples, int features, const std::string& 
   std::normal_distribution<double> normal(0, 1);
   for (int64_t i = 0; i < int64_t{samples} * features; ++i) {
     if (doubles) {
-      tensor->mutable_float64_data()->add_values(normal(rng));
+      tensor->mutable_float64_data()->add_values(normal(rng) * scale);
     } else {
-      tensor->mutable_float32_data()->add_values(static_cast<float>(normal(rng)));
+      tensor->mutable_float32_data()->add_values(static_cast<float>(normal(rng) * scale));
     }
   }
   return model.SerializeAsString();

@@ -97,9 +97,11 @@ class AnomalyDetectionNode : public GraphNode {
     // Fills k_distance and lrd from the reference rows, what knn and local_reachability_density
     // give row by row, bit for bit; called once by the factory, on `pool`'s workers when there is
     // one (lof_tables.cc). Without features every distance is the same, so the tables are filled
-    // without a search. Returns the steps it counted as it ran, which depend on the rows' order:
-    // its selections and, for exponents whose sums stop early, the powers past each pair's first
-    // (lof_precompute_steps counts the rest); past `counted_steps` it throws LofWorkExceeded.
+    // without a search. Returns the steps it counted as it ran, which depend on the rows' order
+    // and values: its selections, for exponents whose sums stop early the powers past each
+    // pair's first (lof_precompute_steps counts the rest), and the CPU time by which a block of
+    // rows took longer than its steps (awkward values such as denormals), a nanosecond a step;
+    // past `counted_steps` it throws LofWorkExceeded.
     uint64_t precompute_lof(ThreadPool* pool = nullptr,
                             uint64_t counted_steps = std::numeric_limits<uint64_t>::max());
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/core/cpu_time.h"
 #include "runtime/graph/thread_pool.h"
 #include "runtime/models/anomaly/anomaly_node.h"
 #include "runtime/models/anomaly/lof_distance.h"
@@ -30,6 +31,10 @@ constexpr int kBlockRows = 16;
 // Candidates a block's selections hold together at most; a block of fewer rows keeps more
 // neighbours each.
 constexpr int64_t kBlockCandidates = int64_t{1} << 18;
+// CPU time (ns) a block of the search may take beyond its steps uncharged: what a clock's reading
+// and a small block's own setup cost, so that the charge of a small search does not depend on
+// the clock.
+constexpr uint64_t kBlockTimeSlack = 50'000;
 // Steps of a selection per candidate it ranks (a few passes of unpredictable comparisons).
 constexpr uint64_t kSelectionSteps = 20;
 
@@ -359,14 +364,27 @@ uint64_t AnomalyDetectionNode::Impl::precompute_lof(ThreadPool* pool, uint64_t c
   const int blocks = (n_samples + block_rows - 1) / block_rows;
   // How many candidates pass the limit (and how many powers a sum takes before it stops) depends
   // on the rows' order, so that work is charged as it runs, and the search stops once it passes
-  // its allowance.
+  // its allowance. Awkward values (denormal differences or powers) make a step cost more than
+  // the nanosecond it stands for, so a block that takes more CPU time than its steps (its share
+  // of lof_precompute_steps and what it counted) and kBlockTimeSlack is charged the time beyond
+  // them, a nanosecond a step.
+  const bool hold = lof_holds_neighbours(n_samples, n_neighbors);
+  const double fixed_per_row =
+      static_cast<double>(lof_precompute_steps(n_samples, n_features, n_neighbors, p)) /
+      (static_cast<double>(n_samples) * (hold ? 1 : 2));
   std::atomic<uint64_t> used{0};
   auto search = [&](auto&& found) {
     over_blocks(pool, blocks, [&](int first_block, int last_block) {
       BlockSearch searcher(*this, k, block_rows, tails);
       for (int b = first_block; b < last_block; ++b) {
         const int first = b * block_rows;
-        const uint64_t steps = searcher.run(first, std::min(block_rows, n_samples - first), found);
+        const int rows = std::min(block_rows, n_samples - first);
+        const uint64_t start = thread_cpu_nanoseconds();
+        uint64_t steps = searcher.run(first, rows, found);
+        const uint64_t taken = thread_cpu_nanoseconds() - start;
+        const uint64_t paid = saturating_sum(saturating_sum(steps, kBlockTimeSlack),
+                                             static_cast<uint64_t>(fixed_per_row * rows));
+        if (taken > paid) steps = saturating_sum(steps, taken - paid);
         if (used.fetch_add(steps) + steps > counted_steps) {
           throw LofWorkExceeded(
               "zyvo: local outlier factor tables: the work the search counts as it runs passes "
@@ -379,7 +397,6 @@ uint64_t AnomalyDetectionNode::Impl::precompute_lof(ThreadPool* pool, uint64_t c
 
   // The densities need every k-distance, so they come after the first search: from the
   // neighbour lists it kept, or, when they would take too much memory, from a second search.
-  const bool hold = lof_holds_neighbours(n_samples, n_neighbors);
   std::vector<int> held_index(hold ? n * static_cast<size_t>(k) : 0);
   std::vector<double> held_distance(held_index.size());
   search([&](int row, const LofCandidate* neighbours, int count) {

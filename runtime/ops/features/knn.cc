@@ -3,6 +3,7 @@
 // optionally class probabilities, or a regression value. Single precision throughout.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,6 +104,27 @@ bool gives_probabilities(const AttrMap& attrs, size_t n_outputs) {
   return n_outputs >= 2 && attr_s(attrs, "task", "classification") != "regression";
 }
 
+// A classifier that writes a probability column per class and is trained on a label outside them
+// contradicts itself: a row whose neighbours carry that label would be answered with
+// probabilities that sum to less than 1. Without probabilities n_classes plays no part. The
+// first `n_train` targets are the training labels.
+Status check_labels(const AttrMap& attrs, size_t n_outputs, const Tensor& targets,
+                    int64_t n_train) {
+  if (!gives_probabilities(attrs, n_outputs) || targets.cols < 1) return Status();
+  const int n_classes = attr_i(attrs, "n_classes", 2);
+  const int64_t rows = std::min<int64_t>(n_train, targets.rows);
+  for (int64_t i = 0; i < rows; ++i) {
+    const double target = targets.get(static_cast<int>(i), 0);
+    const int32_t label = truncate_to_int32(target, INT32_MIN);
+    if (label >= 0 && label < n_classes) continue;
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", target);
+    return op_error(kOpName, "train_targets row " + std::to_string(i) + " holds the label " + text +
+                                 ", outside [0, " + std::to_string(n_classes) + ") of n_classes");
+  }
+  return Status();
+}
+
 }  // namespace
 
 Status check_knn(const CheckContext& node) {
@@ -118,7 +140,13 @@ Status check_knn(const CheckContext& node) {
                       "n_classes is " + std::to_string(n_classes) + ", expected at least 1");
     }
   }
-  return Status();
+  if (node.constants == nullptr) return Status();
+  const auto targets = node.constants->find(tensor_name(node.attrs, "train_targets"));
+  if (targets == node.constants->end()) return Status();
+  int64_t n_train = targets->second->rows;
+  const auto train = node.constants->find(tensor_name(node.attrs, "train_features"));
+  if (train != node.constants->end()) n_train = std::min<int64_t>(n_train, train->second->rows);
+  return check_labels(node.attrs, node.n_outputs, *targets->second, n_train);
 }
 
 std::optional<RowLaw> knn_rows(const AttrMap& attrs, const NodeReads& reads, size_t k) {
@@ -150,6 +178,7 @@ Status op_knn(ValueStore& store, int n_rows, const std::vector<std::string>& inp
                                  std::to_string(targets.cols) + " elements, model expects " +
                                  std::to_string(n_train) + " rows");
   }
+  if (Status s = check_labels(attrs, outputs.size(), targets, n_train); !s.ok()) return s;
   const int64_t k = std::min(settings.n_neighbors, n_train);
   const bool with_probabilities = gives_probabilities(attrs, outputs.size());
   const int rows = n_rows > 0 ? n_rows : 0;

@@ -1,11 +1,15 @@
-// The load's work allowance: 30,000,000,000 steps a MiB of the model file, at least
-// 30,000,000,000 (about 30 s of one core) for any file. Local outlier factors of real sizes load
-// on the model's workers; small files whose tables would take more than their allowance are
+// The load's work allowance: 30,000,000,000 steps a MiB of what the model file's nodes read, at
+// least 30,000,000,000 (about 30 s of one core) for any file. Local outlier factors of real sizes
+// load on the model's workers; small files whose tables would take more than their allowance are
 // refused before the search starts, with the figure and where it comes from.
+#include "runtime/loader/load_work.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "runtime/api/model.h"
@@ -20,6 +24,13 @@ using zyvo::rt::LoadOptions;
 using zyvo::rt::Model;
 using zyvo::rt::Tensor;
 using zyvo::rt::testing::lof_model_file;
+
+// What the nodes of the model file `bytes` read.
+uint64_t work_bytes(const std::string& bytes) {
+  zyvo::ZYVOModel model;
+  model.ParseFromString(bytes);
+  return zyvo::rt::impl::load_work_bytes(model);
+}
 
 TEST(LoadWorkTest, AllowanceGrowsWithTheFileAboveAFloor) {
   using zyvo::rt::impl::LoadLimits;
@@ -89,12 +100,86 @@ TEST(LoadWorkTest, SmallFilesThatAskForMoreAreRefusedBeforeTheSearch) {
     EXPECT_EQ(loaded.message(),
               std::string("zyvo: node 'lof': local outlier factor tables: needs ") + c.steps +
                   " steps of precomputation, more than the 30000000000 this load may do "
-                  "(30000000000 steps a MiB of the model file, which has " +
+                  "(30000000000 steps a MiB of what the model's nodes read, " +
+                  std::to_string(work_bytes(bytes)) + " of the file's " +
                   std::to_string(bytes.size()) +
                   " bytes, and at least 30000000000: a step is about a nanosecond on one core, "
                   "so a file under 1 MiB buys about 30 s at most, counted on one core whatever "
                   "the threads)")
         << c.name;
+  }
+}
+
+// Bytes that no node reads buy no work: a file refused for its LOF tables stays refused, with
+// the same allowance, when a megabyte of doc string, of other metadata, of a tensor entry that
+// nothing names or of case data is added to it, whether the cases run or not.
+TEST(LoadWorkTest, BytesNoNodeReadsBuyNoWork) {
+  const std::string base = lof_model_file(12000, 10, "minkowski", 0.5, false, 480000);
+  const std::string megabyte(1 << 20, 'b');
+  using AddEntry = std::function<void(zyvo::ZYVOModel&, const char*, const char*)>;
+  const AddEntry add_entry = [&](zyvo::ZYVOModel& model, const char* id, const char* name) {
+    auto* entry = model.add_tensor_entries();
+    entry->set_id(id);
+    auto* dense = entry->mutable_dense();
+    dense->set_name(name);
+    dense->mutable_type()->set_dtype(zyvo::FLOAT32);
+    dense->mutable_type()->add_shape(1 << 16);
+    dense->mutable_type()->add_shape(4);
+    dense->set_raw_data(megabyte);
+  };
+  const struct {
+    const char* name;
+    void (*add)(zyvo::ZYVOModel&, const std::string&, const AddEntry&);
+    bool run_cases;
+  } cases[] = {
+      {"nothing added", [](zyvo::ZYVOModel&, const std::string&, const AddEntry&) {}, true},
+      {"a doc string",
+       [](zyvo::ZYVOModel& m, const std::string& mb, const AddEntry&) {
+         m.mutable_metadata()->set_doc_string(mb);
+       },
+       true},
+      {"a metadata attribute",
+       [](zyvo::ZYVOModel& m, const std::string& mb, const AddEntry&) {
+         (*m.mutable_metadata()->mutable_attributes())["notes"] = mb;
+       },
+       true},
+      {"an entry nothing names",
+       [](zyvo::ZYVOModel& m, const std::string&, const AddEntry& entry) {
+         entry(m, "loose", "loose");
+       },
+       true},
+      {"a warm-up case's entry, not run",
+       [](zyvo::ZYVOModel& m, const std::string&, const AddEntry& entry) {
+         entry(m, "rows", "x");
+         m.mutable_warmup()->add_cases()->add_inputs()->set_id("rows");
+       },
+       false},
+      {"a verification case's entry, run",
+       [](zyvo::ZYVOModel& m, const std::string&, const AddEntry& entry) {
+         entry(m, "rows", "x");
+         m.mutable_verification()->add_cases()->add_inputs()->set_id("rows");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    zyvo::ZYVOModel model;
+    ASSERT_TRUE(model.ParseFromString(base));
+    c.add(model, megabyte, add_entry);
+    const std::string bytes = model.SerializeAsString();
+    LoadOptions options;
+    options.run_verification = c.run_cases;
+    options.run_warmup = c.run_cases;
+    auto loaded = Model::load(bytes.data(), bytes.size(), options);
+    ASSERT_FALSE(loaded.ok()) << c.name;
+    EXPECT_THAT(loaded.message(),
+                ::testing::StartsWith("zyvo: node 'lof': local outlier factor tables: needs "
+                                      "31974936000 steps of precomputation, more than the "
+                                      "30000000000 this load may do"))
+        << c.name;
+    EXPECT_THAT(loaded.message(),
+                ::testing::HasSubstr(" of the file's " + std::to_string(bytes.size()) + " bytes"))
+        << c.name;
+    EXPECT_EQ(zyvo::rt::impl::load_work_bytes(model), work_bytes(base)) << c.name;
   }
 }
 

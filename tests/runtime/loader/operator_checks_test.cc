@@ -65,6 +65,13 @@ struct Case {
 std::vector<Case> cases() {
   const std::string x_to_y = "inputs { name { value: \"x\" } } outputs { name: \"y\" }\n";
   const std::string knn = std::string(kTrainingSet) + kTrainingTargets;
+  // The training set with the targets `values`.
+  const auto targets_of = [](const std::string& values) {
+    return std::string(kTrainingSet) +
+           "attributes { name: \"train_targets\" tensor { type { dtype: FLOAT32 shape: [2, 1] } "
+           "float32_data { values: [" +
+           values + "] } } }\n";
+  };
   return {
       {"regex replace without a pattern",
        true,
@@ -151,6 +158,26 @@ std::vector<Case> cases() {
        kOneToTwo + knn + "attributes { name: \"n_classes\" i: 4294967298 }",
        kOneToTwo + knn + "attributes { name: \"n_classes\" i: 4294967296 }",
        "zyvo: node 'op': zyvo.ml/KNN: n_classes is 0, expected at least 1"},
+      // A probability column per class, and training labels that no column holds.
+      {"knn trained on a label past n_classes",
+       false,
+       {"y", "p"},
+       "zyvo.ml",
+       "KNN",
+       kOneToTwo + knn + "attributes { name: \"n_classes\" i: 5 }",
+       kOneToTwo + targets_of("0, 9") + "attributes { name: \"n_classes\" i: 5 }",
+       "zyvo: node 'op': zyvo.ml/KNN: train_targets row 1 holds the label 9, outside [0, 5) of "
+       "n_classes"},
+      // Labels truncate toward zero: -0.5 and 1.9 are 0 and 1, -1 is no class.
+      {"knn trained on a negative label",
+       false,
+       {"y", "p"},
+       "zyvo.ml",
+       "KNN",
+       kOneToTwo + targets_of("-0.5, 1.9"),
+       kOneToTwo + targets_of("-1, 1"),
+       "zyvo: node 'op': zyvo.ml/KNN: train_targets row 0 holds the label -1, outside [0, 2) of "
+       "n_classes"},
       {"derive without an expression",
        false,
        {"y"},

@@ -282,8 +282,8 @@ TEST(AnomalyConversionTest, SizesNoDataBacksAreChargedToTheLoad) {
        "[150000, 1] } raw_data: '" +
            std::string(600000, 'a') + "' } } }",
        "zyvo: node 'm': local outlier factor tables: needs 45119700000 steps of precomputation, "
-       "more than the 30000000000 this load may do (30000000000 steps a MiB of the model file, "
-       "which has 600"},
+       "more than the 30000000000 this load may do (30000000000 steps a MiB of what the model's "
+       "nodes read, 600"},
   };
   for (const Case& c : cases) {
     try {

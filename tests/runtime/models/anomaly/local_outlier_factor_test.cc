@@ -228,6 +228,28 @@ TEST(LocalOutlierFactorTest, TheSelectionsStopAtTheirAllowance) {
       make_local_outlier_factor_node(reference, 8, 1, 3, "", 2.0, 0.0, {}, nullptr, taken));
 }
 
+// Powers of denormal differences cost more than twice the steps they are counted at; the search
+// charges the CPU time by which its blocks pass their steps, so that the same allowance (three
+// quarters of the counted steps beyond them) holds normal rows and stops denormal ones.
+TEST(LocalOutlierFactorTest, DenormalRowsAreChargedTheTimeTheyTake) {
+  constexpr int kSamples = 1500, kFeatures = 10;
+  const double p = 0.5;
+  const uint64_t allowance =
+      zyvo::rt::impl::lof_precompute_steps(kSamples, kFeatures, 20, p) / 4 * 3;
+  std::mt19937 rng(11);
+  std::normal_distribution<double> value(0, 1);
+  std::vector<double> normal(static_cast<size_t>(kSamples) * kFeatures);
+  for (double& v : normal) v = value(rng);
+  std::vector<double> denormal = normal;
+  for (double& v : denormal) v = std::ldexp(v, -1060);
+  ASSERT_NE(std::fpclassify(denormal[0]), FP_NORMAL);
+  EXPECT_NO_THROW(make_local_outlier_factor_node(normal, kSamples, kFeatures, 20, "minkowski", p,
+                                                 0.0, {}, nullptr, allowance));
+  EXPECT_THROW(make_local_outlier_factor_node(denormal, kSamples, kFeatures, 20, "minkowski", p,
+                                              0.0, {}, nullptr, allowance),
+               zyvo::rt::impl::LofWorkExceeded);
+}
+
 TEST(LocalOutlierFactorTest, PrecomputeStepsCountPairsTermsAndSorts) {
   using zyvo::rt::impl::lof_precompute_steps;
   // One search (the neighbours are kept): per pair 2 steps and a quarter step a Euclidean term;

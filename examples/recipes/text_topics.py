@@ -1,6 +1,8 @@
-"""scikit-learn's CountVectorizer(ngram_range=(1, 2), stop_words=[...]) feeding a MultinomialNB, on
-short messages about the weather, sport and cooking, as four text operators and a naive Bayes body.
-Checked at load against predict and predict_proba for every training message and for messages
+"""scikit-learn's CountVectorizer(ngram_range=(1, 2), stop_words=[...]) feeding a MultinomialNB,
+and the TfidfVectorizer of the same settings feeding a LogisticRegression, on short messages about
+the weather, sport and cooking: four text operators, then a naive Bayes body (topics_text_bayes),
+or the idf weights, the rows scaled to unit length and a linear body (topics_text_tfidf). Each is
+checked at load against predict and predict_proba for every training message and for messages
 that are empty, hold only stop words, hold only unseen words, or mix case, digits and punctuation.
 
 The operators follow CountVectorizer's analyzer step by step, in its order:
@@ -15,6 +17,7 @@ The operators follow CountVectorizer's analyzer step by step, in its order:
                          them joined by one space ("rain the wind" with "the" listed gives the
                          bigram "rain wind", as scikit-learn does)
   counts                 zyvo.text/CountVectorizer over get_feature_names_out(), in column order
+  TfidfVectorizer only   zyvo.text/TfIdfTransformer with idf_, then zyvo.feature/Normalizer l2
 Forming the n-grams before removing the stop words gives other features ("rain the" and
 "the wind" are dropped, "rain wind" never formed) and other answers.
 
@@ -30,10 +33,11 @@ text, fold it to ASCII before it is sent (or fit with strip_accents="ascii" and 
 way), or expect words with other letters to count as unseen.
 
 Run with Debian's interpreter, which sees python3-sklearn:
-/usr/bin/python3 examples/recipes/count_vectorizer_naive_bayes.py
+/usr/bin/python3 examples/recipes/text_topics.py
 """
 import numpy as np
-from sklearn.feature_extraction.text import CountVectorizer
+from sklearn.feature_extraction.text import CountVectorizer, TfidfVectorizer
+from sklearn.linear_model import LogisticRegression
 from sklearn.naive_bayes import MultinomialNB
 from sklearn.pipeline import make_pipeline
 
@@ -96,62 +100,56 @@ PROBES = [
 ]
 
 
-def main():
-    texts = [text for _, text in TRAINING]
-    topics = np.array([topic for topic, _ in TRAINING])
-    pipeline = make_pipeline(CountVectorizer(ngram_range=(1, 2), stop_words=STOP_WORDS),
-                             MultinomialNB(alpha=0.5)).fit(texts, topics)
-    vectorizer, bayes = pipeline.steps[0][1], pipeline.steps[1][1]
-    vocabulary = vectorizer.get_feature_names_out()
-    checked = texts + PROBES
-    labels = pipeline.predict(checked)
-    probabilities = pipeline.predict_proba(checked)
-    n_classes = len(bayes.classes_)
+def operator(name, op, source, target, attributes=()):
+    lines = ["nodes {", f'  name: "{name}"', f'  domain: "{op.split("/")[0]}"',
+             f'  op: "{op.split("/")[1]}"', f'  inputs {{ name {{ value: "{source}" }} }}',
+             f'  outputs {{ name: "{target}" }}']
+    return lines + [f"  attributes {{ {a} }}" for a in attributes] + ["}"]
 
-    lines = rt.header("topics_text_bayes", "count_vectorizer_naive_bayes.py", [
+
+def analyzer_lines(vocabulary):
+    """The input "text" through the vectorizer's analyzer to the counts of the vocabulary's terms
+    (graph value "counts"), and the vocabulary itself as a tensor entry."""
+    return (
+        operator("tokens", "zyvo.text/RegexTokenizer", "text", "tokens",
+                 ['name: "pattern" s: "\\\\w\\\\w+"', 'name: "gaps" b: false'])
+        + operator("stop_words", "zyvo.text/StopWordsRemover", "tokens", "words",
+                   [f'name: "stop_words" tensor {{ {rt.string_tensor(STOP_WORDS)} }}',
+                    'name: "case_sensitive" b: true'])
+        + operator("ngrams", "zyvo.text/NGram", "words", "terms",
+                   ['name: "n_min" i: 1', 'name: "n_max" i: 2'])
+        + operator("counts", "zyvo.text/CountVectorizer", "terms", "counts",
+                   ['name: "vocabulary" tensor_ref { id: "vocabulary" }'])
+        + [f'tensor_entries {{ id: "vocabulary" dense {{ name: "vocabulary" '
+           f"{rt.string_tensor(vocabulary)} }} }}"])
+
+
+def text_input():
+    return ['inputs { name: "text" type { dtype: STRING shape: [-1, 1] } }']
+
+
+def fitted(vectorizer, estimator, texts, topics):
+    """The pipeline of the two fitted on the messages, its vectorizer and its estimator."""
+    pipeline = make_pipeline(vectorizer, estimator).fit(texts, topics)
+    return pipeline, pipeline.steps[0][1], pipeline.steps[1][1]
+
+
+def bayes_model(texts, topics, checked):
+    pipeline, vectorizer, bayes = fitted(
+        CountVectorizer(ngram_range=(1, 2), stop_words=STOP_WORDS), MultinomialNB(alpha=0.5),
+        texts, topics)
+    lines = rt.header("topics_text_bayes", "text_topics.py", [
         "A message's topic (0 weather, 1 sport, 2 cooking): CountVectorizer(ngram_range=(1, 2),",
         "stop_words=[...]) and MultinomialNB. Tokens, then stop words, then n-grams, as",
         "scikit-learn's analyzer runs them; equal to it on ASCII text.",
     ])
-    lines += [
-        'inputs { name: "text" type { dtype: STRING shape: [-1, 1] } }',
+    lines += text_input() + [
         'outputs { name: "label" type { dtype: FLOAT32 shape: [-1, 1] } }',
-        f'outputs {{ name: "probabilities" type {{ dtype: FLOAT32 shape: [-1, {n_classes}] }} }}',
-        "nodes {",
-        '  name: "tokens"',
-        '  domain: "zyvo.text"',
-        '  op: "RegexTokenizer"',
-        '  inputs { name { value: "text" } }',
-        '  outputs { name: "tokens" }',
-        '  attributes { name: "pattern" s: "\\\\w\\\\w+" }',
-        '  attributes { name: "gaps" b: false }',
-        "}",
-        "nodes {",
-        '  name: "stop_words"',
-        '  domain: "zyvo.text"',
-        '  op: "StopWordsRemover"',
-        '  inputs { name { value: "tokens" } }',
-        '  outputs { name: "words" }',
-        f'  attributes {{ name: "stop_words" tensor {{ {rt.string_tensor(STOP_WORDS)} }} }}',
-        '  attributes { name: "case_sensitive" b: true }',
-        "}",
-        "nodes {",
-        '  name: "ngrams"',
-        '  domain: "zyvo.text"',
-        '  op: "NGram"',
-        '  inputs { name { value: "words" } }',
-        '  outputs { name: "terms" }',
-        '  attributes { name: "n_min" i: 1 }',
-        '  attributes { name: "n_max" i: 2 }',
-        "}",
-        "nodes {",
-        '  name: "counts"',
-        '  domain: "zyvo.text"',
-        '  op: "CountVectorizer"',
-        '  inputs { name { value: "terms" } }',
-        '  outputs { name: "counts" }',
-        '  attributes { name: "vocabulary" tensor_ref { id: "vocabulary" } }',
-        "}",
+        'outputs { name: "probabilities" type { dtype: FLOAT32 shape: '
+        f"[-1, {len(bayes.classes_)}] }} }}",
+    ]
+    lines += analyzer_lines(vectorizer.get_feature_names_out())
+    lines += [
         "nodes {",
         '  name: "bayes"',
         '  inputs { name { value: "counts" } }',
@@ -162,15 +160,47 @@ def main():
         f"    multinomial {{ feature_log_prob {{ {rt.tensor(bayes.feature_log_prob_)} }} }}",
         "  }",
         "}",
-        f'tensor_entries {{ id: "vocabulary" dense {{ name: "vocabulary" '
-        f"{rt.string_tensor(vocabulary)} }} }}",
     ]
     # The node answers the class index and the probabilities as FLOAT32.
     lines += rt.checks("text", rt.string_tensor(checked, column=True), [
-        ("label", rt.float32_tensor(labels.reshape(-1, 1))),
-        ("probabilities", rt.float32_tensor(probabilities)),
+        ("label", rt.float32_tensor(pipeline.predict(checked).reshape(-1, 1))),
+        ("probabilities", rt.float32_tensor(pipeline.predict_proba(checked))),
     ], 1e-6, "every training message and the probes, as predict and predict_proba give them")
     rt.write("topics_text_bayes", lines)
+
+
+def tfidf_model(texts, topics, checked):
+    pipeline, vectorizer, logistic = fitted(
+        TfidfVectorizer(ngram_range=(1, 2), stop_words=STOP_WORDS),
+        LogisticRegression(C=10.0, max_iter=2000), texts, topics)
+    lines = rt.header("topics_text_tfidf", "text_topics.py", [
+        "A message's topic (0 weather, 1 sport, 2 cooking): TfidfVectorizer(ngram_range=(1, 2),",
+        "stop_words=[...]) and LogisticRegression: the counts of the analyzer, weighted by idf_",
+        "and scaled to unit length (norm='l2'), then a linear body with SOFTMAX.",
+    ])
+    lines += text_input() + rt.classifier_io("text", 0, len(logistic.classes_))[1:]
+    lines += analyzer_lines(vectorizer.get_feature_names_out())
+    lines += operator("idf", "zyvo.text/TfIdfTransformer", "counts", "weighted",
+                      [f'name: "idf" {rt.tensor(vectorizer.idf_)}'])
+    lines += operator("unit_rows", "zyvo.feature/Normalizer", "weighted", "tfidf",
+                      ['name: "norm" s: "l2"'])
+    lines += ["nodes {", '  name: "logistic"', '  inputs { name { value: "tfidf" } }',
+              '  outputs { name: "label" }', '  outputs { name: "probabilities" }',
+              rt.linear_body(logistic.coef_, logistic.intercept_, "SOFTMAX"), "}"]
+    # The weights are FLOAT32 products in the operators; the linear body is double.
+    lines += rt.checks("text", rt.string_tensor(checked, column=True), [
+        ("label", rt.int64_column(pipeline.predict(checked))),
+        ("probabilities", rt.float64_tensor(pipeline.predict_proba(checked))),
+    ], 1e-6, "every training message and the probes, as predict and predict_proba give them")
+    rt.write("topics_text_tfidf", lines)
+
+
+def main():
+    texts = [text for _, text in TRAINING]
+    topics = np.array([topic for topic, _ in TRAINING])
+    checked = texts + PROBES
+    bayes_model(texts, topics, checked)
+    tfidf_model(texts, topics, checked)
 
 
 if __name__ == "__main__":

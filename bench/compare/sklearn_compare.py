@@ -43,6 +43,8 @@ from sklearn.svm import SVC
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "reference"))
+# The reference generator writes with the recipes' writers.
+sys.path.insert(0, str(ROOT / "examples" / "recipes"))
 import anomaly_reference as anomaly  # noqa: E402
 import clustering_reference as clustering  # noqa: E402
 import linear_network_reference as linear  # noqa: E402

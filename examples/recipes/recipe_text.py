@@ -1,18 +1,91 @@
-"""What every recipe shares: the tensor writers of the reference generator (tests/reference), the
+"""What every recipe shares: the model-text writers (tensors, linear and SVM bodies, trees), the
 verification and warm-up cases that make a model prove itself at load, and where the model text
-goes (examples/recipes/models/NAME/1/model.pbtxt, a layout the server can serve as it stands).
+goes (models/NAME/1/model.pbtxt beside this file, a layout the server can serve as it stands).
+This folder needs nothing else: copied anywhere, its recipes run with numpy and scikit-learn. The
+repository's reference generator writes its test models with these same writers.
 """
 import pathlib
-import sys
 
 import numpy as np
 import sklearn
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent.parent / "tests" / "reference"))
+# scikit-learn's kernel names as the model format spells them.
+KERNELS = {"linear": "LINEAR", "poly": "POLY", "rbf": "RBF", "sigmoid": "SIGMOID"}
 
-# The reference generator's writers: FLOAT64 tensors (shape from the array) and linear bodies.
-from linear_network_reference import linear_body, tensor  # noqa: E402,F401
+
+def values(array):
+    return "[" + ", ".join(repr(float(v)) for v in np.asarray(array).ravel()) + "]"
+
+
+def tensor(array, f32=False):
+    array = np.asarray(array)
+    shape = ", ".join(str(d) for d in array.shape)
+    if f32:
+        return (f"tensor {{ type {{ dtype: FLOAT32 shape: [{shape}] }} "
+                f"float32_data {{ values: {values(array.astype(np.float32))} }} }}")
+    return (f"tensor {{ type {{ dtype: FLOAT64 shape: [{shape}] }} "
+            f"float64_data {{ values: {values(array)} }} }}")
+
+
+def linear_body(coefficients, intercept, post_transform=None):
+    lines = ["  linear {", f"    coefficients {{ {tensor(coefficients)} }}",
+             f"    intercept {{ {tensor(intercept)} }}"]
+    if post_transform:
+        lines.append(f"    post_transform: {post_transform}")
+    return "\n".join(lines + ["  }"])
+
+
+def values_text(a, dtype):
+    """The values of a as a list's text: rounded to float32 when dtype is "float", else doubles."""
+    a = np.asarray(a).ravel()
+    if dtype == "float":
+        return ", ".join(repr(float(np.float32(v))) for v in a)
+    return ", ".join(repr(float(v)) for v in a)
+
+
+def tensor_text(a, dtype, shape):
+    kind = "FLOAT32" if dtype == "float" else "FLOAT64"
+    listing = "float32_data" if dtype == "float" else "float64_data"
+    dims = ", ".join(str(d) for d in shape)
+    return (f"tensor {{ type {{ dtype: {kind} shape: [{dims}] }} "
+            f"{listing} {{ values: [{values_text(a, dtype)}] }} }}")
+
+
+def io_lines(comment, n_features, outputs):
+    """Comment lines, a FLOAT32 input "x" of n_features columns and each (name, dtype, columns)
+    output."""
+    lines = [f"# {line}" for line in comment]
+    lines.append(f'inputs {{ name: "x" type {{ dtype: FLOAT32 shape: [-1, {n_features}] }} }}')
+    for name, dtype, cols in outputs:
+        lines.append(f'outputs {{ name: "{name}" type {{ dtype: {dtype} shape: [-1, {cols}] }} }}')
+    return lines
+
+
+def svm_model_lines(comment, model, dtype, n_features, scores):
+    """A fitted SVC as model-file lines; `scores` is the (name, width) of the second output, the
+    probabilities (Platt data written) when the model has them, else the decision values."""
+    k = len(model.classes_)
+    sv = model.support_vectors_
+    n_sv = sv.shape[0]
+    lines = io_lines(comment, n_features,
+                     [("label", "INT64", 1),
+                      (scores[0], "FLOAT32" if dtype == "float" else "FLOAT64", scores[1])])
+    lines += [
+        "nodes {", '  name: "svm"', '  inputs { name { value: "x" } }',
+        '  outputs { name: "label" }', f'  outputs {{ name: "{scores[0]}" }}', "  svm {",
+        "    kernel {",
+        f"      kernel_type: {KERNELS[model.kernel]}",
+        f"      support_vectors {{ {tensor_text(sv, dtype, [n_sv, n_features])} }}",
+        f"      dual_coefficients {{ {tensor_text(model.dual_coef_, dtype, [k - 1, n_sv])} }}",
+        f"      intercept {{ {tensor_text(model.intercept_, dtype, [len(model.intercept_)])} }}",
+        f"      gamma {{ double_value: {model.gamma!r} }}", f"      degree: {model.degree}",
+        f"      coef0 {{ double_value: {model.coef0!r} }}",
+        f"      n_support: [{', '.join(str(int(n)) for n in model.n_support_)}]"]
+    if model.probability:
+        for name, values in (("prob_a", model.probA_), ("prob_b", model.probB_)):
+            lines.append(f"      {name} {{ {tensor_text(values, dtype, [len(values)])} }}")
+    return lines + ["    }", "  }", "}"]
 
 
 def tree_lines(t, leaf_values):
@@ -82,12 +155,21 @@ def int64_column(values):
     return f"type {{ dtype: INT64 shape: [{len(values)}, 1] }} int64_data {{ values: [{listing}] }}"
 
 
+def string_tensor(words, column=False):
+    """A STRING tensor of the words: shape [n], or [n, 1] (one text per row) when column."""
+    words = [str(w) for w in words]
+    shape = f"{len(words)}, 1" if column else f"{len(words)}"
+    listing = ", ".join('"' + w.replace("\\", "\\\\").replace('"', '\\"') + '"' for w in words)
+    return f"type {{ dtype: STRING shape: [{shape}] }} string_data {{ values: [{listing}] }}"
+
+
 def checks(input_name, x, expected, atol, what):
-    """Tensor entries, one verification case and a warm-up case: the rows x (FLOAT32) under the
-    model input's name, and each (output name, tensor text) of `expected` under that output's
-    name. Case entries bind by the tensor's own name, not by the entry's id."""
-    lines = [f'tensor_entries {{ id: "check_in" dense {{ name: "{input_name}" '
-             f"{float32_tensor(x)} }} }}"]
+    """Tensor entries, one verification case and a warm-up case: the rows x (FLOAT32, or a
+    tensor's text such as string_tensor() writes) under the model input's name, and each (output
+    name, tensor text) of `expected` under that output's name. Case entries bind by the tensor's
+    own name, not by the entry's id."""
+    rows = x if isinstance(x, str) else float32_tensor(x)
+    lines = [f'tensor_entries {{ id: "check_in" dense {{ name: "{input_name}" {rows} }} }}']
     for name, text in expected:
         lines.append(f'tensor_entries {{ id: "check_{name}" dense {{ name: "{name}" {text} }} }}')
     refs = " ".join(f'expected_outputs {{ id: "check_{name}" }}' for name, _ in expected)
@@ -129,4 +211,4 @@ def write(name, lines):
     out = HERE / "models" / name / "1" / "model.pbtxt"
     out.parent.mkdir(parents=True, exist_ok=True)
     out.write_text("\n".join(lines) + "\n")
-    print(f"wrote {out.relative_to(HERE.parent.parent)}")
+    print(f"wrote {out}")

@@ -14,7 +14,6 @@ from sklearn.datasets import load_iris
 from sklearn.svm import SVC
 
 import recipe_text as rt
-from svm_naive_bayes_reference import svm_model_lines
 
 
 def main():
@@ -30,7 +29,7 @@ def main():
         "with Platt scaling; probabilities by pairwise coupling, the label their argmax (which",
         f"differs from scikit-learn's predict on {differ} of the {len(x)} flowers).",
     ])
-    lines += svm_model_lines([], svc, "double", x.shape[1], ("probabilities", 3))
+    lines += rt.svm_model_lines([], svc, "double", x.shape[1], ("probabilities", 3))
     lines += rt.classifier_checks("x", x, labels, probabilities, 1e-7,
                                   "every flower of the data set, as predict_proba gives it")
     rt.write("iris_svc_probability", lines)

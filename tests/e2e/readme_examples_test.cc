@@ -1,8 +1,9 @@
 // The README's examples against a real server on the example models and the shipped
 // configuration, so that what the README shows stays what a user gets: every curl line prints the
-// answer shown under it, the gRPC client it builds prints what it shows on both classifiers, and
-// its list of metrics is the list the server exposes. The commands run as written, through bash,
-// with only the ports and the client's scratch directory replaced by the test's own.
+// answer shown under it, the gRPC client it builds prints what it shows on both classifiers, so
+// does its streaming client, and its list of metrics is the list the server exposes. The commands
+// run as written, through bash, with only the ports and the client's scratch directory replaced by
+// the test's own.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 // Where the README's gRPC client keeps its generated code and its script.
 constexpr const char* kClientDir = "/tmp/zyvo-client";
 constexpr const char* kClientScript = "infer.py";
+constexpr const char* kStreamScript = "stream.py";
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -84,6 +86,24 @@ std::vector<Block> section_blocks(const std::string& section) {
   std::vector<Block> found;
   for (Block& block : readme_blocks()) {
     if (block.section == section) found.push_back(std::move(block));
+  }
+  return found;
+}
+
+// A client's section: its shell commands, its Python client and the output it shows, each the
+// blocks of that language joined in order.
+struct ClientBlocks {
+  std::string commands;
+  std::string client;
+  std::string shown;
+};
+
+ClientBlocks client_blocks(const std::string& section) {
+  ClientBlocks found;
+  for (const Block& block : section_blocks(section)) {
+    if (block.language == "sh") found.commands += block.text;
+    if (block.language == "python") found.client += block.text;
+    if (block.language == "text") found.shown += block.text;
   }
   return found;
 }
@@ -182,14 +202,7 @@ TEST(ReadmeExamplesTest, EveryCurlLinePrintsTheAnswerShownUnderIt) {
 TEST(ReadmeExamplesTest, GrpcClientPrintsWhatTheReadmeShows) {
   auto server = start_example_server();
   ASSERT_TRUE(server);
-  std::string commands;
-  std::string client;
-  std::string shown;
-  for (const Block& block : section_blocks("gRPC")) {
-    if (block.language == "sh") commands += block.text;
-    if (block.language == "python") client += block.text;
-    if (block.language == "text") shown += block.text;
-  }
+  const auto [commands, client, shown] = client_blocks("gRPC");
   ASSERT_FALSE(commands.empty() || client.empty() || shown.empty())
       << "the gRPC section of README.md lacks its commands, client or output";
   // The two example models answer different datatypes (FP32 and FP64 probabilities): the client
@@ -201,6 +214,28 @@ TEST(ReadmeExamplesTest, GrpcClientPrintsWhatTheReadmeShows) {
   fs::create_directories(server->dir() / "client");
   std::ofstream(server->dir() / "client" / kClientScript) << localised(client, *server);
   const ScriptRun run = run_script(localised(commands, *server), server->dir());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(trimmed(run.out), trimmed(shown)) << run.err;
+}
+
+// The streaming section's client, on the code the gRPC section's commands generate: the answers it
+// prints, the status that ends the stream and the request it finds failed are those shown.
+TEST(ReadmeExamplesTest, StreamingClientPrintsWhatTheReadmeShows) {
+  auto server = start_example_server();
+  ASSERT_TRUE(server);
+  std::string generate;
+  for (const Block& block : section_blocks("gRPC")) {
+    if (block.language == "sh" && block.text.find("protoc ") != std::string::npos) {
+      generate += block.text;
+    }
+  }
+  const auto [commands, client, shown] = client_blocks("Streaming over gRPC");
+  ASSERT_FALSE(generate.empty() || commands.empty() || client.empty() || shown.empty())
+      << "README.md lacks the code generation, or the streaming client, its command or output";
+  EXPECT_NE(commands.find(kStreamScript), std::string::npos);
+  fs::create_directories(server->dir() / "client");
+  std::ofstream(server->dir() / "client" / kStreamScript) << localised(client, *server);
+  const ScriptRun run = run_script(localised(generate + commands, *server), server->dir());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(trimmed(run.out), trimmed(shown)) << run.err;
 }

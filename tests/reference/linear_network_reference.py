@@ -21,23 +21,12 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import LinearRegression, LogisticRegression
 from sklearn.neural_network import MLPClassifier, MLPRegressor
 
+# The recipes' writers (examples/recipes/, on the path make_reference.py sets).
+from recipe_text import linear_body, tensor
+
 TEST_ROWS = 24
 ACTIVATIONS = {"identity": "IDENTITY", "logistic": "LOGISTIC", "tanh": "TANH", "relu": "RELU",
                "softmax": "SOFTMAX"}
-
-
-def values(array):
-    return "[" + ", ".join(repr(float(v)) for v in np.asarray(array).ravel()) + "]"
-
-
-def tensor(array, f32=False):
-    array = np.asarray(array)
-    shape = ", ".join(str(d) for d in array.shape)
-    if f32:
-        return (f"tensor {{ type {{ dtype: FLOAT32 shape: [{shape}] }} "
-                f"float32_data {{ values: {values(array.astype(np.float32))} }} }}")
-    return (f"tensor {{ type {{ dtype: FLOAT64 shape: [{shape}] }} "
-            f"float64_data {{ values: {values(array)} }} }}")
 
 
 def model_text(comment, n_features, outputs, body):
@@ -79,14 +68,6 @@ def classifier_columns(labels, proba):
     for k in range(proba.shape[1]):
         columns.append((f"p{k}", proba[:, k]))
     return columns
-
-
-def linear_body(coefficients, intercept, post_transform=None):
-    lines = ["  linear {", f"    coefficients {{ {tensor(coefficients)} }}",
-             f"    intercept {{ {tensor(intercept)} }}"]
-    if post_transform:
-        lines.append(f"    post_transform: {post_transform}")
-    return "\n".join(lines + ["  }"])
 
 
 def split(x, y):

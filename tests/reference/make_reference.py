@@ -27,6 +27,8 @@ FAMILIES = [
 def main(argv):
     here = pathlib.Path(__file__).resolve().parent
     sys.path.insert(0, str(here))
+    # The model-text writers are the recipes' own.
+    sys.path.insert(0, str(here.parent.parent / "examples" / "recipes"))
     wanted = argv[1:] or FAMILIES
     for name in wanted:
         if name not in FAMILIES:

@@ -21,37 +21,16 @@ import sklearn
 from sklearn.naive_bayes import BernoulliNB, CategoricalNB, GaussianNB, MultinomialNB
 from sklearn.svm import SVC
 
+# The recipes' writers (examples/recipes/, on the path make_reference.py sets).
+from recipe_text import KERNELS, io_lines, svm_model_lines, tensor_text
+
 TABLE = "svm_naive_bayes.txt"
-KERNELS = {"linear": "LINEAR", "poly": "POLY", "rbf": "RBF", "sigmoid": "SIGMOID"}
 N_FEATURES = 4
 N_ROWS = 7
 
 
 def f32(a):
     return np.asarray(a, dtype=np.float32).astype(np.float64)
-
-
-def values_text(a, dtype):
-    a = np.asarray(a).ravel()
-    if dtype == "float":
-        return ", ".join(repr(float(np.float32(v))) for v in a)
-    return ", ".join(repr(float(v)) for v in a)
-
-
-def tensor_text(a, dtype, shape):
-    kind = "FLOAT32" if dtype == "float" else "FLOAT64"
-    listing = "float32_data" if dtype == "float" else "float64_data"
-    dims = ", ".join(str(d) for d in shape)
-    return (f"tensor {{ type {{ dtype: {kind} shape: [{dims}] }} "
-            f"{listing} {{ values: [{values_text(a, dtype)}] }} }}")
-
-
-def header(comment, n_features, outputs):
-    lines = [f"# {line}" for line in comment]
-    lines.append(f'inputs {{ name: "x" type {{ dtype: FLOAT32 shape: [-1, {n_features}] }} }}')
-    for name, dtype, cols in outputs:
-        lines.append(f'outputs {{ name: "{name}" type {{ dtype: {dtype} shape: [-1, {cols}] }} }}')
-    return lines
 
 
 def kernel_matrix(kind, X, sv, gamma, coef0, degree):
@@ -105,32 +84,6 @@ def svm_datasets(rng):
     X = f32(X)
     test = f32(rng.normal(0, 1.2, size=(N_ROWS, N_FEATURES)) + 0.2)
     return X, y, test
-
-
-def svm_model_lines(comment, model, dtype, n_features, scores):
-    """A fitted SVC as model-file lines; `scores` is the (name, width) of the second output, the
-    probabilities (Platt data written) when the model has them, else the decision values."""
-    k = len(model.classes_)
-    sv = model.support_vectors_
-    n_sv = sv.shape[0]
-    lines = header(comment, n_features,
-                   [("label", "INT64", 1),
-                    (scores[0], "FLOAT32" if dtype == "float" else "FLOAT64", scores[1])])
-    lines += [
-        "nodes {", '  name: "svm"', '  inputs { name { value: "x" } }',
-        '  outputs { name: "label" }', f'  outputs {{ name: "{scores[0]}" }}', "  svm {",
-        "    kernel {",
-        f"      kernel_type: {KERNELS[model.kernel]}",
-        f"      support_vectors {{ {tensor_text(sv, dtype, [n_sv, n_features])} }}",
-        f"      dual_coefficients {{ {tensor_text(model.dual_coef_, dtype, [k - 1, n_sv])} }}",
-        f"      intercept {{ {tensor_text(model.intercept_, dtype, [len(model.intercept_)])} }}",
-        f"      gamma {{ double_value: {model.gamma!r} }}", f"      degree: {model.degree}",
-        f"      coef0 {{ double_value: {model.coef0!r} }}",
-        f"      n_support: [{', '.join(str(int(n)) for n in model.n_support_)}]"]
-    if model.probability:
-        for name, values in (("prob_a", model.probA_), ("prob_b", model.probB_)):
-            lines.append(f"      {name} {{ {tensor_text(values, dtype, [len(values)])} }}")
-    return lines + ["    }", "  }", "}"]
 
 
 def svm_case(name, kind, X, y, test, dtype, entries, fixtures):
@@ -262,7 +215,7 @@ def nb_model_lines(comment, priors, body, n_features, dtype):
     """A naive Bayes model as model-file lines; `body` holds the lines of its variant."""
     C = len(priors)
     kind = "FLOAT32" if dtype == "float" else "FLOAT64"
-    lines = header(comment, n_features, [("label", kind, 1), ("probabilities", kind, C)])
+    lines = io_lines(comment, n_features, [("label", kind, 1), ("probabilities", kind, C)])
     lines += ["nodes {", '  name: "bayes"', '  inputs { name { value: "x" } }',
               '  outputs { name: "label" }', '  outputs { name: "probabilities" }',
               "  naive_bayes {",

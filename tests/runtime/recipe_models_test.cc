@@ -79,7 +79,12 @@ TEST_P(RecipeModelsTest, LoadsWithItsVerificationCasesAndAnswersTheDeclaredDatat
   const auto& input = model.inputs()[0];
   ASSERT_EQ(input.shape.size(), 2u);
   const int width = static_cast<int>(input.shape[1]);
-  auto answer = model.predict({{input.name, Tensor::dense(DataType::FLOAT32, 3, width)}}, {});
+  // Three rows of zeros, or of texts no vocabulary holds.
+  const Tensor rows =
+      input.dtype == DataType::STRING
+          ? Tensor::from_strings(3, width, std::vector<std::string>(3 * width, "unseen words"))
+          : Tensor::dense(DataType::FLOAT32, 3, width);
+  auto answer = model.predict({{input.name, rows}}, {});
   ASSERT_TRUE(answer.ok()) << answer.message();
   for (const auto& declared : model.outputs()) {
     SCOPED_TRACE(declared.name);
@@ -117,6 +122,27 @@ TEST(RecipeModels, ForestWithFloat32ThresholdsFailsItsVerification) {
   ASSERT_FALSE(loaded.ok());
   EXPECT_NE(loaded.message().find("verification case 0: output 'probabilities' mismatch"),
             std::string::npos)
+      << loaded.message();
+}
+
+// The text recipe with its n-grams formed before the stop words go, as a model that copied the
+// order of a tokenizer chain rather than scikit-learn's analyzer would have it: bigrams across a
+// removed word ("rain wind" of "rain the wind") are never formed and bigrams with a stop word are
+// looked up, and the load refuses the model on its own verification cases.
+TEST(RecipeModels, TextWithNGramsBeforeStopWordsFailsItsVerification) {
+  zyvo::ZYVOModel message = read_recipe("topics_text_bayes");
+  ASSERT_EQ(message.nodes(1).op(), "StopWordsRemover");
+  ASSERT_EQ(message.nodes(2).op(), "NGram");
+  // tokens -> NGram -> all_grams -> StopWordsRemover -> terms
+  message.mutable_nodes(1)->mutable_outputs(0)->set_name("terms");
+  message.mutable_nodes(1)->mutable_inputs(0)->mutable_name()->set_value("all_grams");
+  message.mutable_nodes(2)->mutable_inputs(0)->mutable_name()->set_value("tokens");
+  message.mutable_nodes(2)->mutable_outputs(0)->set_name("all_grams");
+  message.mutable_nodes()->SwapElements(1, 2);
+  const std::string reordered = message.SerializeAsString();
+  auto loaded = Model::load(reordered.data(), reordered.size(), LoadOptions{});
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_NE(loaded.message().find("verification case 0: output '"), std::string::npos)
       << loaded.message();
 }
 

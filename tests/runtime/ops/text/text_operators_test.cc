@@ -1,6 +1,6 @@
-// The "zyvo.text" family as a whole: a model file that chains cleaning, tokenizing, n-grams, stop
-// words, counting and weighting into a core operator, loaded, verified and run on a STRING request
-// through zyvo::rt::Model.
+// The "zyvo.text" family as a whole: a model file that chains cleaning, tokenizing, stop words,
+// n-grams, counting and weighting into a core operator, loaded, verified and run on a STRING
+// request through zyvo::rt::Model.
 #include "runtime/ops/text/text_operators.h"
 
 #include <gtest/gtest.h>
@@ -21,16 +21,16 @@ TEST(TextOperators, ChainedInAModelFileTheyLoadVerifyAndPredict) {
       Model::load(std::string(ZYVO_FIXTURE_DIR) + "/text/text_pipeline.zyvo", LoadOptions{});
   ASSERT_TRUE(loaded.ok()) << loaded.message();
   TensorMap inputs;
-  // "cat cat sat" less "the": cat, cat, sat | cat cat, cat sat, the cat (kept: a bigram).
+  // "the cat cat sat" less "the", then the n-grams: cat, cat, sat | cat cat, cat sat.
   inputs["text"] = text_column({"The cat; CAT sat", "", "sat\tthe\vcat"});
   auto result = loaded.value()->predict(inputs, {});
   ASSERT_TRUE(result.ok()) << result.message();
   const Tensor& features = result.value().at("features");
   EXPECT_EQ(features.dtype, DataType::FLOAT32);
   ASSERT_EQ(features.rows, 3);
-  // Row 0: cat 2, sat 1, the 0, "cat sat" 1, "the cat" 1, dog 0.
-  // Row 2: the tab and \v become spaces: sat, cat | "sat the", "the cat".
-  expect_elements(features, {2, 0.5, 0, 1.5, 0.25, 0, 0, 0, 0, 0, 0, 0, 1, 0.5, 0, 0, 0.25, 0},
+  // Row 0: cat 2, sat 1, the 0, "cat sat" 1, "the cat" 0, dog 0.
+  // Row 2: the tab and \v become spaces, "the" goes: sat, cat | "sat cat", in no column.
+  expect_elements(features, {2, 0.5, 0, 1.5, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0.5, 0, 0, 0, 0},
                   "features");
 }
 

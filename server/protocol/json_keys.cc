@@ -22,9 +22,9 @@ class RepeatedKeyFinder : public nlohmann::json_sax<json> {
     open_.emplace_back();
     return true;
   }
-  bool key(string_t& key) override {
-    if (open_.back().insert(key)) return true;
-    repeated_ = key;
+  bool key(string_t& name) override {
+    if (open_.back().insert(name)) return true;
+    repeated_ = name;
     return false;
   }
   bool end_object() override {

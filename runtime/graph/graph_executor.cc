@@ -36,12 +36,24 @@ const TensorMap::value_type* single_tensor_form(const std::vector<std::string>& 
 
 // Refuses inputs a run over rows [0, end) cannot be fed from: missing names, too few rows, a
 // single tensor with fewer columns than declared inputs, text with fewer strings than its shape.
+// A model that declares no inputs is fed every input as sent, by its name.
 void check_inputs(const std::vector<std::string>& input_names, const TensorMap& inputs, int end) {
-  if (input_names.empty()) return;
   auto too_short = [end](const std::string& name, const Tensor& t) {
     return std::runtime_error("predict: input '" + name + "' has " + std::to_string(t.rows) +
                               " rows, needs " + std::to_string(end));
   };
+  auto check_named = [&too_short, end](const std::string& name, const Tensor& t) {
+    if (t.rows < end) throw too_short(name, t);
+    if (t.dtype == DataType::STRING && t.str_data().size() < elements_of(t)) {
+      throw std::runtime_error("predict: input '" + name + "' holds " +
+                               std::to_string(t.str_data().size()) + " strings for " +
+                               std::to_string(t.rows) + " x " + std::to_string(t.cols));
+    }
+  };
+  if (input_names.empty()) {
+    for (const auto& [name, t] : inputs) check_named(name, t);
+    return;
+  }
   if (const auto* single = single_tensor_form(input_names, inputs)) {
     const Tensor& t = single->second;
     if (t.rows < end) throw too_short(single->first, t);
@@ -54,13 +66,7 @@ void check_inputs(const std::vector<std::string>& input_names, const TensorMap& 
   for (const std::string& name : input_names) {
     auto it = inputs.find(name);
     if (it == inputs.end()) throw std::runtime_error("predict: missing input '" + name + "'");
-    const Tensor& t = it->second;
-    if (t.rows < end) throw too_short(name, t);
-    if (t.dtype == DataType::STRING && t.str_data().size() < elements_of(t)) {
-      throw std::runtime_error("predict: input '" + name + "' holds " +
-                               std::to_string(t.str_data().size()) + " strings for " +
-                               std::to_string(t.rows) + " x " + std::to_string(t.cols));
-    }
+    check_named(name, it->second);
   }
 }
 
@@ -264,6 +270,8 @@ void GraphExecutor::run_graph(const TensorMap& inputs, int start, int end, Tenso
   check_inputs(input_names, inputs, end);
   if (const auto* single = single_tensor_form(input_names, inputs)) {
     load_single_tensor(input_names, single->second, start, n, store);
+  } else if (input_names.empty()) {
+    for (const auto& [name, tensor] : inputs) load_named_input(name, tensor, start, end, store);
   } else {
     for (const std::string& name : input_names) {
       load_named_input(name, inputs.at(name), start, end, store);

@@ -58,7 +58,8 @@ class GraphExecutor : public ModelBase {
   void predict_serial(const float* X, int rows, float* out) const override;
 
   // Named path. Rows come from the first declared input (or the single tensor that supplies all
-  // of them; for a model without declared inputs, the entry with the smallest name). Throws
+  // of them; for a model without declared inputs, which is fed every input under its own name,
+  // the entry with the smallest name). Throws
   // std::runtime_error for missing, too short or too narrow inputs and for any node failure. A
   // split joins each output as it follows the rows (output_rows): stacked, stacked sparse, text
   // padded to the widest chunk, or a whole output once. A requested output whose law is not known

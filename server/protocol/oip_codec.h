@@ -44,8 +44,10 @@ class OipCodec {
   // STRING; FP16 numbers go to their nearest halves and decode as FLOAT32 of those. An input
   // without "data" (or with null) is refused unless its shape holds no elements. Shapes are
   // checked before anything is allocated for them: a dimension below -1, a -1 that cannot be
-  // filled, or more than 2^31 - 1 elements is refused with the input's name. A body that is not
-  // one JSON value (cut short, followed by more) is "invalid JSON body".
+  // filled, or more than 2^31 - 1 elements is refused with the input's name. A key repeated in
+  // an object of the body (outside "data", whose objects are refused as elements) is "duplicate
+  // key 'k'", with " in input 'x'" inside an input or " in 'outputs'" inside another root member.
+  // A body that is not one JSON value (cut short, followed by more) is "invalid JSON body".
   static zyvo::rt::StatusOr<zyvo::rt::TensorMap> parse_infer_request_json(std::string_view body);
   // The same, also handing over in `fields` (when not null) what the request-field reader
   // (read_request_fields) needs of the body, from the same pass: a JSON object text holding the

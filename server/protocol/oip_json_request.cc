@@ -1,7 +1,7 @@
 // Decoding of REST inference request bodies with simdjson's On-Demand API. Only "inputs" and,
-// per input, "name", "datatype", "shape" and "data" are visited; for each of them the first
-// occurrence in its object counts. Strings are unescaped at most once each, as the parser's
-// string buffer requires.
+// per input, "name", "datatype", "shape" and "data" are decoded; the other members are read as
+// text, for the keys their objects repeat. A key repeated in any object outside "data" refuses
+// the body. Strings are unescaped at most once each, as the parser's string buffer requires.
 #include "server/protocol/oip_json_request.h"
 
 #include <simdjson.h>
@@ -19,6 +19,7 @@
 
 #include "server/protocol/data_nesting.h"
 #include "server/protocol/json_element_reader.h"
+#include "server/protocol/json_keys.h"
 #include "server/protocol/json_parsers.h"
 #include "server/protocol/oip_codec.h"
 #include "server/protocol/oip_elements.h"
@@ -217,7 +218,8 @@ struct InputMembers {
   bool shape_is_array = false;
   bool shape_is_integers = true;
   std::vector<int64_t> dims;
-  size_t data_index = kNotFound;  // position of the first "data" member among the fields
+  size_t data_index = kNotFound;            // position of the first "data" member among the fields
+  std::optional<std::string> repeated_key;  // the first key repeated in the object or inside it
 };
 
 bool read_string(od::value& value, std::string& out) {
@@ -234,7 +236,13 @@ struct DecodingPlan {
   impl::FoldedShape folded;
 };
 
+// "input 'x'", or "an input" for one without a usable name.
+std::string input_place(const InputMembers& m) {
+  return m.has_name && m.name_is_string ? "input '" + m.name + "'" : "an input";
+}
+
 StatusOr<DecodingPlan> decoding_plan(const InputMembers& m) {
+  if (m.repeated_key) return invalid(impl::duplicate_key_message(*m.repeated_key, input_place(m)));
   if (!m.has_name || !m.name_is_string) return invalid("input missing 'name'");
   if (!m.has_datatype || !m.datatype_is_string) return invalid_for(m.name, "missing 'datatype'");
   const DataType dtype = OipCodec::oip_dtype_to_zyvo(m.datatype);
@@ -246,17 +254,42 @@ StatusOr<DecodingPlan> decoding_plan(const InputMembers& m) {
   return DecodingPlan{dtype, folded.value()};
 }
 
-// Reads the first occurrence of each member. With `eager` (the one-pass reading) the first "data"
-// is decoded into it where it is met, which fails unless the members before it make a plan.
+// The JSON text of `value` as written in the body (a scalar may keep trailing white space).
+simdjson::error_code raw_text(od::value value, std::string_view& out) {
+  od::json_type type;
+  if (auto error = value.type().get(type)) return error;
+  if (type == od::json_type::object) {
+    od::object object;
+    if (auto error = value.get_object().get(object)) return error;
+    return object.raw_json().get(out);
+  }
+  if (type == od::json_type::array) {
+    od::array array;
+    if (auto error = value.get_array().get(array)) return error;
+    return array.raw_json().get(out);
+  }
+  out = value.raw_json_token();
+  return simdjson::SUCCESS;
+}
+
+// Reads each member once, and records the first key repeated in the object or in a member the
+// decoder does not decode (its "parameters", say). With `eager` (the one-pass reading) the first
+// "data" is decoded into it where it is met, which fails unless the members before it make a
+// plan, and a repeated key fails at once: the two-pass reading names it.
 Status read_members(od::object& input, InputMembers& m, std::optional<Tensor>* eager,
                     size_t body_size) {
   size_t index = 0;
+  impl::KeySet<std::string_view> keys;  // views into the parser's string buffer
   for (auto field_result : input) {
     od::field field;
     std::string_view key;
     if (std::move(field_result).get(field) != simdjson::SUCCESS ||
         field.unescaped_key().get(key) != simdjson::SUCCESS) {
       return invalid(kInvalidBody);
+    }
+    if (!keys.insert(key) && !m.repeated_key) {
+      if (eager != nullptr) return invalid(kInvalidBody);
+      m.repeated_key.emplace(key);
     }
     if (key == "name" && !m.has_name) {
       m.has_name = true;
@@ -291,6 +324,14 @@ Status read_members(od::object& input, InputMembers& m, std::optional<Tensor>* e
                                                         plan.value().folded, body_size);
         if (!tensor.ok()) return tensor.status();
         *eager = std::move(tensor).value();
+      }
+    } else if (key != "name" && key != "datatype" && key != "shape" && key != "data") {
+      std::string_view text;
+      if (raw_text(field.value(), text) != simdjson::SUCCESS) return invalid(kInvalidBody);
+      impl::JsonScan scan = impl::json_scan(text);
+      if (scan.repeated_key && !m.repeated_key) {
+        if (eager != nullptr) return invalid(kInvalidBody);
+        m.repeated_key = std::move(scan.repeated_key);
       }
     }
     ++index;
@@ -394,24 +435,6 @@ StatusOr<TensorMap> decode_inputs(od::array inputs, size_t body_size, bool one_p
   return tensors;
 }
 
-// The JSON text of `value` as written in the body (a scalar may keep trailing white space).
-simdjson::error_code raw_text(od::value value, std::string_view& out) {
-  od::json_type type;
-  if (auto error = value.type().get(type)) return error;
-  if (type == od::json_type::object) {
-    od::object object;
-    if (auto error = value.get_object().get(object)) return error;
-    return object.raw_json().get(out);
-  }
-  if (type == od::json_type::array) {
-    od::array array;
-    if (auto error = value.get_array().get(array)) return error;
-    return array.raw_json().get(out);
-  }
-  out = value.raw_json_token();
-  return simdjson::SUCCESS;
-}
-
 }  // namespace
 
 StatusOr<TensorMap> OipCodec::parse_infer_request_json(std::string_view body) {
@@ -453,13 +476,15 @@ StatusOr<TensorMap> decode_body(impl::KeptParser& parser, std::string_view body,
     return invalid(nlohmann::json::accept(body) ? kMissingInputs : kInvalidBody);
   }
 
-  // First pass: where the first "inputs" is, and whether the root object ends the document;
-  // along the way the texts of "id" and "outputs" for the field reader, and whether every other
-  // member (skipped here, so not validated by this decoder) is valid JSON.
+  // First pass: where "inputs" is, and whether the root object ends the document; along the
+  // way the keys repeated at the root or inside its other members, the texts of "id" and
+  // "outputs" for the field reader, and whether every other member (skipped here, so not
+  // validated by this decoder) is valid JSON.
   size_t inputs_index = kNotFound;
   size_t index = 0;
   std::string field_text = "{";
   bool members_valid = true;
+  impl::KeySet<std::string_view> keys;  // views into the parser's string buffer
   for (auto field_result : root) {
     od::field field;
     std::string_view key;
@@ -467,17 +492,22 @@ StatusOr<TensorMap> decode_body(impl::KeptParser& parser, std::string_view body,
         field.unescaped_key().get(key) != simdjson::SUCCESS) {
       return invalid(kInvalidBody);
     }
-    const bool decoded_inputs = inputs_index == kNotFound && key == "inputs";
-    if (decoded_inputs) inputs_index = index;
+    if (!keys.insert(key)) return invalid(impl::duplicate_key_message(key, ""));
+    if (key == "inputs") inputs_index = index;
     ++index;
-    if (fields == nullptr || decoded_inputs) continue;
+    if (key == "inputs") continue;
     std::string_view text;
     if (raw_text(field.value(), text) != simdjson::SUCCESS) return invalid(kInvalidBody);
+    impl::JsonScan scan = impl::json_scan(text);
+    if (scan.repeated_key) {
+      return invalid(impl::duplicate_key_message(*scan.repeated_key, "'" + std::string(key) + "'"));
+    }
+    if (fields == nullptr) continue;
     if (key == "id" || key == "outputs") {
       if (field_text.size() > 1) field_text += ',';
       field_text += key == "id" ? "\"id\":" : "\"outputs\":";
       field_text.append(text);
-    } else if (members_valid && !nlohmann::json::accept(text)) {
+    } else if (!scan.valid) {
       members_valid = false;
     }
   }

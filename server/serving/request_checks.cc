@@ -1,11 +1,15 @@
 #include "server/serving/request_checks.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
 
 #include "runtime/core/data_type_name.h"
+#include "runtime/core/tensor_rows.h"
 #include "runtime/loader/declared_width.h"
 
 namespace zyvo_server {
@@ -151,6 +155,62 @@ class SentByName {
   std::unordered_map<std::string_view, const InputSpec*> by_name_;
 };
 
+// Inputs of different row counts, named by the first sent input and the first that differs.
+Status check_rows(std::string_view model_name, const std::string& first_name, const Tensor& first,
+                  const std::string& name, const Tensor& tensor) {
+  if (tensor.rows == first.rows) return Status();
+  return refused("input " + in_quotes(first_name) + " has " +
+                 count_text(first.rows, "row", "rows") + ", input " + in_quotes(name) + " has " +
+                 count_text(tensor.rows, "row", "rows") + "; model " + in_quotes(model_name) +
+                 " reads its inputs row by row");
+}
+
+// A model without declared inputs is fed each input under its own name: every one once, all of
+// one row count.
+Status check_undeclared_inputs(std::string_view model_name, const TensorMap& inputs,
+                               const std::vector<InputSpec>& sent) {
+  SentByName by_name(sent);
+  if (Status status = by_name.index(model_name); !status.ok()) return status;
+  if (sent.empty()) return Status();
+  const auto first = inputs.find(sent.front().name);
+  if (first == inputs.end()) return Status();
+  for (const InputSpec& as_sent : sent) {
+    const auto it = inputs.find(as_sent.name);
+    if (it == inputs.end()) continue;
+    Status status = check_rows(model_name, first->first, first->second, it->first, it->second);
+    if (!status.ok()) return status;
+  }
+  return Status();
+}
+
+// Every numeric input reaches the model's nodes as FLOAT32: a finite FLOAT64 element beyond its
+// range would become an infinity there. Elements that round to a float within it are taken.
+Status check_float32_range(std::string_view model_name, const TensorMap& inputs,
+                           const std::vector<InputSpec>& sent) {
+  for (const InputSpec& as_sent : sent) {
+    const auto it = inputs.find(as_sent.name);
+    if (it == inputs.end() || it->second.dtype != DataType::FLOAT64) continue;
+    const Tensor& tensor = it->second;
+    int64_t count = 0;
+    if (tensor.layout == zyvo::rt::TensorLayout::SCALAR) {
+      count = 1;
+    } else if (zyvo::rt::holds_dense_elements(tensor)) {
+      count = int64_t{tensor.rows} * tensor.cols;
+    }
+    const double* values = static_cast<const double*>(tensor.data());
+    for (int64_t i = 0; i < count; ++i) {
+      const double value = values[i];
+      if (!std::isinf(static_cast<float>(value)) || std::isinf(value)) continue;
+      return refused(
+          "input " + in_quotes(it->first) + " element " + std::to_string(i) + " is " +
+          nlohmann::json(value).dump() + "; model " + in_quotes(model_name) + " reads " +
+          std::string(data_type_name(DataType::FLOAT32)) + ", which takes numbers up to " +
+          nlohmann::json(double{std::numeric_limits<float>::max()}).dump() + " in magnitude");
+    }
+  }
+  return Status();
+}
+
 // Each loop below ends within the declared inputs' count of steps (the sent names are distinct),
 // so a request's many inputs cost no more than its model's few.
 Status check_inputs(std::string_view model_name, const std::vector<InputSpec>& declared,
@@ -183,12 +243,9 @@ Status check_inputs(std::string_view model_name, const std::vector<InputSpec>& d
   }
   const auto& [first_name, first] = *inputs.find(declared.front().name);
   for (const InputSpec& spec : declared) {
-    const Tensor& tensor = inputs.find(spec.name)->second;
-    if (tensor.rows == first.rows) continue;
-    return refused("input " + in_quotes(first_name) + " has " +
-                   count_text(first.rows, "row", "rows") + ", input " + in_quotes(spec.name) +
-                   " has " + count_text(tensor.rows, "row", "rows") + "; model " +
-                   in_quotes(model_name) + " reads its inputs row by row");
+    const auto& [name, tensor] = *inputs.find(spec.name);
+    Status status = check_rows(model_name, first_name, first, name, tensor);
+    if (!status.ok()) return status;
   }
   return Status();
 }
@@ -209,12 +266,14 @@ Status check_request(std::string_view model_name, const std::vector<InputSpec>& 
                      const std::vector<zyvo::rt::OutputSpec>& declared_outputs,
                      const TensorMap& inputs, const std::vector<InputSpec>& sent,
                      const std::vector<std::string>& output_names) {
-  if (!declared_inputs.empty()) {
-    Status status = sent.empty() && !inputs.empty()
-                        ? check_inputs(model_name, declared_inputs, inputs, as_decoded(inputs))
-                        : check_inputs(model_name, declared_inputs, inputs, sent);
-    if (!status.ok()) return status;
-  }
+  const std::vector<InputSpec> decoded =
+      sent.empty() && !inputs.empty() ? as_decoded(inputs) : std::vector<InputSpec>();
+  const std::vector<InputSpec>& as_sent = decoded.empty() ? sent : decoded;
+  Status status = declared_inputs.empty()
+                      ? check_undeclared_inputs(model_name, inputs, as_sent)
+                      : check_inputs(model_name, declared_inputs, inputs, as_sent);
+  if (status.ok()) status = check_float32_range(model_name, inputs, as_sent);
+  if (!status.ok()) return status;
   for (const std::string& name : output_names) {
     const bool declared =
         std::any_of(declared_outputs.begin(), declared_outputs.end(),

@@ -20,7 +20,9 @@ namespace zyvo_server {
 // order, repeated names kept). An empty `sent` with tensors in `inputs` reads as those tensors,
 // each of shape [rows, cols].
 //
-// A model that declares no inputs takes any inputs. Otherwise the inputs feed the declared
+// A model that declares no inputs is fed each input under its own name: any names, each once,
+// all of one row count ("input 'a' is sent twice; ...", "input 'a' has 1 row, input 'b' has 3
+// rows; ..." as below). Otherwise the inputs feed the declared
 // inputs of their names, or, in the single-tensor form (one input, under a name the model does
 // not declare), one column each in declared order; the form holds only for a model whose every
 // input is numeric and declares no width but 1, and a tensor of numbers with one column per
@@ -38,6 +40,9 @@ namespace zyvo_server {
 //    declares 13" where the declared shape has two or more dimensions and those after the first
 //    multiply to a positive number
 //  - "input 'a' has 1 row, input 'b' has 3 rows; model 'm' reads its inputs row by row"
+//  - "input 'x' element 12 is 1e+300; model 'm' reads FLOAT32, which takes numbers up to
+//    3.4028234663852886e+38 in magnitude": a finite FLOAT64 element that FLOAT32, what the model
+//    reads every numeric input as, cannot hold (one that rounds to a float within it is taken)
 //  - "model 'm' has no output 'nope'": a requested name that no declared output has.
 // Declared types outside BOOL..BYTES are not compared.
 zyvo::rt::Status check_request(std::string_view model_name,

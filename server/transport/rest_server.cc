@@ -387,6 +387,11 @@ restinio::request_handling_status_t guarded(const restinio::request_handle_t& re
   return restinio::request_accepted();
 }
 
+constexpr const char* kBinaryExtensionHeader = "Inference-Header-Content-Length";
+constexpr const char* kBinaryExtensionRefusal =
+    "this server does not take the binary tensor data extension "
+    "(Inference-Header-Content-Length): send the inputs' data in the JSON body";
+
 constexpr const char* kModelPath = "/v2/models/:model_name([^/]*)";
 constexpr const char* kVersionPath = "/v2/models/:model_name([^/]*)/versions/:version([^/]*)";
 
@@ -434,8 +439,14 @@ RestRoutes register_rest_handlers(std::shared_ptr<ModelRegistry> registry,
   const auto post = restinio::http_method_post();
   auto infer = [inference](const restinio::request_handle_t& request, const RouteParams& params,
                            const std::shared_ptr<Responder>& responder) {
-    handle_infer(request->body(), responder, *inference, path_parameter(params, "model_name"),
-                 path_parameter(params, "version"));
+    // The binary tensor data extension puts raw tensor bytes behind a JSON header of this length:
+    // such a body is no JSON, and reading its head as a request would miss its tensors.
+    if (request->header().has_field(restinio::string_view_t{kBinaryExtensionHeader})) {
+      responder->send(error_response(400, kBinaryExtensionRefusal));
+    } else {
+      handle_infer(request->body(), responder, *inference, path_parameter(params, "model_name"),
+                   path_parameter(params, "version"));
+    }
     // Decoded (the tensors own their data): the body's memory may receive a later body.
     rest::BodyBuffers::give(std::move(const_cast<std::string&>(request->body())));
   };

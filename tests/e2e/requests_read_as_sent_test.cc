@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -31,10 +32,17 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTakesFloats = "FP32 takes numbers up to 3.4028234663852886e+38 in magnitude";
 
+// What a model that reads FLOAT32 says of an FP64 element beyond it.
+std::string beyond_floats(const std::string& model) {
+  return "; model '" + model +
+         "' reads FLOAT32, which takes numbers up to 3.4028234663852886e+38 in magnitude";
+}
+
 // iris ([-1, 4] "features"), breast_cancer ([-1, 4] "measurements"), echo_wide (its [-1, 13]
 // input "x" back), echo_text (its [-1, 1] STRING input "s" back), echo_pair (its "age" FLOAT32
-// and "city" STRING back), echo_columns (its one-column FLOAT32 "a" and "b" back) and text (the
-// text pipeline, one [-1, 1] STRING input "text").
+// and "city" STRING back), echo_columns (its one-column FLOAT32 "a" and "b" back), echo_undeclared
+// (no declared inputs, whatever it is sent as "x" back) and text (the text pipeline, one [-1, 1]
+// STRING input "text").
 std::unique_ptr<ServerProcess> start_models_server() {
   const fs::path examples = fs::path(ZYVO_BINARY_DIR) / "e2e" / "example_models";
   return start_server("{}",
@@ -44,6 +52,7 @@ std::unique_ptr<ServerProcess> start_models_server() {
                        {"echo_text.zyvo", fixture_model("e2e/echo_text")},
                        {"echo_pair.zyvo", fixture_model("e2e/echo_pair")},
                        {"echo_columns.zyvo", fixture_model("e2e/echo_columns")},
+                       {"echo_undeclared.zyvo", fixture_model("e2e/echo_undeclared")},
                        {"text.zyvo", fixture_model("text/text_pipeline")}});
 }
 
@@ -74,9 +83,15 @@ TEST(RequestsReadAsSentTest, RestTable) {
     std::string body;
     int status;
     std::string expected;  // the error message, or the whole answer of a 200 (empty: any)
+    std::vector<std::string> headers = {};
   };
   const std::string flower = "[5.1,3.5,1.4,0.2]";
   const std::string features = input("features", "FP32", "[1,4]", flower);
+  // The features input with `members` in place of its name and datatype.
+  auto features_with = [&flower](const std::string& members) {
+    return R"({"name":"features","datatype":"FP32",)" + members + R"(,"shape":[1,4],"data":)" +
+           flower + "}";
+  };
   const std::string age = input("age", "FP32", "[1,1]", "[42]");
   const std::string city = input("city", "BYTES", "[1,1]", R"(["Oslo"])");
   const std::vector<Case> cases = {
@@ -193,7 +208,81 @@ TEST(RequestsReadAsSentTest, RestTable) {
       {"a one-dimensional shape is rows of one column", "iris",
        body(input("features", "FP32", "[4]", flower)), 400,
        "input 'features' has 1 column; model 'iris' declares 4"},
+      {"FP64 beyond FLOAT32", "iris",
+       body(input("features", "FP64", "[1,4]", "[5.1,3.5,1e300,0.2]")), 400,
+       "input 'features' element 2 is 1e+300" + beyond_floats("iris")},
+      {"FP64 beyond FLOAT32, negative", "breast_cancer",
+       body(input("measurements", "FP64", "[1,4]", "[-1e300,19.26,0.144,0.1288]")), 400,
+       "input 'measurements' element 0 is -1e+300" + beyond_floats("breast_cancer")},
+      {"FP64 beyond FLOAT32, nested", "iris",
+       body(input("features", "FP64", "[2,4]", "[[5.1,3.5,1.4,0.2],[5.1,3.5,1.4,3.5e38]]")), 400,
+       "input 'features' element 7 is 3.5e+38" + beyond_floats("iris")},
+      {"FP64 beyond FLOAT32, no inputs declared", "echo_undeclared",
+       body(input("x", "FP64", "[1,2]", "[1,-1e39]")), 400,
+       "input 'x' element 1 is -1e+39" + beyond_floats("echo_undeclared")},
+      {"a repeated root key: inputs", "iris", R"({"inputs":[)" + features + R"(],"inputs":[]})",
+       400, "duplicate key 'inputs'"},
+      {"a repeated root key: id", "iris", R"({"id":"a","inputs":[)" + features + R"(],"id":"b"})",
+       400, "duplicate key 'id'"},
+      {"a repeated root key: outputs", "iris",
+       body(features, R"("outputs":[],"outputs":[{"name":"label"}])"), 400,
+       "duplicate key 'outputs'"},
+      {"a repeated root key: parameters", "iris",
+       body(features, R"("parameters":{},"parameters":{})"), 400, "duplicate key 'parameters'"},
+      {"a repeated input key: name", "iris", body(features_with(R"("name":"x")")), 400,
+       "duplicate key 'name' in input 'features'"},
+      {"a repeated input key: datatype", "iris", body(features_with(R"("datatype":"FP64")")), 400,
+       "duplicate key 'datatype' in input 'features'"},
+      {"a repeated input key: shape", "iris", body(features_with(R"("shape":[4,1])")), 400,
+       "duplicate key 'shape' in input 'features'"},
+      {"a repeated input key: data", "iris", body(features_with(R"("data":[])")), 400,
+       "duplicate key 'data' in input 'features'"},
+      {"a repeated input key, one of them escaped", "iris", body(features_with(R"("data":[])")),
+       400, "duplicate key 'data' in input 'features'"},
+      {"a repeated input key: parameters", "iris",
+       body(features_with(R"("parameters":{},"parameters":{})")), 400,
+       "duplicate key 'parameters' in input 'features'"},
+      {"a repeated key in an input's parameters", "iris",
+       body(features_with(R"("parameters":{"p":1,"p":2})")), 400,
+       "duplicate key 'p' in input 'features'"},
+      {"a repeated output key: name", "iris",
+       body(features, R"("outputs":[{"name":"label","name":"probabilities"}])"), 400,
+       "duplicate key 'name' in 'outputs'"},
+      {"a repeated output key: parameters", "iris",
+       body(features, R"("outputs":[{"name":"label","parameters":{},"parameters":{}}])"), 400,
+       "duplicate key 'parameters' in 'outputs'"},
+      {"a repeated key in an output's parameters", "iris",
+       body(features, R"("outputs":[{"name":"label","parameters":{"q":1,"q":2}}])"), 400,
+       "duplicate key 'q' in 'outputs'"},
+      {"a repeated key in the request's parameters", "iris",
+       body(features, R"("parameters":{"r":true,"r":false})"), 400,
+       "duplicate key 'r' in 'parameters'"},
+      {"the binary tensor data extension",
+       "iris",
+       body(features),
+       400,
+       "this server does not take the binary tensor data extension "
+       "(Inference-Header-Content-Length): send the inputs' data in the JSON body",
+       {"Inference-Header-Content-Length: " + std::to_string(body(features).size())}},
+      {"inputs of different rows, no inputs declared", "echo_undeclared",
+       body(input("x", "FP32", "[1,2]", "[1,2]") + "," + input("y", "FP32", "[2,1]", "[1,2]")), 400,
+       "input 'x' has 1 row, input 'y' has 2 rows; model 'echo_undeclared' reads its inputs row "
+       "by row"},
       // What a well-formed request gets.
+      {"FP64 rounded to the nearest FLOAT32 within its range", "echo_wide",
+       body(input("x", "FP64", "[1,13]",
+                  "[3.4028235e38,-3.4028235e38,1e-300,0.1,1,2,3,4,5,6,7,8,9]")),
+       200,
+       R"({"model_name":"echo_wide","outputs":[{"data":[3.4028234663852886e+38,-3.4028234663852886e+38,0.0,0.10000000149011612,1.0,2.0,3.0,4.0,5.0,6.0,7.0,8.0,9.0],"datatype":"FP32","name":"x","shape":[1,13]}]})"},
+      {"no inputs declared: each input by its name", "echo_undeclared",
+       body(input("x", "FP64", "[1,3]", "[1,2.5,3]") + "," + input("y", "INT64", "[1,1]", "[7]")),
+       200,
+       R"({"model_name":"echo_undeclared","outputs":[{"data":[1.0,2.5,3.0],"datatype":"FP32","name":"x","shape":[1,3]}]})"},
+      {"distinct parameters and output objects", "iris",
+       body(features_with(R"("parameters":{"p":1,"q":{"p":2}})"),
+            R"("parameters":{"p":1},"outputs":[{"name":"label","parameters":{"p":1}}])"),
+       200,
+       R"({"model_name":"iris","outputs":[{"data":[0],"datatype":"INT64","name":"label","shape":[1,1]}]})"},
       {"a number and a text by their names", "echo_pair", body(city + "," + age), 200,
        R"({"model_name":"echo_pair","outputs":[{"data":[42.0],"datatype":"FP32","name":"age","shape":[1,1]},{"data":["Oslo"],"datatype":"STRING","name":"city","shape":[1,1]}]})"},
       {"one tensor, a column for each one-column input", "echo_columns",
@@ -230,7 +319,10 @@ TEST(RequestsReadAsSentTest, RestTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const HttpResponse response = post_infer(server->rest_port(), c.model, c.body);
+    const HttpResponse response =
+        c.headers.empty() ? post_infer(server->rest_port(), c.model, c.body)
+                          : http_request(server->rest_port(), "POST",
+                                         "/v2/models/" + c.model + "/infer", c.body, c.headers);
     EXPECT_EQ(response.status, c.status) << response.body;
     if (c.status != 200) {
       EXPECT_EQ(response.body, nlohmann::json({{"error", c.expected}}).dump());
@@ -319,7 +411,32 @@ TEST(RequestsReadAsSentTest, GrpcTable) {
   auto typed_halves = grpc_request("iris", {"features", "FP16", {1, 4}, ""});
   typed_halves.mutable_inputs(0)->mutable_contents()->add_bytes_contents(
       raw_bytes(std::vector<uint16_t>{0x451A, 0x4300, 0x3D9A, 0x3266}));
+  auto fp64_typed = [](const std::string& model, const std::string& name,
+                       const std::vector<double>& values) {
+    inference::ModelInferRequest request =
+        grpc_request(model, {name, "FP64", {1, static_cast<int64_t>(values.size())}, ""});
+    for (const double v : values)
+      request.mutable_inputs(0)->mutable_contents()->add_fp64_contents(v);
+    return request;
+  };
+  auto fp64_raw = [](const std::string& model, const std::string& name,
+                     const std::vector<double>& values) {
+    return grpc_request(
+        model, {name, "FP64", {1, static_cast<int64_t>(values.size())}, raw_bytes(values)});
+  };
   const std::vector<Case> cases = {
+      {"FP64 beyond FLOAT32, typed", fp64_typed("iris", "features", {5.1, 3.5, 1e300, 0.2}),
+       invalid, "input 'features' element 2 is 1e+300" + beyond_floats("iris")},
+      {"FP64 beyond FLOAT32, raw", fp64_raw("breast_cancer", "measurements", {-1e300, 1, 2, 3}),
+       invalid, "input 'measurements' element 0 is -1e+300" + beyond_floats("breast_cancer")},
+      {"FP64 beyond FLOAT32, no inputs declared", fp64_raw("echo_undeclared", "x", {1, 1e39}),
+       invalid, "input 'x' element 1 is 1e+39" + beyond_floats("echo_undeclared")},
+      {"FP64 rounded to the nearest FLOAT32 within its range",
+       fp64_typed("echo_wide", "x",
+                  {3.4028235e38, -3.4028235e38, 1e-300, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+       grpc::StatusCode::OK, ""},
+      {"no inputs declared: each input by its name", fp64_raw("echo_undeclared", "x", {1, 2.5, 3}),
+       grpc::StatusCode::OK, ""},
       {"12 raw bytes for FP32 [1, 4]",
        grpc_request("breast_cancer",
                     {"measurements", "FP32", {1, 4}, raw_bytes(std::vector<float>{1, 2, 3})}),
@@ -421,6 +538,19 @@ TEST(RequestsReadAsSentTest, GrpcTable) {
     const grpc::Status status = stub->ModelInfer(&context, c.request, &response);
     EXPECT_EQ(status.error_code(), c.code) << status.error_message();
     EXPECT_EQ(status.error_message(), c.message);
+    if (c.label == "no inputs declared: each input by its name") {
+      ASSERT_EQ(response.outputs_size(), 1);
+      EXPECT_EQ(response.outputs(0).name(), "x");
+      EXPECT_EQ(response.raw_output_contents(0), raw_bytes(std::vector<float>{1, 2.5, 3}));
+    }
+    if (c.label == "FP64 rounded to the nearest FLOAT32 within its range") {
+      ASSERT_EQ(response.raw_output_contents_size(), 1);
+      const std::string& raw = response.raw_output_contents(0);
+      ASSERT_EQ(raw.size(), 13 * sizeof(float));
+      float first = 0;
+      std::memcpy(&first, raw.data(), sizeof first);
+      EXPECT_EQ(first, std::numeric_limits<float>::max());
+    }
     if (c.label == "BYTES contents are text") {
       ASSERT_EQ(response.outputs_size(), 1);
       EXPECT_EQ(response.outputs(0).datatype(), "STRING");

@@ -731,6 +731,39 @@ TEST(GraphExecutorInputs, ModelWithoutDeclaredInputsTakesRowsFromTheSmallestName
   EXPECT_TRUE(executor->predict_named(TensorMap(), {}).empty());
 }
 
+// Without declared inputs, each input is bound under its own name as a declared one would be:
+// numbers as FLOAT32, text as it is, cut to the run's rows, and an input too short refused.
+TEST(GraphExecutorInputs, ModelWithoutDeclaredInputsReadsEachInputByItsName) {
+  auto executor = std::make_unique<GraphExecutor>();
+  add_node<AffineConcatNode>(*executor, {"x", "w"}, {"y"}, 2.0f, 1.0f);
+  add_node<TextNode>(*executor, {"x"}, {"text"});
+  set_outputs(*executor, {{"y", 2}, {"text", 2}, {"s", 1}});
+  const std::vector<double> w = {1.5, -2.0, 4.0};
+  std::vector<unsigned char> w_bytes(w.size() * sizeof(double));
+  std::memcpy(w_bytes.data(), w.data(), w_bytes.size());
+  TensorMap inputs;
+  inputs["x"] = Tensor::from_floats(3, 1, {0.0f, 1.0f, 2.0f});
+  inputs["w"] = Tensor::from_raw(DataType::FLOAT64, 3, 1, std::move(w_bytes));
+  inputs["s"] = Tensor::from_strings(3, 1, {"a", "b", "c"});
+  const TensorMap out = executor->predict_named(inputs, {});
+  ASSERT_EQ(out.at("y").rows, 3);
+  for (int r = 0; r < 3; ++r) {
+    EXPECT_EQ(out.at("y").get(r, 0), 2.0 * r + 1.0);
+    EXPECT_EQ(out.at("y").get(r, 1), 2.0 * w[r] + 1.0);
+  }
+  EXPECT_EQ(out.at("s").str_data(), inputs.at("s").str_data());
+  EXPECT_EQ(out.at("text").rows, 3);
+
+  inputs["a"] = Tensor::from_floats(2, 1, {0.0f, 1.0f});  // the smallest name: a run of 2 rows
+  const TensorMap cut = executor->predict_named(inputs, {"s"});
+  EXPECT_EQ(cut.at("s").str_data(), (std::vector<std::string>{"a", "b"}));
+  TensorMap short_text;
+  short_text["a"] = Tensor::from_floats(5, 1, std::vector<float>(5, 0.0f));
+  short_text["s"] = inputs.at("s");
+  EXPECT_EQ(message_of([&] { executor->predict_named(short_text, {"s"}); }),
+            "predict: input 's' has 3 rows, needs 5");
+}
+
 TEST(GraphExecutorInputs, EmptyMapOrZeroRowsGiveAnEmptyResult) {
   ProbeLog log;
   const auto executor = make_mixed_graph(4, 1, &log);

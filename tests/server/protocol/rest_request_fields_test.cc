@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/protocol/oip_codec.h"
@@ -89,18 +90,6 @@ TEST(RestRequestFieldsTest, FieldsFromTheDecoderMatchTheWholeBody) {
        R"({"id":"a",)" + inputs + R"(,"outputs":[{"name":"p"},{"name":"q"}]})",
        "a",
        {"p", "q"}},
-      {"duplicate id: the last counts",
-       R"({"id":"first",)" + inputs + R"(,"id":"second"})",
-       "second",
-       {}},
-      {"duplicate id, the last not a string",
-       R"({"id":"first",)" + inputs + R"(,"id":3,"outputs":[{"name":"p"}]})",
-       "",
-       {}},
-      {"duplicate outputs: the last counts",
-       R"({"outputs":[{"name":"p"}],)" + inputs + R"(,"outputs":[{"name":"q"}]})",
-       "",
-       {"q"}},
       {"outputs an object: member values in key order",
        R"({)" + inputs + R"(,"outputs":{"z":{"name":"late"},"a":{"name":"early"}}})",
        "",
@@ -120,10 +109,6 @@ TEST(RestRequestFieldsTest, FieldsFromTheDecoderMatchTheWholeBody) {
        R"({"id":"a",)" + inputs + R"(,"extra":[01],"outputs":[{"name":"p"}]})",
        "",
        {}},
-      {"a second inputs member is read as JSON too",
-       R"({"id":"a",)" + inputs + R"(,"inputs":{"k":tru}})",
-       "",
-       {}},
       {"nested values in other members are fine",
        R"({"id":"a","parameters":{"k":[1,{"v":null}]},)" + inputs + "}",
        "a",
@@ -140,6 +125,21 @@ TEST(RestRequestFieldsTest, FieldsFromTheDecoderMatchTheWholeBody) {
     EXPECT_EQ(handed.output_names, c.names);
     EXPECT_EQ(whole.id, c.id);
     EXPECT_EQ(whole.output_names, c.names);
+  }
+  // Where JSON readers differ, keeping the first or the last of a repeated member, the decoder
+  // refuses the body, so no reading of its fields is ever answered.
+  const std::vector<std::pair<std::string, std::string>> repeated = {
+      {R"({"id":"first",)" + inputs + R"(,"id":"second"})", "duplicate key 'id'"},
+      {R"({"id":"first",)" + inputs + R"(,"id":3,"outputs":[{"name":"p"}]})", "duplicate key 'id'"},
+      {R"({"outputs":[{"name":"p"}],)" + inputs + R"(,"outputs":[{"name":"q"}]})",
+       "duplicate key 'outputs'"},
+      {R"({"id":"a",)" + inputs + R"(,"inputs":{"k":tru}})", "duplicate key 'inputs'"},
+  };
+  for (const auto& [body, message] : repeated) {
+    SCOPED_TRACE(body);
+    std::string texts;
+    auto decoded = OipCodec::parse_infer_request_json(body, &texts);
+    EXPECT_EQ(decoded.message(), message);
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -138,11 +141,19 @@ TEST(CheckRequest, NamesAgainstTheDeclaredInputs) {
        "input 'a' has 3 rows, input 'b' has 1 row; model 'm' reads its inputs row by row"},
       {"no rows in each", two,
        request({{"a", 1, DataType::FLOAT32, 0}, {"b", 1, DataType::FLOAT32, 0}}), ""},
-      {"a model without declared inputs takes anything",
+      {"a model without declared inputs takes any names",
        {},
-       request({{"x", 3}, {"y", 1, DataType::STRING, 5}}),
+       request({{"x", 3}, {"y", 1, DataType::STRING}}),
        ""},
       {"and nothing", {}, request({}), ""},
+      {"but each name once",
+       {},
+       request({{"x", 3}, {"y", 1}, {"x", 3}}),
+       "input 'x' is sent twice; model 'm' reads each input once"},
+      {"and one row count",
+       {},
+       request({{"x", 3, DataType::FLOAT32, 2}, {"y", 1, DataType::STRING, 5}}),
+       "input 'x' has 2 rows, input 'y' has 5 rows; model 'm' reads its inputs row by row"},
   });
 }
 
@@ -225,6 +236,68 @@ TEST(CheckRequest, TypesAndRanksAgainstTheDeclaration) {
        request({{"x", 4, DataType::FLOAT32, 1, {1, 2, 2}}}),
        ""},
   });
+}
+
+// Numeric inputs reach the model as FLOAT32: a finite FP64 element beyond its range is refused
+// wherever the input is read (by name, as the single tensor, by a model that declares none),
+// while what rounds to a float within it, the infinities and NaN are taken.
+TEST(CheckRequest, Float64ElementsBeyondFloat32) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::string beyond =
+      "; model 'm' reads FLOAT32, which takes numbers up to "
+      "3.4028234663852886e+38 in magnitude";
+  struct RangeCase {
+    const char* label;
+    std::vector<InputSpec> declared;
+    std::string name;
+    std::vector<double> values;  // one row, or a 1 x 1 tensor for one value
+    std::string error;
+  };
+  const std::vector<InputSpec> x4 = {declared("x", {-1, 4})};
+  const std::vector<InputSpec> ab = {declared("a", {-1, 1}),
+                                     declared("b", {-1, 1}, DataType::FLOAT64)};
+  const std::vector<RangeCase> cases = {
+      {"1e300", x4, "x", {1, 2, 1e300, 4}, "input 'x' element 2 is 1e+300" + beyond},
+      {"-1e300", x4, "x", {-1e300, 2, 3, 4}, "input 'x' element 0 is -1e+300" + beyond},
+      {"just beyond the largest float",
+       x4,
+       "x",
+       {1, 2, 3, 3.4028236e38},
+       "input 'x' element 3 is 3.4028236e+38" + beyond},
+      {"rounds down to the largest float", x4, "x", {3.4028235e38, -3.4028235e38, 1e-300, 0}, ""},
+      {"infinities and NaN", x4, "x", {kInf, -kInf, std::nan(""), 0}, ""},
+      {"one element",
+       {declared("x", {-1, 1})},
+       "x",
+       {1e39},
+       "input 'x' element 0 is 1e+39" + beyond},
+      {"the single tensor, into a declared FLOAT64",
+       ab,
+       "t",
+       {1, 1e39},
+       "input 't' element 1 is 1e+39" + beyond},
+      {"a model that declares no inputs",
+       {},
+       "x",
+       {1, 2, -1e39},
+       "input 'x' element 2 is -1e+39" + beyond},
+  };
+  for (const RangeCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int cols = static_cast<int>(c.values.size());
+    std::vector<unsigned char> bytes(c.values.size() * sizeof(double));
+    std::memcpy(bytes.data(), c.values.data(), bytes.size());
+    TensorMap inputs;
+    inputs[c.name] = Tensor::from_raw(DataType::FLOAT64, 1, cols, std::move(bytes));
+    const std::vector<InputSpec> sent = {InputSpec{c.name, DataType::FLOAT64, {1, cols}}};
+    const zyvo::rt::Status status = check_request("m", c.declared, kOutputs, inputs, sent, {});
+    if (c.error.empty()) {
+      EXPECT_TRUE(status.ok()) << status.message();
+    } else {
+      EXPECT_EQ(status.code(), zyvo::rt::ErrorCode::INVALID_ARGUMENT);
+      EXPECT_EQ(status.message(), c.error);
+    }
+  }
 }
 
 // A caller that does not say how the inputs were sent has them checked as decoded.

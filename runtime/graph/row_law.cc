@@ -41,6 +41,12 @@ RowLaw model_body_law(const NodeReads& reads, size_t k) {
   return k == 0 ? law : maybe_unwritten(law);
 }
 
+std::optional<RowLaw> model_body_law(const NodeReads& reads, std::optional<BodyOutput> written) {
+  if (!written) return std::nullopt;
+  const RowLaw law = model_body_law(reads, 0);
+  return law.is_per_row() ? RowLaw::per_row(written->cols) : law;
+}
+
 RowLaw read_law(const NodeReads& reads, size_t k) {
   if (k >= reads.inputs.size() || !reads.inputs[k]) return RowLaw::unknown();
   return *reads.inputs[k];

@@ -20,6 +20,9 @@ class GraphNode;
 
 struct RowLaw {
   OutputRows rows = OutputRows::kUnknown;
+  // A value of one row per row whose width the model fixes (a body's class count, an operator's
+  // attribute): that width; -1 when the width is not known before a run.
+  int cols = -1;
   // A whole value whose shape the model fixes (a constant, or a copy of one): its rows and
   // columns, and whether it is one inline cell; -1 and false when the shape is not known.
   int whole_rows = -1;
@@ -30,6 +33,8 @@ struct RowLaw {
   bool maybe_unwritten = false;
 
   static RowLaw per_row() { return RowLaw{OutputRows::kPerRow}; }
+  // One row per row of `width` columns (-1 or less: of a width not known).
+  static RowLaw per_row(int width) { return RowLaw{OutputRows::kPerRow, width < 0 ? -1 : width}; }
   static RowLaw token_rows() { return RowLaw{OutputRows::kTokenRows}; }
   static RowLaw padded_rows() { return RowLaw{OutputRows::kPaddedRows}; }
   static RowLaw unknown() { return RowLaw{}; }
@@ -81,11 +86,20 @@ struct NodeReads {
   bool references_whole() const;
 };
 
+// What a model body writes under one of its output names: every run that succeeds writes it, of
+// `cols` columns where the file fixes them (-1 otherwise).
+struct BodyOutput {
+  int cols = -1;
+};
+
 // The law of a model body's output k: each row scored from that row of its inputs, which must
 // all be one row per row, and of the columns its predicates name (and then the user functions'
 // columns), which may also be one inline cell. Outputs after the first get a column of the
 // scores each, where there is one.
 RowLaw model_body_law(const NodeReads& reads, size_t k);
+// The same for a body that says what it writes under output k: `written` null when no run
+// writes it (the name keeps what it held), else written by every run that succeeds.
+std::optional<RowLaw> model_body_law(const NodeReads& reads, std::optional<BodyOutput> written);
 
 // Input k's law, or not known when it is held nowhere or there is no input k.
 RowLaw read_law(const NodeReads& reads, size_t k);

@@ -148,11 +148,22 @@ Status op_soft_vote(ValueStore& store, int n_rows, const std::vector<std::string
 }
 
 // With several inputs and a first input of one column, input k's element r is read as row r's
-// score, whatever the input's width: only one-column inputs keep a row per row then, and their
-// widths are not known before a run.
+// score, whatever the input's width. So the rows follow the run's only where every input is one
+// row per row of a width the model fixes, the same for all: of one column each, a column per input
+// (the columns form); of more, rows of that width. The labels are one column; no run writes a
+// third output.
 std::optional<RowLaw> soft_vote_rows(const AttrMap& attrs, const NodeReads& reads, size_t k) {
-  if (reads.inputs.size() >= 2 && reads.outputs > 0) return RowLaw::unknown();
-  return rows_of_first_input(attrs, reads, k);
+  if (reads.inputs.size() < 2 || reads.outputs == 0) return rows_of_first_input(attrs, reads, k);
+  if (k >= 2) return std::nullopt;
+  const std::optional<RowLaw>& first = reads.inputs.front();
+  const bool fixed =
+      std::all_of(reads.inputs.begin(), reads.inputs.end(), [&](const std::optional<RowLaw>& law) {
+        return law && law->is_per_row() && law->cols >= 0 && law->cols == first->cols;
+      });
+  if (!fixed) return RowLaw::unknown();
+  if (k == 1) return RowLaw::per_row(1);
+  const int columns = first->cols == 1 ? static_cast<int>(reads.inputs.size()) : first->cols;
+  return RowLaw::per_row(columns);
 }
 
 }  // namespace zyvo::rt::impl

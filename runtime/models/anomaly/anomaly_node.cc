@@ -83,4 +83,9 @@ Status AnomalyDetectionNode::execute(ValueStore& store, int n) const {
   return Status();
 }
 
+std::optional<RowLaw> AnomalyDetectionNode::output_law(size_t k, const NodeReads& reads) const {
+  if (k >= outputs.size()) return std::nullopt;
+  return model_body_law(reads, BodyOutput{1});
+}
+
 }  // namespace zyvo::rt::impl

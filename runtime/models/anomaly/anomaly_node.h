@@ -120,10 +120,9 @@ class AnomalyDetectionNode : public GraphNode {
   // offset, or the label (+1 when score - offset >= 0, else -1). A width other than n_features
   // (for the isolation forest: a narrower one) returns INVALID_ARGUMENT and writes nothing.
   Status execute(ValueStore& store, int n) const override;
-  // Each row is scored from that row of the inputs alone.
-  std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override {
-    return model_body_law(reads, k);
-  }
+  // Each row is scored from that row of the inputs alone, into outputs of the widths the model
+  // fixes.
+  std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override;
 
   const Impl& impl() const { return *impl_; }
 

@@ -13,6 +13,7 @@
 #include "runtime/graph/value_store.h"
 #include "runtime/models/clustering/nearest_center.h"
 #include "runtime/models/clustering/triangular_kernels.h"
+#include "runtime/models/common/classifier_outputs.h"
 #include "runtime/models/common/slot_matrix.h"
 #include "runtime/models/common/softmax.h"
 #include "runtime/models/common/vector_sums.h"
@@ -255,5 +256,10 @@ std::unique_ptr<ClusteringNode> make_clustering_node_f64(
 
 template class ClusteringImplT<float>;
 template class ClusteringImplT<double>;
+
+// Output 0 holds the labels and output 1 the n_clusters scores; no run writes any other.
+std::optional<RowLaw> ClusteringNode::output_law(size_t k, const NodeReads& reads) const {
+  return labels_and_scores_law(reads, k, impl().n_clusters());
+}
 
 }  // namespace zyvo::rt::impl

@@ -45,10 +45,9 @@ class ClusteringNode : public GraphNode {
   // under the second. An input whose total width is not n_features (for a model with features)
   // fails with INVALID_ARGUMENT and stores nothing; a missing input throws.
   Status execute(ValueStore& store, int n) const override;
-  // Each row is scored from that row of the inputs alone.
-  std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override {
-    return model_body_law(reads, k);
-  }
+  // Each row is scored from that row of the inputs alone, into outputs of the widths the model
+  // fixes.
+  std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override;
 
   const Impl& impl() const { return *impl_; }
 

@@ -71,4 +71,21 @@ template void publish_scores<float>(ValueStore&, const std::vector<std::string>&
 template void publish_scores<double>(ValueStore&, const std::vector<std::string>&, const double*,
                                      int, int, ClassifierStoreOrder);
 
+std::optional<BodyOutput> published_output(const std::vector<std::string>& names, size_t k,
+                                           int cols) {
+  if (k >= names.size()) return std::nullopt;
+  if (names.size() == 2) {
+    if (names[0] == names[1]) return BodyOutput{};
+    return BodyOutput{k == 0 ? 1 : (cols == 1 ? 2 : cols)};
+  }
+  if (names.size() == 1) return BodyOutput{cols};
+  if (static_cast<int64_t>(k) >= cols) return std::nullopt;
+  return BodyOutput{1};
+}
+
+std::optional<RowLaw> labels_and_scores_law(const NodeReads& reads, size_t k, int score_cols) {
+  if (k >= 2) return std::nullopt;
+  return model_body_law(reads, BodyOutput{k == 0 ? 1 : score_cols});
+}
+
 }  // namespace zyvo::rt::impl

@@ -4,10 +4,13 @@
 // Stateless; touches only the given store.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "runtime/core/float_or_double.h"
+#include "runtime/graph/row_law.h"
 
 namespace zyvo::rt::impl {
 
@@ -34,5 +37,16 @@ void publish_classifier(ValueStore& store, const std::string& label_name,
 template <FloatOrDouble T>
 void publish_scores(ValueStore& store, const std::vector<std::string>& names, const T* scores,
                     int rows, int cols, ClassifierStoreOrder order);
+
+// What publish_scores writes under names[k] from `cols` score columns: the label (one column) and
+// the probabilities (two columns from one score, else `cols`) of the pair, the whole block under
+// a single name, or column k where there is one; null where it writes nothing. A width is not
+// fixed where two of the pair's names are one.
+std::optional<BodyOutput> published_output(const std::vector<std::string>& names, size_t k,
+                                           int cols);
+
+// The law of output k of a body that writes its labels (one column) under output 0 and its
+// `score_cols` scores under output 1, and nothing else.
+std::optional<RowLaw> labels_and_scores_law(const NodeReads& reads, size_t k, int score_cols);
 
 }  // namespace zyvo::rt::impl

@@ -136,4 +136,12 @@ std::unique_ptr<LinearNode> make_linear_node_f64(std::vector<double> coefficient
 template class LinearImplT<float>;
 template class LinearImplT<double>;
 
+std::optional<RowLaw> LinearNode::output_law(size_t k, const NodeReads& reads) const {
+  const int cols = impl().n_outputs();
+  if (outputs.size() == 1 && cols == 1 && impl().post_transform() == PostTransform::SIGMOID) {
+    return model_body_law(reads, BodyOutput{2});
+  }
+  return model_body_law(reads, published_output(outputs, k, cols));
+}
+
 }  // namespace zyvo::rt::impl

@@ -32,10 +32,9 @@ class LinearNode : public DenseScoringNode<LinearScorer> {
   // scores through scatter_outputs. An input whose total width is not n_features (for a model
   // with features) fails with INVALID_ARGUMENT; a missing input throws.
   Status execute(ValueStore& store, int n) const override;
-  // Each row is scored from that row of the inputs alone.
-  std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override {
-    return model_body_law(reads, k);
-  }
+  // Each row is scored from that row of the inputs alone, into outputs of the widths the model
+  // fixes.
+  std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override;
 };
 
 // Invariants, checked by the converter before construction:

@@ -10,6 +10,7 @@
 #include "runtime/core/tensor.h"
 #include "runtime/core/thread_scratch.h"
 #include "runtime/graph/value_store.h"
+#include "runtime/models/common/classifier_outputs.h"
 #include "runtime/models/common/slot_matrix.h"
 #include "runtime/models/common/softmax.h"
 #include "runtime/models/common/tiled_sums.h"
@@ -300,5 +301,10 @@ std::unique_ptr<NaiveBayesNode> make_naive_bayes_node_f64(
 
 template class NaiveBayesImplT<float>;
 template class NaiveBayesImplT<double>;
+
+// Output 0 holds the labels and output 1 the n_classes scores; no run writes any other.
+std::optional<RowLaw> NaiveBayesNode::output_law(size_t k, const NodeReads& reads) const {
+  return labels_and_scores_law(reads, k, impl().n_classes());
+}
 
 }  // namespace zyvo::rt::impl

@@ -44,10 +44,9 @@ class NaiveBayesNode : public GraphNode {
   // nothing. A gathered width other than n_features fails with INVALID_ARGUMENT (a model without
   // features takes any width); a missing input throws.
   Status execute(ValueStore& store, int n) const override;
-  // Each row is scored from that row of the inputs alone.
-  std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override {
-    return model_body_law(reads, k);
-  }
+  // Each row is scored from that row of the inputs alone, into outputs of the widths the model
+  // fixes.
+  std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override;
 
   const Impl& impl() const { return *impl_; }
 

@@ -149,4 +149,8 @@ std::unique_ptr<NeuralNetworkNode> make_neural_network_node_f64(std::vector<NNLa
 template class NeuralNetworkImplT<float>;
 template class NeuralNetworkImplT<double>;
 
+std::optional<RowLaw> NeuralNetworkNode::output_law(size_t k, const NodeReads& reads) const {
+  return model_body_law(reads, published_output(outputs, k, impl().n_outputs()));
+}
+
 }  // namespace zyvo::rt::impl

@@ -175,4 +175,14 @@ std::unique_ptr<SVMNode> make_svm_node_f64(SVMKind kind, KernelType kernel,
 template class SVMImplT<float>;
 template class SVMImplT<double>;
 
+std::optional<RowLaw> SVMNode::output_law(size_t k, const NodeReads& reads) const {
+  const int cols = impl().n_outputs();
+  if (outputs.size() == 2 && cols == 1) {
+    if (k >= 2) return std::nullopt;
+    if (outputs[0] == outputs[1]) return model_body_law(reads, BodyOutput{});
+    return model_body_law(reads, BodyOutput{k == 0 || !impl().has_platt() ? 1 : 2});
+  }
+  return model_body_law(reads, published_output(outputs, k, cols));
+}
+
 }  // namespace zyvo::rt::impl

@@ -96,4 +96,8 @@ std::unique_ptr<TreeEnsembleNode::Impl> make_tree_ensemble_impl_f64(
 template class TreeEnsembleImplT<float>;
 template class TreeEnsembleImplT<double>;
 
+std::optional<RowLaw> TreeEnsembleNode::output_law(size_t k, const NodeReads& reads) const {
+  return model_body_law(reads, published_output(outputs, k, impl_->n_outputs()));
+}
+
 }  // namespace zyvo::rt::impl

@@ -44,10 +44,9 @@ class TreeEnsembleNode : public GraphNode {
   // the classifier pair (INT64 labels under the first, probabilities under the second), else
   // the scores through scatter_outputs. Errors are exceptions; the returned status is success.
   Status execute(ValueStore& store, int n) const override;
-  // Each row is scored from that row of the inputs alone.
-  std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override {
-    return model_body_law(reads, k);
-  }
+  // Each row is scored from that row of the inputs alone, into outputs of the widths the model
+  // fixes.
+  std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override;
   void set_thread_pool(ThreadPool* pool) override { impl_->set_pool(pool); }
   // The columns of the trees' complex predicates.
   void rewrite_attribute_columns(

@@ -1,8 +1,9 @@
-// A model file whose two tree classifiers are combined by WeightedAverage, SoftVote and
-// MajorityVote, loaded and predicted through the public model API.
+// Model files whose tree classifiers are combined by WeightedAverage, SoftVote and MajorityVote,
+// loaded and predicted through the public model API.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +74,66 @@ TEST(CombinedForests, AverageAndVotesOfTwoTreeClassifiers) {
     ASSERT_EQ(got.size(), c.expected.size()) << c.output;
     for (size_t i = 0; i < got.size(); ++i)
       EXPECT_NEAR(got[i], c.expected[i], c.tolerance) << c.output << " @" << i;
+  }
+}
+
+// scikit-learn's soft VotingClassifier of two three-class random forests: each forest's
+// probabilities have the width its trees fix, so the vote follows the rows and a pool splits it,
+// with the bits of one thread.
+TEST(CombinedForests, SoftVoteOfTwoForestsFollowsTheRows) {
+  LoadOptions serial;
+  serial.n_threads = 1;
+  LoadOptions pool;
+  pool.n_threads = 4;
+  pool.min_rows_per_worker = 1;
+  const std::unique_ptr<Model> model = load_fixture_model("ensembles/soft_voting_forests", serial);
+  const std::unique_ptr<Model> split = load_fixture_model("ensembles/soft_voting_forests", pool);
+  ASSERT_NE(model, nullptr);
+  ASSERT_NE(split, nullptr);
+  for (const char* output : {"probabilities", "label"}) {
+    EXPECT_EQ(model->output_rows(output), zyvo::rt::OutputRows::kPerRow) << output;
+  }
+
+  const std::vector<float> x = {0, 0, 1, 3, -2, 5, 0.5f, 1, 2, 1.5f, -1, 0, 3, -4, 0.75f, 2};
+  const int rows = 8;
+  auto predicted = model->predict({{"x", Tensor::from_floats(rows, 2, x)}}, {});
+  ASSERT_TRUE(predicted.ok()) << predicted.message();
+  const TensorMap& out = predicted.value();
+
+  // Independent of the operators: the forests' averaged leaves, then the (2, 1) weighted mean.
+  std::vector<double> probabilities, label;
+  for (int r = 0; r < rows; ++r) {
+    const double x0 = x[2 * r], x1 = x[2 * r + 1];
+    const std::vector<double> a1 =
+        x0 <= 0.5 ? std::vector<double>{1, 0, 0} : std::vector<double>{0, 0.5, 0.5};
+    const std::vector<double> a2 =
+        x1 <= 1 ? std::vector<double>{0.2, 0.8, 0} : std::vector<double>{0, 0.1, 0.9};
+    const std::vector<double> b = x0 <= -1  ? std::vector<double>{0.6, 0.4, 0}
+                                  : x1 <= 2 ? std::vector<double>{0, 1, 0}
+                                            : std::vector<double>{0, 0, 1};
+    int best = 0;
+    std::vector<double> p(3);
+    for (int c = 0; c < 3; ++c) {
+      p[c] = (2 * (a1[c] + a2[c]) / 2 + b[c]) / 3;
+      if (p[c] > p[best]) best = c;
+    }
+    probabilities.insert(probabilities.end(), p.begin(), p.end());
+    label.push_back(best);
+  }
+  const std::vector<double> got = elements_of(out.at("probabilities"));
+  ASSERT_EQ(got.size(), probabilities.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], probabilities[i], 2e-7) << i;
+  EXPECT_EQ(elements_of(out.at("label")), label);
+
+  auto on_pool = split->predict({{"x", Tensor::from_floats(rows, 2, x)}}, {});
+  ASSERT_TRUE(on_pool.ok()) << on_pool.message();
+  for (const char* output : {"probabilities", "label"}) {
+    const Tensor& a = out.at(output);
+    const Tensor& b = on_pool.value().at(output);
+    ASSERT_EQ(a.rows, b.rows) << output;
+    ASSERT_EQ(a.cols, b.cols) << output;
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), static_cast<size_t>(a.rows) * a.cols * 4), 0)
+        << output;
   }
 }
 

@@ -285,6 +285,16 @@ TEST(OneAnswer, TheFixtureOutputsThatFollowTheRowsAreKnown) {
   }
   const std::vector<std::string> expected(std::begin(kFollowing), std::end(kFollowing));
   EXPECT_EQ(found, expected);
+  for (const std::string& name : found) {
+    if (std::find(expected.begin(), expected.end(), name) == expected.end()) {
+      ADD_FAILURE() << "not listed: \"" << name << "\",";
+    }
+  }
+  for (const std::string& name : expected) {
+    if (std::find(found.begin(), found.end(), name) == found.end()) {
+      ADD_FAILURE() << "listed, no longer following the rows: \"" << name << "\",";
+    }
+  }
 }
 
 // The model of `fixture` loaded with `threads` threads and a split at any row count.

@@ -445,6 +445,16 @@ TEST(RowLaws, GraphsThatOnceDependedOnTheCut) {
   };
   const std::string map_values =
       attr_tensor("keys", 1, 3, {0, 1, 2}) + attr_tensor("values", 1, 3, {10, 11, 12});
+  // A logistic classifier over x: its label, and probabilities of the two columns it fixes.
+  auto classifier = [](const std::string& name, const std::string& label,
+                       const std::string& probabilities, float weight) {
+    return nodes_entry("name: \"" + name + "\"\ninputs { name { value: \"x\" } }\n" +
+                       "outputs { name: \"" + label + "\" }\noutputs { name: \"" + probabilities +
+                       "\" }\nlinear { task_type: BINARY coefficients { tensor { " +
+                       tensor_text(1, 2, {weight, -0.5f}) + " } } post_transform: SIGMOID }\n");
+  };
+  const std::string two_classifiers =
+      classifier("a", "la", "pa", 0.75f) + classifier("b", "lb", "pb", -1.25f);
   const std::vector<Case> cases = {
       {"Identity of a constant beside the rows",
        node("zyvo.core", "Identity", {"c22", "x"}, {"co", "xo"}),
@@ -500,6 +510,31 @@ TEST(RowLaws, GraphsThatOnceDependedOnTheCut) {
       {"LabelBinarizer with classes from the request",
        node("zyvo.feature", "LabelBinarizer", {"r1", "r3"}, {"y"}),
        {{"y", OutputRows::kUnknown}}},
+      {"SoftVote of two classifiers' probabilities",
+       two_classifiers + node("zyvo.core", "SoftVote", {"pa", "pb"}, {"y", "yl"},
+                              "attributes { name: \"weights\" float64s { values: [3, 1] } }\n"),
+       {{"y", OutputRows::kPerRow}, {"yl", OutputRows::kPerRow}}},
+      {"SoftVote of two classifiers' labels (one column each)",
+       two_classifiers + node("zyvo.core", "SoftVote", {"la", "lb"}, {"y", "yl"}),
+       {{"y", OutputRows::kPerRow}, {"yl", OutputRows::kPerRow}}},
+      {"SoftVote of probabilities and the request's rows",
+       two_classifiers + node("zyvo.core", "SoftVote", {"pa", "x"}, {"y", "yl"}),
+       {{"y", OutputRows::kUnknown}, {"yl", OutputRows::kUnknown}}},
+      {"SoftVote of a label and probabilities",
+       two_classifiers + node("zyvo.core", "SoftVote", {"la", "pb"}, {"y", "yl"}),
+       {{"y", OutputRows::kUnknown}, {"yl", OutputRows::kUnknown}}},
+      {"Reshape of probabilities to [-1, 2]",
+       two_classifiers + node("zyvo.core", "Reshape", {"pa"}, {"y"}, shape("-1, 2")),
+       {{"y", OutputRows::kPerRow}}},
+      {"Reshape of probabilities to [-1, 1] (two rows per row)",
+       two_classifiers + node("zyvo.core", "Reshape", {"pa"}, {"y"}, shape("-1, 1")),
+       {{"y", OutputRows::kUnknown}}},
+      {"Reshape of the request's rows to [-1, 2]",
+       node("zyvo.core", "Reshape", {"x"}, {"y"}, shape("-1, 2")),
+       {{"y", OutputRows::kUnknown}}},
+      {"a classifier whose output names constants hold, as verification cases do",
+       classifier("a", "c12", "c22", 0.75f),
+       {{"c12", OutputRows::kPerRow}, {"c22", OutputRows::kPerRow}}},
   };
   const uint64_t fallbacks = zyvo::rt::impl::GraphExecutor::whole_run_fallbacks();
   for (const Case& c : cases) {

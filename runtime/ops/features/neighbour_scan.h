@@ -21,12 +21,16 @@ struct Ranked {
   int32_t index;  // the training row
 };
 
-// Ascending distance; a NaN distance ranks after every number, so that the order stays a strict
-// weak order whatever the scan produced.
+// Ascending distance, and at equal distances the lower training row first, so that the
+// neighbours at a tie with the k-th distance are always the same rows; a NaN distance ranks after
+// every number. A total order whatever the scan produced.
 template <typename D>
 bool nearer(const Ranked<D>& a, const Ranked<D>& b) {
-  if (b.distance != b.distance) return a.distance == a.distance;
-  return a.distance < b.distance;
+  const bool a_nan = a.distance != a.distance;
+  const bool b_nan = b.distance != b.distance;
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan && a.distance != b.distance) return a.distance < b.distance;
+  return a.index < b.index;
 }
 
 // Puts the min(k, size) nearest pairs at the front in ascending order; returns how many (0 when

@@ -49,6 +49,16 @@ Status run_knn(ValueStore& store, int n, Attrs attrs, std::vector<std::string> o
 TEST(KNN, NeighboursWeightsLabelsAndProbabilities) {
   const float third = 1.0f / 3.0f;
   const Training line3 = {3, 1, {0, 1, 2}, {1, 1, 0}};
+  // 40 rows, each at distance 1 from 0; only the first three are labelled 1. Enough rows that the
+  // selection's partitioning reorders equal distances.
+  const Training tied40 = [] {
+    Training t{40, 1, {}, {}};
+    for (int i = 0; i < t.rows; ++i) {
+      t.features.push_back(i % 2 == 0 ? 1.0 : -1.0);
+      t.targets.push_back(i < 3 ? 1.0 : 0.0);
+    }
+    return t;
+  }();
   const struct {
     const char* label;
     Training train;
@@ -75,6 +85,14 @@ TEST(KNN, NeighboursWeightsLabelsAndProbabilities) {
        {1},
        {1},
        {0, 0.5, 0, 0.5}},
+      {"a tie at the k-th distance takes the lower training rows",
+       tied40,
+       {{"n_neighbors", int_attr(3)}},
+       false,
+       1,
+       {0},
+       {1},
+       {0, 1}},
       {"labels 1, 1, 0",
        line3,
        {{"n_neighbors", int_attr(3)}},

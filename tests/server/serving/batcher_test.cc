@@ -490,6 +490,28 @@ TEST(Batcher, AMergedFailureIsRetriedPerRequest) {
        false,
        {"", "", ""},
        4},
+      {"the merged rows past a bound that no request passes alone",
+       [](const TensorMap& in, const Names& names, int) -> Result {
+         if (in.at("x").rows > 1) {
+           return Result(ErrorCode::REQUEST_TOO_LARGE,
+                         "zyvo: the request needs at least 3 bytes of working memory, more than "
+                         "the server's whole working-memory budget of 2 bytes");
+         }
+         return FakeModel::default_answer(in, names);
+       },
+       {0, 10, 20},
+       false,
+       {"", "", ""},
+       4},
+      {"the budget in use for the merged call",
+       [](const TensorMap& in, const Names& names, int index) -> Result {
+         if (index == 0) return Result(ErrorCode::UNAVAILABLE, "zyvo: budget in use");
+         return FakeModel::default_answer(in, names);
+       },
+       {0, 10, 20},
+       false,
+       {"", "", ""},
+       4},
       {"out of memory, thrown",
        [](const TensorMap& in, const Names& names, int index) -> Result {
          if (index == 0) throw std::bad_alloc();

@@ -51,6 +51,11 @@ TEST(ServerBudgetTest, ARequestPastTheWholeBudgetIs400AndEvery503CountsAsAnError
     EXPECT_EQ(refused.status, 400) << refused.body.substr(0, 300);
     EXPECT_NE(error_message(refused).find(kBudgetText), std::string::npos) << refused.body;
     EXPECT_NE(error_message(refused).find("whole working-memory budget"), std::string::npos);
+    if (rows == 350000) {
+      EXPECT_EQ(error_message(refused),
+                "zyvo: the request needs at least 18200000 bytes of working memory, more than "
+                "the server's whole working-memory budget of 16777216 bytes");
+    }
     error += 1;
     EXPECT_EQ(requests(port, "error"), error);
     EXPECT_EQ(requests(port, "success"), success);

@@ -32,8 +32,18 @@ bool MemoryBudget::try_take(uint64_t bytes) noexcept {
 void MemoryBudget::take(uint64_t bytes, const void* claimant, uint64_t held) {
   if (try_take(bytes)) return;
   const uint64_t limit = this->limit();
-  // Only a claimant whose whole need fits the budget can be helped by waiting.
-  if (claimant != nullptr && held <= limit && bytes <= limit - held) {
+  if (held > limit || bytes > limit - held) {
+    // No wait and no retry can help a need larger than the whole budget: the request's own
+    // doing, not the server's load.
+    throw StatusError(ErrorCode::REQUEST_TOO_LARGE,
+                      "zyvo: the request needs at least " +
+                          std::to_string(saturating_add(held, bytes)) +
+                          " bytes of working memory, more than the server's whole working-memory "
+                          "budget of " +
+                          std::to_string(limit) + " bytes");
+  }
+  // Only a claimant can be helped by waiting.
+  if (claimant != nullptr) {
     const void* none = nullptr;
     if (waiting_claimant_.compare_exchange_strong(none, claimant) || none == claimant) {
       std::unique_lock lock(mutex_);
@@ -68,7 +78,7 @@ void MemoryBudget::leave(const void* claimant) noexcept {
 
 void BudgetHold::hold(uint64_t bytes) {
   if (bytes > bytes_) {
-    MemoryBudget::process().take(bytes - bytes_);
+    MemoryBudget::process().take(bytes - bytes_, nullptr, saturating_add(bytes_, beside_));
   } else if (bytes < bytes_) {
     MemoryBudget::process().give_back(bytes_ - bytes);
   }

@@ -49,7 +49,8 @@ class MemoryBudget {
 
   // Takes `bytes` for `claimant` (null: one that never waits), which holds `held` of the budget
   // already; waits as above or throws StatusError UNAVAILABLE (naming the budget) when they do
-  // not fit.
+  // not fit. When `held` + `bytes` pass the whole limit, no wait could help: throws StatusError
+  // REQUEST_TOO_LARGE (naming the budget) at once.
   void take(uint64_t bytes, const void* claimant = nullptr, uint64_t held = 0);
   void give_back(uint64_t bytes) noexcept;
   // The end of `claimant`'s prediction: another may wait from now on.
@@ -73,12 +74,18 @@ class MemoryBudget {
 class BudgetHold {
  public:
   BudgetHold() = default;
+  // For a request that holds `beside` bytes of the budget elsewhere while this hold lives (its
+  // outputs, for its answer's text): they count in its need when the hold asks for more.
+  explicit BudgetHold(uint64_t beside) : beside_(beside) {}
   ~BudgetHold() { hold(0); }
-  BudgetHold(BudgetHold&& other) noexcept : bytes_(other.bytes_) { other.bytes_ = 0; }
+  BudgetHold(BudgetHold&& other) noexcept : bytes_(other.bytes_), beside_(other.beside_) {
+    other.bytes_ = 0;
+  }
   BudgetHold& operator=(BudgetHold&& other) noexcept {
     if (this != &other) {
       hold(0);
       bytes_ = other.bytes_;
+      beside_ = other.beside_;
       other.bytes_ = 0;
     }
     return *this;
@@ -87,12 +94,14 @@ class BudgetHold {
   BudgetHold& operator=(const BudgetHold&) = delete;
 
   // Holds `bytes` in all: takes what they need more (throws StatusError UNAVAILABLE, still holding
-  // what it held, when the budget cannot give it) or gives back what they need less.
+  // what it held, when the budget cannot give it now, REQUEST_TOO_LARGE when `bytes` and what the
+  // request holds beside pass the whole budget) or gives back what they need less.
   void hold(uint64_t bytes);
   uint64_t bytes() const { return bytes_; }
 
  private:
   uint64_t bytes_ = 0;
+  uint64_t beside_ = 0;
 };
 
 // Invariants:
@@ -107,9 +116,9 @@ class WorkingMemory {
   WorkingMemory(const WorkingMemory&) = delete;
   WorkingMemory& operator=(const WorkingMemory&) = delete;
 
-  // Throws StatusError REQUEST_TOO_LARGE when `bytes` more would pass the allowance, or
-  // UNAVAILABLE when the process budget cannot give them (taken for `claimant`, the prediction
-  // charging, as MemoryBudget::take says); nothing is charged then.
+  // Throws StatusError REQUEST_TOO_LARGE when `bytes` more would pass the allowance, or what
+  // MemoryBudget::take throws when the process budget cannot give them (taken for `claimant`, the
+  // prediction charging, which holds what it brought and has charged); nothing is charged then.
   void charge(uint64_t bytes, const void* claimant = nullptr);
   void credit(uint64_t bytes) noexcept;
 
@@ -139,7 +148,7 @@ class WorkingMemory {
 // while it runs when they reach kChargedBytes.
 class PredictionMemory {
  public:
-  // Throws StatusError UNAVAILABLE when the budget cannot take what the request brought.
+  // Throws what MemoryBudget::take throws when the budget cannot take what the request brought.
   explicit PredictionMemory(const TensorMap& inputs);
   ~PredictionMemory();
   PredictionMemory(const PredictionMemory&) = delete;

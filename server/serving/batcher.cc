@@ -206,6 +206,12 @@ std::vector<std::string> union_of_output_names(const std::vector<Batcher::Pendin
   return names;
 }
 
+// Whether `request` asked for the output `name`: by naming it, or by naming none.
+bool names_output(const Batcher::PendingRequest& request, const std::string& name) {
+  const auto& wanted = request.output_names;
+  return wanted.empty() || std::find(wanted.begin(), wanted.end(), name) != wanted.end();
+}
+
 }  // namespace
 
 Batcher::Batcher(std::shared_ptr<zyvo::rt::Model> model, std::string model_name, int max_batch_size,
@@ -353,7 +359,7 @@ void Batcher::flush(std::vector<PendingRequest>& batch) noexcept {
       if (i == members.front()) flush_merged(batch, members);
       continue;
     }
-    flush_alone(batch[i], batch[i].output_names);
+    flush_alone(batch[i]);
   }
 }
 
@@ -391,7 +397,7 @@ void Batcher::flush_merged(std::vector<PendingRequest>& batch,
   }
   // The merged rows may have failed because of one request's input (a bound on the merged size,
   // a bad value): each request is predicted alone, and only one that fails alone gets an error.
-  for (const size_t m : members) flush_alone(batch[m], batch[m].output_names);
+  for (const size_t m : members) flush_alone(batch[m]);
 }
 
 Status Batcher::predict_merged(std::vector<PendingRequest>& batch,
@@ -427,21 +433,26 @@ Status Batcher::predict_merged(std::vector<PendingRequest>& batch,
   if (!splittable) {
     // Some output cannot be cut into what each request gets alone (no row per merged input row,
     // sparse, or a width that only its own rows decide), so each request is predicted on its
-    // own, asking for the same outputs.
-    for (const size_t m : members) flush_alone(batch[m], names);
+    // own.
+    for (const size_t m : members) flush_alone(batch[m]);
     return Status();
   }
 
+  // Each request receives only the outputs it named (every one when it named none): what it
+  // would have received alone, whatever the others asked for.
   std::vector<TensorMap> per_request(members.size());
   size_t j = 0;
   for (const auto& [name, output] : outputs) {
     const OutputRows law = laws[j++];
     if (law == OutputRows::kWhole) {
-      for (size_t k = 0; k < members.size(); ++k) per_request[k][name] = output;
+      for (size_t k = 0; k < members.size(); ++k) {
+        if (names_output(batch[members[k]], name)) per_request[k][name] = output;
+      }
       continue;
     }
     std::vector<Tensor> slices = split_rows(output, row_counts);
     for (size_t k = 0; k < members.size(); ++k) {
+      if (!names_output(batch[members[k]], name)) continue;
       per_request[k][name] =
           law == OutputRows::kTokenRows ? own_width(std::move(slices[k])) : std::move(slices[k]);
     }
@@ -482,12 +493,11 @@ void Batcher::hand_out(std::vector<PendingRequest>& batch, const std::vector<siz
   for (; next < n; ++next) fulfil(batch[members[next]], Result(std::move(results[next])));
 }
 
-void Batcher::flush_alone(PendingRequest& request,
-                          const std::vector<std::string>& output_names) noexcept {
+void Batcher::flush_alone(PendingRequest& request) noexcept {
   if (request.answered) return;
   try {
     Metrics::instance()->record_batch_flush(model_name_, 1);
-    fulfil(request, predict_(request.inputs, output_names));
+    fulfil(request, predict_(request.inputs, request.output_names));
   } catch (...) {
     fulfil(request, status_from_current_exception());
   }

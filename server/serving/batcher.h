@@ -36,12 +36,14 @@ struct ServerConfig;
 //     at least 1; any other request is predicted on its own. So no tensor is read beyond its
 //     storage. Of the requests of a flush, the largest group that can merge is merged, in queue
 //     order.
-//  7. A request's answer is the one it gets predicted alone: each output is cut per request as
-//     the model says it follows the rows (a whole output is handed to every request as it is, a
-//     token matrix is cut back to the request's own longest row). Requests are not merged when
-//     an output they ask for has a law that no cut follows (not known, or text whose padding
-//     cannot be told from its cells); a merged prediction whose outputs still cannot be cut (a
-//     sparse or short result) is predicted request by request instead.
+//  7. A request's answer is the one it gets predicted alone: it holds the outputs it named
+//     (all of them when it named none), whatever the others of its batch named, and each output
+//     is cut per request as the model says it follows the rows (a whole output is handed to
+//     every request as it is, a token matrix is cut back to the request's own longest row).
+//     Requests are not merged when an output they ask for has a law that no cut follows (not
+//     known, or text whose padding cannot be told from its cells); a merged prediction whose
+//     outputs still cannot be cut (a sparse or short result) is predicted request by request
+//     instead.
 //  4. No exception leaves the worker thread: a failure while merging, predicting or splitting
 //     becomes the error status of the requests concerned.
 //  5. A request's failure is its own: when a merged prediction fails, each of its requests is
@@ -90,9 +92,10 @@ class Batcher {
   Batcher(const Batcher&) = delete;
   Batcher& operator=(const Batcher&) = delete;
 
-  // Queues one request; the future holds its outputs or the error that failed it. Every request of
-  // a merged batch receives every output the batch's prediction produced (the union of the names
-  // asked in the batch, or all outputs when any request asked for none).
+  // Queues one request; the future holds its outputs or the error that failed it: the outputs it
+  // named (every output when it named none), as it would receive them alone. A merged batch's
+  // prediction is asked once for the union of the names its requests named (all outputs when any
+  // request named none), and each request is handed only its own names of it.
   std::future<zyvo::rt::StatusOr<zyvo::rt::TensorMap>> submit(
       zyvo::rt::TensorMap inputs, std::vector<std::string> output_names);
   // The same, with the result handed to `done` (called exactly once, on the worker thread, or on
@@ -128,9 +131,9 @@ class Batcher {
   // member fulfilled. Throws what merging, predicting or splitting throws.
   zyvo::rt::Status predict_merged(std::vector<PendingRequest>& batch,
                                   const std::vector<size_t>& members);
-  // Predicts one request on its own, as a batch of one, asking for `output_names`; does nothing
-  // for a request already answered.
-  void flush_alone(PendingRequest& request, const std::vector<std::string>& output_names) noexcept;
+  // Predicts one request on its own, as a batch of one, asking for the outputs it named; does
+  // nothing for a request already answered.
+  void flush_alone(PendingRequest& request) noexcept;
   // Fulfils request members[k] of `batch` with results[k]: on the answerers, in one job for each
   // of up to answerers_->size() consecutive runs of requests, else (or when a job cannot be
   // queued) on this thread.

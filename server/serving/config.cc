@@ -116,6 +116,7 @@ void read_object(const json& object, ServerConfig& config) {
   read_int(object, "max_batch_size", config.max_batch_size);
   read_int(object, "batch_timeout_ms", config.batch_timeout_ms);
   read_int(object, "inference_timeout_ms", config.inference_timeout_ms);
+  read_int(object, "rest_write_timeout_ms", config.rest_write_timeout_ms);
   read_int(object, "working_memory_budget_mb", config.working_memory_budget_mb);
   read_string(object, "log_level", config.log_level);
   read_string(object, "server_name", config.server_name);

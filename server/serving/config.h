@@ -35,6 +35,10 @@ struct ServerConfig {
   int batch_timeout_ms = 5;
   std::unordered_map<std::string, ModelBatchConfig> model_configs;
   int inference_timeout_ms = 30000;  // 0 or below: no time-out
+  // How long a REST answer may go without any of its bytes being accepted by the client before
+  // the connection is closed; a client that keeps reading gets the whole answer however long it
+  // takes. Below 1: the default.
+  int rest_write_timeout_ms = 5000;
   // What the predictions in flight may hold together (their inputs and working memory), in MiB;
   // below 1: half of the machine's physical memory.
   int working_memory_budget_mb = 0;

@@ -28,6 +28,16 @@ struct InferencePath::Call {
   DeadlineTimer::Key deadline_key{};  // written before the prediction is scheduled
   DecodedRequest request;             // what a prediction worker predicts
   PredictFn predict;
+  std::atomic<bool> recorded{false};  // set by the first record
+
+  void record(bool succeeded, double latency) noexcept {
+    if (recorded.exchange(true)) return;
+    try {
+      Metrics::instance()->record_request(metrics_name, succeeded, latency);
+    } catch (...) {
+      // A metric that cannot be recorded (no memory for a new model's record) is lost alone.
+    }
+  }
 
   ~Call() {
     std::lock_guard lock(path->idle_mutex_);
@@ -179,8 +189,17 @@ void InferencePath::schedule(std::shared_ptr<zyvo::rt::Model> model, Batcher* ba
     }
     if (call->answered.exchange(true)) return;
     if (call->has_deadline) timer_.cancel(call->deadline_key);
-    Metrics::instance()->record_request(call->metrics_name, result.ok(), latency);
+    const bool ok = result.ok();
+    try {
+      // Weak: an outcome kept past its answer must not keep the request in flight.
+      outcome.record = [weak = std::weak_ptr<Call>(call), latency](bool succeeded) {
+        if (const std::shared_ptr<Call> held = weak.lock()) held->record(succeeded, latency);
+      };
+    } catch (...) {
+      call->record(ok, latency);  // no memory for the hook: counted by the prediction's result
+    }
     deliver(call->answer, std::move(outcome));
+    call->record(ok, latency);
   };
 
   if (batcher != nullptr) {

@@ -38,12 +38,20 @@ struct InferenceOutcome {
     TIMED_OUT,          // 504 / DEADLINE_EXCEEDED
     PREDICTION_FAILED,  // 500 / INTERNAL, the prediction's message
     // 503 / UNAVAILABLE: the server's working-memory budget is taken by the requests in flight
+    // (a request that alone needs more than the whole budget is INVALID_INPUT)
     UNAVAILABLE,
   };
   Kind kind = Kind::OK;
   std::string message;                     // every kind but OK
   zyvo::rt::TensorMap outputs;             // OK only
   std::shared_ptr<zyvo::rt::Model> model;  // the model found (null for MODEL_NOT_FOUND)
+  // Records the request in the metrics: a success or not, as the answer sent is one (an OK
+  // outcome whose answer cannot be built is answered with an error). The answer function calls
+  // it once it knows what it answers and before it sends it, so that a client that has its answer
+  // finds it counted; a request whose answer function does not call it is recorded by its kind
+  // once answered. Empty for an outcome that is not recorded (refused before its prediction,
+  // timed out). Thread-safe; only the first call counts.
+  std::function<void(bool succeeded)> record;
 };
 
 struct DecodedRequest {
@@ -65,8 +73,9 @@ using AnswerFn = std::function<void(InferenceOutcome outcome)>;
 //     result and its deadline; a result that comes later is dropped.
 //  2. A prediction without a batcher runs on one of the prediction workers, never on the thread
 //     that called infer; a prediction with one runs on the batcher's worker.
-//  3. Metrics: a request answered with its result is recorded with its latency (from the
-//     schedule call to the result); a timed-out one only as a time-out; refused ones nowhere.
+//  3. Metrics: a request answered with its result is recorded once with its latency (from the
+//     schedule call to the result), as a success only when its answer is one (outcome.record);
+//     a timed-out one only as a time-out; refused ones nowhere.
 class InferencePath {
  public:
   // `batchers` may be null (no batching). `timeout_ms` above 0 bounds every request's wait;

@@ -47,7 +47,11 @@ void model_infer(InferencePath& path, const inference::ModelInferRequest& reques
       request.model_name(), request.model_version(), decode,
       [&request, response, done = std::move(done)](InferenceOutcome outcome) noexcept {
         using Kind = InferenceOutcome::Kind;
+        auto record = [&outcome](bool succeeded) {
+          if (outcome.record) outcome.record(succeeded);
+        };
         try {
+          if (outcome.kind != Kind::OK) record(false);
           switch (outcome.kind) {
             case Kind::MODEL_NOT_FOUND:
               return done(grpc::Status(grpc::StatusCode::NOT_FOUND, outcome.message));
@@ -65,10 +69,13 @@ void model_infer(InferencePath& path, const inference::ModelInferRequest& reques
           OipCodec::encode_grpc_response(request.model_name(), request.model_version(),
                                          request.id(), outcome.outputs, outcome.model->outputs(),
                                          response);
+          record(true);
           done(grpc::Status::OK);
         } catch (const std::exception&) {
+          record(false);
           done(grpc::Status(grpc::StatusCode::UNKNOWN, status_from_current_exception().message()));
         } catch (...) {
+          record(false);
           done(grpc::Status(grpc::StatusCode::UNKNOWN, "Unexpected error in RPC handling"));
         }
       });

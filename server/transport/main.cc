@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
 
   const bool served = zyvo_server::run_rest_server(
       std::move(routes), config.rest_port, rest_threads, config.inference_timeout_ms,
+      config.rest_write_timeout_ms,
       [&](int port) {
         std::cout << "[REST] Listening on port " << port << " (" << rest_threads
                   << (rest_threads == 1 ? " thread)" : " threads)") << std::endl;

@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -50,6 +51,13 @@ constexpr std::uint64_t kFrameworkBodyBytes = 2 * kMaxBodyBytes;
 // few reads rather than thousands (the framework's default is 4 KiB). Each connection holds one
 // such buffer.
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
+// A body larger than this is written in pieces of this size, each its own write with its own time
+// limit: the framework's write limit covers one write, so over pieces it measures the client's
+// progress rather than the time of the whole answer, which a slow reader of a large answer would
+// pass while still reading.
+constexpr std::size_t kWritePieceBytes = 64 * 1024;
+// How long a piece may wait for the client to accept it, unless the configuration says otherwise.
+constexpr int kDefaultWriteTimeoutMs = 5000;
 constexpr const char* kJsonContentType = "application/json; charset=utf-8";
 constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -123,32 +131,22 @@ class Responder {
   void send(Response response) noexcept {
     if (sent_.exchange(true)) return;
     try {
-      auto builder = request_->create_response(restinio::http_status_line_t{
+      const restinio::http_status_line_t status{
           restinio::http_status_code_t{static_cast<std::uint16_t>(response.status)},
-          reason_phrase(response.status)});
-      builder.append_header(restinio::http_field::content_type, response.content_type);
-      if (response.allow != nullptr)
-        builder.append_header(restinio::http_field::allow, response.allow);
+          reason_phrase(response.status)};
+      if (response.body.size() > kWritePieceBytes) {
+        send_in_pieces(status, std::move(response));
+        return;
+      }
+      auto builder = request_->create_response(status);
+      add_headers(builder, response);
       if (response.hold.bytes() > 0) {
         builder.set_body(std::make_shared<HeldBody>(
             HeldBody{std::move(response.body), std::move(response.hold)}));
       } else {
         builder.set_body(std::move(response.body));
       }
-      if (!t_in_handler) {
-        builder.done();
-        return;
-      }
-      // An answer given inside its handler goes out once the handler has returned: written at
-      // once, RESTinio would start reading the next pipelined request twice over and close the
-      // connection ("response_context_table is full").
-      asio::post(event_loops(), [builder = std::move(builder)]() mutable noexcept {
-        try {
-          builder.done();
-        } catch (const std::exception& e) {
-          std::cerr << "[REST] Failed to send a response: " << e.what() << std::endl;
-        }
-      });
+      write_out([builder = std::move(builder)]() mutable { builder.done(); });
     } catch (const std::exception& e) {
       std::cerr << "[REST] Failed to send a response: " << e.what() << std::endl;
     } catch (...) {
@@ -166,6 +164,55 @@ class Responder {
   }
 
  private:
+  template <typename Builder>
+  static void add_headers(Builder& builder, const Response& response) {
+    builder.append_header(restinio::http_field::content_type, response.content_type);
+    if (response.allow != nullptr)
+      builder.append_header(restinio::http_field::allow, response.allow);
+  }
+
+  // Writes a body of more than one piece: each piece is flushed as its own write group (one that
+  // carries a notificator is never merged with the next), and every group keeps the body, which
+  // the pieces only point into, alive until it has been written or dropped.
+  void send_in_pieces(const restinio::http_status_line_t& status, Response response) {
+    auto builder = request_->create_response<restinio::user_controlled_output_t>(status);
+    add_headers(builder, response);
+    const std::size_t size = response.body.size();
+    builder.set_content_length(size);
+    auto body = std::make_shared<const HeldBody>(
+        HeldBody{std::move(response.body), std::move(response.hold)});
+    write_out([builder = std::move(builder), body, size]() mutable {
+      for (std::size_t at = 0; at < size; at += kWritePieceBytes) {
+        const std::size_t piece = std::min(kWritePieceBytes, size - at);
+        builder.append_body(restinio::const_buffer(body->data() + at, piece));
+        auto keep = [body](const asio::error_code&) {};
+        if (at + piece < size) {
+          builder.flush(std::move(keep));
+        } else {
+          builder.done(std::move(keep));
+        }
+      }
+    });
+  }
+
+  // Runs `write` now, or, inside a handler, once the handler has returned: written at once,
+  // RESTinio would start reading the next pipelined request twice over and close the connection
+  // ("response_context_table is full").
+  template <typename Write>
+  static void write_out(Write write) {
+    if (!t_in_handler) {
+      write();
+      return;
+    }
+    asio::post(event_loops(), [write = std::move(write)]() mutable noexcept {
+      try {
+        write();
+      } catch (const std::exception& e) {
+        std::cerr << "[REST] Failed to send a response: " << e.what() << std::endl;
+      }
+    });
+  }
+
   restinio::request_handle_t request_;
   std::atomic<bool> sent_{false};
 };
@@ -199,12 +246,19 @@ Response infer_response(const std::string& model_name, const std::string& id,
     case Kind::OK:
       break;
   }
-  zyvo::rt::impl::BudgetHold hold;
+  // The outputs stay charged to the budget while their text is written.
+  zyvo::rt::impl::BudgetHold hold(zyvo::rt::impl::brought_bytes(outcome.outputs));
   auto body = OipCodec::build_infer_response_json(model_name, id, outcome.outputs,
                                                   outcome.model->outputs(), &hold);
   if (!body.ok()) {
-    return error_response(body.status().code() == zyvo::rt::ErrorCode::UNAVAILABLE ? 503 : 500,
-                          body.message());
+    switch (body.status().code()) {
+      case zyvo::rt::ErrorCode::REQUEST_TOO_LARGE:  // an answer larger than the whole budget
+        return error_response(400, body.message());
+      case zyvo::rt::ErrorCode::UNAVAILABLE:
+        return error_response(503, body.message());
+      default:
+        return error_response(500, body.message());
+    }
   }
   Response response = json_response(std::move(body).value(), 200);
   response.hold = std::move(hold);
@@ -230,8 +284,11 @@ void handle_infer(const std::string& body, const std::shared_ptr<Responder>& res
   path.infer(model_name, version, decode,
              [responder, model_name, id](InferenceOutcome outcome) noexcept {
                try {
-                 responder->send(infer_response(model_name, *id, outcome));
+                 Response response = infer_response(model_name, *id, outcome);
+                 if (outcome.record) outcome.record(response.status == 200);
+                 responder->send(std::move(response));
                } catch (...) {
+                 if (outcome.record) outcome.record(false);
                  responder->fail(status_from_current_exception().message());
                }
              });
@@ -530,7 +587,7 @@ struct StoppedServer {
 }  // namespace
 
 bool run_rest_server(RestRoutes routes, int port, int threads, int inference_timeout_ms,
-                     const std::function<void(int port)>& on_listening,
+                     int write_timeout_ms, const std::function<void(int port)>& on_listening,
                      const std::function<void()>& before_stop) {
   std::shared_ptr<RestRoutes::Table> table(routes.release());
 
@@ -556,6 +613,8 @@ bool run_rest_server(RestRoutes routes, int port, int threads, int inference_tim
             bound_port->store(acceptor.local_endpoint().port());
           })
           .handle_request_timeout(request_timeout)
+          .write_http_response_timelimit(std::chrono::milliseconds(
+              write_timeout_ms >= 1 ? write_timeout_ms : kDefaultWriteTimeoutMs))
           .buffer_size(kReadBufferBytes)
           .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
                                         .max_url_size(64 * 1024)

@@ -98,6 +98,26 @@ HttpResponse parse_http_response(const std::string& text) {
   return response;
 }
 
+int post_unread(int port, const std::string& target, const std::string& body, int receive_buffer) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = "POST " + target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                              "Content-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      !write_all(fd, request)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 HttpResponse http_request(int port, const std::string& method, const std::string& target,
                           const std::string& body, const std::vector<std::string>& extra_headers,
                           std::chrono::milliseconds timeout) {

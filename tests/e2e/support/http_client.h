@@ -44,6 +44,12 @@ ContinueExchange expect_continue_post(int port, const std::string& target, const
                                       size_t content_length,
                                       std::chrono::milliseconds wait = std::chrono::seconds(10));
 
+// Sends a POST of `body` to `target` (with "Connection: close") on a connection whose receive
+// buffer is `receive_buffer` bytes, and returns the connection with nothing read, so that the
+// caller reads the answer at its own pace (what it leaves unread stays mostly on the server's
+// side); -1 when it cannot connect or send.
+int post_unread(int port, const std::string& target, const std::string& body, int receive_buffer);
+
 // Parses a complete HTTP response text.
 HttpResponse parse_http_response(const std::string& text);
 

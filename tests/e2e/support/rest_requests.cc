@@ -23,6 +23,19 @@ std::vector<float> float_rows(const std::vector<std::vector<double>>& rows,
   return data;
 }
 
+std::string repeated_fp32_body(const std::string& input, int rows, int cols,
+                               const std::string& value) {
+  const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+  std::string data;
+  data.reserve(count * (value.size() + 1));
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) data += ',';
+    data += value;
+  }
+  return R"({"inputs":[{"name":")" + input + R"(","datatype":"FP32","shape":[)" +
+         std::to_string(rows) + "," + std::to_string(cols) + R"(],"data":[)" + data + "]}]}";
+}
+
 HttpResponse post_infer(int port, const std::string& model, const std::string& body) {
   return http_post(port, "/v2/models/" + model + "/infer", body);
 }

@@ -25,6 +25,10 @@ std::unique_ptr<ServerProcess> start_server(const std::string& config,
 std::vector<float> float_rows(const std::vector<std::vector<double>>& rows,
                               const std::vector<size_t>& columns);
 
+// A REST inference body with one FP32 input of `rows` x `cols` elements, each written `value`.
+std::string repeated_fp32_body(const std::string& input, int rows, int cols,
+                               const std::string& value);
+
 // POST `body` to /v2/models/<model>/infer on `port`.
 HttpResponse post_infer(int port, const std::string& model, const std::string& body);
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -132,16 +133,71 @@ TEST(WorkingMemoryTest, TheBudgetRefusesWhatThePredictionsInFlightCannotTogether
   const BudgetLimit limit(MemoryBudget::process().in_use() + (uint64_t{3} << 20));
   PredictionMemory first(floats_of(1, 1));
   PredictionMemory second(floats_of(1, 1));
-  Tensor a = Tensor::dense(DataType::FLOAT32, 512, 1024);  // 2 MiB
+  Tensor a;
+  {
+    const zyvo::rt::impl::WorkingMemoryScope as_first(&first);
+    a = Tensor::dense(DataType::FLOAT32, 512, 1024);  // 2 MiB, held by the first
+  }
   const auto [code, message] = failure_of([] { Tensor::dense(DataType::FLOAT32, 512, 1024); });
   EXPECT_EQ(code, ErrorCode::UNAVAILABLE);
   EXPECT_EQ(message.rfind("zyvo: the server's working-memory budget of ", 0), 0u) << message;
   EXPECT_NE(message.find(" bytes is in use by the requests in flight"), std::string::npos);
   a = Tensor();
   Tensor b = Tensor::dense(DataType::FLOAT32, 512, 1024);
-  // A request too large for the budget is refused as it opens.
-  EXPECT_EQ(failure_of([] { PredictionMemory big(floats_of(1024, 1024)); }).first,
-            ErrorCode::UNAVAILABLE);
+}
+
+// A need larger than the whole budget can never be met by waiting: refused at once as the
+// request's own, naming the budget, whether it is what the request brings, what its prediction
+// charges on top, or an answer's hold.
+TEST(WorkingMemoryTest, ANeedPastTheWholeBudgetIsTheRequestsOwn) {
+  const uint64_t limit = MemoryBudget::process().in_use() + (uint64_t{3} << 20);
+  const BudgetLimit budget(limit);
+  const std::string named =
+      "more than the server's whole working-memory budget of " + std::to_string(limit) + " bytes";
+  struct Case {
+    const char* name;
+    std::function<void()> ask;
+    uint64_t need;  // what the message says the request needs at least
+  };
+  const Case cases[] = {
+      {"what the request brings", [] { PredictionMemory big(floats_of(1024, 1024)); },
+       uint64_t{4} << 20},
+      {"what its prediction charges",
+       [] {
+         PredictionMemory memory(floats_of(1, 1));
+         Tensor a = Tensor::dense(DataType::FLOAT32, 512, 1024);  // 2 MiB
+         Tensor b = Tensor::dense(DataType::FLOAT32, 512, 1024);
+       },
+       (uint64_t{4} << 20) + 4},
+      {"an answer's hold",
+       [] {
+         BudgetHold hold;
+         hold.hold(uint64_t{2} << 20);
+         hold.hold(uint64_t{4} << 20);
+       },
+       uint64_t{4} << 20},
+      {"an answer's hold beside its outputs",
+       [] {
+         Tensor output;
+         {
+           PredictionMemory memory(floats_of(1, 1));
+           output = Tensor::dense(DataType::FLOAT32, 512, 1024);  // 2 MiB, charged until freed
+         }
+         BudgetHold hold(uint64_t{2} << 20);
+         hold.hold(uint64_t{2} << 20);
+       },
+       uint64_t{4} << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto asked = std::chrono::steady_clock::now();
+    const auto [code, message] = failure_of(c.ask);
+    EXPECT_EQ(code, ErrorCode::REQUEST_TOO_LARGE);
+    EXPECT_EQ(message, "zyvo: the request needs at least " + std::to_string(c.need) +
+                           " bytes of working memory, " + named);
+    EXPECT_EQ(MemoryBudget::process().waiting(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, zyvo::rt::impl::kBudgetWait / 2);
+  }
 }
 
 TEST(WorkingMemoryTest, TheFirstPredictionShortOfTheBudgetWaitsWhileTheOthersAreRefused) {
@@ -192,7 +248,10 @@ TEST(WorkingMemoryTest, AHoldTakesAndGivesBackWhatItsSizeNeeds) {
     BudgetHold hold;
     hold.hold(uint64_t{2} << 20);
     EXPECT_EQ(MemoryBudget::process().in_use(), before + (uint64_t{2} << 20));
-    EXPECT_EQ(failure_of([&] { hold.hold(uint64_t{4} << 20); }).first, ErrorCode::UNAVAILABLE);
+    BudgetHold other;
+    EXPECT_EQ(failure_of([&] { other.hold(uint64_t{2} << 20); }).first, ErrorCode::UNAVAILABLE);
+    EXPECT_EQ(failure_of([&] { hold.hold(uint64_t{4} << 20); }).first,
+              ErrorCode::REQUEST_TOO_LARGE);     // more than the whole budget
     EXPECT_EQ(hold.bytes(), uint64_t{2} << 20);  // a refusal keeps what it held
     hold.hold(uint64_t{1} << 20);
     EXPECT_EQ(MemoryBudget::process().in_use(), before + (uint64_t{1} << 20));

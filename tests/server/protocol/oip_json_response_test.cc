@@ -268,8 +268,9 @@ TEST(OipJsonResponse, WithoutSpecsWritesEveryOutput) {
 }
 
 // A large body is held from the budget as it is written: the same bytes as without a hold, at
-// least as much held as written and at most a step more, and refused UNAVAILABLE when the budget
-// cannot give it. Small bodies never touch the budget.
+// least as much held as written and at most a step more, refused UNAVAILABLE when the budget
+// cannot give it now, and REQUEST_TOO_LARGE when it is larger than the whole budget. Small bodies
+// never touch the budget.
 TEST(OipJsonResponse, ALargeBodyIsHeldFromTheBudgetAsItIsWritten) {
   using zyvo::rt::impl::BudgetHold;
   using zyvo::rt::impl::MemoryBudget;
@@ -293,12 +294,22 @@ TEST(OipJsonResponse, ALargeBodyIsHeldFromTheBudgetAsItIsWritten) {
   }
   EXPECT_EQ(MemoryBudget::process().in_use(), before);
 
-  MemoryBudget::process().set_limit(before + (uint64_t{1} << 20));
+  MemoryBudget::process().set_limit(before + (uint64_t{3} << 20));
   {
+    BudgetHold other;
+    other.hold(uint64_t{2} << 20);
     BudgetHold hold;
     const auto refused = OipCodec::build_infer_response_json("m", "", outputs, {}, &hold);
     EXPECT_EQ(refused.status().code(), ErrorCode::UNAVAILABLE);
     EXPECT_THAT(refused.message(), ::testing::HasSubstr("the server's working-memory budget of "));
+  }
+  MemoryBudget::process().set_limit(before + (uint64_t{1} << 20));
+  {
+    BudgetHold hold;
+    const auto refused = OipCodec::build_infer_response_json("m", "", outputs, {}, &hold);
+    EXPECT_EQ(refused.status().code(), ErrorCode::REQUEST_TOO_LARGE);
+    EXPECT_THAT(refused.message(),
+                ::testing::HasSubstr("more than the server's whole working-memory budget of "));
     BudgetHold small;
     EXPECT_TRUE(
         OipCodec::build_infer_response_json("m", "", one("y", Tensor(1, 1, 2.0f)), {}, &small)

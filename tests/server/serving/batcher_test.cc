@@ -379,26 +379,30 @@ TEST(Batcher, MergeAndSplitRefuseWhatTheyCannotCopy) {
   }
 }
 
-TEST(Batcher, OutputNamesOfABatchAreUnited) {
+// The model is asked once for the union of the names; each request receives the names it asked
+// for (all of them when it named none), as it would alone.
+TEST(Batcher, EachRequestReceivesTheOutputsItNamed) {
   struct Case {
     const char* name;
     Names first, second;
-    Names asked;     // what the model is asked for
-    Names received;  // what both requests receive, sorted
+    Names asked;                            // what the model is asked for
+    Names first_received, second_received;  // sorted
   };
   const Case cases[] = {
       {"different names",
        {"x_double"},
        {"x_rowsum"},
        {"x_double", "x_rowsum"},
-       {"x_double", "x_rowsum"}},
-      {"one asks for all", {"x_double"}, {}, {}, {"x_double", "x_rowsum"}},
+       {"x_double"},
+       {"x_rowsum"}},
+      {"one asks for all", {"x_double"}, {}, {}, {"x_double"}, {"x_double", "x_rowsum"}},
       {"repeats asked once, first-seen order",
        {"x_rowsum", "x_double"},
        {"x_double", "x_rowsum", "x_double"},
        {"x_rowsum", "x_double"},
+       {"x_double", "x_rowsum"},
        {"x_double", "x_rowsum"}},
-      {"same single name", {"x_double"}, {"x_double"}, {"x_double"}, {"x_double"}},
+      {"same single name", {"x_double"}, {"x_double"}, {"x_double"}, {"x_double"}, {"x_double"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,13 +410,22 @@ TEST(Batcher, OutputNamesOfABatchAreUnited) {
     Batcher batcher(model.fn(), "union_names", 2, kLong);
     auto f1 = batcher.submit(one("x", floats(1, 2, 0)), c.first);
     auto f2 = batcher.submit(one("x", floats(1, 2, 5)), c.second);
+    const Names* expected[] = {&c.first_received, &c.second_received};
+    const TensorMap alone[] = {
+        FakeModel::default_answer(one("x", floats(1, 2, 0)), c.first).value(),
+        FakeModel::default_answer(one("x", floats(1, 2, 5)), c.second).value()};
+    int k = 0;
     for (auto* f : {&f1, &f2}) {
       Result r = get(*f);
       ASSERT_TRUE(r.ok()) << r.message();
       Names got;
-      for (const auto& [name, t] : r.value()) got.push_back(name);
+      for (const auto& [name, t] : r.value()) {
+        got.push_back(name);
+        EXPECT_EQ(bytes_of(t), bytes_of(alone[k].at(name))) << name;
+      }
       std::sort(got.begin(), got.end());
-      EXPECT_EQ(got, c.received);
+      EXPECT_EQ(got, *expected[k]);
+      ++k;
     }
     const auto calls = model.calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -471,6 +484,28 @@ TEST(Batcher, AMergedFailureIsRetriedPerRequest) {
       {"a failure of the merged call alone",
        [](const TensorMap& in, const Names& names, int index) -> Result {
          if (index == 0) throw 42;
+         return FakeModel::default_answer(in, names);
+       },
+       {0, 10, 20},
+       false,
+       {"", "", ""},
+       4},
+      {"the merged rows past a bound that no request passes alone",
+       [](const TensorMap& in, const Names& names, int) -> Result {
+         if (in.at("x").rows > 1) {
+           return Result(ErrorCode::REQUEST_TOO_LARGE,
+                         "zyvo: the request needs at least 3 bytes of working memory, more than "
+                         "the server's whole working-memory budget of 2 bytes");
+         }
+         return FakeModel::default_answer(in, names);
+       },
+       {0, 10, 20},
+       false,
+       {"", "", ""},
+       4},
+      {"the budget in use for the merged call",
+       [](const TensorMap& in, const Names& names, int index) -> Result {
+         if (index == 0) return Result(ErrorCode::UNAVAILABLE, "zyvo: budget in use");
          return FakeModel::default_answer(in, names);
        },
        {0, 10, 20},

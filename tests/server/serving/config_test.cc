@@ -30,6 +30,7 @@ void expect_same(const ServerConfig& want, const ServerConfig& got) {
   EXPECT_EQ(want.max_batch_size, got.max_batch_size);
   EXPECT_EQ(want.batch_timeout_ms, got.batch_timeout_ms);
   EXPECT_EQ(want.inference_timeout_ms, got.inference_timeout_ms);
+  EXPECT_EQ(want.rest_write_timeout_ms, got.rest_write_timeout_ms);
   EXPECT_EQ(want.working_memory_budget_mb, got.working_memory_budget_mb);
   EXPECT_EQ(want.log_level, got.log_level);
   EXPECT_EQ(want.server_name, got.server_name);
@@ -95,6 +96,7 @@ TEST(ServerConfigDefaults, EveryFieldHasItsDefault) {
   EXPECT_EQ(c.batch_timeout_ms, 5);
   EXPECT_TRUE(c.model_configs.empty());
   EXPECT_EQ(c.inference_timeout_ms, 30000);
+  EXPECT_EQ(c.rest_write_timeout_ms, 5000);
   EXPECT_EQ(c.working_memory_budget_mb, 0);
   EXPECT_EQ(c.log_level, "info");
   EXPECT_EQ(c.server_name, "zyvo-server");
@@ -120,7 +122,8 @@ TEST_F(ConfigFileTest, ValuesAreReadByType) {
            "batching_enabled": true, "max_batch_size": 6, "batch_timeout_ms": 7,
            "inference_timeout_ms": 8, "log_level": "debug", "server_name": "n",
            "server_version": "9.9", "model_configs": {"m": {"max_batch_size": 10,
-           "batch_timeout_ms": 11}}, "working_memory_budget_mb": 12})",
+           "batch_timeout_ms": 11}}, "working_memory_budget_mb": 12,
+           "rest_write_timeout_ms": 13})",
        [](ServerConfig& c) {
          c.model_dir = "/data/m";
          c.rest_port = 1;
@@ -134,6 +137,7 @@ TEST_F(ConfigFileTest, ValuesAreReadByType) {
          c.batch_timeout_ms = 7;
          c.inference_timeout_ms = 8;
          c.working_memory_budget_mb = 12;
+         c.rest_write_timeout_ms = 13;
          c.log_level = "debug";
          c.server_name = "n";
          c.server_version = "9.9";

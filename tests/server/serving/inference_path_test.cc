@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,7 @@ class Answers {
 
   AnswerFn for_request(int id) {
     return [this, id](InferenceOutcome outcome) {
+      if (outcome.record) outcome.record(outcome.kind == Kind::OK);
       std::lock_guard lock(mutex_);
       Entry& entry = entries_[id];
       ++entry.count;
@@ -320,6 +322,45 @@ TEST(InferencePathResults, FailuresAndThrowsAreAnsweredAsWhoseTheyAre) {
     EXPECT_EQ(entry.outcome.message, cases[i].message) << cases[i].label;
   }
   EXPECT_EQ(requests("failing", "error"), errors_before + cases.size());
+}
+
+// A request is counted as what its answer was, once: a prediction that succeeded but whose
+// answer could not be built (an answer's text the budget cannot hold: 503) is an error; one whose
+// answer function does not say is counted by its result.
+TEST(InferencePathResults, ARequestIsCountedAsItsAnswerOnce) {
+  struct Case {
+    const char* label;
+    std::vector<bool> said;  // what the answer function records, in order
+    bool success;
+  };
+  const Case cases[] = {
+      {"answered with its outputs", {true}, true},
+      {"its answer refused", {false}, false},
+      {"said twice: the first counts", {false, true}, false},
+      {"not said: its result", {}, true},
+  };
+  InferencePath path(nullptr, nullptr, 0, 1);
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "counted_" + std::to_string(index++);
+    std::promise<void> answered;
+    path.schedule(
+        nullptr, nullptr,
+        [](const TensorMap& inputs, const std::vector<std::string>&) {
+          return PredictionResult(inputs);
+        },
+        name, DecodedRequest{one_row(0, 0), {}, {}},
+        [&c, &answered](InferenceOutcome outcome) {
+          EXPECT_EQ(outcome.kind, Kind::OK);
+          for (const bool said : c.said) outcome.record(said);
+          answered.set_value();
+        });
+    answered.get_future().wait();
+    ASSERT_TRUE(path.wait_idle(Clock::now() + 5s));
+    EXPECT_EQ(requests(name, "success"), c.success ? 1 : 0);
+    EXPECT_EQ(requests(name, "error"), c.success ? 0 : 1);
+  }
 }
 
 // Results and deadlines racing each other: every request is answered exactly once, and the

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -69,42 +68,33 @@ std::string describe(const Filter& filter) {
   return text;
 }
 
-// A served model: its file without verification and warm-up cases (so that its merging does not
-// hang on how the row laws read case tensors), its declared inputs and outputs.
+// A served model, as shipped (its verification and warm-up cases kept: they change none of its
+// row laws), its declared inputs and outputs.
+struct ServedInput {
+  std::string name;
+  int cols;
+  bool text;  // STRING, else FLOAT32
+};
 struct ServedModel {
   std::string name;
   fs::path file;
-  std::vector<std::pair<std::string, int>> inputs;  // FLOAT32 inputs of shape [-1, cols]
+  std::vector<ServedInput> inputs;  // of shape [-1, cols]
   std::vector<std::string> outputs;
 };
 
-ServedModel served_model(const std::string& name, const fs::path& source, const fs::path& dir) {
+ServedModel served_model(const std::string& name, const fs::path& source) {
   zyvo::ZYVOModel model;
   std::ifstream in(source, std::ios::binary);
   EXPECT_TRUE(model.ParseFromIstream(&in)) << source;
-  std::set<std::string> case_ids;
-  for (const auto& c : model.verification().cases()) {
-    for (const auto& ref : c.inputs()) case_ids.insert(ref.id());
-    for (const auto& ref : c.expected_outputs()) case_ids.insert(ref.id());
-  }
-  for (const auto& c : model.warmup().cases()) {
-    for (const auto& ref : c.inputs()) case_ids.insert(ref.id());
-  }
-  model.clear_verification();
-  model.clear_warmup();
-  auto* entries = model.mutable_tensor_entries();
-  for (int i = entries->size() - 1; i >= 0; --i) {
-    if (case_ids.count(entries->Get(i).id()) != 0) entries->DeleteSubrange(i, 1);
-  }
-  ServedModel served{name, dir / (name + ".zyvo"), {}, {}};
+  ServedModel served{name, source, {}, {}};
   for (const auto& input : model.inputs()) {
-    EXPECT_EQ(input.type().dtype(), zyvo::FLOAT32) << name << " input " << input.name();
+    const bool text = input.type().dtype() == zyvo::STRING;
+    EXPECT_TRUE(text || input.type().dtype() == zyvo::FLOAT32) << name << " input " << input.name();
     EXPECT_EQ(input.type().shape_size(), 2) << name << " input " << input.name();
-    served.inputs.emplace_back(input.name(),
-                               input.type().shape_size() == 2 ? input.type().shape(1) : 1);
+    const int cols = input.type().shape_size() == 2 ? static_cast<int>(input.type().shape(1)) : 1;
+    served.inputs.push_back({input.name(), cols, text});
   }
   for (const auto& output : model.outputs()) served.outputs.push_back(output.name());
-  std::ofstream(served.file, std::ios::binary) << model.SerializeAsString();
   return served;
 }
 
@@ -121,13 +111,26 @@ std::vector<float> input_values(int which, int rows, int cols) {
 
 int rows_of(int which) { return which == 0 ? 3 : 2; }
 
+// Short documents of words the text models know and words they do not.
+std::vector<std::string> input_texts(int which, int rows, int cols) {
+  static const char* const kWords[] = {"rain", "the", "goal", "wind", "match", "zebra", "storm"};
+  std::vector<std::string> texts;
+  for (int k = 0; k < rows * cols; ++k) {
+    texts.push_back(std::string(kWords[(which * 3 + k * 2) % 7]) + " " + kWords[(k + 5) % 7]);
+  }
+  return texts;
+}
+
 std::string rest_body(const ServedModel& model, int which, const Filter& filter) {
   nlohmann::json body;
-  for (const auto& [name, cols] : model.inputs) {
-    body["inputs"].push_back({{"name", name},
-                              {"datatype", "FP32"},
-                              {"shape", {rows_of(which), cols}},
-                              {"data", input_values(which, rows_of(which), cols)}});
+  for (const ServedInput& input : model.inputs) {
+    const int rows = rows_of(which);
+    body["inputs"].push_back(
+        {{"name", input.name},
+         {"datatype", input.text ? "BYTES" : "FP32"},
+         {"shape", {rows, input.cols}},
+         {"data", input.text ? nlohmann::json(input_texts(which, rows, input.cols))
+                             : nlohmann::json(input_values(which, rows, input.cols))}});
   }
   for (const std::string& name : filter) body["outputs"].push_back({{"name", name}});
   return body.dump();
@@ -170,12 +173,6 @@ void check_rest_pairs(int port, const ServedModel& model) {
   EXPECT_EQ(singles, 0);
 }
 
-fs::path temp_dir(const std::string& name) {
-  const fs::path dir = fs::path(::testing::TempDir()) / (name + "_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  return dir;
-}
-
 std::unique_ptr<ServerProcess> serve(const std::vector<ServedModel>& models) {
   std::vector<std::string> names;
   std::map<std::string, fs::path> files;
@@ -188,8 +185,7 @@ std::unique_ptr<ServerProcess> serve(const std::vector<ServedModel>& models) {
 }
 
 TEST(BatchedOutputNamesTest, EachMergedRequestGetsTheOutputsItNamedOverRest) {
-  const fs::path dir = temp_dir("batched_output_names_three");
-  const ServedModel model = served_model("three_outputs", fixture_model("e2e/three_outputs"), dir);
+  const ServedModel model = served_model("three_outputs", fixture_model("e2e/three_outputs"));
   ASSERT_EQ(model.outputs, (std::vector<std::string>{"label", "probabilities", "decision"}));
   auto server = serve({model});
   ASSERT_TRUE(server);
@@ -208,12 +204,10 @@ TEST(BatchedOutputNamesTest, EachMergedRequestGetsTheOutputsItNamedOverRest) {
   for (std::thread& client : clients) client.join();
   EXPECT_EQ(output_names(merged[0].body), (std::vector<std::string>{"label"}));
   EXPECT_EQ(output_names(merged[1].body), (std::vector<std::string>{"decision"}));
-  fs::remove_all(dir);
 }
 
 TEST(BatchedOutputNamesTest, EachMergedRequestGetsTheOutputsItNamedOverGrpc) {
-  const fs::path dir = temp_dir("batched_output_names_grpc");
-  const ServedModel model = served_model("three_outputs", fixture_model("e2e/three_outputs"), dir);
+  const ServedModel model = served_model("three_outputs", fixture_model("e2e/three_outputs"));
   auto server = serve({model});
   ASSERT_TRUE(server);
   auto stub = grpc_stub(server->grpc_port());
@@ -253,11 +247,9 @@ TEST(BatchedOutputNamesTest, EachMergedRequestGetsTheOutputsItNamedOverGrpc) {
   const auto [merges, singles] = flushes(server->rest_port(), model.name);
   EXPECT_EQ(merges, static_cast<double>(pairs.size()));
   EXPECT_EQ(singles, 0);
-  fs::remove_all(dir);
 }
 
 TEST(BatchedOutputNamesTest, EveryExampleAndRecipeModelAnswersEachFilterAsAlone) {
-  const fs::path dir = temp_dir("batched_output_names_shipped");
   std::vector<ServedModel> models;
   for (const fs::path& root : {fs::path(ZYVO_BINARY_DIR) / "e2e" / "example_models",
                                fs::path(ZYVO_BINARY_DIR) / "recipes"}) {
@@ -265,14 +257,13 @@ TEST(BatchedOutputNamesTest, EveryExampleAndRecipeModelAnswersEachFilterAsAlone)
     for (const auto& entry : fs::directory_iterator(root)) {
       const fs::path file = entry.path() / "1" / "model.zyvo";
       if (!fs::exists(file)) continue;
-      models.push_back(served_model(entry.path().filename().string(), file, dir));
+      models.push_back(served_model(entry.path().filename().string(), file));
     }
   }
   ASSERT_FALSE(models.empty());
   auto server = serve(models);
   ASSERT_TRUE(server);
   for (const ServedModel& model : models) check_rest_pairs(server->rest_port(), model);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // chunks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,6 +49,12 @@ class ClusteringNode : public GraphNode {
   // Each row is scored from that row of the inputs alone.
   std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override {
     return model_body_law(reads, k);
+  }
+  // The scores (one per cluster) and the label with its scratch; the distances of a double model
+  // are computed in blocks of rows that the model bounds.
+  uint64_t fixed_row_bytes(const ConstantMap&) const override {
+    const uint64_t clusters = static_cast<uint64_t>(std::max(impl_->n_clusters(), 0));
+    return clusters * sizeof(float) + sizeof(float) + sizeof(int32_t);
   }
 
   const Impl& impl() const { return *impl_; }

@@ -48,6 +48,9 @@ class NaiveBayesNode : public GraphNode {
   std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override {
     return model_body_law(reads, k);
   }
+  uint64_t fixed_row_bytes(const ConstantMap&) const override {
+    return scored_row_bytes(impl_->n_classes());
+  }
 
   const Impl& impl() const { return *impl_; }
 

@@ -73,11 +73,10 @@ class GraphNode {
   virtual std::vector<std::string> attribute_references() const { return {}; }
 };
 
-// What a model body that scores `columns` columns per row takes per row: the scores in scratch
-// (double) and as published (float), and a label.
+// What a model body that writes `columns` scores per row takes per row at the least: the scores
+// as floats. Its scratch is per thread, in blocks of rows it bounds itself.
 inline uint64_t scored_row_bytes(int columns) {
-  const uint64_t n = columns > 0 ? static_cast<uint64_t>(columns) : 0;
-  return n * (sizeof(double) + sizeof(float)) + sizeof(int64_t);
+  return columns > 0 ? static_cast<uint64_t>(columns) * sizeof(float) : 0;
 }
 
 }  // namespace zyvo::rt::impl

@@ -20,7 +20,9 @@
 #include "runtime/api/model.h"
 #include "runtime/core/tensor_rows.h"
 #include "runtime/core/working_memory.h"
+#include "runtime/loader/model_loader.h"
 #include "support/fixture_models.h"
+#include "support/model_body_samples.h"
 #include "support/text_models.h"
 
 namespace model_allowance_test {
@@ -282,8 +284,8 @@ TEST(ModelAllowanceKMeansTest, AKMeansWithItsDistancesAnswersOnEveryPoolAndMerge
 TEST(ModelAllowanceTest, TheModelsShareFollowsTheWidthsItsFileFixes) {
   using zyvo::rt::impl::kModelShareCeiling;
   using zyvo::rt::impl::model_share;
-  EXPECT_EQ(model_share(1000 * 4008), 2u * 1000 * 4008);
-  EXPECT_EQ(model_share(1000000 * 4008ull), kModelShareCeiling);
+  EXPECT_EQ(model_share(1000 * 4000), 2u * 1000 * 4000);
+  EXPECT_EQ(model_share(1000000 * 4000ull), kModelShareCeiling);
   EXPECT_EQ(model_share(UINT64_MAX), kModelShareCeiling);
   EXPECT_EQ(zyvo::rt::impl::allowance_for(10, 100), 320u + 100u + zyvo::rt::impl::kAllowanceFloor);
 
@@ -303,6 +305,51 @@ TEST(ModelAllowanceTest, TheModelsShareFollowsTheWidthsItsFileFixes) {
                 std::to_string(kModelShareCeiling) + " its model fixes for its rows + "),
             std::string::npos)
       << too_many.message();
+}
+
+// For every model body kind: the widths a body declares fixed (its share of the allowance) never
+// claim more than its outputs hold, so that a request refused before any work for what they take
+// could not have been answered.
+TEST(ModelAllowanceTest, NoModelBodyClaimsMoreThanItsOutputsHold) {
+  const google::protobuf::OneofDescriptor* bodies =
+      zyvo::Node::descriptor()->FindOneofByName("body");
+  ASSERT_NE(bodies, nullptr);
+  const auto& samples = zyvo::rt::testing::model_body_samples();
+  constexpr int kColumns = 4;
+  constexpr int kRows = 50;
+  for (int f = 0; f < bodies->field_count(); ++f) {
+    const std::string kind = bodies->field(f)->name();
+    if (kind == "composite") continue;  // its children's, added up
+    const auto sample = samples.find(kind);
+    if (sample == samples.end()) {
+      ADD_FAILURE() << "body kind '" << kind << "' has no sample in model_body_samples()";
+      continue;
+    }
+    std::string text = "inputs { name: \"x\" type { dtype: FLOAT32 shape: [-1, " +
+                       std::to_string(kColumns) + "] } }\nnodes { name: \"op\" inputs { name { " +
+                       "value: \"x\" } }\n";
+    std::string declared;
+    for (int k = 0; k < sample->second.outputs; ++k) {
+      const std::string name = "y" + std::to_string(k);
+      text += "outputs { name: \"" + name + "\" }\n";
+      declared += "outputs { name: \"" + name + "\" type { shape: [-1, -1] } }\n";
+    }
+    text += sample->second.message(kColumns) + " }\n" + declared;
+    const std::string file = encoded(text);
+    LoadOptions options;
+    options.run_verification = false;
+    options.run_warmup = false;
+    const zyvo::rt::impl::LoadedModel loaded =
+        zyvo::rt::impl::load_from_bytes(file.data(), file.size(), options);
+    const TensorMap inputs =
+        number_rows(kRows, kColumns, [](int k) { return static_cast<float>(k % 5) - 1.5f; });
+    const TensorMap answer = loaded.model->predict_named(inputs, {});
+    uint64_t held = 0;
+    for (const auto& [name, t] : answer) {
+      held += static_cast<uint64_t>(t.rows) * std::max(t.cols, 0) * Tensor::elem_size(t.dtype);
+    }
+    EXPECT_LE(loaded.model->fixed_bytes_of(inputs), held) << kind;
+  }
 }
 
 std::unique_ptr<Model> load_token_model(int threads) {

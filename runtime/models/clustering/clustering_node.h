@@ -50,11 +50,10 @@ class ClusteringNode : public GraphNode {
   std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override {
     return model_body_law(reads, k);
   }
-  // The scores (one per cluster) and the label with its scratch; the distances of a double model
-  // are computed in blocks of rows that the model bounds.
+  // The scores (one per cluster) where they are written; the distances of a double model are
+  // computed in blocks of rows that the model bounds.
   uint64_t fixed_row_bytes(const ConstantMap&) const override {
-    const uint64_t clusters = static_cast<uint64_t>(std::max(impl_->n_clusters(), 0));
-    return clusters * sizeof(float) + sizeof(float) + sizeof(int32_t);
+    return outputs.size() >= 2 ? scored_row_bytes(impl_->n_clusters()) : 0;
   }
 
   const Impl& impl() const { return *impl_; }

@@ -43,7 +43,7 @@ class DenseScoringNode : public GraphNode {
 
   const Scorer& impl() const { return *impl_; }
 
-  // Its scores per row (the class count, the outputs), in scratch and published, and a label.
+  // Its scores per row (the class count, the outputs).
   uint64_t fixed_row_bytes(const ConstantMap&) const override {
     return scored_row_bytes(impl_->n_outputs());
   }

@@ -48,8 +48,9 @@ class NaiveBayesNode : public GraphNode {
   std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override {
     return model_body_law(reads, k);
   }
+  // The probabilities where they are written.
   uint64_t fixed_row_bytes(const ConstantMap&) const override {
-    return scored_row_bytes(impl_->n_classes());
+    return outputs.size() >= 2 ? scored_row_bytes(impl_->n_classes()) : 0;
   }
 
   const Impl& impl() const { return *impl_; }

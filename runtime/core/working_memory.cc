@@ -1,5 +1,6 @@
 #include "runtime/core/working_memory.h"
 
+#include <algorithm>
 #include <string>
 
 #include "runtime/core/exception_status.h"
@@ -10,11 +11,16 @@ namespace {
 
 thread_local PredictionMemory* t_current = nullptr;
 
-uint64_t allowance_for(uint64_t brought) {
-  return saturating_add(saturating_mul(brought, kAllowanceFactor), kAllowanceFloor);
+}  // namespace
+
+uint64_t model_share(uint64_t fixed) {
+  return std::min(saturating_mul(fixed, kModelRowCopies), kModelShareCeiling);
 }
 
-}  // namespace
+uint64_t allowance_for(uint64_t brought, uint64_t share) {
+  return saturating_add(saturating_add(saturating_mul(brought, kAllowanceFactor), share),
+                        kAllowanceFloor);
+}
 
 MemoryBudget& MemoryBudget::process() {
   static MemoryBudget budget;
@@ -85,18 +91,29 @@ void BudgetHold::hold(uint64_t bytes) {
   bytes_ = bytes;
 }
 
-WorkingMemory::WorkingMemory(uint64_t brought)
-    : brought_(brought), limit_(allowance_for(brought)) {}
+WorkingMemory::WorkingMemory(uint64_t brought, uint64_t share)
+    : brought_(brought), share_(share), limit_(allowance_for(brought, share)) {}
+
+namespace {
+
+[[noreturn]] void refuse_past_allowance(uint64_t brought, uint64_t share) {
+  const std::string fixed =
+      share == 0 ? std::string() : std::to_string(share) + " its model fixes for its rows + ";
+  throw StatusError(ErrorCode::REQUEST_TOO_LARGE,
+                    "zyvo: the prediction needs more than its working-memory allowance of " +
+                        std::to_string(allowance_for(brought, share)) + " bytes (" +
+                        std::to_string(kAllowanceFactor) + " x the " + std::to_string(brought) +
+                        " bytes its request brought + " + fixed + std::to_string(kAllowanceFloor) +
+                        ")");
+}
+
+}  // namespace
 
 void WorkingMemory::charge(uint64_t bytes, const void* claimant) {
   const uint64_t before = in_use_.fetch_add(bytes, std::memory_order_relaxed);
   if (before > limit_ || bytes > limit_ - before) {
     in_use_.fetch_sub(bytes, std::memory_order_relaxed);
-    throw StatusError(ErrorCode::REQUEST_TOO_LARGE,
-                      "zyvo: the prediction needs more than its working-memory allowance of " +
-                          std::to_string(limit_) + " bytes (" + std::to_string(kAllowanceFactor) +
-                          " x the " + std::to_string(brought_) + " bytes its request brought + " +
-                          std::to_string(kAllowanceFloor) + ")");
+    refuse_past_allowance(brought_, share_);
   }
   try {
     MemoryBudget::process().take(bytes, claimant, before + brought_);
@@ -129,7 +146,10 @@ WorkingMemoryScope::WorkingMemoryScope(PredictionMemory* prediction) noexcept
 
 WorkingMemoryScope::~WorkingMemoryScope() { t_current = previous_; }
 
-PredictionMemory::PredictionMemory(const TensorMap& inputs) : brought_(brought_bytes(inputs)) {
+PredictionMemory::PredictionMemory(const TensorMap& inputs, uint64_t fixed)
+    : brought_(brought_bytes(inputs)), share_(model_share(fixed)) {
+  // Those values are made whatever else the prediction does: past the allowance, no work helps.
+  if (fixed > allowance_for(brought_, share_)) refuse_past_allowance(brought_, share_);
   // Small requests stay off the shared counter, as small allocations do.
   if (brought_ >= kChargedBytes) {
     try {
@@ -154,7 +174,7 @@ PredictionMemory::~PredictionMemory() {
 WorkingMemory& PredictionMemory::account() {
   WorkingMemory* account = account_.load(std::memory_order_acquire);
   if (account != nullptr) return *account;
-  auto* made = new WorkingMemory(brought_);
+  auto* made = new WorkingMemory(brought_, share_);
   if (account_.compare_exchange_strong(account, made, std::memory_order_acq_rel)) return *made;
   made->release();  // another thread of the prediction made it first
   return *account;
@@ -175,6 +195,15 @@ uint64_t brought_bytes(const TensorMap& inputs) {
     }
   }
   return total;
+}
+
+void hand_over_charges(Tensor& t) noexcept {
+  credit_charge(t.store.account, t.store.nbytes);
+  t.store.account = nullptr;
+  if (!t.extras) return;
+  credit_charge(t.extras->strings_account, t.extras->strings_charged);
+  t.extras->strings_account = nullptr;
+  t.extras->strings_charged = 0;
 }
 
 WorkingMemory* charge_current(uint64_t bytes) {

@@ -21,10 +21,22 @@ namespace zyvo::rt::impl {
 // Smaller allocations are not charged: they cost a prediction nothing measurable to make, and
 // their number is bounded by the model, not by the request.
 inline constexpr uint64_t kChargedBytes = uint64_t{64} << 10;
-// A prediction may hold kAllowanceFactor x what its request brought + kAllowanceFloor bytes.
-// Every model of the tests and examples takes at most 16 x + 35 MB at 100,000 rows.
+// A prediction may hold kAllowanceFactor x what its request brought, + the model's share of it
+// (kModelRowCopies x what the values whose widths the model's file fixes take over the request's
+// rows, at most kModelShareCeiling), + kAllowanceFloor bytes. Every model of the tests and
+// examples takes at most 16 x + 35 MB at 100,000 rows beyond its share. The ceiling keeps a small
+// request from buying gigabytes through a narrow table: 200,000 short texts through a TF-IDF over
+// 2,406 terms (three matrices of 1.9 GB) pass it, and since those values are made whatever else
+// the prediction does, such a request is refused before any work.
 inline constexpr uint64_t kAllowanceFactor = 32;
 inline constexpr uint64_t kAllowanceFloor = uint64_t{256} << 20;
+inline constexpr uint64_t kModelRowCopies = 2;
+inline constexpr uint64_t kModelShareCeiling = uint64_t{1} << 30;
+
+// The model's share of a prediction whose model's fixed widths take `fixed` bytes over its rows.
+uint64_t model_share(uint64_t fixed);
+// The allowance of a prediction whose request brought `brought` bytes, with the model's `share`.
+uint64_t allowance_for(uint64_t brought, uint64_t share);
 
 // How long the first prediction that falls short of the budget waits for the others to give
 // memory back before it is refused.
@@ -111,8 +123,9 @@ class BudgetHold {
 //     that outlives the prediction (an output being encoded) credits it when it is freed.
 class WorkingMemory {
  public:
-  // An account for a request that brought `brought` bytes, with one reference for the caller.
-  explicit WorkingMemory(uint64_t brought);
+  // An account for a request that brought `brought` bytes to a model whose share of it is
+  // `share` (model_share), with one reference for the caller.
+  explicit WorkingMemory(uint64_t brought, uint64_t share = 0);
   WorkingMemory(const WorkingMemory&) = delete;
   WorkingMemory& operator=(const WorkingMemory&) = delete;
 
@@ -128,6 +141,7 @@ class WorkingMemory {
 
   uint64_t limit() const { return limit_; }
   uint64_t brought() const { return brought_; }
+  uint64_t share() const { return share_; }
   uint64_t in_use() const { return in_use_.load(std::memory_order_relaxed); }
   // The most in_use has been.
   uint64_t peak() const { return peak_.load(std::memory_order_relaxed); }
@@ -136,6 +150,7 @@ class WorkingMemory {
   ~WorkingMemory() = default;
 
   const uint64_t brought_;
+  const uint64_t share_;
   const uint64_t limit_;
   std::atomic<uint64_t> in_use_{0};
   std::atomic<uint64_t> peak_{0};
@@ -148,8 +163,11 @@ class WorkingMemory {
 // while it runs when they reach kChargedBytes.
 class PredictionMemory {
  public:
-  // Throws what MemoryBudget::take throws when the budget cannot take what the request brought.
-  explicit PredictionMemory(const TensorMap& inputs);
+  // `fixed`: what the values whose widths the model fixes take over the request's rows
+  // (ModelBase::fixed_bytes_of). Throws StatusError REQUEST_TOO_LARGE, as WorkingMemory::charge,
+  // when `fixed` alone passes the allowance, and what MemoryBudget::take throws when the budget
+  // cannot take what the request brought.
+  explicit PredictionMemory(const TensorMap& inputs, uint64_t fixed = 0);
   ~PredictionMemory();
   PredictionMemory(const PredictionMemory&) = delete;
   PredictionMemory& operator=(const PredictionMemory&) = delete;
@@ -159,6 +177,7 @@ class PredictionMemory {
 
  private:
   const uint64_t brought_;
+  const uint64_t share_;
   bool holds_brought_ = false;
   std::atomic<WorkingMemory*> account_{nullptr};
   PredictionMemory* previous_;
@@ -194,6 +213,10 @@ inline void credit_charge(WorkingMemory* account, uint64_t bytes) noexcept {
   account->credit(bytes);
   account->release();
 }
+
+// Credits what t's buffer and strings are charged and leaves them charged to nothing: for a value
+// whose bytes another value, charged in full, takes over before t is freed.
+void hand_over_charges(Tensor& t) noexcept;
 
 // An explicit charge for memory a prediction takes outside tensors and scratch (a list it
 // builds), held for the object's life. Throws what charge_current throws.

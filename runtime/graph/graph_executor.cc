@@ -10,6 +10,8 @@
 
 #include "runtime/core/exception_status.h"
 #include "runtime/core/tensor_rows.h"
+#include "runtime/core/tensor_size.h"
+#include "runtime/core/working_memory.h"
 
 namespace zyvo::rt::impl {
 namespace {
@@ -144,30 +146,60 @@ bool is_sparse(const Tensor& t) {
   return t.layout == TensorLayout::SPARSE_CSR && t.extras && t.extras->csr;
 }
 
-// One output's chunk results joined in chunk order as its law says, or nothing when the pieces
-// do not fit the law (then only a run over all the rows gives the answer). `counts` holds each
-// chunk's rows.
-std::optional<Tensor> join_output(OutputRows law, const std::vector<const Tensor*>& pieces,
-                                  const std::vector<int>& counts) {
+// Dense numeric pieces one below the other, each freed as soon as its rows are copied, so that
+// the pieces and the result together never hold much more than the result.
+Tensor stack_freeing(const std::vector<Tensor*>& pieces) {
   const Tensor& first = *pieces.front();
-  if (law == OutputRows::kWhole) return first;
+  int64_t rows = 0;
+  for (const Tensor* piece : pieces) rows += std::max(piece->rows, 0);
+  if (rows > INT32_MAX) return stack_rows({pieces.begin(), pieces.end()});  // which refuses them
+  Tensor stacked = Tensor::uninitialized(first.dtype, static_cast<int>(rows), first.cols);
+  auto* dst = static_cast<unsigned char*>(stacked.mutable_data());
+  const size_t elem = Tensor::elem_size(first.dtype);
+  for (Tensor* piece : pieces) {
+    const size_t bytes = elements_of(*piece) * elem;
+    if (bytes != 0) std::memcpy(dst, piece->data(), bytes);
+    dst += bytes;
+    *piece = Tensor();
+  }
+  return stacked;
+}
+
+// One output's chunk results joined in chunk order as its law says, or nothing (the pieces left
+// as they were) when they do not fit the law: then only a run over all the rows gives the answer.
+// `counts` holds each chunk's rows. The pieces' working-memory charges pass to the joined value
+// and the pieces are emptied, so that the output is charged once while it is built.
+std::optional<Tensor> join_output(OutputRows law, const std::vector<Tensor*>& pieces,
+                                  const std::vector<int>& counts) {
+  Tensor& first = *pieces.front();
+  if (law == OutputRows::kWhole) return std::move(first);
   if (law == OutputRows::kUnknown) return std::nullopt;
   for (size_t i = 0; i < pieces.size(); ++i) {
     const Tensor& piece = *pieces[i];
     if (piece.rows != counts[i] || piece.dtype != first.dtype) return std::nullopt;
   }
+  // Stacks the pieces with `stack`, the pieces' charges passed to the result.
+  auto joined_by = [&pieces](Tensor (*stack)(const std::vector<const Tensor*>&)) {
+    for (Tensor* piece : pieces) hand_over_charges(*piece);
+    Tensor joined = stack({pieces.begin(), pieces.end()});
+    for (Tensor* piece : pieces) *piece = Tensor();
+    return joined;
+  };
   if (law != OutputRows::kPerRow) {
     if (first.dtype != DataType::STRING) return std::nullopt;
     for (const Tensor* piece : pieces) {
       if (piece->layout != TensorLayout::DENSE) return std::nullopt;
     }
-    return stack_padded_rows(pieces);
+    return joined_by(stack_padded_rows);
   }
   for (const Tensor* piece : pieces) {
     if (piece->cols != first.cols || is_sparse(*piece) != is_sparse(first)) return std::nullopt;
     if (is_sparse(first) && !same_default(*piece, first)) return std::nullopt;
   }
-  return is_sparse(first) ? stack_sparse_rows(pieces) : stack_rows(pieces);
+  if (is_sparse(first)) return joined_by(stack_sparse_rows);
+  if (first.dtype == DataType::STRING) return joined_by(stack_rows);
+  for (Tensor* piece : pieces) hand_over_charges(*piece);
+  return stack_freeing(pieces);
 }
 
 std::atomic<uint64_t> whole_run_fallback_count{0};
@@ -210,7 +242,20 @@ void GraphExecutor::settle_output_rows() {
       const std::optional<RowLaw> law = scope.find(spec.name);
       rows_of_outputs_.insert_or_assign(spec.name, law ? law->rows : OutputRows::kUnknown);
     }
+    for (const auto& node : nodes) {
+      fixed_row_bytes_ = saturating_add(fixed_row_bytes_, node->fixed_row_bytes(constants));
+    }
   });
+}
+
+uint64_t GraphExecutor::fixed_row_bytes() const {
+  output_laws();
+  return fixed_row_bytes_;
+}
+
+uint64_t GraphExecutor::fixed_bytes_of(const TensorMap& inputs) const {
+  const int rows = named_row_count(inputs);
+  return rows > 0 ? saturating_mul(static_cast<uint64_t>(rows), fixed_row_bytes()) : 0;
 }
 
 const std::unordered_map<std::string, OutputRows>& GraphExecutor::output_laws() const {
@@ -323,11 +368,19 @@ TensorMap GraphExecutor::predict_named(const TensorMap& inputs,
   };
   std::vector<TensorMap> parts(static_cast<size_t>(workers));
   std::vector<std::vector<RequestBound>> bounds(static_cast<size_t>(workers));
-  pool->parallel_for(workers, [&](int i) {
-    if (chunk_start(i) >= rows) return;
-    run_graph(inputs, chunk_start(i), chunk_end(i), parts[static_cast<size_t>(i)], names,
-              &bounds[static_cast<size_t>(i)]);
-  });
+  try {
+    pool->parallel_for(workers, [&](int i) {
+      if (chunk_start(i) >= rows) return;
+      run_graph(inputs, chunk_start(i), chunk_end(i), parts[static_cast<size_t>(i)], names,
+                &bounds[static_cast<size_t>(i)]);
+    });
+  } catch (...) {
+    // A chunk leaves a bound's figures before it makes the value, so the whole request's
+    // verdict on them comes first, as on one thread; a chunk's own failure only after.
+    parts.clear();
+    check_request_bounds(bounds);
+    throw;
+  }
   check_request_bounds(bounds);
 
   std::vector<int> filled;
@@ -342,11 +395,14 @@ TensorMap GraphExecutor::predict_named(const TensorMap& inputs,
 
   const auto& laws = output_laws();
   TensorMap result;
-  const TensorMap& first = parts[static_cast<size_t>(filled.front())];
-  for (const auto& [name, value] : first) {
-    std::vector<const Tensor*> pieces;
+  std::vector<std::string> joined_names;
+  for (const auto& entry : parts[static_cast<size_t>(filled.front())]) {
+    joined_names.push_back(entry.first);
+  }
+  for (const std::string& name : joined_names) {
+    std::vector<Tensor*> pieces;
     for (int i : filled) {
-      const TensorMap& part = parts[static_cast<size_t>(i)];
+      TensorMap& part = parts[static_cast<size_t>(i)];
       auto it = part.find(name);
       if (it == part.end()) {
         throw std::runtime_error("predict: output '" + name + "' not produced");
@@ -360,6 +416,8 @@ TensorMap GraphExecutor::predict_named(const TensorMap& inputs,
     // still the one a run over all the rows gives, and the model is named once in the log.
     if (!joined) {
       note_whole_run_fallback(name);
+      parts.clear();
+      result.clear();
       return run_whole();
     }
     result[name] = std::move(*joined);

@@ -82,6 +82,12 @@ class GraphExecutor : public ModelBase {
   // otherwise settles on its first prediction. Later calls do nothing.
   void settle_output_rows();
 
+  // The bytes per row the nodes' fixed widths take (GraphNode::fixed_row_bytes, summed over the
+  // node list), worked out when the laws settle.
+  uint64_t fixed_row_bytes() const;
+  // The rows of `inputs` x fixed_row_bytes.
+  uint64_t fixed_bytes_of(const TensorMap& inputs) const override;
+
   // How many split predictions, in this process, had an output whose chunks did not join as its
   // law says and were run again over all the rows (a guard: correct laws never get there).
   static uint64_t whole_run_fallbacks();
@@ -110,6 +116,7 @@ class GraphExecutor : public ModelBase {
 
   std::once_flag rows_settled_;
   std::unordered_map<std::string, OutputRows> rows_of_outputs_;
+  uint64_t fixed_row_bytes_ = 0;
   mutable std::atomic<bool> fallback_warned_{false};
 };
 

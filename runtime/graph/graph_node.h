@@ -3,6 +3,7 @@
 // threads at once, so execute() is const and keeps any scratch space per call or per thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "runtime/core/model_types.h"
 #include "runtime/core/status.h"
 #include "runtime/graph/row_law.h"
+#include "runtime/graph/value_store.h"
 
 namespace zyvo::rt::impl {
 
@@ -48,6 +50,13 @@ class GraphNode {
   // attribute columns through rewrite_attribute_columns).
   virtual void follow_rows(RowLawScope& scope);
 
+  // The bytes one row of a run takes in the values the node writes whose widths its file fixes
+  // (a category table, a vocabulary, the centres, the classes), with the node's scratch per row;
+  // a width that follows the request's own width counts nothing, since the request's bytes pay
+  // for it. Read once at load (`constants`: the model's) into the model's share of each
+  // prediction's working memory. The base version: nothing fixed.
+  virtual uint64_t fixed_row_bytes(const ConstantMap& constants) const { return 0; }
+
   // Called once by the loader on each top-level node after the model's pool is made. The pool
   // outlives the node's runs and is not owned by the node. The base version ignores it.
   virtual void set_thread_pool(ThreadPool* pool) {}
@@ -63,5 +72,11 @@ class GraphNode {
   // and parameters it looks up at run time). The base version has none.
   virtual std::vector<std::string> attribute_references() const { return {}; }
 };
+
+// What a model body that writes `columns` scores per row takes per row at the least: the scores
+// as floats. Its scratch is per thread, in blocks of rows it bounds itself.
+inline uint64_t scored_row_bytes(int columns) {
+  return columns > 0 ? static_cast<uint64_t>(columns) * sizeof(float) : 0;
+}
 
 }  // namespace zyvo::rt::impl

@@ -3,6 +3,7 @@
 // returns. Every operation is const and may run on many threads at once for one model.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,11 @@ class ModelBase {
   // How the named output `name` follows the rows of a prediction. The base version: one row per
   // input row, as the flat interface gives.
   virtual OutputRows output_rows(const std::string& name) const { return OutputRows::kPerRow; }
+
+  // What the values whose widths the model's file fixes (its tables) take over the rows of
+  // `inputs`, which the prediction's working-memory allowance grows with (model_share in
+  // working_memory.h). The base version: none.
+  virtual uint64_t fixed_bytes_of(const TensorMap& inputs) const { return 0; }
 
   // The named operations over the flat ones: inputs are laid side by side in name order into a
   // rows x num_inputs() matrix (rows from the entry with the smallest name) and the result is the

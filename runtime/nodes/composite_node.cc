@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "runtime/core/tensor_size.h"
 #include "runtime/graph/value_store.h"
 
 namespace zyvo::rt::impl {
@@ -51,6 +52,12 @@ Status CompositeNode::execute(ValueStore& store, int n) const {
     store.values.insert_or_assign(output, value);
   }
   return Status();
+}
+
+uint64_t CompositeNode::fixed_row_bytes(const ConstantMap& constants) const {
+  uint64_t total = 0;
+  for (const auto& node : nodes) total = saturating_add(total, node->fixed_row_bytes(constants));
+  return total;
 }
 
 void CompositeNode::follow_rows(RowLawScope& scope) {

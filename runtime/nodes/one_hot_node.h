@@ -3,6 +3,7 @@
 // threads at once: the only mutable state is a scratch buffer per thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ class OHENode : public GraphNode {
   std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override {
     const RowLaw law = reads.inputs_per_row() ? RowLaw::per_row() : RowLaw::unknown();
     return k == 0 ? law : maybe_unwritten(law);
+  }
+  // Its indicator columns, whatever outputs they go to.
+  uint64_t fixed_row_bytes(const ConstantMap&) const override {
+    return static_cast<uint64_t>(std::max(total_width, 0)) * sizeof(float);
   }
 };
 

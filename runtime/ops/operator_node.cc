@@ -32,6 +32,11 @@ std::optional<RowLaw> OperatorNode::output_law(size_t k, const NodeReads& reads)
   return entry->rows(attrs, reads, k);
 }
 
+uint64_t OperatorNode::fixed_row_bytes(const ConstantMap& constants) const {
+  const OperatorEntry* entry = OperatorRegistry::instance().entry(domain, op);
+  return entry == nullptr || entry->row_bytes == nullptr ? 0 : entry->row_bytes(attrs, constants);
+}
+
 std::vector<std::string> OperatorNode::attribute_references() const {
   std::vector<std::string> names;
   for (const auto& [key, attr] : attrs) {

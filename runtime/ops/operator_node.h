@@ -29,6 +29,8 @@ class OperatorNode : public GraphNode {
   Status execute(ValueStore& store, int n_rows) const override;
   // The operator's registered rule; an operator without one (or unknown) is not known.
   std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override;
+  // The operator's registered cost; none without one.
+  uint64_t fixed_row_bytes(const ConstantMap& constants) const override;
   // Renames the columns of EXPR and PRED attributes; tensor references and plain strings stay.
   // The names of its TENSOR_REF attributes.
   std::vector<std::string> attribute_references() const override;

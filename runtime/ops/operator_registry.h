@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -40,6 +42,12 @@ using RowsRule = std::optional<RowLaw> (*)(const std::unordered_map<std::string,
 // condition and its message live once.
 using AttrCheck = Status (*)(const CheckContext& node);
 
+// The bytes one row of a run takes in the operator's outputs whose widths its node's tables (the
+// model's constants its attributes name) fix; see GraphNode::fixed_row_bytes.
+using RowBytesRule =
+    uint64_t (*)(const std::unordered_map<std::string, AttrVal>& attrs,
+                 const std::unordered_map<std::string, std::shared_ptr<const Tensor>>& constants);
+
 // What an operator registers, in one place beside its run.
 struct OperatorEntry {
   OpFn run;
@@ -49,6 +57,9 @@ struct OperatorEntry {
   // Its load-time check, which the loader calls for every node of the operator; null: nothing its
   // attributes alone make fail.
   AttrCheck check = nullptr;
+  // What its fixed widths take per row (runtime/ops/row_bytes.h); null: its widths follow what
+  // it reads, or a bare number, which the request's bytes pay for.
+  RowBytesRule row_bytes = nullptr;
 };
 
 class OperatorRegistry {

@@ -80,22 +80,31 @@ Outcome predict_measured(const Model& model, const TensorMap& inputs) {
   return {std::move(result), cpu_seconds, rise};
 }
 
-// The allowance a request of `inputs` gets.
-uint64_t allowance_of(const TensorMap& inputs) {
-  return zyvo::rt::impl::kAllowanceFactor * zyvo::rt::impl::brought_bytes(inputs) +
-         zyvo::rt::impl::kAllowanceFloor;
+// The allowance a request of `inputs` gets from a model whose file fixes `row_bytes` per row.
+uint64_t allowance_of(const TensorMap& inputs, uint64_t row_bytes) {
+  const int rows = inputs.begin()->second.rows;
+  return zyvo::rt::impl::allowance_for(
+      zyvo::rt::impl::brought_bytes(inputs),
+      zyvo::rt::impl::model_share(static_cast<uint64_t>(rows) * row_bytes));
 }
 
-void expect_refused_cleanly(const Outcome& outcome, const TensorMap& inputs) {
+void expect_refused_cleanly(const Outcome& outcome, const TensorMap& inputs,
+                            uint64_t row_bytes = 0) {
   ASSERT_FALSE(outcome.result.ok());
   EXPECT_EQ(outcome.result.status().code(), ErrorCode::REQUEST_TOO_LARGE);
-  EXPECT_NE(outcome.result.message().find("working-memory allowance of " +
-                                          std::to_string(allowance_of(inputs)) + " bytes"),
-            std::string::npos)
+  EXPECT_NE(
+      outcome.result.message().find("working-memory allowance of " +
+                                    std::to_string(allowance_of(inputs, row_bytes)) + " bytes"),
+      std::string::npos)
       << outcome.result.message();
+  // A width no table of the file fixes (a bare num_features) buys the request nothing.
+  if (row_bytes == 0) {
+    EXPECT_EQ(outcome.result.message().find("its model fixes"), std::string::npos)
+        << outcome.result.message();
+  }
 #if !defined(__SANITIZE_ADDRESS__)  // its redzones and quarantine keep freed memory resident
   EXPECT_LT(outcome.cpu_seconds, kRefusalCpuSeconds);
-  EXPECT_LT(outcome.peak_rise, allowance_of(inputs));
+  EXPECT_LT(outcome.peak_rise, allowance_of(inputs, row_bytes));
 #endif
 }
 
@@ -107,7 +116,9 @@ TEST(RequestMemoryTest, TwoHundredThousandShortDocumentsOverTwoThousandTermsAreR
     // About 1.2 MB of JSON: the count, weighted and normalised matrices would be 1.9 GB each.
     const TensorMap inputs = text_rows("text", 200000, 2406);
     const Outcome outcome = predict_measured(*model, inputs);
-    expect_refused_cleanly(outcome, inputs);
+    // The counts and the weights are as wide as the vocabulary, but the model's share stops at
+    // its ceiling, short of them: refused before any work.
+    expect_refused_cleanly(outcome, inputs, 2 * 2406 * sizeof(float));
 
     const auto next = model->predict(text_rows("text", 2000, 2406), {});
     ASSERT_TRUE(next.ok()) << next.message();

@@ -6,6 +6,7 @@
 // chunks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,6 +49,11 @@ class ClusteringNode : public GraphNode {
   // Each row is scored from that row of the inputs alone, into outputs of the widths the model
   // fixes.
   std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override;
+  // The scores (one per cluster) where they are written; the distances of a double model are
+  // computed in blocks of rows that the model bounds.
+  uint64_t fixed_row_bytes(const ConstantMap&) const override {
+    return outputs.size() >= 2 ? scored_row_bytes(impl_->n_clusters()) : 0;
+  }
 
   const Impl& impl() const { return *impl_; }
 

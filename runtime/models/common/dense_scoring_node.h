@@ -43,6 +43,11 @@ class DenseScoringNode : public GraphNode {
 
   const Scorer& impl() const { return *impl_; }
 
+  // Its scores per row (the class count, the outputs).
+  uint64_t fixed_row_bytes(const ConstantMap&) const override {
+    return scored_row_bytes(impl_->n_outputs());
+  }
+
  protected:
   // Gathers the inputs as one n x W matrix in the scorer's precision, scores it and calls
   // publish(scores, n, n_outputs) with scores a const float* or const double* as dtype() says.

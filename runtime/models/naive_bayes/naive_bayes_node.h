@@ -47,6 +47,10 @@ class NaiveBayesNode : public GraphNode {
   // Each row is scored from that row of the inputs alone, into outputs of the widths the model
   // fixes.
   std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override;
+  // The probabilities where they are written.
+  uint64_t fixed_row_bytes(const ConstantMap&) const override {
+    return outputs.size() >= 2 ? scored_row_bytes(impl_->n_classes()) : 0;
+  }
 
   const Impl& impl() const { return *impl_; }
 

@@ -47,6 +47,9 @@ class TreeEnsembleNode : public GraphNode {
   // Each row is scored from that row of the inputs alone, into outputs of the widths the model
   // fixes.
   std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override;
+  uint64_t fixed_row_bytes(const ConstantMap&) const override {
+    return scored_row_bytes(impl_->n_outputs());
+  }
   void set_thread_pool(ThreadPool* pool) override { impl_->set_pool(pool); }
   // The columns of the trees' complex predicates.
   void rewrite_attribute_columns(

@@ -6,6 +6,7 @@
 #include "runtime/ops/features/decomposition_operators.h"
 #include "runtime/ops/features/numeric_transforms.h"
 #include "runtime/ops/operator_registry.h"
+#include "runtime/ops/row_bytes.h"
 #include "runtime/ops/row_rules.h"
 
 namespace zyvo::rt::impl {
@@ -29,11 +30,14 @@ void register_features(OperatorRegistry& registry) {
   registry.reg(coding, "Discretizer", {op_discretize, rows_with_parameters});
   registry.reg(coding, "Imputer", {op_simple_imputer, rows_of_inputs});
   registry.reg(coding, "MissingIndicator", {op_missing_indicator, rows_of_inputs});
-  registry.reg(coding, "OneHotEncoder", {op_one_hot_encoder, rows_of_inputs});
+  registry.reg(coding, "OneHotEncoder",
+               {op_one_hot_encoder, rows_of_inputs, nullptr, one_float_per_category});
   registry.reg(coding, "OrdinalEncoder", {op_ordinal_encoder, rows_of_inputs});
   registry.reg(coding, "LabelEncoder", {op_label_encoder, rows_of_inputs});
-  registry.reg(coding, "LabelBinarizer", {op_label_binarizer, rows_with_parameters});
-  registry.reg(coding, "MultiLabelBinarizer", {op_multi_label_binarizer, rows_with_parameters});
+  registry.reg(coding, "LabelBinarizer",
+               {op_label_binarizer, rows_with_parameters, nullptr, one_float_per_class});
+  registry.reg(coding, "MultiLabelBinarizer",
+               {op_multi_label_binarizer, rows_with_parameters, nullptr, one_float_per_class});
   registry.reg(coding, "TargetEncoder", {op_target_encoder, rows_of_inputs});
   registry.reg(coding, "NormContinuous", {op_norm_continuous, rows_with_parameters});
   registry.reg(coding, "NormDiscrete", {op_norm_discrete, rows_of_inputs});
@@ -43,18 +47,23 @@ void register_features(OperatorRegistry& registry) {
   registry.reg(coding, "Impute", {op_simple_imputer, rows_of_inputs});
   registry.reg(coding, "SimpleImputer", {op_simple_imputer, rows_of_inputs});
   registry.reg(coding, "LabelEncode", {op_label_encoder, rows_of_inputs});
-  registry.reg(coding, "OneHotEncode", {op_one_hot_encoder, rows_of_inputs});
+  registry.reg(coding, "OneHotEncode",
+               {op_one_hot_encoder, rows_of_inputs, nullptr, one_float_per_category});
 
   // Decompositions and nearest neighbours.
   registry.reg(feature, "KNNImputer", {op_knn_imputer, rows_of_inputs, check_knn_imputer});
-  registry.reg(feature, "TruncatedSVD", {op_truncated_svd, rows_of_inputs});
-  registry.reg(feature, "FastICA", {op_fast_ica, rows_of_inputs});
-  registry.reg(feature, "FactorAnalysis", {op_factor_analysis, rows_of_inputs});
-  registry.reg(feature, "PCA", {op_pca, rows_of_inputs});
+  registry.reg(feature, "TruncatedSVD",
+               {op_truncated_svd, rows_of_inputs, nullptr, one_float_per_component});
+  registry.reg(feature, "FastICA", {op_fast_ica, rows_of_inputs, nullptr, one_float_per_component});
+  registry.reg(feature, "FactorAnalysis",
+               {op_factor_analysis, rows_of_inputs, nullptr, one_float_per_component});
+  registry.reg(feature, "PCA", {op_pca, rows_of_inputs, nullptr, one_float_per_component});
   registry.reg(feature, "KernelPCA", {op_kernel_pca, rows_of_inputs});
-  registry.reg(feature, "SparsePCA", {op_sparse_pca, rows_of_inputs});
-  registry.reg(feature, "NMF", {op_nmf, rows_of_inputs});
-  registry.reg(feature, "LatentDirichletAllocation", {op_lda, rows_of_inputs});
+  registry.reg(feature, "SparsePCA",
+               {op_sparse_pca, rows_of_inputs, nullptr, one_float_per_component});
+  registry.reg(feature, "NMF", {op_nmf, rows_of_inputs, nullptr, one_float_per_component});
+  registry.reg(feature, "LatentDirichletAllocation",
+               {op_lda, rows_of_inputs, nullptr, one_float_per_component});
   registry.reg("zyvo.ml", "KNN", {op_knn, knn_rows, check_knn});
 }
 

@@ -6,6 +6,7 @@
 
 #include "runtime/ops/operator_helpers.h"
 #include "runtime/ops/operator_registry.h"
+#include "runtime/ops/row_bytes.h"
 #include "runtime/ops/row_rules.h"
 #include "runtime/ops/text/text_ops.h"
 
@@ -58,12 +59,15 @@ void register_text(OperatorRegistry& registry) {
                {op_regex_tokenizer, regex_token_rows, check_regex_tokenizer});
   registry.reg(text, "NGram", {op_ngram, token_rows});
   registry.reg(text, "StopWordsRemover", {op_stop_words_remover, token_rows});
-  registry.reg(text, "CountVectorizer", {op_count_vectorizer, vector_rows, check_count_vectorizer});
+  registry.reg(text, "CountVectorizer",
+               {op_count_vectorizer, vector_rows, check_count_vectorizer, one_float_per_term});
   registry.reg(text, "HashingVectorizer",
                {op_hashing_vectorizer, vector_rows, check_hashing_vectorizer});
-  registry.reg(text, "TfIdfTransformer",
-               {op_tfidf_transformer, rows_of_first_input, check_tfidf_transformer});
-  registry.reg(text, "Word2Vec", {op_word2vec, vector_rows, check_word2vec});
+  registry.reg(
+      text, "TfIdfTransformer",
+      {op_tfidf_transformer, rows_of_first_input, check_tfidf_transformer, one_float_per_idf});
+  registry.reg(text, "Word2Vec",
+               {op_word2vec, vector_rows, check_word2vec, one_float_per_embedding_column});
 }
 
 }  // namespace zyvo::rt::impl

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "runtime/core/working_memory.h"
 #include "runtime/ops/features/feature_frame.h"
 #include "runtime/ops/operator_helpers.h"
 
@@ -29,7 +30,12 @@ Tensor empty_string_tensor(int rows, int cols) {
   t.cols = cols;
   t.layout = TensorLayout::DENSE;
   t.extras = std::make_unique<Tensor::Extras>();
-  t.extras->strings.resize(static_cast<size_t>(rows) * static_cast<size_t>(cols));
+  const size_t cells = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+  // Charged first, so that a prediction past its allowance never holds them.
+  const uint64_t bytes = saturating_mul(cells, sizeof(std::string));
+  t.extras->strings_account = charge_current(bytes);
+  if (t.extras->strings_account != nullptr) t.extras->strings_charged = bytes;
+  t.extras->strings.resize(cells);
   return t;
 }
 
@@ -51,21 +57,38 @@ uint64_t string_bytes(const Tensor& t) {
   return bytes;
 }
 
-Status check_token_matrix(std::string_view op_name, uint64_t rows, uint64_t width,
-                          uint64_t carried) {
-  const uint64_t cells = saturating_mul(rows, width);
-  if (Status s = check_text_allowance(op_name, "token matrix cells", cells, carried); !s.ok())
-    return s;
+namespace {
+
+Status check_token_elements(std::string_view op_name, uint64_t rows, uint64_t width) {
   constexpr uint64_t kMost = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   return check_output_elements(op_name, "token matrix", static_cast<int64_t>(std::min(rows, kMost)),
                                static_cast<int64_t>(std::min(width, kMost)));
 }
 
-StatusOr<Tensor> tokens_to_tensor(std::vector<std::vector<std::string>>& rows,
-                                  std::string_view op_name, uint64_t carried) {
+}  // namespace
+
+Status check_token_matrix(std::string_view op_name, uint64_t rows, uint64_t width,
+                          uint64_t carried) {
+  const uint64_t cells = saturating_mul(rows, width);
+  if (Status s = check_text_allowance(op_name, "token matrix cells", cells, carried); !s.ok())
+    return s;
+  return check_token_elements(op_name, rows, width);
+}
+
+size_t token_matrix_width(const std::vector<std::vector<std::string>>& rows) {
   size_t width = 0;
   for (const std::vector<std::string>& list : rows) width = std::max(width, list.size());
-  if (Status s = check_token_matrix(op_name, rows.size(), width, carried); !s.ok()) return s;
+  return width;
+}
+
+StatusOr<Tensor> tokens_to_tensor(std::vector<std::vector<std::string>>& rows,
+                                  std::string_view op_name, std::optional<uint64_t> carried) {
+  const size_t width = token_matrix_width(rows);
+  if (carried) {
+    if (Status s = check_token_matrix(op_name, rows.size(), width, *carried); !s.ok()) return s;
+  } else if (Status s = check_token_elements(op_name, rows.size(), width); !s.ok()) {
+    return s;
+  }
   Tensor t = empty_string_tensor(static_cast<int>(rows.size()), static_cast<int>(width));
   std::vector<std::string>& cells_out = t.extras->strings;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -104,10 +127,11 @@ RequestBound text_bound(std::string_view op_name, const std::string& output, int
 }
 
 void defer_token_matrix_bound(ValueStore& store, std::string_view op_name,
-                              const std::string& output, const Tensor& in, const Tensor& matrix) {
+                              const std::string& output, const Tensor& in, int64_t rows,
+                              int64_t width) {
   if (store.request_bounds == nullptr) return;
-  RequestBound bound = text_bound(op_name, output, matrix.rows, in);
-  bound.width = matrix.cols;
+  RequestBound bound = text_bound(op_name, output, rows, in);
+  bound.width = width;
   bound.check = &check_token_matrix_totals;
   store.request_bounds->push_back(std::move(bound));
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,9 +56,14 @@ Status check_token_matrix(std::string_view op_name, uint64_t rows, uint64_t widt
 
 // The token matrix of the lists: one row per list, as many columns as the longest list, token j
 // of list i at (i, j), empty strings after a shorter list's end; DENSE also at 1 x 1. Its cells
-// are held to check_token_matrix. Moves the tokens out of `rows`.
+// are held to check_token_matrix for an input that carries `carried`; without it (a run over one
+// chunk, whose request's totals decide the allowance) only to 2^31 - 1 elements. Moves the tokens
+// out of `rows`.
 StatusOr<Tensor> tokens_to_tensor(std::vector<std::vector<std::string>>& rows,
-                                  std::string_view op_name, uint64_t carried);
+                                  std::string_view op_name, std::optional<uint64_t> carried);
+
+// The width of the token matrix of the lists: the longest list's length.
+size_t token_matrix_width(const std::vector<std::vector<std::string>>& rows);
 
 // What the whole request's input of a chunked value carries, from the chunks' totals: its bytes
 // plus one for each of its rows x (widest) columns of strings, carried_by's measure.
@@ -68,14 +74,17 @@ uint64_t carried_by_totals(const RequestBound& total);
 RequestBound text_bound(std::string_view op_name, const std::string& output, int64_t rows,
                         const Tensor& in);
 
-// When the run covers one chunk of a request (store.request_bounds), leaves the bound of the
-// token matrix `matrix`, made under op_name as `output` from the text `in`, for the executor to
-// check over the whole request (check_token_matrix on its rows, widest width and
-// carried_by_totals).
+// When the run covers one chunk of a request (store.request_bounds), leaves the bound of a token
+// matrix of rows x width cells, made under op_name as `output` from the text `in`, for the
+// executor to check over the whole request (check_token_matrix on its rows, widest width and
+// carried_by_totals). Left before the matrix is made, so that the whole request's figures decide
+// whatever the chunk then meets.
 void defer_token_matrix_bound(ValueStore& store, std::string_view op_name,
-                              const std::string& output, const Tensor& in, const Tensor& matrix);
+                              const std::string& output, const Tensor& in, int64_t rows,
+                              int64_t width);
 
-// A STRING tensor of rows x cols empty strings, DENSE; the caller has bounded rows x cols.
+// A STRING tensor of rows x cols empty strings, DENSE, its strings charged to the prediction's
+// working memory before they are made; the caller has bounded rows x cols to 2^31 - 1.
 Tensor empty_string_tensor(int rows, int cols);
 
 // OK when `count` is within the allowance for an input that carries `carried`, else

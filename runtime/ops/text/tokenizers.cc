@@ -2,6 +2,7 @@
 // to other token matrices.
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/core/working_memory.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/ops/features/feature_frame.h"
 #include "runtime/ops/operator_helpers.h"
@@ -36,9 +38,15 @@ Status store_token_lists(ValueStore& store, int n_rows, const std::vector<std::s
   const int rows = n_rows > 0 ? n_rows : 0;
   TokenLists lists(static_cast<size_t>(rows));
   for (int r = 0; r < rows; ++r) lists[static_cast<size_t>(r)] = row_tokens_of(r);
-  StatusOr<Tensor> matrix = tokens_to_tensor(lists, op_name, carried_by(in));
+  std::optional<uint64_t> carried;
+  if (store.request_bounds == nullptr) {
+    carried = carried_by(in);
+  } else {
+    defer_token_matrix_bound(store, op_name, outputs[0], in, rows,
+                             static_cast<int64_t>(token_matrix_width(lists)));
+  }
+  StatusOr<Tensor> matrix = tokens_to_tensor(lists, op_name, carried);
   if (!matrix.ok()) return matrix.status();
-  defer_token_matrix_bound(store, op_name, outputs[0], in, matrix.value());
   store_output(store, outputs, std::move(matrix).value());
   return Status();
 }
@@ -175,13 +183,17 @@ Status op_ngram(ValueStore& store, int n_rows, const std::vector<std::string>& i
     for (size_t i = 0; i < toks.size(); ++i) prefix[i + 1] = prefix[i] + toks[i].size();
     total_bytes = saturating_add(total_bytes, ngram_bytes(prefix, n_min, n_high));
   }
-  if (Status s = check_ngram_bytes(op_name, total_bytes, carried); !s.ok()) return s;
-  if (store.request_bounds != nullptr) {
+  // Over one chunk the whole request's figures decide, whatever the chunk meets next; the
+  // n-grams' own bytes are charged either way before they are made.
+  if (store.request_bounds == nullptr) {
+    if (Status s = check_ngram_bytes(op_name, total_bytes, carried); !s.ok()) return s;
+  } else {
     RequestBound bound = text_bound(op_name, outputs[0], rows, in);
     bound.count = total_bytes;
     bound.check = &check_ngram_bytes_totals;
     store.request_bounds->push_back(std::move(bound));
   }
+  const WorkingMemoryCharge grams_charge(total_bytes);
 
   return store_token_lists(store, n_rows, outputs, op_name, in, [&](int r) {
     const std::vector<std::string_view>& toks = row_views[static_cast<size_t>(r)];

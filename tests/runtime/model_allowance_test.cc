@@ -36,6 +36,13 @@ using zyvo::rt::Tensor;
 using zyvo::rt::TensorMap;
 
 constexpr int kThreads[] = {1, 3, 4};
+#if defined(__SANITIZE_ADDRESS__)
+// The wide cases at a tenth of their rows: the address sanitizer's slower code and its quarantine
+// would make the full sizes minutes and gigabytes. Their sizes are the release tree's to check.
+constexpr int kRowDivisor = 10;
+#else
+constexpr int kRowDivisor = 1;
+#endif
 
 // The model file of `text` (protobuf text format).
 std::string encoded(const std::string& text) {
@@ -229,13 +236,14 @@ TensorMap points(int rows) {
 void expect_answered_everywhere(const std::vector<WideCase>& cases) {
   for (const WideCase& c : cases) {
     const std::string file = encoded(c.model());
-    const TensorMap request = c.request(c.rows);
+    const int rows = c.rows / kRowDivisor;
+    const TensorMap request = c.request(rows);
     Verdict alone;
     for (const int threads : kThreads) {
       const std::unique_ptr<Model> model = load_bytes(file, threads);
       ASSERT_NE(model, nullptr) << c.what;
       const std::string on = c.what + " on " + std::to_string(threads) + " threads";
-      const Verdict verdict = verdict_of(*model, request, c.rows);
+      const Verdict verdict = verdict_of(*model, request, rows);
       ASSERT_TRUE(verdict.ok) << on << ": " << verdict.message;
       if (threads == 1) {
         alone = verdict;
@@ -243,7 +251,7 @@ void expect_answered_everywhere(const std::vector<WideCase>& cases) {
       }
       EXPECT_EQ(verdict.bits, alone.bits) << on;
       if (threads != 4) continue;
-      const Verdict batch = verdict_of(*model, merged(request, c.request(16)), c.rows);
+      const Verdict batch = verdict_of(*model, merged(request, c.request(16)), rows);
       ASSERT_TRUE(batch.ok) << c.what << " merged: " << batch.message;
       EXPECT_EQ(batch.bits, alone.bits) << c.what << " merged";
     }

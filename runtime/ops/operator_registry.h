@@ -40,6 +40,10 @@ using RowsRule = std::optional<RowLaw> (*)(const std::unordered_map<std::string,
 // condition and its message live once.
 using AttrCheck = Status (*)(const CheckContext& node);
 
+// What an operator makes once at load from its node's attributes and the model's constants, held
+// in the node's MemoTable for every run (a run that finds nothing held computes it itself).
+using LoadPrepare = Status (*)(const PrepareContext& node);
+
 // What an operator registers, in one place beside its run.
 struct OperatorEntry {
   OpFn run;
@@ -49,6 +53,9 @@ struct OperatorEntry {
   // Its load-time check, which the loader calls for every node of the operator; null: nothing its
   // attributes alone make fail.
   AttrCheck check = nullptr;
+  // Its load-time preparation, which the loader calls once for every node of the operator; null:
+  // nothing to prepare.
+  LoadPrepare prepare = nullptr;
 };
 
 class OperatorRegistry {

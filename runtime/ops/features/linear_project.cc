@@ -41,10 +41,15 @@ void project_rows(const float* x, int64_t x_stride, int rows, const float* mean,
 
 Tensor linear_project(const float* x, int64_t x_stride, int rows, const float* mean, const float* c,
                       int count, int depth, int64_t stride) {
-  Tensor out = Tensor::dense(DataType::FLOAT32, rows, count);
-  if (rows <= 0 || count <= 0) return out;
-  const PackedComponents packed = pack_components(c, count, depth, stride);
-  project_rows(x, x_stride, rows, mean, packed, static_cast<float*>(out.mutable_data()));
+  if (rows <= 0 || count <= 0) return Tensor::dense(DataType::FLOAT32, rows, count);
+  return linear_project(x, x_stride, rows, mean, pack_components(c, count, depth, stride));
+}
+
+Tensor linear_project(const float* x, int64_t x_stride, int rows, const float* mean,
+                      const PackedComponents& c) {
+  Tensor out = Tensor::dense(DataType::FLOAT32, rows, c.count);
+  if (rows <= 0 || c.count <= 0) return out;
+  project_rows(x, x_stride, rows, mean, c, static_cast<float*>(out.mutable_data()));
   return out;
 }
 

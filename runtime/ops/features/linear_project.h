@@ -40,5 +40,8 @@ void project_rows(const float* x, int64_t x_stride, int rows, const float* mean,
 // components, as project_rows. The caller has checked that rows x count fits the element cap.
 Tensor linear_project(const float* x, int64_t x_stride, int rows, const float* mean, const float* c,
                       int count, int depth, int64_t stride);
+// The same onto components packed beforehand.
+Tensor linear_project(const float* x, int64_t x_stride, int rows, const float* mean,
+                      const PackedComponents& c);
 
 }  // namespace zyvo::rt::impl

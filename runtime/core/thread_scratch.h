@@ -58,7 +58,7 @@ class ScratchSlot {
 namespace scratch_memory {
 // Aligned memory of `nbytes` bytes for a buffer the slot cannot serve; throws std::bad_alloc.
 void* allocate(size_t nbytes);
-void release(void* memory);
+void release(void* memory, size_t nbytes);
 // The same for a buffer of one borrow: charged to the current prediction's account, which
 // `*account` receives (null when nothing was charged) for release_charged. Throws what the
 // charge throws.

@@ -1,7 +1,7 @@
 // Throughput of the projection kernel against its scalar twin (PCA 256 -> 32) and of the PCA and
 // KernelPCA operators over a value store; one call of a SparsePCA whose components a small file
-// stores sparse, packed per call (the operator over a store, as every call was before) against
-// packed at load (the loaded model).
+// stores sparse, packed per call (the operator over a store, a block of components at a time)
+// against packed at load (the loaded model).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

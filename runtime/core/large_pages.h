@@ -1,7 +1,7 @@
-// Memory for the buffers a prediction takes and frees: tensor stores and scratch beyond a slot.
-// The server maps each large one afresh (so that resident memory follows what the requests in
-// flight hold); touched in 4 KiB pages, a buffer of millions of cells (an intermediate value, a
-// converted input row) costs a page fault for every 4 KiB, and under a hypervisor those faults
+// Memory for the large buffers a prediction takes and frees: tensor stores and scratch beyond a
+// slot. The server maps each large one afresh (so that resident memory follows what the requests
+// in flight hold); touched in 4 KiB pages, a buffer of millions of cells (an intermediate value,
+// a converted input row) costs a page fault for every 4 KiB, and under a hypervisor those faults
 // cost more than the work. A large buffer therefore starts on a 2 MiB boundary and asks for 2 MiB
 // pages, which makes its faults about 500 times fewer; the unaligned head the allocator adds is
 // never touched, so it takes no memory. Safe from any thread.
@@ -11,14 +11,15 @@
 
 namespace zyvo::rt::impl {
 
-// The alignment of every buffer; above kLargeBufferBytes, 2 MiB.
-inline constexpr size_t kBufferAlignment = 64;
+// Buffers above this size are large.
 inline constexpr size_t kLargeBufferBytes = size_t{4} << 20;
 
-// `nbytes` bytes, uninitialised; throws std::bad_alloc. Large ones are advised for huge pages
-// (advice only: where the kernel offers none, they are ordinary pages).
-void* allocate_buffer(size_t nbytes);
-// Frees what allocate_buffer(nbytes) returned; null is ignored.
-void release_buffer(void* data, size_t nbytes);
+inline bool is_large_buffer(size_t nbytes) { return nbytes > kLargeBufferBytes; }
+
+// `nbytes` bytes of a large buffer, uninitialised, on a 2 MiB boundary and advised for huge pages
+// (advice only: where the kernel offers none, they are ordinary pages); throws std::bad_alloc.
+void* allocate_large_buffer(size_t nbytes);
+// Frees what allocate_large_buffer returned; null is ignored.
+void release_large_buffer(void* data);
 
 }  // namespace zyvo::rt::impl

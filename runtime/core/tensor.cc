@@ -28,7 +28,9 @@ Tensor::DenseStore make_array_store(uint64_t nbytes, Fill fill) {
   // Charged before the memory is taken, so a prediction past its allowance never holds it.
   impl::WorkingMemory* account = impl::charge_current(nbytes);
   try {
-    store.data = static_cast<unsigned char*>(impl::allocate_buffer(nbytes));
+    store.data = impl::is_large_buffer(nbytes)
+                     ? static_cast<unsigned char*>(impl::allocate_large_buffer(nbytes))
+                     : new unsigned char[nbytes];
     if (fill == Fill::kZeros) {
       std::memset(store.data, 0, nbytes);
     } else {
@@ -98,7 +100,11 @@ std::string shape_text(int64_t rows, int64_t cols) {
 void Tensor::DenseStore::release() {
   switch (kind) {
     case DenseOwnerKind::ARRAY:
-      impl::release_buffer(data, nbytes);
+      if (impl::is_large_buffer(nbytes)) {
+        impl::release_large_buffer(data);
+      } else {
+        delete[] static_cast<unsigned char*>(data);
+      }
       break;
     case DenseOwnerKind::BYTE_VECTOR:
       delete static_cast<std::vector<unsigned char>*>(owner);

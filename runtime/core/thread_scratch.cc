@@ -9,7 +9,7 @@
 
 namespace zyvo::rt::impl {
 
-ScratchSlot::~ScratchSlot() { release_buffer(memory_, capacity_); }
+ScratchSlot::~ScratchSlot() { scratch_memory::release(memory_, capacity_); }
 
 void* ScratchSlot::borrow(size_t nbytes) {
   if (lent_ || nbytes > kKeptScratchBytes) return nullptr;
@@ -19,7 +19,7 @@ void* ScratchSlot::borrow(size_t nbytes) {
     size_t grown = capacity_ + capacity_ / 2;
     if (grown < nbytes) grown = nbytes;
     if (grown > kKeptScratchBytes) grown = kKeptScratchBytes;
-    release_buffer(memory_, capacity_);
+    scratch_memory::release(memory_, capacity_);
     memory_ = nullptr;
     capacity_ = 0;
     memory_ = scratch_memory::allocate(grown);
@@ -33,12 +33,21 @@ void* ScratchSlot::borrow(size_t nbytes) {
 namespace scratch_memory {
 
 void* allocate(size_t nbytes) {
-  void* memory = allocate_buffer(nbytes);
+  void* memory = is_large_buffer(nbytes)
+                     ? allocate_large_buffer(nbytes)
+                     : ::operator new (nbytes, std::align_val_t{kScratchAlignment});
   poison_unwritten(memory, nbytes);
   return memory;
 }
 
-void release(void* memory, size_t nbytes) { release_buffer(memory, nbytes); }
+void release(void* memory, size_t nbytes) {
+  if (memory == nullptr) return;
+  if (is_large_buffer(nbytes)) {
+    release_large_buffer(memory);
+  } else {
+    ::operator delete (memory, std::align_val_t{kScratchAlignment});
+  }
+}
 
 void* allocate_charged(size_t nbytes, WorkingMemory** account) {
   *account = charge_current(nbytes);

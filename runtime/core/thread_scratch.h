@@ -22,7 +22,8 @@
 //     borrow and freed when the ScratchBuffer goes out of scope; the slot keeps what it had. Such
 //     a buffer is charged to the prediction's working memory (working_memory.h) while it lives.
 //  4. T is a trivially copyable, trivially destructible type (numbers, plain structs of them).
-//     The memory is aligned to kScratchAlignment bytes.
+//     The memory is aligned to kScratchAlignment bytes (a buffer above 4 MiB to 2 MiB:
+//     large_pages.h).
 #pragma once
 
 #include <cstddef>

@@ -234,7 +234,7 @@ TEST(LoadOnceTest, AOneRowRequestDoesNotPayForTheListedTerms) {
   const TensorMap one = rows_of(1, kCols, sample_rows(1, kCols, 3u));
   ASSERT_TRUE(model->predict(one, {}).ok());
   StatusOr<TensorMap> again(TensorMap{});
-  const uint64_t rise = peak_rise([&] { again = model->predict(one, {}); });
+  [[maybe_unused]] const uint64_t rise = peak_rise([&] { again = model->predict(one, {}); });
   ASSERT_TRUE(again.ok()) << again.message();
 #if !defined(__SANITIZE_ADDRESS__)  // its redzones and quarantine keep freed memory resident
   EXPECT_LT(rise, uint64_t{16} << 20);
@@ -286,7 +286,7 @@ TEST(LoadOnceTest, SparseListedPowersAreBoundedAtLoad) {
         8, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9, -1, -2, -3, 0.5f, 1.5f, 2.5f, 3, 3, 3, 2, 2, 2, 1, 1, 1});
     ASSERT_TRUE(model->predict(inputs, {}).ok());
     StatusOr<TensorMap> answer(TensorMap{});
-    const uint64_t rise = peak_rise([&] { answer = model->predict(inputs, {}); });
+    [[maybe_unused]] const uint64_t rise = peak_rise([&] { answer = model->predict(inputs, {}); });
     ASSERT_TRUE(answer.ok()) << answer.message();
 #if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(rise, uint64_t{8} << 20) << threads << " threads";
@@ -336,7 +336,8 @@ TEST(LoadOnceTest, DecompositionsPackTheirComponentsOnceAtLoad) {
       ASSERT_TRUE(model->predict(inputs, {}).ok());
       StatusOr<TensorMap> answer(TensorMap{});
       // Packing per call would make 32 MB for each chunk.
-      const uint64_t rise = peak_rise([&] { answer = model->predict(inputs, {}); });
+      [[maybe_unused]] const uint64_t rise =
+          peak_rise([&] { answer = model->predict(inputs, {}); });
       ASSERT_TRUE(answer.ok()) << answer.message();
 #if !defined(__SANITIZE_ADDRESS__)
       EXPECT_LT(rise, uint64_t{8} << 20) << threads << " threads, " << rows << " rows";

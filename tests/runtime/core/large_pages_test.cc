@@ -27,25 +27,28 @@ bool huge_pages_on_advice() {
   return text.find("[always]") != std::string::npos || text.find("[madvise]") != std::string::npos;
 }
 
-TEST(LargePagesTest, BuffersKeepTheirAlignment) {
-  for (const size_t nbytes :
-       {size_t{1}, size_t{4096}, kLargeBufferBytes, kLargeBufferBytes + 1, size_t{24} << 20}) {
-    void* data = allocate_buffer(nbytes);
-    const size_t alignment = nbytes > kLargeBufferBytes ? size_t{2} << 20 : kBufferAlignment;
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % alignment, 0u) << nbytes;
+TEST(LargePagesTest, LargeBuffersStartOnAHugePage) {
+  EXPECT_FALSE(is_large_buffer(kLargeBufferBytes));
+  for (const size_t nbytes : {kLargeBufferBytes + 1, size_t{24} << 20}) {
+    ASSERT_TRUE(is_large_buffer(nbytes));
+    void* data = allocate_large_buffer(nbytes);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % (size_t{2} << 20), 0u) << nbytes;
     std::memset(data, 1, nbytes);
-    release_buffer(data, nbytes);
+    release_large_buffer(data);
   }
 }
 
 TEST(LargePagesTest, AFreshLargeBufferFaultsInHugePages) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator maps memory its own way";
+#endif
   if (!huge_pages_on_advice()) GTEST_SKIP() << "transparent huge pages are off";
   constexpr size_t kBytes = size_t{32} << 20;  // 8,192 faults in 4 KiB pages
-  void* data = allocate_buffer(kBytes);
+  void* data = allocate_large_buffer(kBytes);
   const uint64_t before = minor_faults();
   std::memset(data, 1, kBytes);
   const uint64_t faults = minor_faults() - before;
-  release_buffer(data, kBytes);
+  release_large_buffer(data);
   EXPECT_LT(faults, 1024u);
 }
 

@@ -1,5 +1,6 @@
 #include "runtime/core/large_pages.h"
 
+#include <atomic>
 #include <new>
 
 #if defined(__linux__)
@@ -11,7 +12,13 @@ namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
 
+std::atomic<bool> large_pages{false};
+
 }  // namespace
+
+void enable_large_pages() { large_pages.store(true, std::memory_order_relaxed); }
+
+bool large_pages_enabled() { return large_pages.load(std::memory_order_relaxed); }
 
 void* allocate_large_buffer(size_t nbytes) {
   void* data = ::operator new (nbytes, std::align_val_t{kHugePage});

@@ -14,7 +14,16 @@ namespace zyvo::rt::impl {
 // Buffers above this size are large.
 inline constexpr size_t kLargeBufferBytes = size_t{4} << 20;
 
-inline bool is_large_buffer(size_t nbytes) { return nbytes > kLargeBufferBytes; }
+// Turns the path on for the process, once, before its first prediction: the server does, beside
+// the allocator setting that maps large buffers afresh. Elsewhere it stays off, since the
+// allocator's own reuse of freed memory serves a process better than fresh huge pages.
+void enable_large_pages();
+bool large_pages_enabled();
+
+// Whether a tensor store or scratch buffer of `nbytes` takes allocate_large_buffer.
+inline bool is_large_buffer(size_t nbytes) {
+  return nbytes > kLargeBufferBytes && large_pages_enabled();
+}
 
 // `nbytes` bytes of a large buffer, uninitialised, on a 2 MiB boundary and advised for huge pages
 // (advice only: where the kernel offers none, they are ordinary pages); throws std::bad_alloc.

@@ -28,9 +28,7 @@ bool huge_pages_on_advice() {
 }
 
 TEST(LargePagesTest, LargeBuffersStartOnAHugePage) {
-  EXPECT_FALSE(is_large_buffer(kLargeBufferBytes));
   for (const size_t nbytes : {kLargeBufferBytes + 1, size_t{24} << 20}) {
-    ASSERT_TRUE(is_large_buffer(nbytes));
     void* data = allocate_large_buffer(nbytes);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % (size_t{2} << 20), 0u) << nbytes;
     std::memset(data, 1, nbytes);

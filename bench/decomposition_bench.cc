@@ -1,15 +1,21 @@
 // Throughput of the projection kernel against its scalar twin (PCA 256 -> 32) and of the PCA and
-// KernelPCA operators over a value store.
+// KernelPCA operators over a value store; one call of a SparsePCA whose components a small file
+// stores sparse, packed per call (the operator over a store, a block of components at a time)
+// against packed at load (the loaded model).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "proto/zyvo.pb.h"
+#include "runtime/api/model.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/ops/features/decomposition_operators.h"
 #include "runtime/ops/features/linear_project.h"
+#include "support/sparse_models.h"
 
 namespace {
 
@@ -97,5 +103,51 @@ void BM_KernelPcaOperator(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * rows);
 }
 BENCHMARK(BM_KernelPcaOperator)->Arg(1)->Arg(64)->Arg(1024);
+
+// SparsePCA of 8,000 components over 4,000 columns, four cells a component, stored sparse (a
+// file of about 200 KB; 128 MB dense): one row. Argument 1: the loaded model, its components
+// packed at load; 0: the operator over the components' dense form, packing them per call.
+void BM_SparsePcaCall(benchmark::State& state) {
+  constexpr int kCount = 8000;
+  constexpr int kWidth = 4000;
+  const bool loaded = state.range(0) != 0;
+  const std::string bytes = zyvo::rt::testing::sparse_pca_model(kCount, kWidth, 4, true);
+  zyvo::rt::LoadOptions options;
+  options.n_threads = 1;
+  auto model = zyvo::rt::Model::load(bytes.data(), bytes.size(), options);
+  if (!model.ok()) return state.SkipWithError(model.message().c_str());
+  zyvo::rt::TensorMap inputs = {{"x", matrix(1, kWidth, 4)}};
+  impl::ValueStore store;
+  if (!loaded) {
+    zyvo::ZYVOModel proto;
+    proto.ParseFromString(bytes);
+    const zyvo::CSRMatrix& csr = proto.tensor_entries(0).sparse().csr();
+    std::vector<float> dense(static_cast<size_t>(kCount) * kWidth, 0.0f);
+    for (int r = 0; r < kCount; ++r) {
+      for (int64_t k = csr.indptr(r); k < csr.indptr(r + 1); ++k)
+        dense[static_cast<size_t>(r) * kWidth + csr.indices(static_cast<int>(k))] =
+            csr.float32_data().values(static_cast<int>(k));
+    }
+    store.values["components"] = Tensor::from_floats(kCount, kWidth, std::move(dense));
+    store.values["x"] = inputs.at("x");
+  }
+  const impl::AttrMap attrs = {{"components", tensor_ref("components")}};
+  for (auto _ : state) {
+    if (loaded) {
+      auto predicted = model.value()->predict(inputs, {});
+      if (!predicted.ok()) return state.SkipWithError(predicted.message().c_str());
+      benchmark::DoNotOptimize(predicted);
+    } else {
+      const zyvo::rt::Status s = impl::op_sparse_pca(store, 1, {"x"}, {"y"}, attrs);
+      benchmark::DoNotOptimize(s.ok());
+    }
+  }
+  state.counters["file_bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_SparsePcaCall)
+    ->ArgName("packed_at_load")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

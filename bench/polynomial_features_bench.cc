@@ -2,7 +2,8 @@
 // bias) over 2,000 columns, and one of degree 1 over 300,000 columns, each loaded once and asked
 // for one row at a time. The first request of a width makes the term list the node keeps; the
 // rest reuse it. `first` loads a fresh model per iteration and times its first row; `kept` times
-// the rows after it.
+// the rows after it. BM_PolynomialLinearRow times the model of bench/polynomial_server/run.sh in
+// process: degree 2 over 2,000 columns feeding a linear regression over its 2,003,001 terms.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -76,5 +77,43 @@ BENCHMARK(BM_PolynomialRow)
     ->Args({300000, 1, 1})
     ->Args({300000, 1, 0})
     ->Unit(benchmark::kMillisecond);
+
+std::string polynomial_linear_file(int cols) {
+  zyvo::ZYVOModel model = [&] {
+    zyvo::ZYVOModel m;
+    m.ParseFromString(polynomial_file(2));
+    return m;
+  }();
+  model.mutable_nodes(0)->mutable_outputs(0)->set_name("f");
+  auto* node = model.add_nodes();
+  node->set_name("model");
+  node->add_inputs()->mutable_name()->set_value("f");
+  node->add_outputs()->set_name("y");
+  const int64_t terms = 1 + cols + int64_t{cols} * (cols + 1) / 2;
+  auto* coefficients = node->mutable_linear()->mutable_coefficients()->mutable_tensor();
+  coefficients->mutable_type()->set_dtype(zyvo::FLOAT64);
+  coefficients->mutable_type()->add_shape(terms);
+  auto* values = coefficients->mutable_float64_data()->mutable_values();
+  for (int64_t k = 0; k < terms; ++k) values->Add(static_cast<double>(k % 7 - 3) * 0.001);
+  auto* intercept = node->mutable_linear()->mutable_intercept()->mutable_tensor();
+  intercept->mutable_type()->set_dtype(zyvo::FLOAT64);
+  intercept->mutable_type()->add_shape(1);
+  intercept->mutable_float64_data()->add_values(0.5);
+  return model.SerializeAsString();
+}
+
+void BM_PolynomialLinearRow(benchmark::State& state) {
+  constexpr int kCols = 2000;
+  const std::string bytes = polynomial_linear_file(kCols);
+  const zyvo::rt::TensorMap inputs = {{"x", row_of(kCols)}};
+  std::unique_ptr<zyvo::rt::Model> model = load(bytes);
+  if (model == nullptr) return state.SkipWithError("the model does not load");
+  for (auto _ : state) {
+    auto predicted = model->predict(inputs, {});
+    if (!predicted.ok()) return state.SkipWithError(predicted.message().c_str());
+    benchmark::DoNotOptimize(predicted);
+  }
+}
+BENCHMARK(BM_PolynomialLinearRow)->Unit(benchmark::kMillisecond);
 
 }  // namespace

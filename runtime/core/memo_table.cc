@@ -10,10 +10,24 @@ MemoTable::~MemoTable() { process_bytes_.fetch_sub(bytes_); }
 
 std::shared_ptr<const void> MemoTable::find_erased(std::string_view key) const {
   const std::lock_guard<std::mutex> lock(mutex_);
+  for (const Entry& entry : held_) {
+    if (entry.key == key) return entry.value;
+  }
   for (const Entry& entry : entries_) {
     if (entry.key == key) return entry.value;
   }
   return nullptr;
+}
+
+void MemoTable::hold_erased(std::string key, std::shared_ptr<const void> value) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (Entry& entry : held_) {
+    if (entry.key == key) {
+      entry.value = std::move(value);
+      return;
+    }
+  }
+  held_.push_back({std::move(key), std::move(value), 0});
 }
 
 std::shared_ptr<const void> MemoTable::keep_erased(std::string key,

@@ -9,6 +9,7 @@
 
 #include "runtime/core/csr_check.h"
 #include "runtime/core/element_read.h"
+#include "runtime/core/large_pages.h"
 #include "runtime/core/poison.h"
 #include "runtime/core/tensor_size.h"
 #include "runtime/core/working_memory.h"
@@ -27,10 +28,12 @@ Tensor::DenseStore make_array_store(uint64_t nbytes, Fill fill) {
   // Charged before the memory is taken, so a prediction past its allowance never holds it.
   impl::WorkingMemory* account = impl::charge_current(nbytes);
   try {
+    store.data = impl::is_large_buffer(nbytes)
+                     ? static_cast<unsigned char*>(impl::allocate_large_buffer(nbytes))
+                     : new unsigned char[nbytes];
     if (fill == Fill::kZeros) {
-      store.data = new unsigned char[nbytes]();
+      std::memset(store.data, 0, nbytes);
     } else {
-      store.data = new unsigned char[nbytes];
       impl::poison_unwritten(store.data, nbytes);
     }
   } catch (...) {
@@ -97,7 +100,11 @@ std::string shape_text(int64_t rows, int64_t cols) {
 void Tensor::DenseStore::release() {
   switch (kind) {
     case DenseOwnerKind::ARRAY:
-      delete[] static_cast<unsigned char*>(data);
+      if (impl::is_large_buffer(nbytes)) {
+        impl::release_large_buffer(data);
+      } else {
+        delete[] static_cast<unsigned char*>(data);
+      }
       break;
     case DenseOwnerKind::BYTE_VECTOR:
       delete static_cast<std::vector<unsigned char>*>(owner);

@@ -3,12 +3,13 @@
 #include <limits>
 #include <new>
 
+#include "runtime/core/large_pages.h"
 #include "runtime/core/poison.h"
 #include "runtime/core/working_memory.h"
 
 namespace zyvo::rt::impl {
 
-ScratchSlot::~ScratchSlot() { scratch_memory::release(memory_); }
+ScratchSlot::~ScratchSlot() { scratch_memory::release(memory_, capacity_); }
 
 void* ScratchSlot::borrow(size_t nbytes) {
   if (lent_ || nbytes > kKeptScratchBytes) return nullptr;
@@ -18,7 +19,7 @@ void* ScratchSlot::borrow(size_t nbytes) {
     size_t grown = capacity_ + capacity_ / 2;
     if (grown < nbytes) grown = nbytes;
     if (grown > kKeptScratchBytes) grown = kKeptScratchBytes;
-    scratch_memory::release(memory_);
+    scratch_memory::release(memory_, capacity_);
     memory_ = nullptr;
     capacity_ = 0;
     memory_ = scratch_memory::allocate(grown);
@@ -32,13 +33,20 @@ void* ScratchSlot::borrow(size_t nbytes) {
 namespace scratch_memory {
 
 void* allocate(size_t nbytes) {
-  void* memory = ::operator new (nbytes, std::align_val_t{kScratchAlignment});
+  void* memory = is_large_buffer(nbytes)
+                     ? allocate_large_buffer(nbytes)
+                     : ::operator new (nbytes, std::align_val_t{kScratchAlignment});
   poison_unwritten(memory, nbytes);
   return memory;
 }
 
-void release(void* memory) {
-  if (memory != nullptr) ::operator delete (memory, std::align_val_t{kScratchAlignment});
+void release(void* memory, size_t nbytes) {
+  if (memory == nullptr) return;
+  if (is_large_buffer(nbytes)) {
+    release_large_buffer(memory);
+  } else {
+    ::operator delete (memory, std::align_val_t{kScratchAlignment});
+  }
 }
 
 void* allocate_charged(size_t nbytes, WorkingMemory** account) {
@@ -53,7 +61,7 @@ void* allocate_charged(size_t nbytes, WorkingMemory** account) {
 }
 
 void release_charged(void* memory, size_t nbytes, WorkingMemory* account) {
-  release(memory);
+  release(memory, nbytes);
   credit_charge(account, nbytes);
 }
 

@@ -22,7 +22,8 @@
 //     borrow and freed when the ScratchBuffer goes out of scope; the slot keeps what it had. Such
 //     a buffer is charged to the prediction's working memory (working_memory.h) while it lives.
 //  4. T is a trivially copyable, trivially destructible type (numbers, plain structs of them).
-//     The memory is aligned to kScratchAlignment bytes.
+//     The memory is aligned to kScratchAlignment bytes (a buffer above 4 MiB to 2 MiB:
+//     large_pages.h).
 #pragma once
 
 #include <cstddef>
@@ -58,7 +59,7 @@ class ScratchSlot {
 namespace scratch_memory {
 // Aligned memory of `nbytes` bytes for a buffer the slot cannot serve; throws std::bad_alloc.
 void* allocate(size_t nbytes);
-void release(void* memory);
+void release(void* memory, size_t nbytes);
 // The same for a buffer of one borrow: charged to the current prediction's account, which
 // `*account` receives (null when nothing was charged) for release_charged. Throws what the
 // charge throws.

@@ -54,4 +54,10 @@ inline constexpr const char* kMemoAttribute = "(memo)";
 
 using AttrMap = std::unordered_map<std::string, AttrVal>;
 
+// The MemoTable of an operator node's attributes, or null when they come without one.
+inline MemoTable* memo_of(const AttrMap& attrs) {
+  const auto it = attrs.find(kMemoAttribute);
+  return it == attrs.end() ? nullptr : it->second.memo.get();
+}
+
 }  // namespace zyvo::rt::impl

@@ -45,12 +45,44 @@ void check_operator(const zyvo::Node& node, const AttrMap& attrs, const Constant
   }
 }
 
+// A load-limit refusal as a status (its message keeps the "zyvo: " it starts with).
+template <typename Charge>
+Status charged(Charge&& charge) {
+  try {
+    charge();
+  } catch (const std::runtime_error& refusal) {
+    return Status(ErrorCode::INVALID_ARGUMENT, refusal.what());
+  }
+  return Status();
+}
+
+// What the node's operator makes once for all its runs, charged to this load.
+void prepare_operator(const zyvo::Node& node, const OperatorNode& built,
+                      const ConstantMap& constants) {
+  const OperatorEntry* entry = OperatorRegistry::instance().entry(node.domain(), node.op());
+  if (entry == nullptr || entry->prepare == nullptr) return;
+  const std::string named = "node '" + node.name() + "': ";
+  const PrepareContext context{
+      built.attrs, built.inputs, constants,
+      [&](const std::string& what, uint64_t bytes) {
+        return charged([&] { LoadLimits::charge_padding(named + what, bytes); });
+      },
+      [&](const std::string& what, int64_t rows, int64_t cols) {
+        return charged([&] { LoadLimits::charge_dense_form(named + what, rows, cols); });
+      }};
+  const Status refusal = entry->prepare(context);
+  if (refusal.ok()) return;
+  const std::string& message = refusal.message();
+  throw std::runtime_error(message.rfind("zyvo: ", 0) == 0 ? message : "zyvo: " + named + message);
+}
+
 std::unique_ptr<GraphNode> convert_operator_node(const zyvo::Node& node, ConstantMap& constants) {
   AttrMap attrs = convert_attributes(node.attributes(), constants, node.name());
   check_operator(node, attrs, constants);
   if (is_string_one_hot(node, attrs, constants)) return convert_one_hot(node, attrs, constants);
   auto result = std::make_unique<OperatorNode>(node.domain(), node.op(), std::move(attrs));
   fill_node_names(node, *result);
+  prepare_operator(node, *result, constants);
   return result;
 }
 

@@ -1,12 +1,15 @@
-// CheckContext: what an operator's load-time check sees of its node.
+// CheckContext: what an operator's load-time check sees of its node; PrepareContext: what its
+// load-time preparation sees.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/core/status.h"
 #include "runtime/expr/attr_value.h"
 #include "runtime/graph/value_store.h"
 
@@ -30,5 +33,20 @@ inline CheckContext run_context(const std::unordered_map<std::string, AttrVal>& 
                                 const std::vector<std::string>& outputs) {
   return CheckContext{attrs, inputs.size(), outputs.size()};
 }
+
+// An operator node as the loader hands it to its operator's preparation, once, after the node is
+// built: its attributes (with the node's MemoTable, where what is prepared is held), its input
+// names and the model's constants. What it holds is the model's, so it charges it first: `charge`
+// against the load's allowance for memory the file does not carry, `charge_dense` a rows x cols
+// single-precision copy of a tensor in another layout against the model's budget for dense forms.
+// Each returns the refusal, naming `what`, of what is past what is left; the loader refuses the
+// file with it.
+struct PrepareContext {
+  const std::unordered_map<std::string, AttrVal>& attrs;
+  const std::vector<std::string>& inputs;
+  const ConstantMap& constants;
+  std::function<Status(const std::string& what, uint64_t bytes)> charge;
+  std::function<Status(const std::string& what, int64_t rows, int64_t cols)> charge_dense;
+};
 
 }  // namespace zyvo::rt::impl

@@ -47,6 +47,9 @@ using AttrCheck = Status (*)(const CheckContext& node);
 using RowBytesRule =
     uint64_t (*)(const std::unordered_map<std::string, AttrVal>& attrs,
                  const std::unordered_map<std::string, std::shared_ptr<const Tensor>>& constants);
+// What an operator makes once at load from its node's attributes and the model's constants, held
+// in the node's MemoTable for every run (a run that finds nothing held computes it itself).
+using LoadPrepare = Status (*)(const PrepareContext& node);
 
 // What an operator registers, in one place beside its run.
 struct OperatorEntry {
@@ -60,6 +63,9 @@ struct OperatorEntry {
   // What its fixed widths take per row (runtime/ops/row_bytes.h); null: its widths follow what
   // it reads, or a bare number, which the request's bytes pay for.
   RowBytesRule row_bytes = nullptr;
+  // Its load-time preparation, which the loader calls once for every node of the operator; null:
+  // nothing to prepare.
+  LoadPrepare prepare = nullptr;
 };
 
 class OperatorRegistry {

@@ -53,4 +53,11 @@ uint64_t one_float_per_class(const AttrMap& attrs, const ConstantMap& constants)
   return floats(elements_of(referenced(attrs, constants, "classes")));
 }
 
+uint64_t one_double_per_listed_term(const AttrMap& attrs, const ConstantMap& constants) {
+  const Tensor* powers = referenced(attrs, constants, "powers");
+  return powers == nullptr
+             ? 0
+             : saturating_mul(static_cast<uint64_t>(std::max(powers->rows, 0)), sizeof(double));
+}
+
 }  // namespace zyvo::rt::impl

@@ -27,5 +27,8 @@ RowBytes one_float_per_embedding_column;
 RowBytes one_float_per_component;
 // One float column per element of "classes" (the label binarizers).
 RowBytes one_float_per_class;
+// One double column per term (row) of a listed "powers" table (PolynomialFeatures, whose
+// precision follows its input's).
+RowBytes one_double_per_listed_term;
 
 }  // namespace zyvo::rt::impl

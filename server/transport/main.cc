@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "runtime/core/large_pages.h"
 #include "runtime/core/model_types.h"
 #include "runtime/core/working_memory.h"
 #include "server/serving/batcher.h"
@@ -134,6 +135,9 @@ int main(int argc, char** argv) {
   // threshold to the largest buffer freed so far (up to 32 MiB) and keeps such buffers in each
   // thread's arena once freed, where a few threads' arenas together outgrow the budget.
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(zyvo::rt::impl::kChargedBytes));
+  // Fresh pages for every large buffer, then: in huge pages, so that they fault a few times
+  // rather than once every 4 KiB.
+  zyvo::rt::impl::enable_large_pages();
 #endif
   auto registry = load_repository(config);
   zyvo_server::Metrics::instance()->set_models_loaded(

@@ -21,6 +21,7 @@ FAMILIES = [
     "neighbours_decompositions_reference",
     "clustering_reference",
     "anomaly_reference",
+    "polynomial_powers_reference",
 ]
 
 

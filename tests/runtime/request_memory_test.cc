@@ -26,17 +26,7 @@ using zyvo::rt::LoadOptions;
 using zyvo::rt::Model;
 using zyvo::rt::Tensor;
 using zyvo::rt::TensorMap;
-
-// How far the process's resident memory rose above where it stood while `fn` ran, in bytes.
-template <typename Fn>
-uint64_t peak_rise(Fn&& fn) {
-  using zyvo::rt::testing::status_bytes;
-  zyvo::rt::testing::reset_peak("self");
-  const uint64_t before = status_bytes("/proc/self/status", "VmRSS:");
-  fn();
-  const uint64_t peak = status_bytes("/proc/self/status", "VmHWM:");
-  return peak > before ? peak - before : 0;
-}
+using zyvo::rt::testing::peak_rise;
 
 // The model of `text` (protobuf text format), encoded and loaded on `threads` workers; the
 // encoded file's size goes to `file_bytes` when given.
@@ -145,8 +135,8 @@ nodes { name: "v" domain: "zyvo.text" op: "HashingVectorizer"
 }
 
 TEST(RequestMemoryTest, ListedPolynomialTermsBeyondTheAllowanceAreRefused) {
-  // 78,000,000 listed terms of no factor: 8 rows would make 2.5 GB. Its term list is the
-  // prediction's to hold, or the model's, refused at load.
+  // 78,000,000 listed terms of no factor: 8 rows would make 2.5 GB. Its term list is made when
+  // the model loads, and its 312 MB are past what the file may make at load.
   const std::string text = R"(
 inputs { name: "x" type { dtype: FLOAT32 shape: [-1, 1] } }
 outputs { name: "y" type { dtype: FLOAT32 shape: [-1, -1] } }
@@ -159,14 +149,9 @@ tensor_entries { id: "powers" dense { name: "powers" type { dtype: FLOAT32 shape
   ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &proto));
   const std::string bytes = proto.SerializeAsString();
   auto loaded = Model::load(bytes.data(), bytes.size(), LoadOptions{});
-  if (!loaded.ok()) {
-    EXPECT_EQ(loaded.message().rfind("zyvo: ", 0), 0u) << loaded.message();
-    return;
-  }
-  const Model& model = *loaded.value();
-  TensorMap inputs;
-  inputs["x"] = Tensor::dense(DataType::FLOAT32, 8, 1);
-  expect_refused_cleanly(predict_measured(model, inputs), inputs);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.message().rfind("zyvo: node 'p': its listed term list", 0), 0u)
+      << loaded.message();
 }
 
 }  // namespace

@@ -23,4 +23,14 @@ inline void reset_peak(const std::string& pid) {
   std::ofstream("/proc/" + pid + "/clear_refs") << "5";
 }
 
+// How far this process's resident memory rose above where it stood while `fn` ran, in bytes.
+template <typename Fn>
+uint64_t peak_rise(Fn&& fn) {
+  reset_peak("self");
+  const uint64_t before = status_bytes("/proc/self/status", "VmRSS:");
+  fn();
+  const uint64_t peak = status_bytes("/proc/self/status", "VmHWM:");
+  return peak > before ? peak - before : 0;
+}
+
 }  // namespace zyvo::rt::testing

@@ -1,14 +1,18 @@
-// What the decomposition operators share beyond the feature frame: X read in single precision and
-// the checks that keep every read inside the tensors a call was given. Internal to the
-// decompositions and kernel PCA; pure functions of their arguments, safe on any thread.
+// What the decomposition operators share beyond the feature frame: X read in single precision,
+// the checks that keep every read inside the tensors a call was given, and the component matrices
+// packed once at load. Internal to the decompositions and kernel PCA; safe on any thread.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "runtime/core/status.h"
 #include "runtime/core/tensor.h"
+#include "runtime/expr/attr_value.h"
+#include "runtime/ops/check_context.h"
 #include "runtime/ops/features/feature_frame.h"
+#include "runtime/ops/features/linear_project.h"
 
 namespace zyvo::rt::impl {
 
@@ -40,5 +44,21 @@ Status require_elements(std::string_view op_name, std::string_view what, int64_t
 // naming it.
 Status require_full_matrix(std::string_view op_name, std::string_view what,
                            const Parameter<float>& p);
+
+// A matrix of vectors packed for project_rows once at load, from a constant of the model (held with
+// it, so that the address its key names is no other tensor's while the pack lives).
+struct HeldPack {
+  std::shared_ptr<const Tensor> source;
+  PackedComponents packed;
+};
+
+// Packs the constant that the tensor reference `attr_name` of the node names, when it is a whole
+// matrix, once for every run of the node: its rows are the vectors, its columns their depth. The
+// pack is charged to the model's dense forms; one past what is left of them, and a constant that
+// a run would refuse, are left to the runs.
+Status hold_pack(const PrepareContext& node, const char* attr_name);
+
+// The pack made at load from `source`, the tensor a run reads, or null.
+std::shared_ptr<const HeldPack> held_pack(const AttrMap& attrs, const Tensor* source);
 
 }  // namespace zyvo::rt::impl

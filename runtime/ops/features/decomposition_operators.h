@@ -28,6 +28,9 @@ ZYVO_FEATURE_OP(op_truncated_svd);
 ZYVO_FEATURE_OP(op_nmf);
 ZYVO_FEATURE_OP(op_lda);
 ZYVO_FEATURE_OP(op_fast_ica);
+// The components (and FastICA's whitening) packed once at load.
+Status prepare_components(const PrepareContext& node);
+Status prepare_fast_ica(const PrepareContext& node);
 ZYVO_FEATURE_OP(op_kernel_pca);
 ZYVO_FEATURE_OP(op_knn_imputer);
 ZYVO_FEATURE_OP(op_knn);

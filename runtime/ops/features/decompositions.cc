@@ -2,6 +2,7 @@
 // FastICA's whitening, and NMF's and LatentDirichletAllocation's post-processing. All compute in
 // single precision; a call without components stores X unchanged.
 #include <cmath>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -47,10 +48,45 @@ void row_softmax(float* y, int rows, int k) {
   }
 }
 
-// The K x d components, or a status when they cannot be read whole.
-Status check_components(std::string_view op_name, const Parameter<float>& c) {
-  if (Status s = require_full_matrix(op_name, "components", c); !s.ok()) return s;
-  return Status();
+// The vectors a call projects onto: packed at load from the constant the call reads, or read and
+// packed for this call.
+class Vectors {
+ public:
+  Vectors(const AttrMap& attrs, const Tensor* source)
+      : held_(held_pack(attrs, source)), read_(held_ ? nullptr : source) {}
+
+  bool present() const { return held_ != nullptr || read_.present(); }
+  int rows() const { return held_ ? held_->packed.count : read_.rows(); }
+  int cols() const { return held_ ? held_->packed.depth : read_.cols(); }
+  // What a call reads when nothing is held; the load checked a held pack's source whole.
+  Status check(std::string_view op_name, const char* what) const {
+    return held_ ? Status() : require_full_matrix(op_name, what, read_);
+  }
+  // x's first `depth` columns projected onto the vectors; depth is cols() unless the vectors'
+  // rows are wider than what they are applied to.
+  Tensor project(const float* x, int64_t x_stride, int rows, const float* mean, int depth) const {
+    if (held_ && depth == held_->packed.depth) {
+      return linear_project(x, x_stride, rows, mean, held_->packed);
+    }
+    const Parameter<float>& c = held_ ? held_read() : read_;
+    return linear_project(x, x_stride, rows, mean, c.data(), c.rows(), depth, c.cols());
+  }
+
+ private:
+  // A held pack applied over fewer columns than it was packed with reads its source afresh.
+  const Parameter<float>& held_read() const {
+    if (!fallback_.present()) fallback_ = Parameter<float>(held_->source.get());
+    return fallback_;
+  }
+
+  std::shared_ptr<const HeldPack> held_;
+  Parameter<float> read_;
+  mutable Parameter<float> fallback_;
+};
+
+const Tensor* parameter_source(const ValueStore& store, const std::vector<std::string>& inputs,
+                               size_t k, const AttrMap& attrs, const char* attr_name) {
+  return resolve_t(store, inputs, parameter_position(inputs, k), attrs, attr_name);
 }
 
 Status project_op(std::string_view op_name, Centring centring, Finish finish, ValueStore& store,
@@ -60,7 +96,7 @@ Status project_op(std::string_view op_name, Centring centring, Finish finish, Va
   StatusOr<FeatureMatrix> formed = FeatureMatrix::form(store, inputs, n_rows, op_name);
   if (!formed.ok()) return formed.status();
   FeatureMatrix& x = formed.value();
-  const Parameter<float> components = find_parameter<float>(store, inputs, 1, attrs, "components");
+  const Vectors components(attrs, parameter_source(store, inputs, 1, attrs, "components"));
   if (!components.present()) {
     store_output(store, outputs, x.take());
     return Status();
@@ -70,7 +106,7 @@ Status project_op(std::string_view op_name, Centring centring, Finish finish, Va
                                     : Parameter<float>();
   const int count = components.rows();
   const int depth = components.cols();
-  if (Status s = check_components(op_name, components); !s.ok()) return s;
+  if (Status s = components.check(op_name, "components"); !s.ok()) return s;
   if (Status s = require_features(op_name, x.cols(), depth); !s.ok()) return s;
   if (mean.present()) {
     if (Status s = require_elements(op_name, "mean", mean.size(), depth); !s.ok()) return s;
@@ -78,8 +114,8 @@ Status project_op(std::string_view op_name, Centring centring, Finish finish, Va
   const int rows = n_rows > 0 ? n_rows : 0;
   if (Status s = check_output_elements(op_name, "output", rows, count); !s.ok()) return s;
   const SinglePrecisionX xf(x);
-  Tensor y = linear_project(xf.data(), xf.cols(), rows, mean.present() ? mean.data() : nullptr,
-                            components.data(), count, depth, depth);
+  Tensor y =
+      components.project(xf.data(), xf.cols(), rows, mean.present() ? mean.data() : nullptr, depth);
   float* values = static_cast<float*>(y.mutable_data());
   if (finish == Finish::CLAMP_AT_ZERO) clamp_at_zero(values, int64_t{rows} * count);
   if (finish == Finish::SOFTMAX) row_softmax(values, rows, count);
@@ -132,14 +168,14 @@ Status op_fast_ica(ValueStore& store, int n_rows, const std::vector<std::string>
                    const std::vector<std::string>& outputs, const AttrMap& attrs) {
   const char* op_name = "zyvo.feature/FastICA";
   if (inputs.empty() || outputs.empty()) return Status();
-  const Parameter<float> whitening = find_parameter<float>(store, inputs, 1, attrs, "whitening");
+  const Vectors whitening(attrs, parameter_source(store, inputs, 1, attrs, "whitening"));
   if (!whitening.present()) {
     return project_op(op_name, Centring::NONE, Finish::NONE, store, n_rows, inputs, outputs, attrs);
   }
   StatusOr<FeatureMatrix> formed = FeatureMatrix::form(store, inputs, n_rows, op_name);
   if (!formed.ok()) return formed.status();
   FeatureMatrix& x = formed.value();
-  const Parameter<float> components = find_parameter<float>(store, inputs, 2, attrs, "components");
+  const Vectors components(attrs, parameter_source(store, inputs, 2, attrs, "components"));
   if (!components.present()) {
     store_output(store, outputs, x.take());
     return Status();
@@ -147,7 +183,7 @@ Status op_fast_ica(ValueStore& store, int n_rows, const std::vector<std::string>
   const Parameter<float> mean = find_parameter<float>(store, inputs, 0, attrs, "mean");
   const int width = x.cols();
   const int h = whitening.rows();
-  if (Status s = require_full_matrix(op_name, "whitening", whitening); !s.ok()) return s;
+  if (Status s = whitening.check(op_name, "whitening"); !s.ok()) return s;
   if (whitening.cols() < width) {
     return op_error(op_name, "whitening rows hold " + std::to_string(whitening.cols()) +
                                  " weights, input has " + std::to_string(width) + " features");
@@ -155,7 +191,7 @@ Status op_fast_ica(ValueStore& store, int n_rows, const std::vector<std::string>
   if (mean.present()) {
     if (Status s = require_elements(op_name, "mean", mean.size(), width); !s.ok()) return s;
   }
-  if (Status s = check_components(op_name, components); !s.ok()) return s;
+  if (Status s = components.check(op_name, "components"); !s.ok()) return s;
   if (components.cols() > h) {
     return op_error(op_name, "components has " + std::to_string(components.cols()) +
                                  " columns, whitening gives " + std::to_string(h));
@@ -167,13 +203,18 @@ Status op_fast_ica(ValueStore& store, int n_rows, const std::vector<std::string>
   }
   const SinglePrecisionX xf(x);
   const Tensor z =
-      linear_project(xf.data(), xf.cols(), rows, mean.present() ? mean.data() : nullptr,
-                     whitening.data(), h, width, whitening.cols());
+      whitening.project(xf.data(), xf.cols(), rows, mean.present() ? mean.data() : nullptr, width);
   Tensor y =
-      linear_project(static_cast<const float*>(z.data()), h, rows, nullptr, components.data(),
-                     components.rows(), components.cols(), components.cols());
+      components.project(static_cast<const float*>(z.data()), h, rows, nullptr, components.cols());
   store_output(store, outputs, std::move(y));
   return Status();
+}
+
+Status prepare_components(const PrepareContext& node) { return hold_pack(node, "components"); }
+
+Status prepare_fast_ica(const PrepareContext& node) {
+  if (Status s = hold_pack(node, "whitening"); !s.ok()) return s;
+  return hold_pack(node, "components");
 }
 
 }  // namespace zyvo::rt::impl

@@ -21,7 +21,9 @@ void register_features(OperatorRegistry& registry) {
   registry.reg(feature, "PowerTransformer", {op_power_transformer, rows_of_inputs});
   registry.reg(feature, "QuantileTransformer", {op_quantile_transformer, rows_of_inputs});
   registry.reg(feature, "SplineTransformer", {op_spline_transformer, rows_of_inputs});
-  registry.reg(feature, "PolynomialFeatures", {op_polynomial_features, rows_of_inputs});
+  registry.reg(feature, "PolynomialFeatures",
+               {op_polynomial_features, rows_of_inputs, nullptr, one_double_per_listed_term,
+                prepare_polynomial_features});
 
   // Operators that code values, then their second names.
   const std::string coding = "zyvo.feature";
@@ -52,18 +54,24 @@ void register_features(OperatorRegistry& registry) {
 
   // Decompositions and nearest neighbours.
   registry.reg(feature, "KNNImputer", {op_knn_imputer, rows_of_inputs, check_knn_imputer});
-  registry.reg(feature, "TruncatedSVD",
-               {op_truncated_svd, rows_of_inputs, nullptr, one_float_per_component});
-  registry.reg(feature, "FastICA", {op_fast_ica, rows_of_inputs, nullptr, one_float_per_component});
-  registry.reg(feature, "FactorAnalysis",
-               {op_factor_analysis, rows_of_inputs, nullptr, one_float_per_component});
-  registry.reg(feature, "PCA", {op_pca, rows_of_inputs, nullptr, one_float_per_component});
+  registry.reg(
+      feature, "TruncatedSVD",
+      {op_truncated_svd, rows_of_inputs, nullptr, one_float_per_component, prepare_components});
+  registry.reg(feature, "FastICA",
+               {op_fast_ica, rows_of_inputs, nullptr, one_float_per_component, prepare_fast_ica});
+  registry.reg(
+      feature, "FactorAnalysis",
+      {op_factor_analysis, rows_of_inputs, nullptr, one_float_per_component, prepare_components});
+  registry.reg(feature, "PCA",
+               {op_pca, rows_of_inputs, nullptr, one_float_per_component, prepare_components});
   registry.reg(feature, "KernelPCA", {op_kernel_pca, rows_of_inputs});
-  registry.reg(feature, "SparsePCA",
-               {op_sparse_pca, rows_of_inputs, nullptr, one_float_per_component});
-  registry.reg(feature, "NMF", {op_nmf, rows_of_inputs, nullptr, one_float_per_component});
+  registry.reg(
+      feature, "SparsePCA",
+      {op_sparse_pca, rows_of_inputs, nullptr, one_float_per_component, prepare_components});
+  registry.reg(feature, "NMF",
+               {op_nmf, rows_of_inputs, nullptr, one_float_per_component, prepare_components});
   registry.reg(feature, "LatentDirichletAllocation",
-               {op_lda, rows_of_inputs, nullptr, one_float_per_component});
+               {op_lda, rows_of_inputs, nullptr, one_float_per_component, prepare_components});
   registry.reg("zyvo.ml", "KNN", {op_knn, knn_rows, check_knn});
 }
 

@@ -1,9 +1,11 @@
 #include "runtime/ops/features/linear_project.h"
 
+#include <algorithm>
+
 namespace zyvo::rt::impl {
 
-PackedComponents pack_components(const float* c, int count, int depth, int64_t stride) {
-  PackedComponents packed;
+void pack_components_into(PackedComponents& packed, const float* c, int count, int depth,
+                          int64_t stride) {
   packed.count = count > 0 ? count : 0;
   packed.depth = depth > 0 ? depth : 0;
   packed.padded = (packed.count + 7) / 8 * 8;
@@ -14,6 +16,11 @@ PackedComponents pack_components(const float* c, int count, int depth, int64_t s
       packed.values[static_cast<size_t>(int64_t{j} * packed.padded + k)] = row[j];
     }
   }
+}
+
+PackedComponents pack_components(const float* c, int count, int depth, int64_t stride) {
+  PackedComponents packed;
+  pack_components_into(packed, c, count, depth, stride);
   return packed;
 }
 
@@ -41,10 +48,32 @@ void project_rows(const float* x, int64_t x_stride, int rows, const float* mean,
 
 Tensor linear_project(const float* x, int64_t x_stride, int rows, const float* mean, const float* c,
                       int count, int depth, int64_t stride) {
+  if (rows <= 0 || count <= 0) return Tensor::dense(DataType::FLOAT32, rows, count);
+  if (count <= kComponentsPerPack) {
+    return linear_project(x, x_stride, rows, mean, pack_components(c, count, depth, stride));
+  }
+  // A block of components packed at a time, into the same memory: what the call packs follows
+  // the depth, not the whole matrix. Each element is the same sum whatever its block.
   Tensor out = Tensor::dense(DataType::FLOAT32, rows, count);
-  if (rows <= 0 || count <= 0) return out;
-  const PackedComponents packed = pack_components(c, count, depth, stride);
-  project_rows(x, x_stride, rows, mean, packed, static_cast<float*>(out.mutable_data()));
+  float* target = static_cast<float*>(out.mutable_data());
+  PackedComponents packed;
+  std::vector<float> part(static_cast<size_t>(rows) * kComponentsPerPack);
+  for (int first = 0; first < count; first += kComponentsPerPack) {
+    const int n = std::min(kComponentsPerPack, count - first);
+    pack_components_into(packed, c + int64_t{first} * stride, n, depth, stride);
+    project_rows(x, x_stride, rows, mean, packed, part.data());
+    for (int i = 0; i < rows; ++i) {
+      std::copy_n(part.data() + int64_t{i} * n, n, target + int64_t{i} * count + first);
+    }
+  }
+  return out;
+}
+
+Tensor linear_project(const float* x, int64_t x_stride, int rows, const float* mean,
+                      const PackedComponents& c) {
+  Tensor out = Tensor::dense(DataType::FLOAT32, rows, c.count);
+  if (rows <= 0 || c.count <= 0) return out;
+  project_rows(x, x_stride, rows, mean, c, static_cast<float*>(out.mutable_data()));
   return out;
 }
 

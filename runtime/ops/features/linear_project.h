@@ -24,6 +24,12 @@ struct PackedComponents {
 
 // Packs `count` components of `depth` elements; component k starts at c + k * stride.
 PackedComponents pack_components(const float* c, int count, int depth, int64_t stride);
+// The same into `packed`, whose memory it reuses.
+void pack_components_into(PackedComponents& packed, const float* c, int count, int depth,
+                          int64_t stride);
+
+// The most components the projection of unpacked components packs at a time.
+inline constexpr int kComponentsPerPack = 32;
 
 // out[i * K + k] = sum over j < depth, increasing j, of (x[i * x_stride + j] - mean[j]) * C[k, j],
 // for i < rows; without a mean (null) the subtraction is left out.
@@ -37,8 +43,12 @@ void project_rows(const float* x, int64_t x_stride, int rows, const float* mean,
 }  // namespace reference
 
 // The FLOAT32 [rows, count] projection (SCALAR when 1 x 1) of x's first `depth` columns onto the
-// components, as project_rows. The caller has checked that rows x count fits the element cap.
+// components, as project_rows, packing kComponentsPerPack of them at a time. The caller has
+// checked that rows x count fits the element cap.
 Tensor linear_project(const float* x, int64_t x_stride, int rows, const float* mean, const float* c,
                       int count, int depth, int64_t stride);
+// The same onto components packed beforehand.
+Tensor linear_project(const float* x, int64_t x_stride, int rows, const float* mean,
+                      const PackedComponents& c);
 
 }  // namespace zyvo::rt::impl

@@ -8,6 +8,7 @@
 
 #include "runtime/core/status.h"
 #include "runtime/expr/attr_value.h"
+#include "runtime/ops/check_context.h"
 
 namespace zyvo::rt::impl {
 
@@ -32,5 +33,7 @@ Status op_spline_transformer(ValueStore& store, int n_rows, const std::vector<st
                              const std::vector<std::string>& outputs, const AttrMap& attrs);
 Status op_polynomial_features(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
                               const std::vector<std::string>& outputs, const AttrMap& attrs);
+// A listed exponent constant's term list, made once at load.
+Status prepare_polynomial_features(const PrepareContext& node);
 
 }  // namespace zyvo::rt::impl

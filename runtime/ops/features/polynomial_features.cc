@@ -185,27 +185,34 @@ void enumerate_terms(const Enumeration& e, TermList& terms) {
 }
 
 // Terms from an explicit exponent matrix: row c gives term c; its elements past X's width, and
-// past the tensor's end, count as exponent 0, as do exponents below 1 and non-numbers.
-void listed_terms(const Parameter<double>& powers, int64_t cols, TermList& terms) {
+// past the tensor's end, count as exponent 0, as do exponents below 1 and non-numbers. With a
+// `factors` count instead of a list, only counts the factors the list would hold.
+template <typename T>
+void listed_terms(const Parameter<T>& powers, int64_t cols, TermList* terms, uint64_t* factors) {
   const int64_t stride = powers.cols();
   std::unordered_map<uint64_t, uint32_t> power_index;
   for (int64_t c = 0; c < powers.rows(); ++c) {
     for (int64_t j = 0; j < std::min(cols, stride); ++j) {
       const int64_t index = c * stride + j;
       if (index >= powers.size()) break;
-      const int32_t exponent = truncate_to_int32(powers[index], 0);
+      const int32_t exponent = truncate_to_int32(static_cast<double>(powers[index]), 0);
       if (exponent < 1) continue;
+      if (terms == nullptr) {
+        ++*factors;
+        continue;
+      }
       const uint64_t pair = static_cast<uint64_t>(j) << 32 | static_cast<uint32_t>(exponent);
       const auto [it, added] = power_index.try_emplace(pair, 0);
-      if (added) it->second = terms.add_power(static_cast<int32_t>(j), exponent);
-      terms.add_factor(it->second);
+      if (added) it->second = terms->add_power(static_cast<int32_t>(j), exponent);
+      terms->add_factor(it->second);
     }
-    terms.end_term();
+    if (terms != nullptr) terms->end_term();
   }
 }
 
 // Each row's powers once, then each term the product of its factors' powers in column order: the
-// bits of multiplying by every factor's power in turn.
+// bits of multiplying by every factor's power in turn. A power of a column past X's width (in a
+// list made at load over all the exponents' columns) is 1, which leaves out its factor.
 template <typename T>
 Tensor evaluate(const FeatureMatrix& x, int64_t rows, const TermList& terms) {
   const int64_t cols = x.cols();
@@ -223,7 +230,9 @@ Tensor evaluate(const FeatureMatrix& x, int64_t rows, const TermList& terms) {
   T* result = static_cast<T*>(out.mutable_data());
   for (int64_t i = 0; i < rows; ++i) {
     const T* row = in + i * cols;
-    for (size_t k = 0; k < n_powers; ++k) power[k] = std::pow(row[power_columns[k]], exponents[k]);
+    for (size_t k = 0; k < n_powers; ++k) {
+      power[k] = power_columns[k] < cols ? std::pow(row[power_columns[k]], exponents[k]) : T(1);
+    }
     T* row_out = result + i * n_terms;
     for (int64_t c = 0; c < n_terms; ++c) {
       T value = T(1);
@@ -240,12 +249,6 @@ struct KeptTerms {
   std::shared_ptr<const Tensor> powers;
   TermList terms;
 };
-
-// The node's MemoTable, or null when the attributes come without one.
-MemoTable* memo_of(const AttrMap& attrs) {
-  const auto it = attrs.find(kMemoAttribute);
-  return it == attrs.end() ? nullptr : it->second.memo.get();
-}
 
 // The model constant that `source` is (as resolve_t found it), or null when it is a value of the
 // run.
@@ -288,16 +291,26 @@ Status enumerated_terms(const Enumeration& e, TermList& terms) {
   return Status();
 }
 
-// The terms of a run over `cols` columns: those the node kept when an earlier run had the same
-// width and read the same exponent constant (or, without exponents, the same degrees, which the
-// file fixes); else made, and kept for the runs after it. Exponents a run computes are read
-// afresh each time.
+// The key of the term list made at load from the exponent constant at `powers`.
+std::string held_key(const Tensor* powers) {
+  std::string key(1, 'L');
+  append_key(key, reinterpret_cast<uintptr_t>(powers));
+  return key;
+}
+
+// The terms of a run over `cols` columns: those made at load from the exponent constant the run
+// reads; else those the node kept when an earlier run had the same width and read the same
+// exponent constant (or, without exponents, the same degrees, which the file fixes); else made,
+// and kept for the runs after it. Exponents a run computes are read afresh each time.
 StatusOr<std::shared_ptr<const KeptTerms>> terms_for(const ValueStore& store,
                                                      const std::vector<std::string>& inputs,
                                                      const AttrMap& attrs, int64_t cols) {
   const size_t position = parameter_position(inputs, 0);
   const Tensor* source = resolve_t(store, inputs, position, attrs, "powers");
   const bool listed = source != nullptr && source->rows > 0;
+  if (MemoTable* memo = memo_of(attrs); listed && memo != nullptr) {
+    if (auto held = memo->find<KeptTerms>(held_key(source))) return held;
+  }
   auto kept = std::make_shared<KeptTerms>();
   if (listed) kept->powers = constant_of(store, inputs, position, attrs, source);
   Enumeration e;
@@ -328,7 +341,7 @@ StatusOr<std::shared_ptr<const KeptTerms>> terms_for(const ValueStore& store,
     const WorkingMemoryCharge list_memory(
         saturating_add(saturating_mul(kTermBytes, static_cast<uint64_t>(powers.rows())),
                        saturating_mul(kFactorBytes, static_cast<uint64_t>(powers.size()))));
-    listed_terms(powers, cols, kept->terms);
+    listed_terms(powers, cols, &kept->terms, nullptr);
   } else if (Status s = enumerated_terms(e, kept->terms); !s.ok()) {
     return s;
   }
@@ -337,7 +350,42 @@ StatusOr<std::shared_ptr<const KeptTerms>> terms_for(const ValueStore& store,
   return memo->keep<KeptTerms>(std::move(key), std::move(kept), bytes, kTermListBytes);
 }
 
+// The list of a listed exponent constant, over all its columns, held for every run.
+template <typename T>
+Status hold_listed_terms(const PrepareContext& node, const std::shared_ptr<const Tensor>& source,
+                         MemoTable& memo) {
+  const Parameter<T> powers(source.get());
+  uint64_t factors = 0;
+  listed_terms(powers, powers.cols(), nullptr, &factors);
+  // A start for each term, and for each factor its index and at most one power (a column and an
+  // exponent) of its own.
+  const uint64_t bytes =
+      saturating_add(sizeof(KeptTerms) + 4 * (static_cast<uint64_t>(powers.rows()) + 1),
+                     saturating_mul(12, factors));
+  if (Status s = node.charge("its listed term list", bytes); !s.ok()) return s;
+  auto kept = std::make_shared<KeptTerms>();
+  kept->powers = source;
+  listed_terms(powers, powers.cols(), &kept->terms, nullptr);
+  memo.hold(held_key(source.get()), std::shared_ptr<const KeptTerms>(std::move(kept)));
+  return Status();
+}
+
 }  // namespace
+
+Status prepare_polynomial_features(const PrepareContext& node) {
+  MemoTable* memo = memo_of(node.attrs);
+  const auto ref = node.attrs.find("powers");
+  if (memo == nullptr || ref == node.attrs.end() || ref->second.tensor_ref.empty()) {
+    return Status();
+  }
+  const auto constant = node.constants.find(ref->second.tensor_ref);
+  if (constant == node.constants.end() || constant->second->rows <= 0) return Status();
+  // Single precision holds every FLOAT32 exponent as it is; double every other element type's.
+  if (constant->second->dtype == DataType::FLOAT32) {
+    return hold_listed_terms<float>(node, constant->second, *memo);
+  }
+  return hold_listed_terms<double>(node, constant->second, *memo);
+}
 
 Status op_polynomial_features(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
                               const std::vector<std::string>& outputs, const AttrMap& attrs) {

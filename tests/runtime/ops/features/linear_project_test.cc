@@ -101,6 +101,32 @@ TEST(LinearProject, MakesARowsByComponentsTensor) {
   EXPECT_EQ(one.get(0, 0), 8);
 }
 
+TEST(LinearProject, ComponentsPackedBlockByBlockGiveTheBitsOfTheWholePack) {
+  std::mt19937 rng(11);
+  struct Shape {
+    int rows, count, depth;
+    int64_t stride;
+  };
+  for (const Shape s : {Shape{1, kComponentsPerPack + 1, 9, 9}, Shape{5, 77, 13, 15},
+                        Shape{3, 3 * kComponentsPerPack, 40, 40}}) {
+    std::vector<float> x = random_values(rng, static_cast<size_t>(s.rows) * s.depth);
+    std::vector<float> c = random_values(rng, static_cast<size_t>(s.count) * s.stride);
+    const std::vector<float> mean = random_values(rng, static_cast<size_t>(s.depth));
+    sprinkle_extremes(x, 17);
+    sprinkle_extremes(c, 23);
+    const Tensor y = linear_project(x.data(), s.depth, s.rows, mean.data(), c.data(), s.count,
+                                    s.depth, s.stride);
+    std::vector<float> whole(static_cast<size_t>(s.rows) * s.count);
+    project_rows(x.data(), s.depth, s.rows, mean.data(),
+                 pack_components(c.data(), s.count, s.depth, s.stride), whole.data());
+    ASSERT_EQ(y.cols, s.count);
+    for (size_t e = 0; e < whole.size(); ++e) {
+      const float v = static_cast<const float*>(y.data())[e];
+      EXPECT_EQ(bits_of(v), bits_of(whole[e])) << s.count << " components, element " << e;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace linear_project_test
 }  // namespace zyvo::rt::impl

@@ -1,0 +1,55 @@
+// Large buffers start on a 2 MiB boundary and fault in huge pages where the kernel offers them;
+// small ones keep the common alignment.
+#include "runtime/core/large_pages.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace zyvo::rt::impl {
+namespace large_pages_test {
+namespace {
+
+uint64_t minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<uint64_t>(usage.ru_minflt);
+}
+
+bool huge_pages_on_advice() {
+  std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string text;
+  std::getline(setting, text);
+  return text.find("[always]") != std::string::npos || text.find("[madvise]") != std::string::npos;
+}
+
+TEST(LargePagesTest, LargeBuffersStartOnAHugePage) {
+  for (const size_t nbytes : {kLargeBufferBytes + 1, size_t{24} << 20}) {
+    void* data = allocate_large_buffer(nbytes);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % (size_t{2} << 20), 0u) << nbytes;
+    std::memset(data, 1, nbytes);
+    release_large_buffer(data);
+  }
+}
+
+TEST(LargePagesTest, AFreshLargeBufferFaultsInHugePages) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator maps memory its own way";
+#endif
+  if (!huge_pages_on_advice()) GTEST_SKIP() << "transparent huge pages are off";
+  constexpr size_t kBytes = size_t{32} << 20;  // 8,192 faults in 4 KiB pages
+  void* data = allocate_large_buffer(kBytes);
+  const uint64_t before = minor_faults();
+  std::memset(data, 1, kBytes);
+  const uint64_t faults = minor_faults() - before;
+  release_large_buffer(data);
+  EXPECT_LT(faults, 1024u);
+}
+
+}  // namespace
+}  // namespace large_pages_test
+}  // namespace zyvo::rt::impl

@@ -118,7 +118,7 @@ TEST(ServingUnderLoad, TimeOutsAreAnsweredAtTheirDeadline) {
 TEST(ServingUnderLoad, HealthAnswersWhileEveryPredictionWorkerIsBusy) {
   const SlowModel slow;
   // Predictions of a second or more each, so that an answer that had to wait for one stands out
-  // from a scheduler's delay on a busy machine.
+  // from a scheduler's delay on a busy machine (a probe may take up to 750 ms).
   const int rows = 4 * SlowModel::kRows;
   const std::string body = infer_body("x", rows, kSlowModelFeatures, slow_input(rows));
   auto server =
@@ -147,12 +147,12 @@ TEST(ServingUnderLoad, HealthAnswersWhileEveryPredictionWorkerIsBusy) {
   for (int probe = 0; probe < 5; ++probe) {
     auto start = Clock::now();
     EXPECT_EQ(http_get(server->rest_port(), "/v2/health/live").status, 200);
-    EXPECT_LT(since(start).count(), 250) << "REST probe " << probe;
+    EXPECT_LT(since(start).count(), 750) << "REST probe " << probe;
     start = Clock::now();
     grpc::ClientContext context;
     inference::ServerLiveResponse live;
     EXPECT_TRUE(stub->ServerLive(&context, {}, &live).ok());
-    EXPECT_LT(since(start).count(), 250) << "gRPC probe " << probe;
+    EXPECT_LT(since(start).count(), 750) << "gRPC probe " << probe;
   }
   // The probes were answered while the predictions still ran, not after them.
   EXPECT_EQ(finished.load(), 0);

@@ -31,10 +31,11 @@ constexpr int kBlockRows = 16;
 // Candidates a block's selections hold together at most; a block of fewer rows keeps more
 // neighbours each.
 constexpr int64_t kBlockCandidates = int64_t{1} << 18;
-// CPU time (ns) a block of the search may take beyond its steps uncharged: what a clock's reading
-// and a small block's own setup cost, so that the charge of a small search does not depend on
-// the clock.
-constexpr uint64_t kBlockTimeSlack = 50'000;
+// CPU time (ns) a block of the search may take beyond its steps uncharged: what a clock's reading,
+// a small block's own setup and a busy or instrumented machine's slower steps cost, so that the
+// charge of a small search does not depend on the clock. A block of a search large enough to
+// matter takes milliseconds, and awkward values make it take several times that.
+constexpr uint64_t kBlockTimeSlack = 1'000'000;
 // Steps of a selection per candidate it ranks (a few passes of unpredictable comparisons).
 constexpr uint64_t kSelectionSteps = 20;
 

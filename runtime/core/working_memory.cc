@@ -84,7 +84,7 @@ void MemoryBudget::leave(const void* claimant) noexcept {
 
 void BudgetHold::hold(uint64_t bytes) {
   if (bytes > bytes_) {
-    MemoryBudget::process().take(bytes - bytes_, nullptr, saturating_add(bytes_, beside_));
+    MemoryBudget::process().take(bytes - bytes_, this, saturating_add(bytes_, beside_));
   } else if (bytes < bytes_) {
     MemoryBudget::process().give_back(bytes_ - bytes);
   }

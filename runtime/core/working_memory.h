@@ -59,13 +59,13 @@ class MemoryBudget {
   uint64_t limit() const { return limit_.load(std::memory_order_relaxed); }
   uint64_t in_use() const { return in_use_.load(std::memory_order_relaxed); }
 
-  // Takes `bytes` for `claimant` (null: one that never waits), which holds `held` of the budget
-  // already; waits as above or throws StatusError UNAVAILABLE (naming the budget) when they do
-  // not fit. When `held` + `bytes` pass the whole limit, no wait could help: throws StatusError
-  // REQUEST_TOO_LARGE (naming the budget) at once.
+  // Takes `bytes` for `claimant` (a prediction or an answer's hold; null: one that never waits),
+  // which holds `held` of the budget already; waits as above or throws StatusError UNAVAILABLE
+  // (naming the budget) when they do not fit. When `held` + `bytes` pass the whole limit, no wait
+  // could help: throws StatusError REQUEST_TOO_LARGE (naming the budget) at once.
   void take(uint64_t bytes, const void* claimant = nullptr, uint64_t held = 0);
   void give_back(uint64_t bytes) noexcept;
-  // The end of `claimant`'s prediction: another may wait from now on.
+  // The end of `claimant`'s prediction or hold: another may wait from now on.
   void leave(const void* claimant) noexcept;
   // Threads waiting for the budget now.
   int waiting() const { return waiters_.load(); }
@@ -82,32 +82,42 @@ class MemoryBudget {
 };
 
 // Bytes of the process budget held outside any prediction (an answer's text until it is sent),
-// given back when the object goes. Never waits for the budget. Move-only.
+// given back when the object goes. A hold that falls short waits for the budget in its own name,
+// as a prediction does (MemoryBudget::take), and keeps its place until it is moved or goes: an
+// answer whose work is done is not refused because a prediction that came after it took the
+// memory its prediction gave back. Move-only.
 class BudgetHold {
  public:
   BudgetHold() = default;
   // For a request that holds `beside` bytes of the budget elsewhere while this hold lives (its
   // outputs, for its answer's text): they count in its need when the hold asks for more.
   explicit BudgetHold(uint64_t beside) : beside_(beside) {}
-  ~BudgetHold() { hold(0); }
+  ~BudgetHold() {
+    hold(0);
+    MemoryBudget::process().leave(this);
+  }
   BudgetHold(BudgetHold&& other) noexcept : bytes_(other.bytes_), beside_(other.beside_) {
     other.bytes_ = 0;
+    MemoryBudget::process().leave(&other);
   }
   BudgetHold& operator=(BudgetHold&& other) noexcept {
     if (this != &other) {
       hold(0);
+      MemoryBudget::process().leave(this);
       bytes_ = other.bytes_;
       beside_ = other.beside_;
       other.bytes_ = 0;
+      MemoryBudget::process().leave(&other);
     }
     return *this;
   }
   BudgetHold(const BudgetHold&) = delete;
   BudgetHold& operator=(const BudgetHold&) = delete;
 
-  // Holds `bytes` in all: takes what they need more (throws StatusError UNAVAILABLE, still holding
-  // what it held, when the budget cannot give it now, REQUEST_TOO_LARGE when `bytes` and what the
-  // request holds beside pass the whole budget) or gives back what they need less.
+  // Holds `bytes` in all: takes what they need more (waits as MemoryBudget::take does, then
+  // throws StatusError UNAVAILABLE, still holding what it held, when the budget cannot give it;
+  // REQUEST_TOO_LARGE at once when `bytes` and what the request holds beside pass the whole
+  // budget) or gives back what they need less.
   void hold(uint64_t bytes);
   uint64_t bytes() const { return bytes_; }
 

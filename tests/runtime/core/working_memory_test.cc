@@ -261,6 +261,42 @@ TEST(WorkingMemoryTest, AHoldTakesAndGivesBackWhatItsSizeNeeds) {
   EXPECT_EQ(MemoryBudget::process().in_use(), before);
 }
 
+// An answer whose prediction is done, short of the budget because a prediction that came after
+// it holds the memory, waits for it as the first short prediction does; a prediction short
+// meanwhile is refused and lets go of what it held, so the answer is written.
+TEST(WorkingMemoryTest, AnAnswersHoldShortOfTheBudgetWaitsAndThePredictionIsRefused) {
+  const uint64_t before = MemoryBudget::process().in_use();
+  const BudgetLimit limit(before + (uint64_t{3} << 20));
+  std::optional<PredictionMemory> later(std::in_place, floats_of(1, 1));
+  std::optional<Tensor> held;
+  {
+    const zyvo::rt::impl::WorkingMemoryScope as_later(&*later);
+    held.emplace(Tensor::dense(DataType::FLOAT32, 384, 1024));  // 1.5 MiB
+  }
+  std::thread answer([] {
+    BudgetHold hold;
+    hold.hold(uint64_t{1} << 20);  // fits beside the 1.5 MiB
+    EXPECT_NO_THROW(hold.hold(uint64_t{3} << 20));
+    EXPECT_EQ(hold.bytes(), uint64_t{3} << 20);
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (MemoryBudget::process().waiting() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(MemoryBudget::process().waiting(), 1);
+  {
+    const zyvo::rt::impl::WorkingMemoryScope as_later(&*later);
+    EXPECT_EQ(failure_of([] { Tensor::dense(DataType::FLOAT32, 256, 1024); }).first,
+              ErrorCode::UNAVAILABLE);
+  }
+  // The refused prediction unwinds.
+  held.reset();
+  later.reset();
+  answer.join();
+  EXPECT_EQ(MemoryBudget::process().in_use(), before);
+  EXPECT_EQ(MemoryBudget::process().waiting(), 0);
+}
+
 TEST(WorkingMemoryTest, TheCodeSurvivesTheWayOutAsAStatus) {
   try {
     throw StatusError(ErrorCode::REQUEST_TOO_LARGE, "too large");

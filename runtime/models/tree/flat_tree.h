@@ -143,6 +143,7 @@ struct TreeEnsembleModel {
   int32_t n_features = 0;           // row stride used when a caller passes none
   int32_t n_outputs = 1;
   int32_t n_trees = 0;
+  bool reads_no_value = false;  // no tree has a branch node: no walk needs a row's values
   FlatForestData forest;
   PerfectForest<T> perfect;  // the blocked walks' layout; built beside the forest
 };

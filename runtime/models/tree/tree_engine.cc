@@ -184,6 +184,11 @@ int32_t detect_max_depth(const FlatTree<T>& tree) {
 
 template <FloatOrDouble T>
 void prepare_tree_ensemble_model(TreeEnsembleModel<T>& model) {
+  model.reads_no_value =
+      std::all_of(model.trees.begin(), model.trees.end(), [](const FlatTree<T>& tree) {
+        return std::all_of(tree.split_feature.begin(), tree.split_feature.end(),
+                           [](int32_t feature) { return feature < 0; });
+      });
   for (FlatTree<T>& tree : model.trees) {
     if (!(tree.lt_only || tree.le_only) || tree.has_complex) continue;
     if (tree.num_nodes == 0) {

@@ -33,6 +33,13 @@ struct EnsembleScores;
 template <FloatOrDouble T>
 void score_and_publish(const TreeEnsembleNode& node, ValueStore& store, const Tensor& X, int n) {
   const int c = node.impl().n_outputs();
+  // The gathered width is the rows' own, also when it is 0, which compute() would read as "as
+  // wide as the model".
+  if (n > 0 && X.cols < node.impl().required_width()) {
+    throw std::runtime_error("zyvo: tree ensemble input has " + std::to_string(X.cols) +
+                             " features, model expects " +
+                             std::to_string(node.impl().required_width()));
+  }
   ScratchBuffer<T> scores = thread_scratch<T, EnsembleScores>(static_cast<size_t>(n > 0 ? n : 0) *
                                                               static_cast<size_t>(c > 0 ? c : 0));
   node.impl().compute(X.data(), X.cols, n, scores.data(), &store);

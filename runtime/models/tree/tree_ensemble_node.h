@@ -22,6 +22,8 @@ class TreeEnsembleNode : public GraphNode {
    public:
     virtual ~Impl() = default;
     virtual int n_features() const = 0;
+    // One above the largest feature a branch node reads: the narrowest row compute() accepts.
+    virtual int64_t required_width() const = 0;
     // Score columns per row.
     virtual int n_outputs() const = 0;
     // FLOAT32 or FLOAT64: the element type of X and out in compute().
@@ -82,7 +84,7 @@ class TreeEnsembleImplT final : public TreeEnsembleNode::Impl {
       const std::function<std::string(const std::string&)>& rename) override;
 
   const TreeEnsembleModel<T>& model() const { return model_; }
-  int64_t required_width() const { return required_width_; }
+  int64_t required_width() const override { return required_width_; }
 
  private:
   TreeEnsembleModel<T> model_;

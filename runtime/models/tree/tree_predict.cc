@@ -81,9 +81,11 @@ void merge_scores(AggregationKind aggregation, T w, const T* score, int rows, T*
       if (v > *cell) *cell = v;
     }
   } else if (cols == 1) {
-    for (int r = 0; r < rows; ++r) out[r] = std::fma(w, score[r], out[r]);
+    // The weighted contribution is rounded before it is added (no fused multiply-add), as
+    // scikit-learn's and XGBoost's own sums of scaled trees do.
+    for (int r = 0; r < rows; ++r) out[r] = out[r] + w * score[r];
   } else {
-    for (int r = 0; r < rows; ++r, cell += cols) *cell = std::fma(w, score[r], *cell);
+    for (int r = 0; r < rows; ++r, cell += cols) *cell = *cell + w * score[r];
   }
 }
 
@@ -233,6 +235,17 @@ void run_strategy(const TreeEnsembleModel<T>& model, const T* X, int rows, int s
 
 int effective_stride(int stride, int n_features) { return stride > 0 ? stride : n_features; }
 
+// The rows a model's walks read. The branch-free walks read a leaf's feature 0 (its index
+// clamped) of every row they sweep; a model whose trees are all leaves may be fed rows of no
+// columns, so it reads one zero row in place of every row.
+template <FloatOrDouble T>
+const T* readable_rows(const TreeEnsembleModel<T>& model, const T* X, int* stride) {
+  static constexpr T kZeroRow[1] = {T(0)};
+  if (!model.reads_no_value) return X;
+  *stride = 0;
+  return kZeroRow;
+}
+
 template <FloatOrDouble T>
 bool scan_for_nan(const T* X, int rows, int stride) {
   if (rows <= 0 || stride <= 0) return false;
@@ -296,7 +309,8 @@ void predict_with_strategy(const TreeEnsembleModel<T>& model, const T* X, int ro
                            TreeStrategy strategy) {
   init_output(model, rows, out);
   if (rows <= 0) return;
-  const int s = effective_stride(stride, model.n_features);
+  int s = effective_stride(stride, model.n_features);
+  X = readable_rows(model, X, &s);
   const bool has_nan = scan_for_nan(X, rows, s);
   run_strategy(model, X, rows, s, out, store, pool, has_nan, strategy);
 }
@@ -306,7 +320,8 @@ void predict_impl(const TreeEnsembleModel<T>& model, const T* X, int rows, T* ou
                   const ValueStore* store, int stride, ThreadPool* pool) {
   init_output(model, rows, out);
   if (rows <= 0) return;
-  const int s = effective_stride(stride, model.n_features);
+  int s = effective_stride(stride, model.n_features);
+  X = readable_rows(model, X, &s);
   const bool has_nan = scan_for_nan(X, rows, s);
   const TreeStrategy strategy = choose_tree_strategy(model, rows, has_nan, pool);
   run_strategy(model, X, rows, s, out, store, pool, has_nan, strategy);

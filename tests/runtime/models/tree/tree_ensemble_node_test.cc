@@ -209,6 +209,55 @@ TYPED_TEST(TreeEnsembleNodeTest, NarrowInputIsRefused) {
   EXPECT_EQ(elements_of(store.get("z")), (std::vector<double>{4, 4}));
 }
 
+// Rows of no columns: a model whose trees are all leaves answers them on every path (the
+// branch-free sweeps read a leaf's clamped feature 0 of each row), whatever the model says its
+// width is; a model that reads a feature refuses them.
+TYPED_TEST(TreeEnsembleNodeTest, RowsWithoutColumns) {
+  using T = TypeParam;
+  const FlatTree<T> leaf = TreeBuilder().leaf(4).template build<T>();
+  const FlatTree<T> other = TreeBuilder().leaf(-1).template build<T>();
+  struct Case {
+    const char* name;
+    ModelOptions options;
+    std::vector<double> row;  // every row's answer
+  };
+  const std::vector<Case> cases = {
+      {"sum", {}, {3}},
+      {"max", {.aggregation = AggregationKind::MAX}, {4}},
+      {"min", {.aggregation = AggregationKind::MIN}, {-1}},
+      {"weighted", {.tree_weights = {0.5, 2}}, {0}},
+      {"average", {.aggregation = AggregationKind::AVERAGE}, {1.5}},
+      {"grouped", {.tree_group = {1, 0}, .n_outputs = 2}, {-1, 4}},
+  };
+  for (const Case& c : cases) {
+    for (const int rows : {1, 7, 8, 300}) {
+      for (const int declared : {0, 5}) {
+        auto model = make_model<T>({leaf, other}, c.options);
+        model.n_features = declared;
+        const auto node = make_node<T>(model, {"y"});
+        ValueStore store;
+        store.values["x"] = Tensor::dense(DataType::FLOAT32, rows, 0);
+        const Status status = node->execute(store, rows);
+        ASSERT_TRUE(status.ok()) << c.name << " " << rows << ": " << status.message();
+        std::vector<double> want;
+        for (int r = 0; r < rows; ++r) want.insert(want.end(), c.row.begin(), c.row.end());
+        EXPECT_EQ(elements_of(store.get("y")), want) << c.name << " " << rows << " " << declared;
+      }
+    }
+  }
+  auto reads = make_model<T>({testing::stump<T>(0, 0.5, 1, 2)});
+  reads.n_features = 3;
+  const auto node = make_node<T>(reads, {"y"});
+  ValueStore store;
+  store.values["x"] = Tensor::dense(DataType::FLOAT32, 9, 0);
+  try {
+    static_cast<void>(node->execute(store, 9));
+    ADD_FAILURE() << "expected a failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "zyvo: tree ensemble input has 0 features, model expects 1");
+  }
+}
+
 TYPED_TEST(TreeEnsembleNodeTest, EngineReportsItsShape) {
   using T = TypeParam;
   auto model = make_model<T>({three_way<T>(1, 2, 3)}, {.tree_group = {1}, .n_outputs = 2});

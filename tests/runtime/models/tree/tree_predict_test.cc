@@ -361,6 +361,14 @@ TYPED_TEST(TreePredictTest, AggregationEdgeCases) {
        {.aggregation = AggregationKind::MAX, .base_scores = {7}},
        1,
        {-3}},
+      // The weighted contribution is rounded, then added: one fused rounding gives 0.970000029
+      // in float and 1.1000000000000001 in double.
+      {"weighted sum rounds the product first",
+       {leaf(sizeof(T) == 4 ? 1.1 : 3)},
+       {.tree_weights = {sizeof(T) == 4 ? 0.7 : 0.3}, .base_scores = {0.2}},
+       2,
+       {sizeof(T) == 4 ? T(0.969999969f) : T(1.0999999999999999),
+        sizeof(T) == 4 ? T(0.969999969f) : T(1.0999999999999999)}},
   };
   for (const Case& c : cases) {
     const auto model = prepared(make_model<T>(c.trees, c.options));

@@ -138,6 +138,22 @@ def as_request(x):
     return np.asarray(x, dtype=np.float32)
 
 
+def float32_at_or_above(values):
+    """Each value as the least float32 not below it. A request's float32 x is at or above a value
+    exactly when it is at or above that float32, so an operator comparing float32s with it makes
+    the choice scikit-learn makes in double; the nearest float32 may lie on the other side of x."""
+    v = np.asarray(values, dtype=np.float64)
+    r = v.astype(np.float32)
+    below = r.astype(np.float64) < v
+    r[below] = np.nextafter(r[below], np.float32(np.inf))
+    return r
+
+
+def float32_at_or_below(values):
+    """Each value as the greatest float32 not above it (see float32_at_or_above)."""
+    return -float32_at_or_above(-np.asarray(values, dtype=np.float64))
+
+
 def float32_tensor(array):
     array = np.asarray(array, dtype=np.float32)
     dims = ", ".join(str(d) for d in array.shape)
@@ -155,11 +171,27 @@ def int64_column(values):
     return f"type {{ dtype: INT64 shape: [{len(values)}, 1] }} int64_data {{ values: [{listing}] }}"
 
 
+def text_literal(word):
+    """A text-format string literal of word's UTF-8 bytes: printable ASCII as it is (a quote and a
+    backslash escaped), every other byte, control characters and the bytes of non-ASCII letters
+    alike, as a three-digit octal escape. protoc reads it back to exactly those bytes, and a
+    literal never spans lines."""
+    out = []
+    for byte in str(word).encode("utf-8"):
+        if byte in b'"\\':
+            out.append("\\" + chr(byte))
+        elif 0x20 <= byte < 0x7F:
+            out.append(chr(byte))
+        else:
+            out.append(f"\\{byte:03o}")
+    return '"' + "".join(out) + '"'
+
+
 def string_tensor(words, column=False):
     """A STRING tensor of the words: shape [n], or [n, 1] (one text per row) when column."""
-    words = [str(w) for w in words]
+    words = list(words)
     shape = f"{len(words)}, 1" if column else f"{len(words)}"
-    listing = ", ".join('"' + w.replace("\\", "\\\\").replace('"', '\\"') + '"' for w in words)
+    listing = ", ".join(text_literal(w) for w in words)
     return f"type {{ dtype: STRING shape: [{shape}] }} string_data {{ values: [{listing}] }}"
 
 

@@ -28,9 +28,11 @@ Where the two must differ (this runtime reads bytes, scikit-learn Unicode charac
 - Only A-Z are lowered here; scikit-learn lowers with str.lower(). Beyond the letters above, a
   capital that Python lowers to an ASCII letter differs too: the Kelvin sign in "\\u212aelvin"
   gives "elvin" here and "kelvin" there.
-So the model answers as scikit-learn does on ASCII text, which is what the checks hold; for other
-text, fold it to ASCII before it is sent (or fit with strip_accents="ascii" and fold it the same
-way), or expect words with other letters to count as unseen.
+So the model answers as scikit-learn does on ASCII text, which is what the checks hold. On other
+text the ASCII pieces of a word count as words of their own: "rainé" counts as the vocabulary word
+"rain" here, where scikit-learn sees the unseen word "rainé", and "naïve" counts "na" and "ve".
+Fold such text to ASCII before it is sent (or fit with strip_accents="ascii" and fold the
+requests the same way) where those words matter.
 
 Run with Debian's interpreter, which sees python3-sklearn:
 /usr/bin/python3 examples/recipes/text_topics.py

@@ -33,7 +33,8 @@ struct ExprColumn {
 };
 
 // A function application. `function` is the name as the file writes it (a namespace prefix
-// included); it is resolved at every evaluation, never at load.
+// included); it is resolved at every evaluation (function_resolution.h), and the expression
+// operators' load-time check resolves it once more against the model's user functions.
 struct ExprApply {
   std::string function;
   std::vector<ExprPtr> args;

@@ -139,6 +139,12 @@ const BuiltinFunction* find_builtin_function(std::string_view name) noexcept {
   return it != kFunctionsByName.end() && it->name == name ? &*it : nullptr;
 }
 
+std::span<const BuiltinFunction> builtin_functions() noexcept { return kFunctionsInTableOrder; }
+
+std::span<const std::string_view> string_function_names() noexcept {
+  return kStringFunctionsInListOrder;
+}
+
 bool is_string_function(std::string_view name) noexcept {
   return std::binary_search(kStringFunctionsByName.begin(), kStringFunctionsByName.end(), name);
 }

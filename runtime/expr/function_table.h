@@ -4,6 +4,7 @@
 // string, so any number of threads may resolve names at once.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "runtime/expr/function_kernels.h"
@@ -20,6 +21,12 @@ struct BuiltinFunction {
 // The built-in numeric function named exactly `name` (case-sensitive, no prefix handling), or
 // null when there is none.
 const BuiltinFunction* find_builtin_function(std::string_view name) noexcept;
+
+// Every built-in, in the table's order (aliases after the functions they stand for).
+std::span<const BuiltinFunction> builtin_functions() noexcept;
+
+// The string-function names, in the list's order.
+std::span<const std::string_view> string_function_names() noexcept;
 
 // True for the string-function names that are recognised but yield NaN in every row.
 bool is_string_function(std::string_view name) noexcept;

@@ -14,6 +14,9 @@ using Columns = std::vector<std::vector<float>>;
 
 constexpr float kDefaultLeakySlope = 0.01f;
 
+constexpr std::string_view kSpecialForms[] = {"if",         "clamp",        "coalesce",
+                                              "leaky_relu", "fill_missing", "replace_missing"};
+
 // Row i of the result is `pick(i, first argument at row i)`, written over the first argument's
 // list, which is consumed.
 template <typename Pick>
@@ -71,16 +74,24 @@ std::vector<float> fill_missing_form(Columns& args, size_t n) {
 
 }  // namespace
 
+std::span<const std::string_view> special_form_names() noexcept { return kSpecialForms; }
+
+bool accepts_special_form(std::string_view name, size_t n_args) noexcept {
+  if (name == "if" || name == "clamp") return n_args == 3;
+  if (name == "coalesce") return true;
+  if (name == "leaky_relu") return n_args >= 1;
+  if (name == "fill_missing" || name == "replace_missing") return n_args == 2;
+  return false;
+}
+
 std::optional<std::vector<float>> apply_special_form(std::string_view name, Columns& args, int n) {
+  if (!accepts_special_form(name, args.size())) return std::nullopt;
   const size_t rows = n > 0 ? static_cast<size_t>(n) : 0;
-  const size_t k = args.size();
-  if (name == "if" && k == 3) return if_form(args, rows);
-  if (name == "clamp" && k == 3) return clamp_form(args, rows);
+  if (name == "if") return if_form(args, rows);
+  if (name == "clamp") return clamp_form(args, rows);
   if (name == "coalesce") return coalesce_form(args, rows);
-  if (name == "leaky_relu" && k >= 1) return leaky_relu_form(args, rows);
-  if ((name == "fill_missing" || name == "replace_missing") && k == 2)
-    return fill_missing_form(args, rows);
-  return std::nullopt;
+  if (name == "leaky_relu") return leaky_relu_form(args, rows);
+  return fill_missing_form(args, rows);
 }
 
 }  // namespace zyvo::rt::impl

@@ -3,11 +3,19 @@
 // Internal to function application; pure, safe on any number of threads.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
 namespace zyvo::rt::impl {
+
+// The special forms' names, in the order above.
+std::span<const std::string_view> special_form_names() noexcept;
+
+// True when `name` is a special form whose rule takes `n_args` arguments.
+bool accepts_special_form(std::string_view name, size_t n_args) noexcept;
 
 // The values of the special form `name` over n rows when `name` is one and accepts
 // `args.size()` arguments; nullopt otherwise (a special-form name with an argument count outside

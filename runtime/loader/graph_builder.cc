@@ -153,10 +153,15 @@ LoadedModel build_from_proto(const zyvo::ZYVOModel& model) {
   if (schema != nullptr) rewiring.emplace(*schema);
 
   executor->nodes.reserve(executor->nodes.size() + static_cast<size_t>(model.nodes_size()));
-  for (const zyvo::Node& node : model.nodes()) {
-    auto converted = convert_node_impl(node, executor->constants, dense_entries);
-    if (rewiring) rewiring->rewire(*converted);
-    executor->nodes.push_back(std::move(converted));
+  {
+    // Operator checks resolve expression function names against this model's functions, as its
+    // runs will.
+    const UserFunctionContext model_functions(executor->functions);
+    for (const zyvo::Node& node : model.nodes()) {
+      auto converted = convert_node_impl(node, executor->constants, dense_entries);
+      if (rewiring) rewiring->rewire(*converted);
+      executor->nodes.push_back(std::move(converted));
+    }
   }
 
   executor->nodes = flatten_composites(std::move(executor->nodes));

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/graph/user_function.h"
 #include "runtime/loader/attribute_conversion.h"
 #include "runtime/loader/bodies/anomaly_conversion.h"
 #include "runtime/loader/bodies/clustering_conversion.h"
@@ -37,9 +38,13 @@ void check_operator(const zyvo::Node& node, const AttrMap& attrs, const Constant
   register_builtin_operators();
   const OperatorEntry* entry = OperatorRegistry::instance().entry(node.domain(), node.op());
   if (entry == nullptr || entry->check == nullptr) return;
-  const Status refusal = entry->check(CheckContext{attrs, static_cast<size_t>(node.inputs_size()),
-                                                   static_cast<size_t>(node.outputs_size()),
-                                                   LoadLimits::dense_form_budget(), &constants});
+  // The model's user functions are current while its nodes convert (build_from_proto); a node
+  // converted on its own sees none.
+  static const UserFunctionMap kNoFunctions;
+  const UserFunctionMap* functions = UserFunctionContext::current();
+  const Status refusal = entry->check(CheckContext{
+      attrs, static_cast<size_t>(node.inputs_size()), static_cast<size_t>(node.outputs_size()),
+      LoadLimits::dense_form_budget(), &constants, functions ? functions : &kNoFunctions});
   if (!refusal.ok()) {
     throw std::runtime_error("zyvo: node '" + node.name() + "': " + refusal.message());
   }

@@ -11,6 +11,7 @@
 
 #include "runtime/core/status.h"
 #include "runtime/expr/attr_value.h"
+#include "runtime/graph/user_function.h"
 #include "runtime/graph/value_store.h"
 
 namespace zyvo::rt::impl {
@@ -25,7 +26,20 @@ struct CheckContext {
   // The model's constants at load, for checks of what a file's own tables say against each other;
   // null when a run calls the check.
   const ConstantMap* constants = nullptr;
+  // The model's user functions at load, for checks that resolve expression function names as a
+  // run does; null when a run calls the check (its evaluation meets the same failure itself).
+  const UserFunctionMap* functions = nullptr;
 };
+
+// The model's constant that the tensor-reference attribute `attr_name` names; null when the
+// attribute names none, names a value that only a run makes, or a run calls the check.
+inline const Tensor* constant_named_by(const CheckContext& node, const std::string& attr_name) {
+  if (node.constants == nullptr) return nullptr;
+  const auto attr = node.attrs.find(attr_name);
+  if (attr == node.attrs.end() || attr->second.kind != AttrKind::TENSOR_REF) return nullptr;
+  const auto constant = node.constants->find(attr->second.tensor_ref);
+  return constant != node.constants->end() ? constant->second.get() : nullptr;
+}
 
 // The context a run passes to its operator's check.
 inline CheckContext run_context(const std::unordered_map<std::string, AttrVal>& attrs,

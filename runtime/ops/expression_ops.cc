@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/expr/expression_eval.h"
+#include "runtime/expr/function_resolution.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/ops/operator_helpers.h"
 
@@ -60,15 +61,20 @@ Status evaluate_per_column(const Expr& expr, ValueStore& store, int n,
   return Status();
 }
 
+// Every run evaluates the whole expression (each application evaluates all its arguments), so a
+// name that resolves to nothing anywhere in it, or in a user function it calls, fails every run.
+Status check_expression(std::string_view op_name, const CheckContext& node) {
+  const Expr* expr = expression_of(node.attrs);
+  if (expr == nullptr) return missing_expression(op_name);
+  if (node.functions == nullptr) return Status();
+  return check_function_names(*expr, *node.functions);
+}
+
 }  // namespace
 
-Status check_derive(const CheckContext& node) {
-  return expression_of(node.attrs) == nullptr ? missing_expression(kDerive) : Status();
-}
+Status check_derive(const CheckContext& node) { return check_expression(kDerive, node); }
 
-Status check_compute(const CheckContext& node) {
-  return expression_of(node.attrs) == nullptr ? missing_expression(kCompute) : Status();
-}
+Status check_compute(const CheckContext& node) { return check_expression(kCompute, node); }
 
 Status op_derive(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
                  const std::vector<std::string>& outputs, const AttrMap& attrs) {

@@ -19,7 +19,9 @@ OperatorFunction op_derive;
 // Compute: inputs are ignored; the expression runs once and gives [n, 1].
 OperatorFunction op_compute;
 
-// Load-time checks, which the runs call first: "expr" present.
+// Load-time checks, which the runs call first: "expr" present; at load also every function name
+// the expression and the user functions it calls apply resolves (check_function_names), so that
+// a model whose every run would fail on a name does not load.
 OperatorCheck check_derive;
 OperatorCheck check_compute;
 

@@ -99,6 +99,10 @@ Status run_tally_vote(ValueStore& store, int n_rows, const std::vector<std::stri
   return Status();
 }
 
+Status negative_classes(int64_t classes) {
+  return op_error(kSammeVote, "n_classes " + std::to_string(classes) + " is negative");
+}
+
 }  // namespace
 
 Status op_majority_vote(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
@@ -123,6 +127,9 @@ Status check_samme_vote(const CheckContext& node) {
     return op_error(kSammeVote, "n_classes " + std::to_string(classes) + " exceeds " +
                                     std::to_string(kMaxClasses));
   }
+  // A run over no rows sizes nothing; every prediction that runs the node has rows, so at load
+  // (constants given) a negative count fails them all.
+  if (classes < 0 && node.constants != nullptr) return negative_classes(classes);
   return Status();
 }
 
@@ -136,8 +143,7 @@ Status op_samme_vote(ValueStore& store, int n_rows, const std::vector<std::strin
 
   if (Status s = check_samme_vote(run_context(attrs, inputs, outputs)); !s.ok()) return s;
   const int64_t classes = attr_i(attrs, "n_classes", 2);
-  if (classes < 0 && n_rows > 0)
-    return op_error(kSammeVote, "n_classes " + std::to_string(classes) + " is negative");
+  if (classes < 0 && n_rows > 0) return negative_classes(classes);
   if (classes > 0 && int64_t{n_rows} * classes > kMaxCells) {
     return op_error(kSammeVote, std::to_string(n_rows) + " rows x " + std::to_string(classes) +
                                     " classes exceed " + std::to_string(kMaxCells) + " cells");

@@ -5,18 +5,18 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "proto/zyvo.pb.h"
 #include "runtime/api/model.h"
+#include "support/guide_text.h"
 
 namespace guide_models_test {
 namespace {
 
-const char* const kGuide = ZYVO_SOURCE_DIR "/docs/model-files.md";
+using ::zyvo::rt::testing::guide_text;
 
 // The bodies of the blocks fenced "```pbtxt" ... "```", in order.
 std::vector<std::string> model_blocks(const std::string& text) {
@@ -34,14 +34,6 @@ std::vector<std::string> model_blocks(const std::string& text) {
   }
   EXPECT_EQ(open, nullptr) << "a pbtxt block is not closed";
   return blocks;
-}
-
-std::string guide_text() {
-  std::ifstream file(kGuide);
-  EXPECT_TRUE(file) << "cannot open " << kGuide;
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 TEST(GuideModels, FindsFencedBlocksOnly) {

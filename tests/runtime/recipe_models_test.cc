@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
@@ -144,6 +146,68 @@ TEST(RecipeModels, TextWithNGramsBeforeStopWordsFailsItsVerification) {
   ASSERT_FALSE(loaded.ok());
   EXPECT_NE(loaded.message().find("verification case 0: output '"), std::string::npos)
       << loaded.message();
+}
+
+// The attribute `name` of node `node` of the recipe's model.
+zyvo::Attribute* attribute(zyvo::ZYVOModel& message, int node, const std::string& name) {
+  for (auto& a : *message.mutable_nodes(node)->mutable_attributes()) {
+    if (a.name() == name) return &a;
+  }
+  ADD_FAILURE() << "node " << node << " has no attribute " << name;
+  return nullptr;
+}
+
+std::string load_message(const zyvo::ZYVOModel& message) {
+  const std::string bytes = message.SerializeAsString();
+  auto loaded = Model::load(bytes.data(), bytes.size(), LoadOptions{});
+  return loaded.ok() ? "(loaded)" : loaded.message();
+}
+
+// The quantile recipes' points each one float32 step lower, no further than rounding to the
+// nearest float32 instead of up can move them: float32 requests then land on the other side of
+// points where scikit-learn's double comparison does not, and the model fails its verification.
+TEST(RecipeModels, QuantileReferencesRoundedToTheNearestFloatFailTheirVerification) {
+  for (const char* name : {"diabetes_quantile_uniform", "diabetes_quantile_normal"}) {
+    zyvo::ZYVOModel message = read_recipe(name);
+    ASSERT_EQ(message.nodes(0).op(), "QuantileTransformer");
+    zyvo::Attribute* references = attribute(message, 0, "references");
+    ASSERT_NE(references, nullptr);
+    for (float& point : *references->mutable_tensor()->mutable_float32_data()->mutable_values())
+      point = std::nextafter(point, -std::numeric_limits<float>::infinity());
+    EXPECT_NE(load_message(message).find("verification case 0: output '"), std::string::npos)
+        << name;
+  }
+}
+
+// scikit-learn's quantiles_ written as "quantiles" and its references_ as "references": no column
+// fits, and the load refuses the model instead of answering every request unchanged.
+TEST(RecipeModels, QuantileTablesUnderEachOthersNamesAreRefused) {
+  zyvo::ZYVOModel message = read_recipe("diabetes_quantile_uniform");
+  zyvo::Attribute* levels = attribute(message, 0, "quantiles");
+  zyvo::Attribute* points = attribute(message, 0, "references");
+  ASSERT_NE(levels, nullptr);
+  ASSERT_NE(points, nullptr);
+  levels->set_name("references");
+  points->set_name("quantiles");
+  EXPECT_EQ(load_message(message),
+            "zyvo: node 'quantiles': zyvo.feature/QuantileTransformer: references (1 x 442) "
+            "holds 442 values, fewer than the 4420 points of one column: quantiles (10 x 442) "
+            "holds the 4420 levels every column shares (scikit-learn's references_), references "
+            "4420 points for each column, column after column (scikit-learn's quantiles_ "
+            "transposed)");
+}
+
+// The binning recipe's offsets with one start per column and no end: its last column reads every
+// boundary, and the model fails its own verification.
+TEST(RecipeModels, BucketizerOffsetsWithoutTheirEndFailTheirVerification) {
+  zyvo::ZYVOModel message = read_recipe("cancer_binned_logistic");
+  ASSERT_EQ(message.nodes(0).op(), "Bucketizer");
+  zyvo::Attribute* offsets = attribute(message, 0, "boundary_offsets");
+  ASSERT_NE(offsets, nullptr);
+  zyvo::Tensor* tensor = offsets->mutable_tensor();
+  tensor->mutable_float32_data()->mutable_values()->RemoveLast();
+  tensor->mutable_type()->set_shape(0, tensor->float32_data().values_size());
+  EXPECT_NE(load_message(message).find("verification case 0: output '"), std::string::npos);
 }
 
 }  // namespace

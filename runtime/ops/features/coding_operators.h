@@ -11,6 +11,7 @@
 #include "runtime/core/status.h"
 #include "runtime/core/tensor.h"
 #include "runtime/expr/attr_value.h"
+#include "runtime/ops/check_context.h"
 #include "runtime/ops/features/feature_frame.h"
 
 namespace zyvo::rt::impl {
@@ -36,6 +37,11 @@ CodingOperator op_multi_label_binarizer;  // every value of a row against the cl
 CodingOperator op_norm_continuous;        // piecewise-linear map through point pairs
 CodingOperator op_norm_discrete;          // 1.0 where x equals "value"
 CodingOperator op_map_values;             // lookup from keys to values
+
+// The label binarizers' load-time checks: a STRING class list that the attribute names refuses
+// the model.
+Status check_label_binarizer(const CheckContext& node);
+Status check_multi_label_binarizer(const CheckContext& node);
 
 // A floating-point setting that may be written as FLOAT (its value narrowed to float) or INT (its
 // integer converted to float); absent or of any other kind: `default_value`.

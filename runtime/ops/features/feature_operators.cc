@@ -19,8 +19,10 @@ void register_features(OperatorRegistry& registry) {
   registry.reg(feature, "MaxAbsScaler", {op_max_abs_scaler, rows_of_inputs});
   registry.reg(feature, "Normalizer", {op_normalizer, rows_of_inputs});
   registry.reg(feature, "PowerTransformer", {op_power_transformer, rows_of_inputs});
-  registry.reg(feature, "QuantileTransformer", {op_quantile_transformer, rows_of_inputs});
-  registry.reg(feature, "SplineTransformer", {op_spline_transformer, rows_of_inputs});
+  registry.reg(feature, "QuantileTransformer",
+               {op_quantile_transformer, rows_of_inputs, check_quantile_transformer});
+  registry.reg(feature, "SplineTransformer",
+               {op_spline_transformer, rows_of_inputs, check_spline_transformer});
   registry.reg(feature, "PolynomialFeatures",
                {op_polynomial_features, rows_of_inputs, nullptr, one_double_per_listed_term,
                 prepare_polynomial_features});
@@ -36,10 +38,12 @@ void register_features(OperatorRegistry& registry) {
                {op_one_hot_encoder, rows_of_inputs, nullptr, one_float_per_category});
   registry.reg(coding, "OrdinalEncoder", {op_ordinal_encoder, rows_of_inputs});
   registry.reg(coding, "LabelEncoder", {op_label_encoder, rows_of_inputs});
-  registry.reg(coding, "LabelBinarizer",
-               {op_label_binarizer, rows_with_parameters, nullptr, one_float_per_class});
+  registry.reg(
+      coding, "LabelBinarizer",
+      {op_label_binarizer, rows_with_parameters, check_label_binarizer, one_float_per_class});
   registry.reg(coding, "MultiLabelBinarizer",
-               {op_multi_label_binarizer, rows_with_parameters, nullptr, one_float_per_class});
+               {op_multi_label_binarizer, rows_with_parameters, check_multi_label_binarizer,
+                one_float_per_class});
   registry.reg(coding, "TargetEncoder", {op_target_encoder, rows_of_inputs});
   registry.reg(coding, "NormContinuous", {op_norm_continuous, rows_with_parameters});
   registry.reg(coding, "NormDiscrete", {op_norm_discrete, rows_of_inputs});

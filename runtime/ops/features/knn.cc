@@ -125,6 +125,16 @@ Status check_labels(const AttrMap& attrs, size_t n_outputs, const Tensor& target
   return Status();
 }
 
+Status empty_training_set() { return op_error(kOpName, "empty training set"); }
+
+// Targets for every one of the n_train training rows.
+Status check_targets(const Tensor& targets, int64_t n_train) {
+  if (targets.rows >= n_train && targets.cols >= 1) return Status();
+  return op_error(kOpName, "train_targets has " + std::to_string(targets.rows) + " x " +
+                               std::to_string(targets.cols) + " elements, model expects " +
+                               std::to_string(n_train) + " rows");
+}
+
 }  // namespace
 
 Status check_knn(const CheckContext& node) {
@@ -141,11 +151,17 @@ Status check_knn(const CheckContext& node) {
     }
   }
   if (node.constants == nullptr) return Status();
+  // A training set and targets that are the model's constants fail every run the same way.
+  const auto train = node.constants->find(tensor_name(node.attrs, "train_features"));
+  if (train != node.constants->end() && (train->second->rows < 1 || train->second->cols < 1))
+    return empty_training_set();
   const auto targets = node.constants->find(tensor_name(node.attrs, "train_targets"));
   if (targets == node.constants->end()) return Status();
   int64_t n_train = targets->second->rows;
-  const auto train = node.constants->find(tensor_name(node.attrs, "train_features"));
-  if (train != node.constants->end()) n_train = std::min<int64_t>(n_train, train->second->rows);
+  if (train != node.constants->end()) {
+    if (Status s = check_targets(*targets->second, train->second->rows); !s.ok()) return s;
+    n_train = train->second->rows;
+  }
   return check_labels(node.attrs, node.n_outputs, *targets->second, n_train);
 }
 
@@ -171,13 +187,9 @@ Status op_knn(ValueStore& store, int n_rows, const std::vector<std::string>& inp
   const Float32Elements train(train_source);
   const int n_train = train.rows();
   const int depth = train.cols();
-  if (n_train < 1 || depth < 1) return op_error(kOpName, "empty training set");
+  if (n_train < 1 || depth < 1) return empty_training_set();
   if (Status s = require_features(kOpName, x.cols, depth); !s.ok()) return s;
-  if (targets.rows < n_train || targets.cols < 1) {
-    return op_error(kOpName, "train_targets has " + std::to_string(targets.rows) + " x " +
-                                 std::to_string(targets.cols) + " elements, model expects " +
-                                 std::to_string(n_train) + " rows");
-  }
+  if (Status s = check_targets(targets, n_train); !s.ok()) return s;
   if (Status s = check_labels(attrs, outputs.size(), targets, n_train); !s.ok()) return s;
   const int64_t k = std::min(settings.n_neighbors, n_train);
   const bool with_probabilities = gives_probabilities(attrs, outputs.size());

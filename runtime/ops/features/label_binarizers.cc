@@ -25,6 +25,19 @@ const Tensor* class_list(const ValueStore& store, const std::vector<std::string>
   return resolve_t(store, inputs, 1, attrs, "classes");
 }
 
+Status string_class_list(std::string_view op_name) {
+  return op_error(op_name, "the class list must be numeric, not a string tensor");
+}
+
+// A STRING class list that is the model's constant, given by the attribute (a node of one input
+// reads it there), fails every run.
+Status check_class_list(std::string_view op_name, const CheckContext& node) {
+  if (node.n_inputs != 1 || node.n_outputs == 0) return Status();
+  const Tensor* classes = constant_named_by(node, "classes");
+  if (classes != nullptr && classes->dtype == DataType::STRING) return string_class_list(op_name);
+  return Status();
+}
+
 // The first input and the class list checked for one call: enough rows, numbers wherever they
 // are compared (the class list, and the labels when `labels_compared` or a class list is there),
 // and an output of n_rows x K that fits.
@@ -35,8 +48,7 @@ Status check_operands(std::string_view op_name, const std::vector<std::string>& 
     return op_error(op_name, "input '" + inputs[0] + "' must be numeric, not a string tensor");
   }
   if (classes == nullptr) return Status();
-  if (classes->dtype == DataType::STRING)
-    return op_error(op_name, "the class list must be numeric, not a string tensor");
+  if (classes->dtype == DataType::STRING) return string_class_list(op_name);
   const int64_t k = int64_t{classes->rows} * classes->cols;
   return check_output_elements(op_name, "output", n_rows, k);
 }
@@ -50,6 +62,14 @@ int64_t class_of(const Float32Elements& classes, int64_t count, float value) {
 }
 
 }  // namespace
+
+Status check_label_binarizer(const CheckContext& node) {
+  return check_class_list(kLabelBinarizer, node);
+}
+
+Status check_multi_label_binarizer(const CheckContext& node) {
+  return check_class_list(kMultiLabelBinarizer, node);
+}
 
 Status op_label_binarizer(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
                           const std::vector<std::string>& outputs, const AttrMap& attrs) {

@@ -29,8 +29,13 @@ Status op_power_transformer(ValueStore& store, int n_rows, const std::vector<std
 Status op_quantile_transformer(ValueStore& store, int n_rows,
                                const std::vector<std::string>& inputs,
                                const std::vector<std::string>& outputs, const AttrMap& attrs);
+// Refuses levels and references that fit none of X's columns (fewer references than levels), at
+// load when both are the model's constants; its run checks the same.
+Status check_quantile_transformer(const CheckContext& node);
 Status op_spline_transformer(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
                              const std::vector<std::string>& outputs, const AttrMap& attrs);
+// Refuses a negative degree over knots that are the model's constants.
+Status check_spline_transformer(const CheckContext& node);
 Status op_polynomial_features(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
                               const std::vector<std::string>& outputs, const AttrMap& attrs);
 // A listed exponent constant's term list, made once at load.

@@ -2,6 +2,7 @@
 // the interpolated quantile level, optionally through an approximate inverse normal distribution.
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <type_traits>
 
 #include "runtime/graph/value_store.h"
@@ -57,15 +58,52 @@ T level_of(T x, const T* r, const T* q, int64_t nq) {
   return std::fma(s, q[hi] - q[lo], q[lo]);
 }
 
+constexpr const char* kOpName = "zyvo.feature/QuantileTransformer";
+
+std::string shape_of(const Parameter<float>& p) {
+  return std::to_string(p.rows()) + " x " + std::to_string(p.cols());
+}
+
+// Parameters that fit none of X's columns: the references hold fewer points than one column
+// needs, so every column would pass unchanged, which only a mistaken layout gives (such as
+// scikit-learn's quantiles_ written as "quantiles" and references_ as "references"). Without
+// levels or references the input passes unchanged by design.
+Status check_layout(const Tensor* quantiles, const Tensor* references) {
+  if (quantiles == nullptr || references == nullptr) return Status();
+  const Parameter<float> levels(quantiles);
+  const Parameter<float> points(references);
+  if (!levels.usable() || points.size() >= levels.size()) return Status();
+  const std::string nq = std::to_string(levels.size());
+  std::string detail = "references (" + shape_of(points) + ") holds " +
+                       std::to_string(points.size()) + " values, fewer than the " + nq +
+                       " points of one column: ";
+  detail += "quantiles (" + shape_of(levels) + ") holds the " + nq +
+            " levels every column shares (scikit-learn's references_), ";
+  detail += "references " + nq +
+            " points for each column, column after column (scikit-learn's quantiles_ transposed)";
+  return op_error(kOpName, detail);
+}
+
 }  // namespace
+
+Status check_quantile_transformer(const CheckContext& node) {
+  if (node.n_inputs == 0 || node.n_outputs == 0 || node.constants == nullptr) return Status();
+  return check_layout(constant_named_by(node, "quantiles"), constant_named_by(node, "references"));
+}
 
 Status op_quantile_transformer(ValueStore& store, int n_rows,
                                const std::vector<std::string>& inputs,
                                const std::vector<std::string>& outputs, const AttrMap& attrs) {
+  if (inputs.empty() || outputs.empty()) return Status();
+  if (Status s = check_layout(
+          resolve_t(store, inputs, parameter_position(inputs, 0), attrs, "quantiles"),
+          resolve_t(store, inputs, parameter_position(inputs, 1), attrs, "references"));
+      !s.ok()) {
+    return s;
+  }
   const bool normal = attr_s(attrs, "output_distribution", "uniform") == "normal";
   return transform_x(
-      store, n_rows, inputs, outputs, "zyvo.feature/QuantileTransformer",
-      [&](auto tag, auto* values, int rows, int cols) {
+      store, n_rows, inputs, outputs, kOpName, [&](auto tag, auto* values, int rows, int cols) {
         using T = decltype(tag);
         const auto levels = find_parameter<T>(store, inputs, 0, attrs, "quantiles");
         const auto references = find_parameter<T>(store, inputs, 1, attrs, "references");

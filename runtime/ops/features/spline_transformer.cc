@@ -83,7 +83,19 @@ Status spline(ValueStore& store, int n_rows, const FeatureMatrix& x, const Param
   return Status();
 }
 
+Status negative_degree(int degree) {
+  return op_error(kOpName, "degree " + std::to_string(degree) + " is below 0");
+}
+
 }  // namespace
+
+Status check_spline_transformer(const CheckContext& node) {
+  if (node.n_inputs == 0 || node.n_outputs == 0) return Status();
+  const int degree = attr_i(node.attrs, "degree", 3);
+  // Without knots the input passes unchanged whatever the degree.
+  if (degree < 0 && constant_named_by(node, "knots") != nullptr) return negative_degree(degree);
+  return Status();
+}
 
 Status op_spline_transformer(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
                              const std::vector<std::string>& outputs, const AttrMap& attrs) {
@@ -98,7 +110,7 @@ Status op_spline_transformer(ValueStore& store, int n_rows, const std::vector<st
     store_output(store, outputs, x.take());
     return Status();
   }
-  if (degree < 0) return op_error(kOpName, "degree " + std::to_string(degree) + " is below 0");
+  if (degree < 0) return negative_degree(degree);
   return on_precision(x, [&](auto tag) {
     using T = decltype(tag);
     return spline(store, n_rows, x, Parameter<T>(knots), degree, include_bias, outputs);

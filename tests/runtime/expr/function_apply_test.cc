@@ -13,6 +13,7 @@
 #include "runtime/expr/expression_eval.h"
 #include "runtime/graph/user_function.h"
 #include "runtime/graph/value_store.h"
+#include "support/expression_builders.h"
 #include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
@@ -21,13 +22,10 @@ namespace {
 
 using ::zyvo::rt::testing::StatusIs;
 
-ExprPtr lit(double d) {
-  ScalarVal v;
-  v.kind = ScalarKind::DOUBLE;
-  v.d = d;
-  return make_literal(v);
-}
-ExprPtr col(const std::string& name) { return make_column(name); }
+using testing::call;
+using testing::col;
+using testing::lit;
+
 ExprPtr text(const std::string& s) {
   ScalarVal v;
   v.kind = ScalarKind::STRING;
@@ -36,12 +34,9 @@ ExprPtr text(const std::string& s) {
 }
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-ExprPtr call(const std::string& fn, std::vector<ExprPtr> args = {}) {
-  return make_apply(fn, std::move(args));
-}
 
 UserFunction fn(std::vector<std::string> params, ExprPtr body) {
-  return UserFunction{std::move(params), std::move(body)};
+  return testing::user_function(std::move(params), std::move(body));
 }
 
 class UserFunctionCall : public ::testing::Test {
@@ -335,23 +330,13 @@ TEST_F(UserFunctionCall, NestingIsBoundedAt256Calls) {
 }
 
 TEST_F(UserFunctionCall, DeepBodiesCallingEachOtherAreBoundedAcrossCalls) {
-  // g<i>(v) = id(id(...id(g<i+1>(v))...)) with `wraps` identities: every body and the chain of
+  // f<i>(v) = id(id(...id(f<i+1>(v))...)) with `wraps` identities: every body and the chain of
   // calls stay within their own bounds, but together they would open far more levels at once.
-  auto chain = [](int calls, int wraps) {
-    UserFunctionMap functions;
-    functions["id"] = fn({"v"}, col("v"));
-    for (int i = 0; i < calls; ++i) {
-      ExprPtr body = i == calls - 1 ? col("v") : call("g" + std::to_string(i + 1), {col("v")});
-      for (int w = 0; w < wraps; ++w) body = call("id", {body});
-      functions["g" + std::to_string(i)] = fn({"v"}, body);
-    }
-    return functions;
-  };
-  const UserFunctionMap shallow = chain(100, 8);
-  const UserFunctionMap deep = chain(200, 100);
+  const UserFunctionMap shallow = testing::call_chain(100, 8);
+  const UserFunctionMap deep = testing::call_chain(200, 100);
   auto run = [&](const UserFunctionMap& functions) {
     UserFunctionContext context(functions);
-    return eval_expr(*call("g0", {lit(6)}), store_, 2);
+    return eval_expr(*call("f0", {lit(6)}), store_, 2);
   };
   for (int round = 0; round < 2; ++round) {
     const ExprResult refused = run(deep);

@@ -142,7 +142,7 @@ TEST(FlattenCompositesTest, ExpressionAndPredicateColumnsAreRenamedTensorReferen
         output_aliases { from_name: "t" to_name: "outer_t" }
         nodes {
           name: "derive" domain: "zyvo.core" op: "Derive"
-          attributes { name: "expr" expr { apply { function: "+"
+          attributes { name: "expr" expr { apply { function: "add"
             arguments { ref { value: "x" } } arguments { ref { value: "t" } }
             arguments { ref { value: "other" } } } } }
           attributes { name: "when" predicate { compound { op: AND

@@ -50,6 +50,39 @@ constexpr const char* kVocabulary =
     "string_data { values: [\"aab\", \"c\"] } } }\n";
 constexpr const char* kOneToTwo =
     "inputs { name { value: \"x\" } } outputs { name: \"y\" } outputs { name: \"p\" }\n";
+constexpr const char* kX = "ref { value: \"x\" }";
+constexpr const char* kOne = "literal { double_value: 1 }";
+constexpr const char* kTwo = "literal { double_value: 2 }";
+constexpr const char* kKnots =
+    "attributes { name: \"knots\" tensor { type { dtype: FLOAT32 shape: [3, 1] } "
+    "float32_data { values: [0, 2, 4] } } }\n";
+
+// A QuantileTransformer's two tables, each of the shape and values given.
+std::string quantile_tables(const std::string& q_shape, const std::string& q_values,
+                            const std::string& r_shape, const std::string& r_values) {
+  return "attributes { name: \"quantiles\" tensor { type { dtype: FLOAT32 shape: " + q_shape +
+         " } float32_data { values: [" + q_values + "] } } }\n" +
+         "attributes { name: \"references\" tensor { type { dtype: FLOAT32 shape: " + r_shape +
+         " } float32_data { values: [" + r_values + "] } } }\n";
+}
+
+// The expression text of `function` applied to the arguments' texts.
+std::string call(const std::string& function, const std::vector<std::string>& arguments) {
+  std::string text = "apply { function: \"" + function + "\"";
+  for (const std::string& argument : arguments) text += " arguments { " + argument + " }";
+  return text + " }";
+}
+
+// An "expr" attribute holding the expression text.
+std::string expr_attr(const std::string& expression) {
+  return "attributes { name: \"expr\" expr { " + expression + " } }\n";
+}
+
+// A "classes" tensor attribute of the element type and data given.
+std::string class_list(const std::string& dtype, const std::string& data) {
+  return "attributes { name: \"classes\" tensor { type { dtype: " + dtype + " shape: [2] } " +
+         data + " } }\n";
+}
 
 struct Case {
   const char* name;
@@ -235,6 +268,108 @@ std::vector<Case> cases() {
        x_to_y + "attributes { name: \"n_classes\" i: 1048576 }",
        x_to_y + "attributes { name: \"n_classes\" i: 1048577 }",
        "zyvo: node 'op': zyvo.core/SAMMEVote: n_classes 1048577 exceeds 1048576"},
+      // scikit-learn's quantiles_ written as "quantiles" and references_ as "references" fit no
+      // column, where the run would pass every value through unchanged.
+      {"quantile transformer with scikit-learn's arrays under each other's names",
+       false,
+       {"y"},
+       "zyvo.feature",
+       "QuantileTransformer",
+       x_to_y + quantile_tables("[3]", "0, 0.5, 1", "[3]", "0, 10, 20"),
+       x_to_y + quantile_tables("[3, 2]", "0, 10, 1, 20, 2, 30", "[3]", "0, 0.5, 1"),
+       "zyvo: node 'op': zyvo.feature/QuantileTransformer: references (1 x 3) holds 3 values, "
+       "fewer than the 6 points of one column: quantiles (3 x 2) holds the 6 levels every column "
+       "shares (scikit-learn's references_), references 6 points for each column, column after "
+       "column (scikit-learn's quantiles_ transposed)"},
+      {"compute applying a function nothing defines",
+       false,
+       {"y"},
+       "zyvo.functions",
+       "Compute",
+       x_to_y + expr_attr(call("log", {kX})),
+       x_to_y + expr_attr(call("ln", {kX})),
+       "zyvo: node 'op': unknown expression function 'ln'"},
+      // The first failure in evaluation order: the argument's, before the outer name.
+      {"derive applying an unknown function inside a known one",
+       false,
+       {"y"},
+       "zyvo.core",
+       "Derive",
+       x_to_y + expr_attr(call("zyvo.functions.exp", {call("abs", {kX})})),
+       x_to_y + expr_attr(call("nope", {call("Abs", {kX})})),
+       "zyvo: node 'op': unknown expression function 'Abs'"},
+      {"compute applying a built-in to too few arguments",
+       false,
+       {"y"},
+       "zyvo.functions",
+       "Compute",
+       x_to_y + expr_attr(call("pow", {kX, kTwo})),
+       x_to_y + expr_attr(call("pow", {kX})),
+       "zyvo: node 'op': function 'pow' expects 2 argument(s), got 1"},
+      // A special form with an argument count outside its rule is no special form.
+      {"compute applying if to two arguments",
+       false,
+       {"y"},
+       "zyvo.functions",
+       "Compute",
+       x_to_y + expr_attr(call("if", {kX, kOne, kTwo})),
+       x_to_y + expr_attr(call("if", {kX, kOne})),
+       "zyvo: node 'op': unknown expression function 'if'"},
+      {"knn with an empty training set",
+       false,
+       {"y", "p"},
+       "zyvo.ml",
+       "KNN",
+       kOneToTwo + knn,
+       kOneToTwo +
+           std::string("attributes { name: \"train_features\" tensor { type { dtype: "
+                       "FLOAT32 shape: [0, 1] } } }\n") +
+           kTrainingTargets,
+       "zyvo: node 'op': zyvo.ml/KNN: empty training set"},
+      {"knn with fewer targets than training rows",
+       false,
+       {"y", "p"},
+       "zyvo.ml",
+       "KNN",
+       kOneToTwo + knn,
+       kOneToTwo + std::string(kTrainingSet) +
+           "attributes { name: \"train_targets\" tensor { type { dtype: FLOAT32 shape: [1, 1] } "
+           "float32_data { values: [0] } } }\n",
+       "zyvo: node 'op': zyvo.ml/KNN: train_targets has 1 x 1 elements, model expects 2 rows"},
+      {"SAMME vote over a negative class count",
+       false,
+       {"y"},
+       "zyvo.core",
+       "SAMMEVote",
+       x_to_y + "attributes { name: \"n_classes\" i: 4 }",
+       x_to_y + "attributes { name: \"n_classes\" i: -1 }",
+       "zyvo: node 'op': zyvo.core/SAMMEVote: n_classes -1 is negative"},
+      {"spline transformer of a negative degree",
+       false,
+       {"y"},
+       "zyvo.feature",
+       "SplineTransformer",
+       x_to_y + kKnots + "attributes { name: \"degree\" i: 1 }",
+       x_to_y + kKnots + "attributes { name: \"degree\" i: -1 }",
+       "zyvo: node 'op': zyvo.feature/SplineTransformer: degree -1 is below 0"},
+      {"label binarizer over a string class list",
+       false,
+       {"y"},
+       "zyvo.feature",
+       "LabelBinarizer",
+       x_to_y + class_list("FLOAT32", "float32_data { values: [1, 3] }"),
+       x_to_y + class_list("STRING", "string_data { values: [\"1\", \"3\"] }"),
+       "zyvo: node 'op': zyvo.feature/LabelBinarizer: the class list must be numeric, not a string "
+       "tensor"},
+      {"multi-label binarizer over a string class list",
+       false,
+       {"y"},
+       "zyvo.feature",
+       "MultiLabelBinarizer",
+       x_to_y + class_list("FLOAT32", "float32_data { values: [1, 3] }"),
+       x_to_y + class_list("STRING", "string_data { values: [\"1\", \"3\"] }"),
+       "zyvo: node 'op': zyvo.feature/MultiLabelBinarizer: the class list must be numeric, not a "
+       "string tensor"},
       {"primary and secondary selection of one input",
        false,
        {"y"},

@@ -161,5 +161,67 @@ TEST(ExpressionModels, AWarmUpThatHitsABoundFailsTheLoadWithItsMessage) {
       << predicted.message();
 }
 
+// Models whose Compute node applies a function that its evaluation cannot resolve, in its own
+// expression or in a user function it calls, are refused at load with the node's name and the
+// run's message; a user function that no node calls is never evaluated, and its names are not
+// judged.
+TEST(ExpressionModels, FunctionsThatEveryRunWouldFailOnRefuseTheModel) {
+  const std::string io = R"(
+    inputs { name: "x" type { dtype: FLOAT32 shape: [-1, 1] } }
+    outputs { name: "y" type { dtype: FLOAT32 shape: [-1, 1] } }
+  )";
+  // A Compute node "run" applying `function` to x.
+  const auto compute = [](const std::string& function, const std::string& more = "") {
+    return "nodes { name: \"run\" domain: \"zyvo.functions\" op: \"Compute\" "
+           "outputs { name: \"y\" } attributes { name: \"expr\" expr { apply { function: \"" +
+           function + "\" arguments { ref { value: \"x\" } } " + more + "} } } }\n";
+  };
+  const std::string functions = R"(
+    functions { name: "twice" parameters { name: "v" }
+                body { apply { function: "multiply" arguments { ref { value: "v" } }
+                                                   arguments { literal { double_value: 2 } } } } }
+    functions { name: "natural" parameters { name: "v" }
+                body { apply { function: "ln" arguments { ref { value: "v" } } } } }
+    functions { name: "ping" parameters { name: "v" }
+                body { apply { function: "pong" arguments { ref { value: "v" } } } } }
+    functions { name: "pong" parameters { name: "v" }
+                body { apply { function: "ping" arguments { ref { value: "v" } } } } }
+  )";
+  struct Case {
+    const char* label;
+    std::string nodes;
+    std::string message;  // empty: loads, and answers y = 2x
+  } cases[] = {
+      {"a user function", compute("twice"), ""},
+      {"an unknown function in a called body", compute("natural"),
+       "zyvo: node 'run': unknown expression function 'ln'"},
+      {"a user function given two arguments", compute("twice", "arguments { literal {} } "),
+       "zyvo: node 'run': function 'twice' expects 1 argument(s), got 2"},
+      {"functions calling each other", compute("ping"),
+       "zyvo: node 'run': function 'ping': user-function calls nested deeper than 256"},
+      {"a user function under the namespace prefix", compute("zyvo.functions.twice"),
+       "zyvo: node 'run': unknown expression function 'zyvo.functions.twice'"},
+  };
+  for (const Case& c : cases) {
+    zyvo::ZYVOModel message;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(io + functions + c.nodes, &message))
+        << c.label;
+    const std::string bytes = message.SerializeAsString();
+    const auto loaded = Model::load(bytes.data(), bytes.size(), options_with(1));
+    if (!c.message.empty()) {
+      ASSERT_FALSE(loaded.ok()) << c.label;
+      EXPECT_EQ(loaded.message(), c.message) << c.label;
+      continue;
+    }
+    ASSERT_TRUE(loaded.ok()) << c.label << ": " << loaded.message();
+    TensorMap inputs;
+    inputs["x"] = Tensor::from_floats(2, 1, {1, -3});
+    const auto predicted = loaded.value()->predict(inputs, {});
+    ASSERT_TRUE(predicted.ok()) << c.label << ": " << predicted.message();
+    EXPECT_EQ(elements_of<float>(predicted.value().at("y")), (std::vector<float>{2, -6}))
+        << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace expression_models_test

@@ -9,6 +9,7 @@
 
 #include "runtime/expr/expr.h"
 #include "runtime/ops/op_graph.h"
+#include "support/expression_builders.h"
 #include "support/status_matchers.h"
 
 namespace zyvo::rt::impl {
@@ -18,17 +19,6 @@ namespace {
 using ::zyvo::rt::testing::StatusIs;
 
 using namespace ::zyvo::rt::impl::testing;
-
-ExprPtr lit(double d) {
-  ScalarVal v;
-  v.kind = ScalarKind::DOUBLE;
-  v.d = d;
-  return make_literal(v);
-}
-ExprPtr col(const std::string& name) { return make_column(name); }
-ExprPtr call(const std::string& fn, std::vector<ExprPtr> args = {}) {
-  return make_apply(fn, std::move(args));
-}
 
 AttrVal expr_attr(ExprPtr expr) {
   AttrVal a;

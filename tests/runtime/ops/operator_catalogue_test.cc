@@ -3,7 +3,6 @@
 // an operator registered without a row, or a row for an operator that is not registered, fails.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -11,12 +10,11 @@
 
 #include "runtime/loader/operator_families.h"
 #include "runtime/ops/operator_registry.h"
+#include "support/guide_text.h"
 
 namespace zyvo::rt::impl {
 namespace operator_catalogue_test {
 namespace {
-
-const char* const kGuide = ZYVO_SOURCE_DIR "/docs/model-files.md";
 
 // The operators the guide's catalogue rows name, each row "| `domain/op` | ...".
 std::multiset<std::string> catalogue_entries(const std::string& text) {
@@ -43,11 +41,7 @@ std::string joined(const std::vector<std::string>& names) {
 TEST(OperatorCatalogue, ListsEveryRegisteredOperatorOnceAndNoOther) {
   register_builtin_operators();
   const std::vector<std::string> registered = OperatorRegistry::instance().names();
-  std::ifstream file(kGuide);
-  ASSERT_TRUE(file) << "cannot open " << kGuide;
-  std::stringstream text;
-  text << file.rdbuf();
-  const std::multiset<std::string> listed = catalogue_entries(text.str());
+  const std::multiset<std::string> listed = catalogue_entries(::zyvo::rt::testing::guide_text());
 
   std::vector<std::string> unlisted, unknown, repeated;
   for (const std::string& name : registered)

@@ -96,6 +96,54 @@ TYPED_TEST(QuantileTransformerTest, MissingTablesStoreXUnchanged) {
   expect_elements(store.values.at("y"), {5}, "empty quantiles");
 }
 
+// References that hold fewer points than one column needs fit no column: the run fails, naming
+// both tables' shapes, and stores nothing; the same tables at load refuse the model.
+TYPED_TEST(QuantileTransformerTest, ReferencesThatFitNoColumnFailTheRun) {
+  using T = TypeParam;
+  struct Case {
+    const char* label;
+    int q_rows, q_cols;
+    std::vector<double> quantiles;
+    int r_rows, r_cols;
+    std::vector<double> references;
+    std::string message;
+  } cases[] = {
+      {"scikit-learn's arrays under each other's names",
+       3,
+       2,
+       {0, 10, 1, 20, 2, 30},
+       1,
+       3,
+       {0, 0.5, 1},
+       "zyvo.feature/QuantileTransformer: references (1 x 3) holds 3 values, fewer than the 6 "
+       "points of one column: quantiles (3 x 2) holds the 6 levels every column shares "
+       "(scikit-learn's references_), references 6 points for each column, column after column "
+       "(scikit-learn's quantiles_ transposed)"},
+      {"no references at all",
+       1,
+       2,
+       {0, 1},
+       0,
+       0,
+       {},
+       "zyvo.feature/QuantileTransformer: references (0 x 0) holds 0 values, fewer than the 2 "
+       "points of one column: quantiles (1 x 2) holds the 2 levels every column shares "
+       "(scikit-learn's references_), references 2 points for each column, column after column "
+       "(scikit-learn's quantiles_ transposed)"},
+  };
+  for (const Case& c : cases) {
+    ValueStore store;
+    Attrs attrs;
+    add_parameter<T>(store, attrs, "quantiles", c.q_rows, c.q_cols, c.quantiles);
+    add_parameter<T>(store, attrs, "references", c.r_rows, c.r_cols, c.references);
+    store.values["x"] = matrix_of<T>(4, 2, {0, 10, 0.5, 15, 1, 20, 1.5, 25});
+    const Status s = run_feature(store, 4, "QuantileTransformer", {"x"}, attrs);
+    EXPECT_EQ(s.code(), ErrorCode::INVALID_ARGUMENT) << c.label;
+    EXPECT_EQ(s.message(), c.message) << c.label;
+    EXPECT_FALSE(store.has("y")) << c.label;
+  }
+}
+
 TEST(QuantileTransformer, NormalOutputInDoublePrecision) {
   const Attrs normal = {{"output_distribution", string_attr("normal")}};
   struct Case {

@@ -1,0 +1,125 @@
+#include "runtime/expr/function_resolution.h"
+
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "runtime/expr/eval_depth.h"
+#include "runtime/expr/function_apply.h"
+#include "runtime/expr/special_forms.h"
+
+namespace zyvo::rt::impl {
+namespace {
+
+constexpr std::string_view kNamespacePrefix = "zyvo.functions.";
+
+std::string_view lookup_name_of(const std::string& function) {
+  const std::string_view name = function;
+  if (name.size() > kNamespacePrefix.size() && name.starts_with(kNamespacePrefix))
+    return name.substr(kNamespacePrefix.size());
+  return name;
+}
+
+Status arity_failure(const std::string& function, size_t expected, size_t given) {
+  return Status(ErrorCode::INVALID_ARGUMENT, "function '" + function + "' expects " +
+                                                 std::to_string(expected) + " argument(s), got " +
+                                                 std::to_string(given));
+}
+
+// Walks a tree in evaluation order with evaluation's own bounds. Invariants:
+// 1. `open_` holds the user functions whose bodies are being walked, outermost first: the calls
+//    an evaluation would have open at this point.
+// 2. A function in `done_` had its body walked from beginning to end without a failure; it is not
+//    walked again, so every body costs one walk however often it is called. A function that is
+//    open is walked again when it is called, as evaluation calls it again.
+class NameWalk {
+ public:
+  explicit NameWalk(const UserFunctionMap& functions) : functions_(functions) {}
+
+  Status walk(const Expr& expr) {
+    const EvalLevel level(levels_);
+    if (!level.within_bounds())
+      return Status(ErrorCode::INVALID_ARGUMENT, level.refusal("expression"));
+    const auto* apply = std::get_if<ExprApply>(&expr.node);
+    if (apply == nullptr) return Status();
+    for (const ExprPtr& arg : apply->args) {
+      if (Status s = walk(*arg); !s.ok()) return s;
+    }
+    ResolvedFunction resolved = resolve_function(apply->function, apply->args.size(), &functions_);
+    if (!resolved.failure.ok()) return std::move(resolved.failure);
+    if (resolved.kind != FunctionKind::USER_FUNCTION) return Status();
+    return call(apply->function, *resolved.user);
+  }
+
+ private:
+  Status call(const std::string& name, const UserFunction& function) {
+    if (open_.size() >= static_cast<size_t>(kMaxUserCallDepth)) return nesting_failure(name);
+    if (done_.count(&function) > 0 || !function.body) return Status();
+    open_.push_back(&function);
+    Status body;
+    {
+      const NewTree tree(levels_);
+      body = walk(*function.body);
+    }
+    open_.pop_back();
+    if (!body.ok()) return body;
+    // A body that calls an open function recurses until a bound fails, so this one called none.
+    done_.insert(&function);
+    return Status();
+  }
+
+  const UserFunctionMap& functions_;
+  EvalLevels levels_;
+  std::vector<const UserFunction*> open_;
+  std::unordered_set<const UserFunction*> done_;
+};
+
+}  // namespace
+
+ResolvedFunction resolve_function(const std::string& function, size_t n_args,
+                                  const UserFunctionMap* functions) {
+  ResolvedFunction resolved;
+  resolved.lookup_name = lookup_name_of(function);
+  if (accepts_special_form(resolved.lookup_name, n_args)) {
+    resolved.kind = FunctionKind::SPECIAL_FORM;
+    return resolved;
+  }
+  if (is_string_function(resolved.lookup_name)) {
+    resolved.kind = FunctionKind::STRING_FUNCTION;
+    return resolved;
+  }
+  if (const BuiltinFunction* builtin = find_builtin_function(resolved.lookup_name)) {
+    resolved.kind = FunctionKind::BUILTIN;
+    resolved.builtin = builtin;
+    // Surplus arguments are evaluated and ignored; too few would leave the kernel without input.
+    if (n_args < static_cast<size_t>(builtin->arity))
+      resolved.failure = arity_failure(function, static_cast<size_t>(builtin->arity), n_args);
+    return resolved;
+  }
+  // User functions are found only under the name exactly as written, prefix included.
+  if (functions != nullptr) {
+    const auto it = functions->find(function);
+    if (it != functions->end()) {
+      resolved.kind = FunctionKind::USER_FUNCTION;
+      resolved.user = &it->second;
+      if (it->second.params.size() != n_args)
+        resolved.failure = arity_failure(function, it->second.params.size(), n_args);
+      return resolved;
+    }
+  }
+  resolved.failure =
+      Status(ErrorCode::UNKNOWN_OPERATION, "unknown expression function '" + function + "'");
+  return resolved;
+}
+
+Status nesting_failure(const std::string& function) {
+  return Status(ErrorCode::INVALID_ARGUMENT, "function '" + function +
+                                                 "': user-function calls nested deeper than " +
+                                                 std::to_string(kMaxUserCallDepth));
+}
+
+Status check_function_names(const Expr& expr, const UserFunctionMap& functions) {
+  return NameWalk(functions).walk(expr);
+}
+
+}  // namespace zyvo::rt::impl

@@ -8,16 +8,23 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "proto/zyvo.pb.h"
 #include "reference_tables.h"
 #include "runtime/api/model.h"
+#include "runtime/core/working_memory.h"
+#include "runtime/graph/graph_executor.h"
+#include "runtime/loader/graph_builder.h"
+#include "runtime/loader/load_limits.h"
 #include "runtime/ops/features/linear_project.h"
+#include "runtime/ops/operator_registry.h"
 #include "support/process_memory.h"
 #include "support/same_answer.h"
 #include "support/sparse_models.h"
@@ -224,6 +231,75 @@ TEST(LoadOnceTest, ThreeHundredThirtyColumnsOfListedPowersEqualTheEnumeratedTerm
   }
 }
 
+// `powers` listed as a sparse FLOAT32 entry: a cell for each exponent that is not 0.
+std::string sparse_listed_model(int cols, const std::vector<std::vector<int>>& powers) {
+  zyvo::ZYVOModel model;
+  auto* sparse = add_polynomial_node(model, true)->mutable_sparse();
+  sparse->set_name("powers");
+  sparse->mutable_type()->set_dtype(zyvo::FLOAT32);
+  sparse->mutable_type()->add_shape(static_cast<int64_t>(powers.size()));
+  sparse->mutable_type()->add_shape(cols);
+  auto* csr = sparse->mutable_csr();
+  csr->add_indptr(0);
+  for (const std::vector<int>& term : powers) {
+    for (int j = 0; j < cols; ++j) {
+      if (term[j] == 0) continue;
+      csr->add_indices(j);
+      csr->mutable_float32_data()->add_values(static_cast<float>(term[j]));
+    }
+    csr->add_indptr(csr->indices_size());
+  }
+  return model.SerializeAsString();
+}
+
+// scikit-learn's powers_ over 600 columns, stored sparse (a 2.6 MB file whose dense form would
+// take 434 MB): the load makes the compact term list from the stored cells, charged to the load,
+// and never the dense form; the answers are the products of the listed powers, bit for bit.
+TEST(LoadOnceTest, SparseListedPowersBecomeTheCompactTermListAtLoad) {
+  constexpr int kCols = 600;
+  const std::vector<std::vector<int>> powers = scikit_learn_powers(kCols);
+  const std::string bytes = sparse_listed_model(kCols, powers);
+  EXPECT_LT(bytes.size(), 3u << 20);
+  uint64_t factors = 0;
+  for (const std::vector<int>& term : powers) {
+    for (const int e : term) factors += e > 0 ? 1 : 0;
+  }
+  {
+    zyvo::ZYVOModel proto;
+    ASSERT_TRUE(proto.ParseFromString(bytes));
+    using zyvo::rt::impl::LoadLimits;
+    const LoadLimits limits(bytes.size());
+    const uint64_t padding = LoadLimits::padding_left();
+    const uint64_t dense = LoadLimits::dense_left();
+    const zyvo::rt::impl::LoadedModel loaded = zyvo::rt::impl::build_from_proto(proto);
+    const auto& executor = dynamic_cast<const zyvo::rt::impl::GraphExecutor&>(*loaded.model);
+    EXPECT_EQ(executor.constants.at("powers")->layout, zyvo::rt::TensorLayout::SPARSE_CSR);
+    EXPECT_EQ(LoadLimits::dense_left(), dense) << "a dense form was charged";
+    // The list and its runs: a few words a term and a factor, against 2,400 bytes a term dense.
+    const uint64_t charged = padding - LoadLimits::padding_left();
+    EXPECT_GE(charged, 12 * factors);
+    EXPECT_LE(charged, 32 * (factors + powers.size()));
+  }
+  constexpr int kRows = 3;
+  const std::vector<float> values = sample_rows(kRows, kCols, 11u);
+  const Tensor y = answer_everywhere(bytes, kRows, kCols, values, "sparse powers_");
+  ASSERT_EQ(y.cols, static_cast<int>(powers.size()));
+  int differing = 0;
+  for (int r = 0; r < kRows; ++r) {
+    for (size_t c = 0; c < powers.size(); ++c) {
+      float expected = 1.0f;
+      for (int j = 0; j < kCols; ++j) {
+        if (powers[c][j] > 0) {
+          expected *= std::pow(values[static_cast<size_t>(r) * kCols + j],
+                               static_cast<float>(powers[c][j]));
+        }
+      }
+      differing += same_bits(y.get(r, static_cast<int>(c)), expected) ? 0 : 1;
+    }
+  }
+  EXPECT_EQ(differing, 0);
+}
+
 TEST(LoadOnceTest, AOneRowRequestDoesNotPayForTheListedTerms) {
   // 18 million listed exponents: read per request, they took 145 MB of doubles and were charged
   // 290 MB, past a one-row request's allowance.
@@ -357,6 +433,180 @@ TEST(LoadOnceTest, DecompositionsPackTheirComponentsOnceAtLoad) {
       EXPECT_EQ(differing, 0) << threads << " threads, " << rows << " rows";
     }
   }
+}
+
+// A KernelPCA "k" from "x" (2 columns) to "y": `samples` fit samples on a spiral, centred, and
+// `components` rows of dual coefficients with three cells each, stored sparse or dense.
+std::string kernel_pca_model(int samples, int components, bool sparse) {
+  zyvo::ZYVOModel model;
+  auto* node = zyvo::rt::testing::add_sparse_model_frame(model, components);
+  model.mutable_inputs(0)->mutable_type()->set_shape(1, 2);
+  node->set_name("k");
+  node->set_domain("zyvo.feature");
+  node->set_op("KernelPCA");
+  const auto reference = [&](const std::string& name) {
+    auto* attribute = node->add_attributes();
+    attribute->set_name(name);
+    attribute->mutable_tensor_ref()->set_id(name);
+    auto* entry = model.add_tensor_entries();
+    entry->set_id(name);
+    return entry;
+  };
+  const auto dense = [](zyvo::TensorEntry* entry, int rows, int cols,
+                        const std::function<float(int64_t)>& value) {
+    auto* tensor = entry->mutable_dense();
+    tensor->set_name(entry->id());
+    tensor->mutable_type()->set_dtype(zyvo::FLOAT32);
+    tensor->mutable_type()->add_shape(rows);
+    tensor->mutable_type()->add_shape(cols);
+    for (int64_t k = 0; k < int64_t{rows} * cols; ++k)
+      tensor->mutable_float32_data()->add_values(value(k));
+  };
+  auto* gamma = node->add_attributes();
+  gamma->set_name("gamma");
+  gamma->set_f32(0.5f);
+  dense(reference("fit_samples"), samples, 2, [](int64_t k) {
+    const float t = static_cast<float>(k / 2) * 0.01f;
+    return k % 2 == 0 ? t * std::cos(t) : t * std::sin(t);
+  });
+  dense(reference("kernel_center_row_mean"), 1, samples,
+        [](int64_t k) { return static_cast<float>(k % 7) * 0.01f; });
+  dense(reference("kernel_center_all_mean"), 1, 1, [](int64_t) { return 0.125f; });
+  // Coefficient (k, s) for s = k, 3k + 1 and 7k + 2 (mod samples).
+  const auto cell = [samples](int k, int t) { return (k * (2 * t + 1) + t) % samples; };
+  const auto coefficient = [](int k, int t) { return static_cast<float>((k + t) % 9 - 4) * 0.25f; };
+  zyvo::TensorEntry* dual = reference("dual_components");
+  if (!sparse) {
+    dense(dual, components, samples, [&](int64_t index) {
+      const int k = static_cast<int>(index / samples);
+      const int s = static_cast<int>(index % samples);
+      float v = 0.0f;
+      for (int t = 0; t < 3; ++t) v = cell(k, t) == s ? coefficient(k, t) : v;
+      return v;
+    });
+    return model.SerializeAsString();
+  }
+  auto* tensor = dual->mutable_sparse();
+  tensor->set_name("dual_components");
+  tensor->mutable_type()->set_dtype(zyvo::FLOAT32);
+  tensor->mutable_type()->add_shape(components);
+  tensor->mutable_type()->add_shape(samples);
+  auto* csr = tensor->mutable_csr();
+  csr->add_indptr(0);
+  for (int k = 0; k < components; ++k) {
+    std::vector<std::pair<int, float>> cells;
+    for (int t = 0; t < 3; ++t) cells.emplace_back(cell(k, t), coefficient(k, t));
+    std::sort(cells.begin(), cells.end());
+    for (size_t t = 0; t < cells.size(); ++t) {
+      if (t > 0 && cells[t].first == cells[t - 1].first) continue;
+      csr->add_indices(cells[t].first);
+      csr->mutable_float32_data()->add_values(cells[t].second);
+    }
+    csr->add_indptr(csr->indices_size());
+  }
+  return model.SerializeAsString();
+}
+
+std::vector<float> kernel_pca_rows(int rows) {
+  std::vector<float> x(static_cast<size_t>(rows) * 2);
+  for (size_t j = 0; j < x.size(); ++j) x[j] = static_cast<float>(j % 11) * 0.3f - 1.4f;
+  return x;
+}
+
+// Kernel PCA packs its dual coefficients once at load, from a sparse table's stored cells, charged
+// to the model's dense forms: a one-row call packs nothing, on any pool and with predictions in
+// flight together under a budget that a pack per call would pass; the answers are those of the
+// coefficients stored dense, and of the operator packing them itself.
+TEST(LoadOnceTest, KernelPcaPacksItsDualCoefficientsAtLoad) {
+  constexpr int kSamples = 3000;
+  constexpr int kComponents = 3000;
+  const std::string bytes = kernel_pca_model(kSamples, kComponents, true);
+  EXPECT_LT(bytes.size(), 150000u);  // 36 MB of coefficients dense, packed 36 MB more
+  {
+    zyvo::ZYVOModel proto;
+    ASSERT_TRUE(proto.ParseFromString(bytes));
+    using zyvo::rt::impl::LoadLimits;
+    const LoadLimits limits(bytes.size());
+    const uint64_t dense = LoadLimits::dense_left();
+    const zyvo::rt::impl::LoadedModel loaded = zyvo::rt::impl::build_from_proto(proto);
+    const auto& executor = dynamic_cast<const zyvo::rt::impl::GraphExecutor&>(*loaded.model);
+    EXPECT_EQ(executor.constants.at("dual_components")->layout, zyvo::rt::TensorLayout::SPARSE_CSR);
+    EXPECT_EQ(dense - LoadLimits::dense_left(), uint64_t{kSamples} * 3000 * sizeof(float))
+        << "the pack, and no dense form beside it";
+  }
+  const TensorMap one = rows_of(1, 2, kernel_pca_rows(1));
+  for (const int threads : kThreadCounts) {
+    const std::unique_ptr<Model> model = load_bytes(bytes, threads);
+    ASSERT_NE(model, nullptr);
+    ASSERT_TRUE(model->predict(one, {}).ok());
+    StatusOr<TensorMap> answer(TensorMap{});
+    [[maybe_unused]] const uint64_t rise = peak_rise([&] { answer = model->predict(one, {}); });
+    ASSERT_TRUE(answer.ok()) << answer.message();
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(rise, uint64_t{8} << 20) << threads << " threads";
+#endif
+  }
+
+  // Eight one-row predictions at once under a 300 MB budget, each of which once packed 36 MB.
+  {
+    const std::unique_ptr<Model> model = load_bytes(bytes, 4);
+    ASSERT_NE(model, nullptr);
+    ASSERT_TRUE(model->predict(one, {}).ok());
+    zyvo::rt::impl::MemoryBudget& budget = zyvo::rt::impl::MemoryBudget::process();
+    const uint64_t limit = budget.limit();
+    budget.set_limit(uint64_t{300} << 20);
+    std::vector<StatusOr<TensorMap>> answers(8, StatusOr<TensorMap>(TensorMap{}));
+    [[maybe_unused]] const uint64_t rise = peak_rise([&] {
+      std::vector<std::thread> threads;
+      for (auto& a : answers) threads.emplace_back([&] { a = model->predict(one, {}); });
+      for (std::thread& t : threads) t.join();
+    });
+    budget.set_limit(limit);
+    for (const auto& a : answers) EXPECT_TRUE(a.ok()) << a.message();
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(rise, uint64_t{32} << 20);
+#endif
+  }
+
+  // The same bits as the coefficients stored dense (packed at load from their cells), and as the
+  // operator packing them per call (no load, so nothing held).
+  constexpr int kRows = 70;  // a block of 64 rows and a part
+  constexpr int kSmall = 700;
+  const TensorMap inputs = rows_of(kRows, 2, kernel_pca_rows(kRows));
+  const std::unique_ptr<Model> from_sparse = load_bytes(kernel_pca_model(kSmall, kSmall, true), 1);
+  const std::unique_ptr<Model> from_dense = load_bytes(kernel_pca_model(kSmall, kSmall, false), 1);
+  ASSERT_NE(from_sparse, nullptr);
+  ASSERT_NE(from_dense, nullptr);
+  const StatusOr<TensorMap> sparse_answer = from_sparse->predict(inputs, {});
+  zyvo::rt::testing::expect_same_answer({"kernel PCA", "sparse", "dense"}, sparse_answer,
+                                        from_dense->predict(inputs, {}), 0);
+  zyvo::ZYVOModel proto;
+  ASSERT_TRUE(proto.ParseFromString(kernel_pca_model(kSmall, kSmall, true)));
+  const zyvo::rt::impl::LoadedModel loaded = zyvo::rt::impl::build_from_proto(proto);
+  const auto& executor = dynamic_cast<const zyvo::rt::impl::GraphExecutor&>(*loaded.model);
+  zyvo::rt::impl::ValueStore store(&executor.constants);
+  store.values["x"] = inputs.at("x");
+  zyvo::rt::impl::AttrMap attrs;
+  for (const char* name :
+       {"fit_samples", "dual_components", "kernel_center_row_mean", "kernel_center_all_mean"}) {
+    attrs[name].kind = zyvo::rt::impl::AttrKind::TENSOR_REF;
+    attrs[name].tensor_ref = name;
+  }
+  attrs["gamma"].kind = zyvo::rt::impl::AttrKind::FLOAT;
+  attrs["gamma"].f = 0.5f;
+  const auto* run = zyvo::rt::impl::OperatorRegistry::instance().find("zyvo.feature", "KernelPCA");
+  ASSERT_NE(run, nullptr);
+  ASSERT_TRUE((*run)(store, kRows, {"x"}, {"y"}, attrs).ok());
+  ASSERT_TRUE(sparse_answer.ok());
+  const Tensor& packed_at_load = sparse_answer.value().at("y");
+  const Tensor& packed_per_call = store.values.at("y");
+  ASSERT_EQ(packed_per_call.cols, kSmall);
+  int differing = 0;
+  for (int r = 0; r < kRows; ++r) {
+    for (int k = 0; k < kSmall; ++k)
+      differing += same_bits(packed_at_load.get(r, k), packed_per_call.get(r, k)) ? 0 : 1;
+  }
+  EXPECT_EQ(differing, 0);
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 //   wide_timing polynomial ROWS COLS MIN_SECONDS   degree-2 PolynomialFeatures (with the bias)
 //   wide_timing tfidf DOCS TERMS MIN_SECONDS       Tokenizer, CountVectorizer, TfIdfTransformer
 //                                                  and Normalizer over TERMS words
+//   wide_timing tfidf-model DOCS TERMS MIN_SECONDS the same nodes as a model file, loaded with
+//                                                  zyvo::rt::Model (what the load prepares
+//                                                  included) and asked through Model::predict
 // Each runs its nodes over a value store, as a prediction's graph does, without the prediction's
 // working-memory account (whose allowance refuses the largest of these requests today), with the
 // server's memory settings (every charged buffer mapped afresh, large ones in huge pages), on
 // rows the script generates the same way. Prints "seconds S rss R": the median of the calling
 // thread's CPU time per call (median_timing.h; page faults included), and how far the process's
 // peak resident memory rose above where it stood before the first call, in bytes.
+#include <google/protobuf/text_format.h>
 #include <malloc.h>
 
 #include <cstdio>
@@ -19,12 +23,15 @@
 #include <vector>
 
 #include "bench/compare/median_timing.h"
+#include "proto/zyvo.pb.h"
+#include "runtime/api/model.h"
 #include "runtime/core/large_pages.h"
 #include "runtime/core/working_memory.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/loader/operator_families.h"
 #include "runtime/ops/operator_node.h"
 #include "tests/support/process_memory.h"
+#include "tests/support/text_models.h"
 
 namespace {
 
@@ -112,6 +119,28 @@ int main(int argc, char** argv) {
     nodes.push_back(
         node("zyvo.text", "TfIdfTransformer", "counts", "weighted", {{"idf", tensor_ref("idf")}}));
     nodes.push_back(node("zyvo.feature", "Normalizer", "weighted", "features", {}));
+  } else if (what == "tfidf-model") {
+    zyvo::ZYVOModel proto;
+    if (!google::protobuf::TextFormat::ParseFromString(zyvo::rt::testing::tfidf_model_text(width),
+                                                       &proto)) {
+      fail("cannot parse the model");
+    }
+    const std::string bytes = proto.SerializeAsString();
+    zyvo::rt::LoadOptions options;
+    options.n_threads = 1;
+    auto loaded = zyvo::rt::Model::load(bytes.data(), bytes.size(), options);
+    if (!loaded.ok()) fail(loaded.message());
+    const std::unique_ptr<zyvo::rt::Model> model = std::move(loaded).value();
+    zyvo::rt::TensorMap inputs;
+    inputs["text"] = documents(rows, width);
+    const double seconds = zyvo::bench::median_seconds(
+        [&] {
+          auto answer = model->predict(inputs, {});
+          if (!answer.ok()) fail(answer.message());
+        },
+        min_seconds, true);
+    std::printf("seconds %.6f rss 0\n", seconds);
+    return 0;
   } else {
     fail("unknown workload " + what);
   }

@@ -164,6 +164,15 @@ TYPED_TEST(PolynomialRunsTest, ListedExponentsInAnyOrderGiveTheirProductsOnEvery
   }
 }
 
+// The generated cases above hold the wide kernel too where the CPU has it; this one says so.
+TEST(PolynomialRuns, TheWideKernelIsHeldToItsTwinsWhereTheCpuHasIt) {
+  if (!cpu_has_avx512()) GTEST_SKIP() << "this CPU has no AVX-512: the wide kernel never runs here";
+  TermList terms;
+  enumerate_terms(Enumeration{300, 1, 2, false, true}, terms);
+  expect_every_kernel_gives_the_definition<float>(terms, 300, "degree 2 over 300 columns");
+  expect_every_kernel_gives_the_definition<double>(terms, 300, "degree 2 over 300 columns");
+}
+
 // Work counts: degree 2 over F columns, enumerated or in scikit-learn's listed order, is a few
 // runs a column (each term of a pair one multiplication of a stretch), whose gathered powers are
 // shared; a row's buffer stays a few values a column.

@@ -95,7 +95,9 @@ Status OHENode::execute(ValueStore& store, int n) const {
   // each while both last, and the groups past the last output are not encoded.
   const size_t written =
       outputs.size() == 1 ? sources.size() : std::min(sources.size(), outputs.size());
+  // Reserved whole: a 1 x 1 result keeps its cell inline, where a move would take it.
   std::vector<Tensor> results;
+  results.reserve(outputs.size() == 1 ? 1 : written);
   std::vector<OutputBlock> blocks;  // per group: its output's memory and width
   std::vector<int32_t> offsets;     // per group: its first column in that output
   if (outputs.size() == 1) {

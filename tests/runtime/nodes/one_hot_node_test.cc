@@ -192,6 +192,21 @@ TEST(OHENodeTest, ShapesOfTheResult) {
   }
 }
 
+// One row of groups of one category each, a group an output: every result is its own 1 x 1
+// cell.
+TEST(OHENodeTest, OneRowOfOneCategoryGroupsGivesOneCellEach) {
+  ValueStore store;
+  store.values["x"] = string_tensor(1, 3, {"a", "z", "c"});
+  const auto node = encoder({{"a"}, {"b"}, {"c"}}, {"x"}, {"p", "q", "r"});
+  ASSERT_TRUE(node->execute(store, 1).ok());
+  const std::vector<std::pair<std::string, float>> expected = {{"p", 1}, {"q", 0}, {"r", 1}};
+  for (const auto& [name, value] : expected) {
+    const Tensor& out = store.values.at(name);
+    EXPECT_EQ(out.layout, TensorLayout::SCALAR) << name;
+    EXPECT_EQ(out.get(0, 0), value) << name;
+  }
+}
+
 TEST(OHENodeTest, NoOutputsReadsNothing) {
   ValueStore store;
   EXPECT_TRUE(encoder(kThreeAndTwo, {"absent"}, {})->execute(store, 3).ok());

@@ -26,6 +26,7 @@
 #include "runtime/api/model.h"
 #include "runtime/core/large_pages.h"
 #include "runtime/core/working_memory.h"
+#include "tests/support/sparse_models.h"
 
 namespace {
 
@@ -55,36 +56,12 @@ zyvo::TensorEntry* reference(zyvo::ZYVOModel& model, zyvo::Node* node, const std
   return entry;
 }
 
-std::string polynomial(int cols, bool listed) {
+// Degree 2 by degree over an input declared `cols` wide.
+std::string polynomial(int cols) {
   zyvo::ZYVOModel model;
   zyvo::Node* node = frame(model, zyvo::FLOAT32, cols);
   node->set_domain("zyvo.feature");
   node->set_op("PolynomialFeatures");
-  if (!listed) return model.SerializeAsString();
-  auto* sparse = reference(model, node, "powers")->mutable_sparse();
-  sparse->set_name("powers");
-  sparse->mutable_type()->set_dtype(zyvo::FLOAT32);
-  sparse->mutable_type()->add_shape(1 + cols + int64_t{cols} * (cols + 1) / 2);
-  sparse->mutable_type()->add_shape(cols);
-  auto* csr = sparse->mutable_csr();
-  csr->add_indptr(0);
-  const auto cell = [&](int j, float e) {
-    csr->add_indices(j);
-    csr->mutable_float32_data()->add_values(e);
-  };
-  const auto end_term = [&] { csr->add_indptr(csr->indices_size()); };
-  end_term();
-  for (int i = 0; i < cols; ++i) {
-    cell(i, 1.0f);
-    end_term();
-  }
-  for (int i = 0; i < cols; ++i) {
-    for (int j = i; j < cols; ++j) {
-      cell(i, j == i ? 2.0f : 1.0f);
-      if (j != i) cell(j, 1.0f);
-      end_term();
-    }
-  }
   return model.SerializeAsString();
 }
 
@@ -98,36 +75,6 @@ std::string one_hot(int categories) {
   table->mutable_type()->add_shape(categories);
   for (int k = 0; k < categories; ++k)
     table->mutable_string_data()->add_values("c" + std::to_string(k));
-  return model.SerializeAsString();
-}
-
-std::string kernel_pca(int samples) {
-  zyvo::ZYVOModel model;
-  zyvo::Node* node = frame(model, zyvo::FLOAT32, 2);
-  node->set_domain("zyvo.feature");
-  node->set_op("KernelPCA");
-  auto* fit = reference(model, node, "fit_samples")->mutable_dense();
-  fit->set_name("fit_samples");
-  fit->mutable_type()->set_dtype(zyvo::FLOAT32);
-  fit->mutable_type()->add_shape(samples);
-  fit->mutable_type()->add_shape(2);
-  for (int k = 0; k < 2 * samples; ++k) {
-    fit->mutable_float32_data()->add_values(static_cast<float>(k % 97) * 0.01f);
-  }
-  auto* dual = reference(model, node, "dual_components")->mutable_sparse();
-  dual->set_name("dual_components");
-  dual->mutable_type()->set_dtype(zyvo::FLOAT32);
-  dual->mutable_type()->add_shape(samples);
-  dual->mutable_type()->add_shape(samples);
-  auto* csr = dual->mutable_csr();
-  csr->add_indptr(0);
-  for (int k = 0; k < samples; ++k) {
-    if (k < 64) {
-      csr->add_indices(k);
-      csr->mutable_float32_data()->add_values(0.5f);
-    }
-    csr->add_indptr(csr->indices_size());
-  }
   return model.SerializeAsString();
 }
 
@@ -173,13 +120,14 @@ int main(int argc, char** argv) {
   int threads = c;
   int calls = 1;
   if (what == "powers" || what == "polynomial") {
-    bytes = polynomial(a, what == "powers");
+    bytes =
+        what == "powers" ? zyvo::rt::testing::scikit_learn_sparse_powers_model(a) : polynomial(a);
     inputs["x"] = numbers(b, a);
   } else if (what == "one-hot") {
     bytes = one_hot(a);
     inputs["x"] = texts(b, a);
   } else if (what == "kernel-pca") {
-    bytes = kernel_pca(a);
+    bytes = zyvo::rt::testing::kernel_pca_model(a, a, 64, false, true);
     inputs["x"] = numbers(1, 2);
     threads = 4;
     calls = b;

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -231,39 +230,24 @@ TEST(LoadOnceTest, ThreeHundredThirtyColumnsOfListedPowersEqualTheEnumeratedTerm
   }
 }
 
-// `powers` listed as a sparse FLOAT32 entry: a cell for each exponent that is not 0.
-std::string sparse_listed_model(int cols, const std::vector<std::vector<int>>& powers) {
-  zyvo::ZYVOModel model;
-  auto* sparse = add_polynomial_node(model, true)->mutable_sparse();
-  sparse->set_name("powers");
-  sparse->mutable_type()->set_dtype(zyvo::FLOAT32);
-  sparse->mutable_type()->add_shape(static_cast<int64_t>(powers.size()));
-  sparse->mutable_type()->add_shape(cols);
-  auto* csr = sparse->mutable_csr();
-  csr->add_indptr(0);
-  for (const std::vector<int>& term : powers) {
-    for (int j = 0; j < cols; ++j) {
-      if (term[j] == 0) continue;
-      csr->add_indices(j);
-      csr->mutable_float32_data()->add_values(static_cast<float>(term[j]));
-    }
-    csr->add_indptr(csr->indices_size());
-  }
-  return model.SerializeAsString();
-}
-
 // scikit-learn's powers_ over 600 columns, stored sparse (a 2.6 MB file whose dense form would
 // take 434 MB): the load makes the compact term list from the stored cells, charged to the load,
 // and never the dense form; the answers are the products of the listed powers, bit for bit.
 TEST(LoadOnceTest, SparseListedPowersBecomeTheCompactTermListAtLoad) {
   constexpr int kCols = 600;
-  const std::vector<std::vector<int>> powers = scikit_learn_powers(kCols);
-  const std::string bytes = sparse_listed_model(kCols, powers);
-  EXPECT_LT(bytes.size(), 3u << 20);
-  uint64_t factors = 0;
-  for (const std::vector<int>& term : powers) {
-    for (const int e : term) factors += e > 0 ? 1 : 0;
+  // The (column, exponent) factors of each of scikit-learn's terms, in its order.
+  std::vector<std::vector<std::pair<int, int>>> terms(1);
+  for (int i = 0; i < kCols; ++i) terms.push_back({{i, 1}});
+  for (int i = 0; i < kCols; ++i) {
+    for (int j = i; j < kCols; ++j) {
+      terms.push_back(j == i ? std::vector<std::pair<int, int>>{{i, 2}}
+                             : std::vector<std::pair<int, int>>{{i, 1}, {j, 1}});
+    }
   }
+  uint64_t factors = 0;
+  for (const auto& term : terms) factors += term.size();
+  const std::string bytes = zyvo::rt::testing::scikit_learn_sparse_powers_model(kCols);
+  EXPECT_LT(bytes.size(), 3u << 20);
   {
     zyvo::ZYVOModel proto;
     ASSERT_TRUE(proto.ParseFromString(bytes));
@@ -278,21 +262,18 @@ TEST(LoadOnceTest, SparseListedPowersBecomeTheCompactTermListAtLoad) {
     // The list and its runs: a few words a term and a factor, against 2,400 bytes a term dense.
     const uint64_t charged = padding - LoadLimits::padding_left();
     EXPECT_GE(charged, 12 * factors);
-    EXPECT_LE(charged, 32 * (factors + powers.size()));
+    EXPECT_LE(charged, 32 * (factors + terms.size()));
   }
   constexpr int kRows = 3;
   const std::vector<float> values = sample_rows(kRows, kCols, 11u);
   const Tensor y = answer_everywhere(bytes, kRows, kCols, values, "sparse powers_");
-  ASSERT_EQ(y.cols, static_cast<int>(powers.size()));
+  ASSERT_EQ(y.cols, static_cast<int>(terms.size()));
   int differing = 0;
   for (int r = 0; r < kRows; ++r) {
-    for (size_t c = 0; c < powers.size(); ++c) {
+    for (size_t c = 0; c < terms.size(); ++c) {
       float expected = 1.0f;
-      for (int j = 0; j < kCols; ++j) {
-        if (powers[c][j] > 0) {
-          expected *= std::pow(values[static_cast<size_t>(r) * kCols + j],
-                               static_cast<float>(powers[c][j]));
-        }
+      for (const auto& [j, e] : terms[c]) {
+        expected *= std::pow(values[static_cast<size_t>(r) * kCols + j], static_cast<float>(e));
       }
       differing += same_bits(y.get(r, static_cast<int>(c)), expected) ? 0 : 1;
     }
@@ -435,78 +416,6 @@ TEST(LoadOnceTest, DecompositionsPackTheirComponentsOnceAtLoad) {
   }
 }
 
-// A KernelPCA "k" from "x" (2 columns) to "y": `samples` fit samples on a spiral, centred, and
-// `components` rows of dual coefficients with three cells each, stored sparse or dense.
-std::string kernel_pca_model(int samples, int components, bool sparse) {
-  zyvo::ZYVOModel model;
-  auto* node = zyvo::rt::testing::add_sparse_model_frame(model, components);
-  model.mutable_inputs(0)->mutable_type()->set_shape(1, 2);
-  node->set_name("k");
-  node->set_domain("zyvo.feature");
-  node->set_op("KernelPCA");
-  const auto reference = [&](const std::string& name) {
-    auto* attribute = node->add_attributes();
-    attribute->set_name(name);
-    attribute->mutable_tensor_ref()->set_id(name);
-    auto* entry = model.add_tensor_entries();
-    entry->set_id(name);
-    return entry;
-  };
-  const auto dense = [](zyvo::TensorEntry* entry, int rows, int cols,
-                        const std::function<float(int64_t)>& value) {
-    auto* tensor = entry->mutable_dense();
-    tensor->set_name(entry->id());
-    tensor->mutable_type()->set_dtype(zyvo::FLOAT32);
-    tensor->mutable_type()->add_shape(rows);
-    tensor->mutable_type()->add_shape(cols);
-    for (int64_t k = 0; k < int64_t{rows} * cols; ++k)
-      tensor->mutable_float32_data()->add_values(value(k));
-  };
-  auto* gamma = node->add_attributes();
-  gamma->set_name("gamma");
-  gamma->set_f32(0.5f);
-  dense(reference("fit_samples"), samples, 2, [](int64_t k) {
-    const float t = static_cast<float>(k / 2) * 0.01f;
-    return k % 2 == 0 ? t * std::cos(t) : t * std::sin(t);
-  });
-  dense(reference("kernel_center_row_mean"), 1, samples,
-        [](int64_t k) { return static_cast<float>(k % 7) * 0.01f; });
-  dense(reference("kernel_center_all_mean"), 1, 1, [](int64_t) { return 0.125f; });
-  // Coefficient (k, s) for s = k, 3k + 1 and 7k + 2 (mod samples).
-  const auto cell = [samples](int k, int t) { return (k * (2 * t + 1) + t) % samples; };
-  const auto coefficient = [](int k, int t) { return static_cast<float>((k + t) % 9 - 4) * 0.25f; };
-  zyvo::TensorEntry* dual = reference("dual_components");
-  if (!sparse) {
-    dense(dual, components, samples, [&](int64_t index) {
-      const int k = static_cast<int>(index / samples);
-      const int s = static_cast<int>(index % samples);
-      float v = 0.0f;
-      for (int t = 0; t < 3; ++t) v = cell(k, t) == s ? coefficient(k, t) : v;
-      return v;
-    });
-    return model.SerializeAsString();
-  }
-  auto* tensor = dual->mutable_sparse();
-  tensor->set_name("dual_components");
-  tensor->mutable_type()->set_dtype(zyvo::FLOAT32);
-  tensor->mutable_type()->add_shape(components);
-  tensor->mutable_type()->add_shape(samples);
-  auto* csr = tensor->mutable_csr();
-  csr->add_indptr(0);
-  for (int k = 0; k < components; ++k) {
-    std::vector<std::pair<int, float>> cells;
-    for (int t = 0; t < 3; ++t) cells.emplace_back(cell(k, t), coefficient(k, t));
-    std::sort(cells.begin(), cells.end());
-    for (size_t t = 0; t < cells.size(); ++t) {
-      if (t > 0 && cells[t].first == cells[t - 1].first) continue;
-      csr->add_indices(cells[t].first);
-      csr->mutable_float32_data()->add_values(cells[t].second);
-    }
-    csr->add_indptr(csr->indices_size());
-  }
-  return model.SerializeAsString();
-}
-
 std::vector<float> kernel_pca_rows(int rows) {
   std::vector<float> x(static_cast<size_t>(rows) * 2);
   for (size_t j = 0; j < x.size(); ++j) x[j] = static_cast<float>(j % 11) * 0.3f - 1.4f;
@@ -520,7 +429,8 @@ std::vector<float> kernel_pca_rows(int rows) {
 TEST(LoadOnceTest, KernelPcaPacksItsDualCoefficientsAtLoad) {
   constexpr int kSamples = 3000;
   constexpr int kComponents = 3000;
-  const std::string bytes = kernel_pca_model(kSamples, kComponents, true);
+  const std::string bytes =
+      zyvo::rt::testing::kernel_pca_model(kSamples, kComponents, kComponents, true, true);
   EXPECT_LT(bytes.size(), 150000u);  // 36 MB of coefficients dense, packed 36 MB more
   {
     zyvo::ZYVOModel proto;
@@ -573,15 +483,18 @@ TEST(LoadOnceTest, KernelPcaPacksItsDualCoefficientsAtLoad) {
   constexpr int kRows = 70;  // a block of 64 rows and a part
   constexpr int kSmall = 700;
   const TensorMap inputs = rows_of(kRows, 2, kernel_pca_rows(kRows));
-  const std::unique_ptr<Model> from_sparse = load_bytes(kernel_pca_model(kSmall, kSmall, true), 1);
-  const std::unique_ptr<Model> from_dense = load_bytes(kernel_pca_model(kSmall, kSmall, false), 1);
+  const std::unique_ptr<Model> from_sparse =
+      load_bytes(zyvo::rt::testing::kernel_pca_model(kSmall, kSmall, kSmall, true, true), 1);
+  const std::unique_ptr<Model> from_dense =
+      load_bytes(zyvo::rt::testing::kernel_pca_model(kSmall, kSmall, kSmall, true, false), 1);
   ASSERT_NE(from_sparse, nullptr);
   ASSERT_NE(from_dense, nullptr);
   const StatusOr<TensorMap> sparse_answer = from_sparse->predict(inputs, {});
   zyvo::rt::testing::expect_same_answer({"kernel PCA", "sparse", "dense"}, sparse_answer,
                                         from_dense->predict(inputs, {}), 0);
   zyvo::ZYVOModel proto;
-  ASSERT_TRUE(proto.ParseFromString(kernel_pca_model(kSmall, kSmall, true)));
+  ASSERT_TRUE(proto.ParseFromString(
+      zyvo::rt::testing::kernel_pca_model(kSmall, kSmall, kSmall, true, true)));
   const zyvo::rt::impl::LoadedModel loaded = zyvo::rt::impl::build_from_proto(proto);
   const auto& executor = dynamic_cast<const zyvo::rt::impl::GraphExecutor&>(*loaded.model);
   zyvo::rt::impl::ValueStore store(&executor.constants);

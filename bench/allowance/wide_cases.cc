@@ -47,15 +47,6 @@ zyvo::Node* frame(zyvo::ZYVOModel& model, zyvo::DataType input_type, int input_c
   return node;
 }
 
-zyvo::TensorEntry* reference(zyvo::ZYVOModel& model, zyvo::Node* node, const std::string& name) {
-  auto* attribute = node->add_attributes();
-  attribute->set_name(name);
-  attribute->mutable_tensor_ref()->set_id(name);
-  auto* entry = model.add_tensor_entries();
-  entry->set_id(name);
-  return entry;
-}
-
 // Degree 2 by degree over an input declared `cols` wide.
 std::string polynomial(int cols) {
   zyvo::ZYVOModel model;
@@ -70,7 +61,7 @@ std::string one_hot(int categories) {
   zyvo::Node* node = frame(model, zyvo::STRING, 1);
   node->set_domain("zyvo.feature");
   node->set_op("OneHotEncoder");
-  auto* table = reference(model, node, "categories")->mutable_dense();
+  auto* table = zyvo::rt::testing::add_referenced_entry(model, node, "categories")->mutable_dense();
   table->mutable_type()->set_dtype(zyvo::STRING);
   table->mutable_type()->add_shape(categories);
   for (int k = 0; k < categories; ++k)

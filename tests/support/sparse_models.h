@@ -32,6 +32,18 @@ inline zyvo::Node* add_sparse_model_frame(zyvo::ZYVOModel& model, int output_wid
   return node;
 }
 
+// An attribute `name` of `node` naming the tensor entry `name`, whose entry is returned for the
+// caller to fill.
+inline zyvo::TensorEntry* add_referenced_entry(zyvo::ZYVOModel& model, zyvo::Node* node,
+                                               const std::string& name) {
+  auto* attribute = node->add_attributes();
+  attribute->set_name(name);
+  attribute->mutable_tensor_ref()->set_id(name);
+  auto* entry = model.add_tensor_entries();
+  entry->set_id(name);
+  return entry;
+}
+
 // A SparsePCA node "project" from the FLOAT32 input "x" of `cols` columns to the output "y" of
 // `rows` columns, its "components" attribute a reference to the rows x cols entry "components":
 // per_row cells a row, spread evenly, values in quarters, stored sparse or dense.
@@ -149,12 +161,7 @@ inline std::string scikit_learn_sparse_powers_model(int cols) {
   node->set_name("p");
   node->set_domain("zyvo.feature");
   node->set_op("PolynomialFeatures");
-  auto* attribute = node->add_attributes();
-  attribute->set_name("powers");
-  attribute->mutable_tensor_ref()->set_id("powers");
-  auto* entry = model.add_tensor_entries();
-  entry->set_id("powers");
-  auto* sparse = entry->mutable_sparse();
+  auto* sparse = add_referenced_entry(model, node, "powers")->mutable_sparse();
   sparse->set_name("powers");
   sparse->mutable_type()->set_dtype(zyvo::FLOAT32);
   sparse->mutable_type()->add_shape(1 + cols + int64_t{cols} * (cols + 1) / 2);
@@ -194,12 +201,7 @@ inline std::string kernel_pca_model(int samples, int components, int coded, bool
   node->set_domain("zyvo.feature");
   node->set_op("KernelPCA");
   const auto reference = [&](const std::string& name) {
-    auto* attribute = node->add_attributes();
-    attribute->set_name(name);
-    attribute->mutable_tensor_ref()->set_id(name);
-    auto* entry = model.add_tensor_entries();
-    entry->set_id(name);
-    return entry;
+    return add_referenced_entry(model, node, name);
   };
   const auto dense = [](zyvo::TensorEntry* entry, int rows, int cols, auto value) {
     auto* tensor = entry->mutable_dense();

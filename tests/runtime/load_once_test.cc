@@ -443,6 +443,8 @@ TEST(LoadOnceTest, KernelPcaPacksItsDualCoefficientsAtLoad) {
     EXPECT_EQ(executor.constants.at("dual_components")->layout, zyvo::rt::TensorLayout::SPARSE_CSR);
     EXPECT_EQ(dense - LoadLimits::dense_left(), uint64_t{kSamples} * 3000 * sizeof(float))
         << "the pack, and no dense form beside it";
+    // What it declares a row: its components.
+    EXPECT_EQ(executor.fixed_row_bytes(), uint64_t{kComponents} * sizeof(float));
   }
   const TensorMap one = rows_of(1, 2, kernel_pca_rows(1));
   for (const int threads : kThreadCounts) {

@@ -4,14 +4,20 @@
 // rest reuse it. `first` loads a fresh model per iteration and times its first row; `kept` times
 // the rows after it. BM_PolynomialLinearRow times the model of bench/polynomial_server/run.sh in
 // process: degree 2 over 2,000 columns feeding a linear regression over its 2,003,001 terms.
+// BM_PolynomialRunKernel times one row of the degree-2 terms over 300 columns (45,451 terms)
+// from its value buffer, by the scalar twin, the AVX2 kernel and the AVX-512 kernel.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "proto/zyvo.pb.h"
 #include "runtime/api/model.h"
+#include "runtime/core/cpu_features.h"
+#include "runtime/ops/features/polynomial_runs.h"
+#include "runtime/ops/features/polynomial_terms.h"
 
 namespace {
 
@@ -115,5 +121,43 @@ void BM_PolynomialLinearRow(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PolynomialLinearRow)->Unit(benchmark::kMillisecond);
+
+// Arguments: precision (0 float, 1 double), kernel (0 scalar twin, 1 AVX2, 2 AVX-512).
+template <typename T>
+void run_kernel(benchmark::State& state) {
+  namespace impl = zyvo::rt::impl;
+  constexpr int kCols = 300;
+  impl::TermList terms;
+  impl::enumerate_terms(impl::Enumeration{kCols, 1, 2, false, true}, terms);
+  const impl::TermRuns runs = impl::compile_runs(terms);
+  std::vector<T> values(runs.value_count(), T(1));
+  for (size_t k = 0; k < runs.powers(); ++k) {
+    values[k] = static_cast<T>(runs.power_columns[k] % 7) * T(0.25) + T(0.5);
+  }
+  for (size_t t = 0; t < runs.gathered.size(); ++t) {
+    values[runs.powers() + t] = values[runs.gathered[t]];
+  }
+  std::vector<T> row(static_cast<size_t>(runs.terms));
+  using Kernel = void (*)(const impl::TermRuns&, const T*, T*);
+  const Kernel kernels[] = {&impl::reference::run_terms<T>, &impl::avx2::run_terms<T>,
+                            &impl::avx512::run_terms<T>};
+  const int which = static_cast<int>(state.range(1));
+  if (which == 2 && !zyvo::rt::cpu_has_avx512()) return state.SkipWithError("no AVX-512");
+  for (auto _ : state) {
+    kernels[which](runs, values.data(), row.data());
+    benchmark::DoNotOptimize(row.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * runs.terms);
+}
+
+void BM_PolynomialRunKernel(benchmark::State& state) {
+  if (state.range(0) == 0) return run_kernel<float>(state);
+  run_kernel<double>(state);
+}
+BENCHMARK(BM_PolynomialRunKernel)
+    ->ArgNames({"double", "kernel"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

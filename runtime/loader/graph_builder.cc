@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "runtime/expr/column_rename.h"
 #include "runtime/graph/graph_executor.h"
@@ -26,9 +27,10 @@ namespace {
 
 // Constants from the tensor entries; `dense_entries` gets every dense entry by id. A sparse
 // entry that a node may read is made dense here, once for the model, so that no node, call or
-// chunk makes it dense again. One that no node reads stays sparse: when an answer may hold it as
-// it stands, its dense form is charged all the same, since the answer writes every cell; when a
-// model input of its name hides it, it costs what it stores.
+// chunk makes it dense again. One that no node reads in dense form stays sparse (an operator
+// that reads it through its stored cells charges what it makes of them): when an answer may
+// hold it as it stands, its dense form is charged all the same, since the answer writes every
+// cell; when a model input of its name hides it, it costs what it stores.
 ConstantMap convert_tensor_entries(const zyvo::ZYVOModel& model, DenseEntryMap& dense_entries) {
   const ConstantReads reads(model);
   ConstantMap constants;
@@ -111,6 +113,20 @@ void copy_declaration(const Spec& file_spec, std::string& name, DataType& dtype,
   shape.assign(file_spec.type().shape().begin(), file_spec.type().shape().end());
 }
 
+// The width of each graph input whose declared shape fixes one: two dimensions or more, none
+// after the first below 0.
+std::unordered_map<std::string, int64_t> declared_input_widths(const zyvo::ZYVOModel& model) {
+  std::unordered_map<std::string, int64_t> widths;
+  for (const zyvo::InputSpec& input : model.inputs()) {
+    const auto& shape = input.type().shape();
+    if (shape.size() < 2) continue;
+    if (std::any_of(shape.begin() + 1, shape.end(), [](int64_t d) { return d < 0; })) continue;
+    const std::optional<int64_t> width = declared_width(shape);
+    if (width) widths.insert_or_assign(input.name(), *width);
+  }
+  return widths;
+}
+
 void fill_specifications(const zyvo::ZYVOModel& model, LoadedModel& loaded) {
   loaded.inputs.reserve(static_cast<size_t>(model.inputs_size()));
   for (const zyvo::InputSpec& input : model.inputs()) {
@@ -172,6 +188,8 @@ LoadedModel build_from_proto(const zyvo::ZYVOModel& model) {
     for (const zyvo::OutputSpec& output : model.outputs()) output_names.push_back(output.name());
     rewiring->settle(executor->nodes, output_names, executor->functions);
   }
+
+  note_declared_input_widths(executor->nodes, declared_input_widths(model));
 
   int64_t total_width = 0;
   executor->outputs.reserve(static_cast<size_t>(model.outputs_size()));

@@ -96,7 +96,17 @@ void LoadLimits::charge_padding(const std::string& what, uint64_t bytes) {
   if (limits.cumulative) limits.padding_left -= bytes;
 }
 
+uint64_t LoadLimits::padding_left() {
+  const State& limits = current();
+  return limits.cumulative ? limits.padding_left : limits.byte_limit;
+}
+
 uint64_t LoadLimits::dense_form_budget() { return current().dense_budget; }
+
+uint64_t LoadLimits::dense_left() {
+  const State& limits = current();
+  return limits.cumulative ? limits.dense_left : limits.dense_budget;
+}
 
 void LoadLimits::charge_dense_form(const std::string& what, int64_t rows, int64_t cols,
                                    const void* source) {

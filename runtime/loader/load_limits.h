@@ -51,6 +51,8 @@ class LoadLimits {
                            uint64_t carried);
   // Charges `bytes` of memory the file does not carry against the allowance of the load.
   static void charge_padding(const std::string& what, uint64_t bytes);
+  // What is left of that allowance.
+  static uint64_t padding_left();
 
   // The budget for the dense forms of the model's sparse tensors (those a node or a load-time
   // check reads cell by cell): byte_limit() + 256 MiB for all of them together, whatever their
@@ -62,6 +64,8 @@ class LoadLimits {
   // charged again. Throws std::runtime_error naming `what`, its dense size and the budget.
   static void charge_dense_form(const std::string& what, int64_t rows, int64_t cols,
                                 const void* source = nullptr);
+  // What is left of that budget.
+  static uint64_t dense_left();
 
   // The steps of load work (tables whose work grows faster than their input, such as neighbour
   // tables over every pair of samples, and the runs of the file's cases) the whole load may do:

@@ -99,4 +99,19 @@ void resolve_take_slots_names(NodeList& nodes, const std::vector<SchemaFeature>&
   }
 }
 
+void note_declared_input_widths(NodeList& nodes,
+                                std::unordered_map<std::string, int64_t> declared) {
+  for (auto& node : nodes) {
+    if (declared.empty()) return;
+    if (auto* op = dynamic_cast<OperatorNode*>(node.get())) {
+      op->input_widths.clear();
+      for (const std::string& input : op->inputs) {
+        const auto it = declared.find(input);
+        op->input_widths.push_back(it == declared.end() ? -1 : it->second);
+      }
+    }
+    for (const std::string& output : node->outputs) declared.erase(output);
+  }
+}
+
 }  // namespace zyvo::rt::impl

@@ -1,9 +1,12 @@
 // The passes graph construction runs over its top-level node list once every node is converted:
-// composite flattening and the resolution of TakeSlots feature names. Load time only, on the
-// loading thread.
+// composite flattening, the resolution of TakeSlots feature names and the declared widths of the
+// graph inputs operator nodes read. Load time only, on the loading thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/graph/graph_node.h"
@@ -25,5 +28,11 @@ NodeList flatten_composites(NodeList nodes);
 // STRINGS gets "indices" (INTS, the features' columns in the same order) instead. An unknown name
 // throws std::runtime_error "TakeSlots: unknown feature name '<name>'". Without features, nothing.
 void resolve_take_slots_names(NodeList& nodes, const std::vector<SchemaFeature>& features);
+
+// Gives every operator node of the list the widths the model declares for the graph inputs it
+// reads by name (OperatorNode::input_widths), in list order: once a node writes a name, that
+// name holds the node's value, not the input, for the nodes after it. `declared`: the declared
+// width of each graph input whose shape gives one.
+void note_declared_input_widths(NodeList& nodes, std::unordered_map<std::string, int64_t> declared);
 
 }  // namespace zyvo::rt::impl

@@ -1,11 +1,9 @@
 #include "runtime/nodes/one_hot_node.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 
-#include "runtime/core/thread_scratch.h"
 #include "runtime/graph/value_store.h"
 
 namespace zyvo::rt::impl {
@@ -59,25 +57,19 @@ std::vector<GroupSource> group_sources(const OHENode& node, const ValueStore& st
 }
 
 // The position a numeric category value stands for, or -1 for none. Compared before the
-// conversion, so NaN, infinities and huge values never reach an undefined cast.
+// conversion, so NaN, infinities and huge values never reach an undefined cast; a value in
+// (-1, 0) truncates to 0, which a group of no categories does not have.
 int32_t numeric_position(double value, int32_t count) {
   if (!(value > -1.0 && value < static_cast<double>(count))) return -1;
-  return static_cast<int32_t>(value);  // truncation toward zero; -0.5 gives 0
+  const auto position = static_cast<int32_t>(value);  // truncation toward zero; -0.5 gives 0
+  return position < count ? position : -1;
 }
 
-struct EncodedRows;
-
-Tensor block_of(const float* scratch, int n, int total_width, int offset, int width) {
-  Tensor out = Tensor::uninitialized(DataType::FLOAT32, n, width);
-  if (width == 0 || n == 0) return out;
-  float* dst = static_cast<float*>(out.mutable_data());
-  for (int r = 0; r < n; ++r) {
-    std::memcpy(dst + static_cast<size_t>(r) * width,
-                scratch + static_cast<size_t>(r) * total_width + offset,
-                static_cast<size_t>(width) * sizeof(float));
-  }
-  return out;
-}
+// The tensor one output receives: its rows of `width` columns, zero-filled, written in place.
+struct OutputBlock {
+  float* data;
+  int width;
+};
 
 }  // namespace
 
@@ -98,16 +90,36 @@ Status OHENode::execute(ValueStore& store, int n) const {
   const bool text = !inputs.empty() && store.get(inputs.front()).dtype == DataType::STRING;
   const std::vector<GroupSource> sources = group_sources(*this, store, n, text);
 
-  ScratchBuffer<float> scratch = thread_scratch<float, EncodedRows>(static_cast<size_t>(elements));
-  std::fill(scratch.begin(), scratch.end(), 0.0f);
+  // Each output is made zero-filled and its ones are set where they go, so a row's encoding is
+  // written once, into the answer itself. One output takes every group; several take a group
+  // each while both last, and the groups past the last output are not encoded.
+  const size_t written =
+      outputs.size() == 1 ? sources.size() : std::min(sources.size(), outputs.size());
+  // Reserved whole: a 1 x 1 result keeps its cell inline, where a move would take it.
+  std::vector<Tensor> results;
+  results.reserve(outputs.size() == 1 ? 1 : written);
+  std::vector<OutputBlock> blocks;  // per group: its output's memory and width
+  std::vector<int32_t> offsets;     // per group: its first column in that output
+  if (outputs.size() == 1) {
+    results.push_back(Tensor::dense(DataType::FLOAT32, n, total_width));
+    int32_t offset = 0;
+    for (size_t g = 0; g < written; ++g) {
+      blocks.push_back({static_cast<float*>(results.front().mutable_data()), total_width});
+      offsets.push_back(offset);
+      offset += category_count[g];
+    }
+  } else {
+    for (size_t g = 0; g < written; ++g) {
+      results.push_back(Tensor::dense(DataType::FLOAT32, n, category_count[g]));
+      blocks.push_back({static_cast<float*>(results.back().mutable_data()), category_count[g]});
+      offsets.push_back(0);
+    }
+  }
 
   for (int r = 0; r < n; ++r) {
-    float* row = scratch.data() + static_cast<size_t>(r) * total_width;
-    int32_t offset = 0;
-    for (size_t g = 0; g < sources.size(); ++g) {
+    for (size_t g = 0; g < written; ++g) {
       const Tensor& value = *sources[g].value;
       const int column = sources[g].column;
-      const int32_t count = category_count[g];
       int32_t position = -1;
       if (text) {
         const std::string& category =
@@ -115,23 +127,16 @@ Status OHENode::execute(ValueStore& store, int n) const {
         const auto it = category_index[g].find(category);
         if (it != category_index[g].end()) position = it->second;
       } else {
-        position = numeric_position(value.get(r, column), count);
+        position = numeric_position(value.get(r, column), category_count[g]);
       }
-      if (position >= 0) row[offset + position] = 1.0f;
-      offset += count;
+      if (position < 0) continue;
+      const OutputBlock& block = blocks[g];
+      block.data[static_cast<size_t>(r) * block.width + offsets[g] + position] = 1.0f;
     }
   }
 
-  if (outputs.size() == 1) {
-    store.values.insert_or_assign(outputs.front(),
-                                  block_of(scratch.data(), n, total_width, 0, total_width));
-    return Status();
-  }
-  int32_t offset = 0;
-  for (size_t g = 0; g < category_count.size() && g < outputs.size(); ++g) {
-    store.values.insert_or_assign(
-        outputs[g], block_of(scratch.data(), n, total_width, offset, category_count[g]));
-    offset += category_count[g];
+  for (size_t k = 0; k < results.size(); ++k) {
+    store.values.insert_or_assign(outputs[k], std::move(results[k]));
   }
   return Status();
 }

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "runtime/expr/column_rename.h"
 #include "runtime/ops/operator_registry.h"
@@ -34,7 +35,13 @@ std::optional<RowLaw> OperatorNode::output_law(size_t k, const NodeReads& reads)
 
 uint64_t OperatorNode::fixed_row_bytes(const ConstantMap& constants) const {
   const OperatorEntry* entry = OperatorRegistry::instance().entry(domain, op);
-  return entry == nullptr || entry->row_bytes == nullptr ? 0 : entry->row_bytes(attrs, constants);
+  if (entry == nullptr) return 0;
+  if (entry->row_bytes_over_widths != nullptr) {
+    std::vector<int64_t> widths = input_widths;
+    widths.resize(inputs.size(), -1);
+    return entry->row_bytes_over_widths(attrs, constants, widths);
+  }
+  return entry->row_bytes == nullptr ? 0 : entry->row_bytes(attrs, constants);
 }
 
 std::vector<std::string> OperatorNode::attribute_references() const {

@@ -3,8 +3,10 @@
 // immutable after construction (but for its MemoTable, which locks) and the registry is only read.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "runtime/expr/attr_value.h"
 #include "runtime/graph/graph_node.h"
@@ -16,6 +18,9 @@ class OperatorNode : public GraphNode {
   std::string domain;
   std::string op;
   std::unordered_map<std::string, AttrVal> attrs;
+  // For each input name, the width the model declares for the graph input it reads, or -1 (see
+  // WidthRowBytesRule); set by the loader before the row laws settle, empty otherwise.
+  std::vector<int64_t> input_widths;
 
   OperatorNode() = default;
   // Takes the attributes and adds the entry kMemoAttribute with an empty MemoTable.
@@ -29,7 +34,8 @@ class OperatorNode : public GraphNode {
   Status execute(ValueStore& store, int n_rows) const override;
   // The operator's registered rule; an operator without one (or unknown) is not known.
   std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override;
-  // The operator's registered cost; none without one.
+  // The operator's registered cost (over the inputs' declared widths where it has that rule);
+  // none without one.
   uint64_t fixed_row_bytes(const ConstantMap& constants) const override;
   // Renames the columns of EXPR and PRED attributes; tensor references and plain strings stay.
   // The names of its TENSOR_REF attributes.

@@ -47,6 +47,15 @@ using AttrCheck = Status (*)(const CheckContext& node);
 using RowBytesRule =
     uint64_t (*)(const std::unordered_map<std::string, AttrVal>& attrs,
                  const std::unordered_map<std::string, std::shared_ptr<const Tensor>>& constants);
+// The same for an operator whose output widths also follow the widths of what it reads (the
+// polynomial's enumerated terms): `input_widths` holds, for each input name, the width the model
+// declares for the graph input that name reads, -1 where it reads another value or none is
+// declared. A declared width is what the model promises its requests, not a width a run is held
+// to: a figure made from it is the node's declaration, never a bound the run relies on.
+using WidthRowBytesRule =
+    uint64_t (*)(const std::unordered_map<std::string, AttrVal>& attrs,
+                 const std::unordered_map<std::string, std::shared_ptr<const Tensor>>& constants,
+                 const std::vector<int64_t>& input_widths);
 // What an operator makes once at load from its node's attributes and the model's constants, held
 // in the node's MemoTable for every run (a run that finds nothing held computes it itself).
 using LoadPrepare = Status (*)(const PrepareContext& node);
@@ -66,6 +75,11 @@ struct OperatorEntry {
   // Its load-time preparation, which the loader calls once for every node of the operator; null:
   // nothing to prepare.
   LoadPrepare prepare = nullptr;
+  // Its row cost over its inputs' declared widths, taken instead of row_bytes where set.
+  WidthRowBytesRule row_bytes_over_widths = nullptr;
+  // The tensor-reference attributes whose tables it reads through their stored cells in any
+  // layout (never in dense form), so that the loader need not make a sparse one dense for it.
+  std::vector<std::string> stored_tables = {};
 };
 
 class OperatorRegistry {

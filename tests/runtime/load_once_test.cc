@@ -11,13 +11,19 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "proto/zyvo.pb.h"
 #include "reference_tables.h"
 #include "runtime/api/model.h"
+#include "runtime/core/working_memory.h"
+#include "runtime/graph/graph_executor.h"
+#include "runtime/loader/graph_builder.h"
+#include "runtime/loader/load_limits.h"
 #include "runtime/ops/features/linear_project.h"
+#include "runtime/ops/operator_registry.h"
 #include "support/process_memory.h"
 #include "support/same_answer.h"
 #include "support/sparse_models.h"
@@ -224,6 +230,57 @@ TEST(LoadOnceTest, ThreeHundredThirtyColumnsOfListedPowersEqualTheEnumeratedTerm
   }
 }
 
+// scikit-learn's powers_ over 600 columns, stored sparse (a 2.6 MB file whose dense form would
+// take 434 MB): the load makes the compact term list from the stored cells, charged to the load,
+// and never the dense form; the answers are the products of the listed powers, bit for bit.
+TEST(LoadOnceTest, SparseListedPowersBecomeTheCompactTermListAtLoad) {
+  constexpr int kCols = 600;
+  // The (column, exponent) factors of each of scikit-learn's terms, in its order.
+  std::vector<std::vector<std::pair<int, int>>> terms(1);
+  for (int i = 0; i < kCols; ++i) terms.push_back({{i, 1}});
+  for (int i = 0; i < kCols; ++i) {
+    for (int j = i; j < kCols; ++j) {
+      terms.push_back(j == i ? std::vector<std::pair<int, int>>{{i, 2}}
+                             : std::vector<std::pair<int, int>>{{i, 1}, {j, 1}});
+    }
+  }
+  uint64_t factors = 0;
+  for (const auto& term : terms) factors += term.size();
+  const std::string bytes = zyvo::rt::testing::scikit_learn_sparse_powers_model(kCols);
+  EXPECT_LT(bytes.size(), 3u << 20);
+  {
+    zyvo::ZYVOModel proto;
+    ASSERT_TRUE(proto.ParseFromString(bytes));
+    using zyvo::rt::impl::LoadLimits;
+    const LoadLimits limits(bytes.size());
+    const uint64_t padding = LoadLimits::padding_left();
+    const uint64_t dense = LoadLimits::dense_left();
+    const zyvo::rt::impl::LoadedModel loaded = zyvo::rt::impl::build_from_proto(proto);
+    const auto& executor = dynamic_cast<const zyvo::rt::impl::GraphExecutor&>(*loaded.model);
+    EXPECT_EQ(executor.constants.at("powers")->layout, zyvo::rt::TensorLayout::SPARSE_CSR);
+    EXPECT_EQ(LoadLimits::dense_left(), dense) << "a dense form was charged";
+    // The list and its runs: a few words a term and a factor, against 2,400 bytes a term dense.
+    const uint64_t charged = padding - LoadLimits::padding_left();
+    EXPECT_GE(charged, 12 * factors);
+    EXPECT_LE(charged, 32 * (factors + terms.size()));
+  }
+  constexpr int kRows = 3;
+  const std::vector<float> values = sample_rows(kRows, kCols, 11u);
+  const Tensor y = answer_everywhere(bytes, kRows, kCols, values, "sparse powers_");
+  ASSERT_EQ(y.cols, static_cast<int>(terms.size()));
+  int differing = 0;
+  for (int r = 0; r < kRows; ++r) {
+    for (size_t c = 0; c < terms.size(); ++c) {
+      float expected = 1.0f;
+      for (const auto& [j, e] : terms[c]) {
+        expected *= std::pow(values[static_cast<size_t>(r) * kCols + j], static_cast<float>(e));
+      }
+      differing += same_bits(y.get(r, static_cast<int>(c)), expected) ? 0 : 1;
+    }
+  }
+  EXPECT_EQ(differing, 0);
+}
+
 TEST(LoadOnceTest, AOneRowRequestDoesNotPayForTheListedTerms) {
   // 18 million listed exponents: read per request, they took 145 MB of doubles and were charged
   // 290 MB, past a one-row request's allowance.
@@ -357,6 +414,114 @@ TEST(LoadOnceTest, DecompositionsPackTheirComponentsOnceAtLoad) {
       EXPECT_EQ(differing, 0) << threads << " threads, " << rows << " rows";
     }
   }
+}
+
+std::vector<float> kernel_pca_rows(int rows) {
+  std::vector<float> x(static_cast<size_t>(rows) * 2);
+  for (size_t j = 0; j < x.size(); ++j) x[j] = static_cast<float>(j % 11) * 0.3f - 1.4f;
+  return x;
+}
+
+// Kernel PCA packs its dual coefficients once at load, from a sparse table's stored cells, charged
+// to the model's dense forms: a one-row call packs nothing, on any pool and with predictions in
+// flight together under a budget that a pack per call would pass; the answers are those of the
+// coefficients stored dense, and of the operator packing them itself.
+TEST(LoadOnceTest, KernelPcaPacksItsDualCoefficientsAtLoad) {
+  constexpr int kSamples = 3000;
+  constexpr int kComponents = 3000;
+  const std::string bytes =
+      zyvo::rt::testing::kernel_pca_model(kSamples, kComponents, kComponents, true, true);
+  EXPECT_LT(bytes.size(), 150000u);  // 36 MB of coefficients dense, packed 36 MB more
+  {
+    zyvo::ZYVOModel proto;
+    ASSERT_TRUE(proto.ParseFromString(bytes));
+    using zyvo::rt::impl::LoadLimits;
+    const LoadLimits limits(bytes.size());
+    const uint64_t dense = LoadLimits::dense_left();
+    const zyvo::rt::impl::LoadedModel loaded = zyvo::rt::impl::build_from_proto(proto);
+    const auto& executor = dynamic_cast<const zyvo::rt::impl::GraphExecutor&>(*loaded.model);
+    EXPECT_EQ(executor.constants.at("dual_components")->layout, zyvo::rt::TensorLayout::SPARSE_CSR);
+    EXPECT_EQ(dense - LoadLimits::dense_left(), uint64_t{kSamples} * 3000 * sizeof(float))
+        << "the pack, and no dense form beside it";
+    // What it declares a row: its components.
+    EXPECT_EQ(executor.fixed_row_bytes(), uint64_t{kComponents} * sizeof(float));
+  }
+  const TensorMap one = rows_of(1, 2, kernel_pca_rows(1));
+  for (const int threads : kThreadCounts) {
+    const std::unique_ptr<Model> model = load_bytes(bytes, threads);
+    ASSERT_NE(model, nullptr);
+    ASSERT_TRUE(model->predict(one, {}).ok());
+    StatusOr<TensorMap> answer(TensorMap{});
+    [[maybe_unused]] const uint64_t rise = peak_rise([&] { answer = model->predict(one, {}); });
+    ASSERT_TRUE(answer.ok()) << answer.message();
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(rise, uint64_t{8} << 20) << threads << " threads";
+#endif
+  }
+
+  // Eight one-row predictions at once under a 300 MB budget, each of which once packed 36 MB.
+  {
+    const std::unique_ptr<Model> model = load_bytes(bytes, 4);
+    ASSERT_NE(model, nullptr);
+    ASSERT_TRUE(model->predict(one, {}).ok());
+    zyvo::rt::impl::MemoryBudget& budget = zyvo::rt::impl::MemoryBudget::process();
+    const uint64_t limit = budget.limit();
+    budget.set_limit(uint64_t{300} << 20);
+    std::vector<StatusOr<TensorMap>> answers(8, StatusOr<TensorMap>(TensorMap{}));
+    [[maybe_unused]] const uint64_t rise = peak_rise([&] {
+      std::vector<std::thread> threads;
+      for (auto& a : answers) threads.emplace_back([&] { a = model->predict(one, {}); });
+      for (std::thread& t : threads) t.join();
+    });
+    budget.set_limit(limit);
+    for (const auto& a : answers) EXPECT_TRUE(a.ok()) << a.message();
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(rise, uint64_t{32} << 20);
+#endif
+  }
+
+  // The same bits as the coefficients stored dense (packed at load from their cells), and as the
+  // operator packing them per call (no load, so nothing held).
+  constexpr int kRows = 70;  // a block of 64 rows and a part
+  constexpr int kSmall = 700;
+  const TensorMap inputs = rows_of(kRows, 2, kernel_pca_rows(kRows));
+  const std::unique_ptr<Model> from_sparse =
+      load_bytes(zyvo::rt::testing::kernel_pca_model(kSmall, kSmall, kSmall, true, true), 1);
+  const std::unique_ptr<Model> from_dense =
+      load_bytes(zyvo::rt::testing::kernel_pca_model(kSmall, kSmall, kSmall, true, false), 1);
+  ASSERT_NE(from_sparse, nullptr);
+  ASSERT_NE(from_dense, nullptr);
+  const StatusOr<TensorMap> sparse_answer = from_sparse->predict(inputs, {});
+  zyvo::rt::testing::expect_same_answer({"kernel PCA", "sparse", "dense"}, sparse_answer,
+                                        from_dense->predict(inputs, {}), 0);
+  zyvo::ZYVOModel proto;
+  ASSERT_TRUE(proto.ParseFromString(
+      zyvo::rt::testing::kernel_pca_model(kSmall, kSmall, kSmall, true, true)));
+  const zyvo::rt::impl::LoadedModel loaded = zyvo::rt::impl::build_from_proto(proto);
+  const auto& executor = dynamic_cast<const zyvo::rt::impl::GraphExecutor&>(*loaded.model);
+  zyvo::rt::impl::ValueStore store(&executor.constants);
+  store.values["x"] = inputs.at("x");
+  zyvo::rt::impl::AttrMap attrs;
+  for (const char* name :
+       {"fit_samples", "dual_components", "kernel_center_row_mean", "kernel_center_all_mean"}) {
+    attrs[name].kind = zyvo::rt::impl::AttrKind::TENSOR_REF;
+    attrs[name].tensor_ref = name;
+  }
+  attrs["gamma"].kind = zyvo::rt::impl::AttrKind::FLOAT;
+  attrs["gamma"].f = 0.5f;
+  const auto* run = zyvo::rt::impl::OperatorRegistry::instance().find("zyvo.feature", "KernelPCA");
+  ASSERT_NE(run, nullptr);
+  ASSERT_TRUE((*run)(store, kRows, {"x"}, {"y"}, attrs).ok());
+  ASSERT_TRUE(sparse_answer.ok());
+  const Tensor& packed_at_load = sparse_answer.value().at("y");
+  const Tensor& packed_per_call = store.values.at("y");
+  ASSERT_EQ(packed_per_call.cols, kSmall);
+  int differing = 0;
+  for (int r = 0; r < kRows; ++r) {
+    for (int k = 0; k < kSmall; ++k)
+      differing += same_bits(packed_at_load.get(r, k), packed_per_call.get(r, k)) ? 0 : 1;
+  }
+  EXPECT_EQ(differing, 0);
 }
 
 }  // namespace

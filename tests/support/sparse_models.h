@@ -3,7 +3,10 @@
 // functions, no state.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,18 @@ inline zyvo::Node* add_sparse_model_frame(zyvo::ZYVOModel& model, int output_wid
   node->add_inputs()->mutable_name()->set_value("x");
   node->add_outputs()->set_name("y");
   return node;
+}
+
+// An attribute `name` of `node` naming the tensor entry `name`, whose entry is returned for the
+// caller to fill.
+inline zyvo::TensorEntry* add_referenced_entry(zyvo::ZYVOModel& model, zyvo::Node* node,
+                                               const std::string& name) {
+  auto* attribute = node->add_attributes();
+  attribute->set_name(name);
+  attribute->mutable_tensor_ref()->set_id(name);
+  auto* entry = model.add_tensor_entries();
+  entry->set_id(name);
+  return entry;
 }
 
 // A SparsePCA node "project" from the FLOAT32 input "x" of `cols` columns to the output "y" of
@@ -134,6 +149,113 @@ inline std::string linear_with_sparse_case(int case_rows, bool sparse) {
   auto* check = model.mutable_verification()->add_cases();
   check->add_inputs()->set_id("in");
   check->add_expected_outputs()->set_id("want");
+  return model.SerializeAsString();
+}
+
+// scikit-learn's degree-2 powers_ over `cols` columns (the bias, each column, then each pair
+// i <= j in order) as the "powers" of a PolynomialFeatures node "p", stored sparse (FLOAT32 cells
+// for the exponents that are not 0): 2.6 MB over 600 columns, whose dense form takes 434 MB.
+inline std::string scikit_learn_sparse_powers_model(int cols) {
+  zyvo::ZYVOModel model;
+  auto* node = add_sparse_model_frame(model, -1);
+  node->set_name("p");
+  node->set_domain("zyvo.feature");
+  node->set_op("PolynomialFeatures");
+  auto* sparse = add_referenced_entry(model, node, "powers")->mutable_sparse();
+  sparse->set_name("powers");
+  sparse->mutable_type()->set_dtype(zyvo::FLOAT32);
+  sparse->mutable_type()->add_shape(1 + cols + int64_t{cols} * (cols + 1) / 2);
+  sparse->mutable_type()->add_shape(cols);
+  auto* csr = sparse->mutable_csr();
+  csr->add_indptr(0);
+  const auto cell = [&](int j, float e) {
+    csr->add_indices(j);
+    csr->mutable_float32_data()->add_values(e);
+  };
+  const auto end_term = [&] { csr->add_indptr(csr->indices_size()); };
+  end_term();
+  for (int i = 0; i < cols; ++i) {
+    cell(i, 1.0f);
+    end_term();
+  }
+  for (int i = 0; i < cols; ++i) {
+    for (int j = i; j < cols; ++j) {
+      cell(i, j == i ? 2.0f : 1.0f);
+      if (j != i) cell(j, 1.0f);
+      end_term();
+    }
+  }
+  return model.SerializeAsString();
+}
+
+// A KernelPCA node "k" from "x" (2 columns) to "y": `samples` fit samples on a spiral, centred
+// when `centred`, and `components` rows of dual coefficients of which the first `coded` hold
+// three cells each, stored sparse or dense. 7,900 samples, 64 coded, not centred: a 72 KB file
+// whose coefficients take 250 MB dense.
+inline std::string kernel_pca_model(int samples, int components, int coded, bool centred,
+                                    bool sparse) {
+  zyvo::ZYVOModel model;
+  auto* node = add_sparse_model_frame(model, components);
+  model.mutable_inputs(0)->mutable_type()->set_shape(1, 2);
+  node->set_name("k");
+  node->set_domain("zyvo.feature");
+  node->set_op("KernelPCA");
+  const auto reference = [&](const std::string& name) {
+    return add_referenced_entry(model, node, name);
+  };
+  const auto dense = [](zyvo::TensorEntry* entry, int rows, int cols, auto value) {
+    auto* tensor = entry->mutable_dense();
+    tensor->set_name(entry->id());
+    tensor->mutable_type()->set_dtype(zyvo::FLOAT32);
+    tensor->mutable_type()->add_shape(rows);
+    tensor->mutable_type()->add_shape(cols);
+    for (int64_t k = 0; k < int64_t{rows} * cols; ++k) {
+      tensor->mutable_float32_data()->add_values(value(k));
+    }
+  };
+  auto* gamma = node->add_attributes();
+  gamma->set_name("gamma");
+  gamma->set_f32(0.5f);
+  dense(reference("fit_samples"), samples, 2, [](int64_t k) {
+    const float t = static_cast<float>(k / 2) * 0.01f;
+    return k % 2 == 0 ? t * std::cos(t) : t * std::sin(t);
+  });
+  if (centred) {
+    dense(reference("kernel_center_row_mean"), 1, samples,
+          [](int64_t k) { return static_cast<float>(k % 7) * 0.01f; });
+    dense(reference("kernel_center_all_mean"), 1, 1, [](int64_t) { return 0.125f; });
+  }
+  // Coefficient (k, s) for s = k, 3k + 1 and 5k + 2 (mod samples), in the coded rows.
+  const auto cell = [samples](int k, int t) { return (k * (2 * t + 1) + t) % samples; };
+  const auto coefficient = [](int k, int t) { return static_cast<float>((k + t) % 9 - 4) * 0.25f; };
+  zyvo::TensorEntry* dual = reference("dual_components");
+  if (!sparse) {
+    dense(dual, components, samples, [&](int64_t index) {
+      const int k = static_cast<int>(index / samples);
+      const int s = static_cast<int>(index % samples);
+      float v = 0.0f;
+      for (int t = 0; t < 3 && k < coded; ++t) v = cell(k, t) == s ? coefficient(k, t) : v;
+      return v;
+    });
+    return model.SerializeAsString();
+  }
+  auto* tensor = dual->mutable_sparse();
+  tensor->set_name("dual_components");
+  tensor->mutable_type()->set_dtype(zyvo::FLOAT32);
+  tensor->mutable_type()->add_shape(components);
+  tensor->mutable_type()->add_shape(samples);
+  auto* csr = tensor->mutable_csr();
+  csr->add_indptr(0);
+  for (int k = 0; k < components; ++k) {
+    // A column met twice keeps its last coefficient, as the dense form's loop does.
+    std::map<int, float> cells;
+    for (int t = 0; t < 3 && k < coded; ++t) cells[cell(k, t)] = coefficient(k, t);
+    for (const auto& [column, value] : cells) {
+      csr->add_indices(column);
+      csr->mutable_float32_data()->add_values(value);
+    }
+    csr->add_indptr(csr->indices_size());
+  }
   return model.SerializeAsString();
 }
 

@@ -12,6 +12,7 @@
 #include "runtime/core/status.h"
 #include "runtime/expr/attr_value.h"
 #include "runtime/graph/row_law.h"
+#include "runtime/graph/value_store.h"
 #include "runtime/ops/check_context.h"
 
 namespace zyvo::rt::impl {
@@ -32,6 +33,9 @@ ZYVO_FEATURE_OP(op_fast_ica);
 Status prepare_components(const PrepareContext& node);
 Status prepare_fast_ica(const PrepareContext& node);
 ZYVO_FEATURE_OP(op_kernel_pca);
+// Kernel PCA's dual coefficients packed once at load; its output row, one float per component.
+Status prepare_kernel_pca(const PrepareContext& node);
+uint64_t kernel_pca_row_bytes(const AttrMap& attrs, const ConstantMap& constants);
 ZYVO_FEATURE_OP(op_knn_imputer);
 ZYVO_FEATURE_OP(op_knn);
 #undef ZYVO_FEATURE_OP

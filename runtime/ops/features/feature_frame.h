@@ -55,6 +55,8 @@ class FeatureMatrix {
     return static_cast<const T*>(tensor().data());
   }
   const Tensor& tensor() const { return borrowed_ != nullptr ? *borrowed_ : owned_; }
+  // Whether X is an input of the store, read in place (else a conversion the call owns).
+  bool borrowed() const { return borrowed_ != nullptr; }
   // X as a tensor the caller owns and may write in place: the owned matrix itself, or a copy of
   // the borrowed one. Leaves this object empty.
   Tensor take();

@@ -24,8 +24,11 @@ void register_features(OperatorRegistry& registry) {
   registry.reg(feature, "SplineTransformer",
                {op_spline_transformer, rows_of_inputs, check_spline_transformer});
   registry.reg(feature, "PolynomialFeatures",
-               {op_polynomial_features, rows_of_inputs, nullptr, one_double_per_listed_term,
-                prepare_polynomial_features});
+               {.run = op_polynomial_features,
+                .rows = rows_of_inputs,
+                .prepare = prepare_polynomial_features,
+                .row_bytes_over_widths = polynomial_row_bytes,
+                .stored_tables = {"powers"}});
 
   // Operators that code values, then their second names.
   const std::string coding = "zyvo.feature";
@@ -68,7 +71,12 @@ void register_features(OperatorRegistry& registry) {
       {op_factor_analysis, rows_of_inputs, nullptr, one_float_per_component, prepare_components});
   registry.reg(feature, "PCA",
                {op_pca, rows_of_inputs, nullptr, one_float_per_component, prepare_components});
-  registry.reg(feature, "KernelPCA", {op_kernel_pca, rows_of_inputs});
+  registry.reg(feature, "KernelPCA",
+               {.run = op_kernel_pca,
+                .rows = rows_of_inputs,
+                .row_bytes = kernel_pca_row_bytes,
+                .prepare = prepare_kernel_pca,
+                .stored_tables = {"dual_components"}});
   registry.reg(
       feature, "SparsePCA",
       {op_sparse_pca, rows_of_inputs, nullptr, one_float_per_component, prepare_components});

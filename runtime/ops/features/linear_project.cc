@@ -1,6 +1,9 @@
 #include "runtime/ops/features/linear_project.h"
 
 #include <algorithm>
+#include <cmath>
+
+#include "runtime/core/cast_kernels.h"
 
 namespace zyvo::rt::impl {
 
@@ -21,6 +24,36 @@ void pack_components_into(PackedComponents& packed, const float* c, int count, i
 PackedComponents pack_components(const float* c, int count, int depth, int64_t stride) {
   PackedComponents packed;
   pack_components_into(packed, c, count, depth, stride);
+  return packed;
+}
+
+PackedComponents pack_sparse_components(const Tensor& sparse, int count, int depth) {
+  PackedComponents packed;
+  packed.count = count > 0 ? count : 0;
+  packed.depth = depth > 0 ? depth : 0;
+  packed.padded = (packed.count + 7) / 8 * 8;
+  const Tensor::Csr& csr = *sparse.extras->csr;
+  packed.values.assign(static_cast<size_t>(int64_t{packed.padded} * packed.depth), 0.0f);
+  const auto fill = static_cast<float>(csr.default_value);
+  if (fill != 0.0f || std::signbit(fill)) {
+    for (int j = 0; j < packed.depth; ++j) {
+      std::fill_n(packed.values.begin() + int64_t{j} * packed.padded, packed.count, fill);
+    }
+  }
+  const size_t size = Tensor::elem_size(sparse.dtype);
+  for (int k = 0; k < packed.count && k < sparse.rows; ++k) {
+    for (int32_t e = csr.indptr[static_cast<size_t>(k)]; e < csr.indptr[static_cast<size_t>(k) + 1];
+         ++e) {
+      const int32_t j = csr.indices[static_cast<size_t>(e)];
+      if (j >= packed.depth) continue;
+      const unsigned char* cell = csr.values.data() + static_cast<size_t>(e) * size;
+      // As the dense conversion reads a stored cell: a UINT64 through double.
+      packed.values[static_cast<size_t>(int64_t{j} * packed.padded + k)] =
+          sparse.dtype == DataType::UINT64
+              ? static_cast<float>(convert_element<double>(sparse.dtype, cell))
+              : convert_element<float>(sparse.dtype, cell);
+    }
+  }
   return packed;
 }
 

@@ -28,6 +28,12 @@ PackedComponents pack_components(const float* c, int count, int depth, int64_t s
 void pack_components_into(PackedComponents& packed, const float* c, int count, int depth,
                           int64_t stride);
 
+// The same from the stored cells of a SPARSE_CSR tensor (rows are the components, columns their
+// elements; every cell not stored has its default value): its rows below `count` and columns
+// below `depth`, laid out as pack_components lays out its dense form, which is never made. The
+// caller has checked the CSR arrays.
+PackedComponents pack_sparse_components(const Tensor& sparse, int count, int depth);
+
 // The most components the projection of unpacked components packs at a time.
 inline constexpr int kComponentsPerPack = 32;
 

@@ -3,11 +3,13 @@
 // enters them in the registry. Each call works on its own copies; safe on any number of threads.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "runtime/core/status.h"
 #include "runtime/expr/attr_value.h"
+#include "runtime/graph/value_store.h"
 #include "runtime/ops/check_context.h"
 
 namespace zyvo::rt::impl {
@@ -40,5 +42,9 @@ Status op_polynomial_features(ValueStore& store, int n_rows, const std::vector<s
                               const std::vector<std::string>& outputs, const AttrMap& attrs);
 // A listed exponent constant's term list, made once at load.
 Status prepare_polynomial_features(const PrepareContext& node);
+// What its output takes per row: a double for each listed term, or for each term the degrees
+// enumerate over the inputs' declared widths; nothing where neither is known at load.
+uint64_t polynomial_row_bytes(const AttrMap& attrs, const ConstantMap& constants,
+                              const std::vector<int64_t>& input_widths);
 
 }  // namespace zyvo::rt::impl

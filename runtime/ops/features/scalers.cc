@@ -1,5 +1,5 @@
-// Column scalers (standard, robust, max-abs, min-max) and the row normalizer. A parameter shorter
-// than X's width transforms only the columns it has elements for.
+// Column scalers (standard, robust, max-abs, min-max). A parameter shorter than X's width
+// transforms only the columns it has elements for.
 #include <algorithm>
 #include <cmath>
 
@@ -94,37 +94,6 @@ Status op_minmax_scaler(ValueStore& store, int n_rows, const std::vector<std::st
                            if (divisor[j] != T(0)) row[j] /= divisor[j];
                          }
                          for (int j = 0; j < cols; ++j) row[j] = std::fma(row[j], span, lo);
-                       }
-                     });
-}
-
-Status op_normalizer(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
-                     const std::vector<std::string>& outputs, const AttrMap& attrs) {
-  enum class Norm { L1, MAX, L2 };
-  const std::string text = attr_s(attrs, "norm", "l2");
-  const Norm norm = text == "l1" ? Norm::L1 : text == "max" ? Norm::MAX : Norm::L2;
-  return transform_x(store, n_rows, inputs, outputs, "zyvo.feature/Normalizer",
-                     [&](auto tag, auto* values, int rows, int cols) {
-                       using T = decltype(tag);
-                       const T threshold = static_cast<T>(1e-12);
-                       for (int i = 0; i < rows; ++i) {
-                         T* row = values + int64_t{i} * cols;
-                         T n = 0;
-                         if (norm == Norm::L1) {
-                           for (int j = 0; j < cols; ++j) n += std::fabs(row[j]);
-                         } else if (norm == Norm::MAX) {
-                           // A NaN element fails the comparison and leaves the maximum.
-                           for (int j = 0; j < cols; ++j) {
-                             const T a = std::fabs(row[j]);
-                             n = a > n ? a : n;
-                           }
-                         } else {
-                           for (int j = 0; j < cols; ++j) n += row[j] * row[j];
-                           n = std::sqrt(n);
-                         }
-                         if (!(n > threshold)) continue;  // also a NaN norm
-                         const T r = T(1) / n;
-                         for (int j = 0; j < cols; ++j) row[j] *= r;
                        }
                      });
 }

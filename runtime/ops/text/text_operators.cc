@@ -60,14 +60,16 @@ void register_text(OperatorRegistry& registry) {
   registry.reg(text, "NGram", {op_ngram, token_rows});
   registry.reg(text, "StopWordsRemover", {op_stop_words_remover, token_rows});
   registry.reg(text, "CountVectorizer",
-               {op_count_vectorizer, vector_rows, check_count_vectorizer, one_float_per_term});
+               {op_count_vectorizer, vector_rows, check_count_vectorizer, one_float_per_term,
+                prepare_vocabulary_index});
   registry.reg(text, "HashingVectorizer",
                {op_hashing_vectorizer, vector_rows, check_hashing_vectorizer});
   registry.reg(
       text, "TfIdfTransformer",
       {op_tfidf_transformer, rows_of_first_input, check_tfidf_transformer, one_float_per_idf});
   registry.reg(text, "Word2Vec",
-               {op_word2vec, vector_rows, check_word2vec, one_float_per_embedding_column});
+               {op_word2vec, vector_rows, check_word2vec, one_float_per_embedding_column,
+                prepare_vocabulary_index});
 }
 
 }  // namespace zyvo::rt::impl

@@ -54,4 +54,7 @@ Status check_hashing_vectorizer(const CheckContext& node);
 Status check_tfidf_transformer(const CheckContext& node);
 Status check_word2vec(const CheckContext& node);
 
+// CountVectorizer's and Word2Vec's vocabulary index, made once at load for every run.
+Status prepare_vocabulary_index(const PrepareContext& node);
+
 }  // namespace zyvo::rt::impl

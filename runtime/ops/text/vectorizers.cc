@@ -2,12 +2,16 @@
 // TfIdfTransformer, count matrices) to dense FLOAT32 feature matrices. Their messages begin with
 // the bare operator name, HashingVectorizer's with its domain as well.
 #include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "runtime/core/memo_table.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/ops/features/feature_frame.h"
 #include "runtime/ops/operator_helpers.h"
@@ -21,7 +25,8 @@ namespace {
 constexpr uint32_t kHashSeed = 42;
 
 // Word k of the vocabulary maps to k; a word listed twice keeps its last position. Empty words
-// (also those past the end of a short string list) never match a token and are left out.
+// (also those past the end of a short string list) never match a token and are left out. The
+// index points into the vocabulary's strings, which must outlive it.
 class VocabularyIndex {
  public:
   explicit VocabularyIndex(const Tensor& vocabulary)
@@ -46,6 +51,33 @@ class VocabularyIndex {
   int64_t size_;
   std::unordered_map<std::string_view, int64_t> index_;
 };
+
+// What an index takes at most for each word: its node (the view, the position, the cached hash
+// and the link) and its bucket.
+constexpr uint64_t kIndexBytesPerWord = 64;
+
+// A vocabulary's index made once at load, with the constant it points into.
+struct HeldIndex {
+  std::shared_ptr<const Tensor> vocabulary;
+  VocabularyIndex index;
+};
+
+std::string index_key(const Tensor* vocabulary) {
+  std::string key(1, 'V');
+  const auto address = reinterpret_cast<uintptr_t>(vocabulary);
+  key.append(reinterpret_cast<const char*>(&address), sizeof address);
+  return key;
+}
+
+// The index of the vocabulary a run reads: made at load from that constant, or made for this
+// call into `own`.
+const VocabularyIndex& index_of(const AttrMap& attrs, const Tensor& vocabulary,
+                                std::shared_ptr<const HeldIndex>& held,
+                                std::optional<VocabularyIndex>& own) {
+  if (const MemoTable* memo = memo_of(attrs)) held = memo->find<HeldIndex>(index_key(&vocabulary));
+  if (held != nullptr) return held->index;
+  return own.emplace(vocabulary);
+}
 
 // The first input, with the run's rows, and an n_rows x width zero-filled FLOAT32 output; or the
 // status that refuses them.
@@ -97,6 +129,28 @@ StatusOr<int> hashing_width(const AttrMap& attrs) {
 
 }  // namespace
 
+Status prepare_vocabulary_index(const PrepareContext& node) {
+  MemoTable* memo = memo_of(node.attrs);
+  const auto ref = node.attrs.find("vocabulary");
+  if (memo == nullptr || ref == node.attrs.end() || ref->second.tensor_ref.empty()) {
+    return Status();
+  }
+  const auto constant = node.constants.find(ref->second.tensor_ref);
+  if (constant == node.constants.end() || constant->second->dtype != DataType::STRING) {
+    return Status();
+  }
+  const uint64_t words = static_cast<uint64_t>(std::max(constant->second->rows, 0)) *
+                         static_cast<uint64_t>(std::max(constant->second->cols, 0));
+  // Past what the load may still make, each call makes its own, as it would without this.
+  if (!node.charge("its vocabulary index", sizeof(HeldIndex) + words * kIndexBytesPerWord).ok()) {
+    return Status();
+  }
+  auto held =
+      std::make_shared<HeldIndex>(HeldIndex{constant->second, VocabularyIndex(*constant->second)});
+  memo->hold(index_key(constant->second.get()), std::shared_ptr<const HeldIndex>(std::move(held)));
+  return Status();
+}
+
 Status check_count_vectorizer(const CheckContext& node) {
   if (runs(node) && !names_table(node.attrs, "vocabulary")) return missing_vocabulary();
   return Status();
@@ -136,7 +190,9 @@ Status op_count_vectorizer(ValueStore& store, int n_rows, const std::vector<std:
   const bool binary = attr_b(attrs, "binary", false);
   const Tensor* vocabulary = resolve_t(store, inputs, inputs.size(), attrs, "vocabulary");
   if (vocabulary == nullptr || vocabulary->dtype != DataType::STRING) return missing_vocabulary();
-  const VocabularyIndex index(*vocabulary);
+  std::shared_ptr<const HeldIndex> held;
+  std::optional<VocabularyIndex> own;
+  const VocabularyIndex& index = index_of(attrs, *vocabulary, held, own);
   StatusOr<VectorizerRun> started =
       start_run(store, n_rows, inputs, "CountVectorizer", index.size());
   if (!started.ok()) return started.status();
@@ -213,7 +269,8 @@ Status op_tfidf_transformer(ValueStore& store, int n_rows, const std::vector<std
       w[c] = weights.data()[c];
     }
   }
-  Tensor result(rows, cols, 0.0f);
+  // Every cell is written below, once.
+  Tensor result = Tensor::uninitialized(DataType::FLOAT32, rows, cols);
   auto* out = static_cast<float*>(result.mutable_data());
   const float* in = x.data();
   for (int r = 0; r < rows; ++r) {
@@ -233,7 +290,9 @@ Status op_word2vec(ValueStore& store, int n_rows, const std::vector<std::string>
   if (vocabulary == nullptr || vocabulary->dtype != DataType::STRING || embeddings == nullptr)
     return missing_embeddings();
   const int width = std::max(embeddings->cols, 0);
-  const VocabularyIndex index(*vocabulary);
+  std::shared_ptr<const HeldIndex> held;
+  std::optional<VocabularyIndex> own;
+  const VocabularyIndex& index = index_of(attrs, *vocabulary, held, own);
   StatusOr<VectorizerRun> started = start_run(store, n_rows, inputs, "Word2Vec", width);
   if (!started.ok()) return started.status();
   VectorizerRun run = std::move(started).value();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/core/thread_scratch.h"
+#include "runtime/core/working_memory.h"
 #include "runtime/graph/value_store.h"
 #include "support/tensor_builders.h"
 
@@ -107,6 +108,43 @@ TEST(OHENodeTest, NumericPositionsNeedNoUndefinedConversion) {
   }
 }
 
+// A value in (-1, 0) truncates to position 0, which a group of no categories does not have: it
+// sets nothing, neither in that group nor in the group beside it.
+TEST(OHENodeTest, AGroupOfNoCategoriesNeverSetsAColumn) {
+  ValueStore store;
+  store.values["x"] = Tensor::from_floats(2, 2, {-0.5f, 1, 0, -0.5f});
+  const auto node = encoder({{}, {"p", "q"}}, {"x"}, {"out"});
+  ASSERT_TRUE(node->execute(store, 2).ok());
+  EXPECT_EQ(elements_of<float>(store.values.at("out")), (std::vector<float>{0, 1, 1, 0}));
+}
+
+// A run holds what the node declares per row, its indicator columns once: each output is
+// written where it is answered, never built in scratch and copied, whether the groups go to one
+// output or to one each.
+TEST(OHENodeTest, ARunHoldsTheIndicatorColumnsOnce) {
+  constexpr int kRows = 4000;
+  std::vector<std::vector<std::string>> groups(2);
+  for (int k = 0; k < 300; ++k) groups[0].push_back("a" + std::to_string(k));
+  for (int k = 0; k < 200; ++k) groups[1].push_back("b" + std::to_string(k));
+  std::vector<std::string> cells;
+  for (int r = 0; r < kRows; ++r) {
+    cells.push_back("a" + std::to_string(r % 300));
+    cells.push_back("b" + std::to_string(r % 200));
+  }
+  const std::vector<std::vector<std::string>> outputs = {{"all"}, {"first", "second"}};
+  for (const auto& names : outputs) {
+    const auto node = encoder(groups, {"x"}, names);
+    ValueStore store;
+    store.values["x"] = string_tensor(kRows, 2, cells);
+    zyvo::rt::impl::PredictionMemory memory(zyvo::rt::TensorMap{});
+    ASSERT_TRUE(node->execute(store, kRows).ok());
+    EXPECT_EQ(node->fixed_row_bytes({}), 500u * sizeof(float));
+    EXPECT_EQ(memory.account().peak(), kRows * node->fixed_row_bytes({}))
+        << names.size() << " outputs";
+    EXPECT_EQ(store.values.at(names.back()).get(kRows - 1, names.size() == 1 ? 499 : 199), 1.0);
+  }
+}
+
 TEST(OHENodeTest, ALargerCallLeavesNoStaleOnes) {
   const auto node = encoder({{"p", "q", "r"}}, {"x"}, {"out"});
   ValueStore large;
@@ -151,6 +189,21 @@ TEST(OHENodeTest, ShapesOfTheResult) {
     if (c.n * c.cols == 0) {
       EXPECT_EQ(out.store.data, nullptr);
     }
+  }
+}
+
+// One row of groups of one category each, a group an output: every result is its own 1 x 1
+// cell.
+TEST(OHENodeTest, OneRowOfOneCategoryGroupsGivesOneCellEach) {
+  ValueStore store;
+  store.values["x"] = string_tensor(1, 3, {"a", "z", "c"});
+  const auto node = encoder({{"a"}, {"b"}, {"c"}}, {"x"}, {"p", "q", "r"});
+  ASSERT_TRUE(node->execute(store, 1).ok());
+  const std::vector<std::pair<std::string, float>> expected = {{"p", 1}, {"q", 0}, {"r", 1}};
+  for (const auto& [name, value] : expected) {
+    const Tensor& out = store.values.at(name);
+    EXPECT_EQ(out.layout, TensorLayout::SCALAR) << name;
+    EXPECT_EQ(out.get(0, 0), value) << name;
   }
 }
 

@@ -1,4 +1,5 @@
 // Polynomial features through the registry, on the FLOAT32 and the FLOAT64 path.
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "proto/zyvo.pb.h"
+#include "runtime/core/working_memory.h"
+#include "runtime/loader/model_loader.h"
 #include "support/feature_op_cases.h"
 #include "support/status_matchers.h"
 
@@ -285,6 +289,87 @@ TEST(PolynomialFeatures, HoldsTheTermListToItsBoundAndTheOutputToTheWholeRequest
               StatusIs(ErrorCode::INVALID_ARGUMENT,
                        "zyvo.feature/PolynomialFeatures: output of 1100 x 2003001 elements "
                        "exceeds 2147483647 elements"));
+}
+
+// A model of the declared inputs `inputs` (protobuf text of its inputs) whose PolynomialFeatures
+// node "p" reads `reads` and writes "y", with `attributes` and nodes `before` ahead of it.
+std::string polynomial_model_text(const std::string& inputs, const std::string& before,
+                                  const std::string& reads, const std::string& attributes) {
+  return inputs + "outputs { name: \"y\" type { dtype: FLOAT32 shape: [-1, -1] } }\n" + before +
+         "nodes { name: \"p\" domain: \"zyvo.feature\" op: \"PolynomialFeatures\" " + reads +
+         " outputs { name: \"y\" } " + attributes + " }\n";
+}
+
+LoadedModel load_text(const std::string& text) {
+  zyvo::ZYVOModel proto;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &proto)) << text;
+  const std::string bytes = proto.SerializeAsString();
+  LoadOptions options;
+  options.run_verification = false;
+  options.run_warmup = false;
+  return load_from_bytes(bytes.data(), bytes.size(), options);
+}
+
+// A node declares a double a row for each term its output has wherever the load can tell the
+// terms: listed, or enumerated over inputs whose declared shapes fix their widths. What a run
+// holds never passes what it declares.
+TEST(PolynomialFeatures, DeclaresTheBytesOfItsTermsPerRow) {
+  const std::string x300 = "inputs { name: \"x\" type { dtype: FLOAT32 shape: [-1, 300] } }\n";
+  const std::string read_x = "inputs { name { value: \"x\" } }";
+  struct Case {
+    const char* label;
+    std::string text;
+    uint64_t terms;  // declared, 0 where the load cannot tell
+    int cols;        // of the request's "x" (and "z")
+  } cases[] = {
+      {"degree 2 over 300 declared columns", polynomial_model_text(x300, "", read_x, ""),
+       1 + 300 + 300 * 301 / 2, 300},
+      {"interaction only",
+       polynomial_model_text(x300, "", read_x, "attributes { name: \"interaction_only\" i: 1 }"),
+       1 + 300 + 300 * 299 / 2, 300},
+      {"degree 3 without the bias over 20 columns",
+       polynomial_model_text(
+           "inputs { name: \"x\" type { dtype: FLOAT32 shape: [-1, 4, 5] } }\n", "", read_x,
+           "attributes { name: \"max_degree\" i: 3 } attributes { name: \"include_bias\" i: 0 }"),
+       20 + 20 * 21 / 2 + 20 * 21 * 22 / 6, 20},
+      {"two inputs side by side",
+       polynomial_model_text(
+           "inputs { name: \"x\" type { dtype: FLOAT32 shape: [-1, 2] } }\n"
+           "inputs { name: \"z\" type { dtype: FLOAT32 shape: [-1, 3] } }\n",
+           "", "inputs { name { value: \"x\" } } inputs { name { value: \"z\" } }", ""),
+       1 + 5 + 15, 0},
+      {"a width the declaration leaves open",
+       polynomial_model_text("inputs { name: \"x\" type { dtype: FLOAT32 shape: [-1, -1] } }\n", "",
+                             read_x, ""),
+       0, 40},
+      {"an input read after a node rewrote it",
+       polynomial_model_text(x300,
+                             "nodes { name: \"s\" domain: \"zyvo.feature\" op: \"Normalizer\" "
+                             "inputs { name { value: \"x\" } } outputs { name: \"x\" } }\n",
+                             read_x, ""),
+       0, 300},
+      {"listed terms, whatever the width",
+       polynomial_model_text(x300, "", read_x,
+                             "attributes { name: \"powers\" tensor_ref { id: \"e\" } }") +
+           "tensor_entries { id: \"e\" dense { name: \"e\" type { dtype: INT32 shape: [7, 2] } "
+           "int32_data { values: [0, 0, 1, 0, 0, 1, 2, 0, 1, 1, 0, 2, 3, 3] } } }\n",
+       7, 300},
+  };
+  for (const Case& c : cases) {
+    const LoadedModel loaded = load_text(c.text);
+    TensorMap one;
+    one["x"] = Tensor::dense(DataType::FLOAT32, 1, std::max(c.cols, 2));
+    one["z"] = Tensor::dense(DataType::FLOAT32, 1, 3);
+    EXPECT_EQ(loaded.model->fixed_bytes_of(one), c.terms * sizeof(double)) << c.label;
+    if (c.terms == 0 || c.cols == 0) continue;
+    constexpr int kRows = 50;
+    TensorMap inputs;
+    inputs["x"] = Tensor::dense(DataType::FLOAT32, kRows, c.cols);
+    PredictionMemory memory(inputs);
+    const TensorMap answer = loaded.model->predict_named(inputs, {});
+    ASSERT_EQ(answer.at("y").cols, static_cast<int>(c.terms)) << c.label;
+    EXPECT_LE(memory.account().peak(), loaded.model->fixed_bytes_of(inputs)) << c.label;
+  }
 }
 
 }  // namespace

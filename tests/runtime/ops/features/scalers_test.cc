@@ -3,10 +3,12 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "support/feature_op_cases.h"
+#include "support/kernel_twins.h"
 
 namespace zyvo::rt::impl {
 namespace scalers_test {
@@ -182,6 +184,91 @@ TEST(Scalers, FloatPathComputesInSinglePrecision) {
   ASSERT_TRUE(run_feature(store, 1, "MaxAbsScaler", {"x64"}, attrs, "y64").ok());
   EXPECT_EQ(store.values.at("y32").get(0, 0), static_cast<double>(1.0f / 3.0f));
   EXPECT_EQ(store.values.at("y64").get(0, 0), 1.0 / 3.0);
+}
+
+// The normalizer's definition: the norm over every cell of the row in column order, then every
+// cell times the norm's reciprocal, unless the norm is not above 1e-12.
+template <typename T>
+std::vector<T> normalized_by_definition(const std::vector<T>& x, int rows, int cols,
+                                        const std::string& norm) {
+  std::vector<T> out = x;
+  for (int i = 0; i < rows; ++i) {
+    T* row = out.data() + static_cast<size_t>(i) * cols;
+    T n = 0;
+    for (int j = 0; j < cols; ++j) {
+      if (norm == "l1") {
+        n += std::fabs(row[j]);
+      } else if (norm == "max") {
+        n = std::fabs(row[j]) > n ? std::fabs(row[j]) : n;
+      } else {
+        n += row[j] * row[j];
+      }
+    }
+    if (norm == "l2") n = std::sqrt(n);
+    if (!(n > static_cast<T>(1e-12))) continue;
+    const T r = T(1) / n;
+    for (int j = 0; j < cols; ++j) row[j] *= r;
+  }
+  return out;
+}
+
+// Over generated rows, mostly zero (a TF-IDF's) or full, with zeros of both signs, NaN, the
+// infinities and denormals among them: the normalizer gives the definition's bits for every
+// norm, on an input it reads in place and on one it forms itself.
+TYPED_TEST(ScalersTest, TheNormalizerGivesTheBitsOfItsDefinitionOnGeneratedRows) {
+  using T = TypeParam;
+  std::mt19937 rng(17);
+  const std::vector<T> edges = ::zyvo::rt::testing::edge_values<T>();
+  for (const int cols : {1, 7, 64, 301}) {
+    for (const int density : {0, 2, 40, 100}) {  // percent of the cells set
+      constexpr int kRows = 12;
+      std::vector<T> x(static_cast<size_t>(kRows) * cols, T(0));
+      for (size_t k = 0; k < x.size(); ++k) {
+        if (static_cast<int>(rng() % 100) >= density) continue;
+        x[k] = rng() % 9 == 0 ? edges[rng() % edges.size()]
+                              : static_cast<T>(static_cast<double>(rng() % 2001) / 100.0 - 10.0);
+      }
+      x[0] = -T(0);
+      for (const char* norm : {"l1", "l2", "max"}) {
+        const std::vector<T> expected = normalized_by_definition(x, kRows, cols, norm);
+        const std::string label =
+            std::to_string(cols) + " columns, " + std::to_string(density) + "% set, " + norm;
+        ValueStore store;
+        store.values["x"] = raw_tensor<T>(kPathType<T>, kRows, cols, x);
+        // A store input (written into a fresh tensor), and two of them side by side (a
+        // concatenation the operator owns and scales in place).
+        ASSERT_TRUE(run_feature(store, kRows, "Normalizer", {"x"}, {{"norm", string_attr(norm)}},
+                                "in_place")
+                        .ok());
+        const auto* got = static_cast<const T*>(store.values.at("in_place").data());
+        for (size_t k = 0; k < x.size(); ++k) {
+          ASSERT_TRUE(::zyvo::rt::testing::same_bits_or_nan(got[k], expected[k]))
+              << label << ": cell " << k << " " << got[k] << " against " << expected[k];
+        }
+        if constexpr (std::is_same_v<T, float>) {
+          store.values["x2"] = raw_tensor<T>(kPathType<T>, kRows, cols, x);
+          ASSERT_TRUE(run_feature(store, kRows, "Normalizer", {"x", "x2"},
+                                  {{"norm", string_attr(norm)}}, "joined")
+                          .ok());
+          const auto* joined = static_cast<const T*>(store.values.at("joined").data());
+          const std::vector<T> side_by_side = [&] {
+            std::vector<T> both;
+            for (int i = 0; i < kRows; ++i) {
+              for (int copy = 0; copy < 2; ++copy) {
+                both.insert(both.end(), x.begin() + static_cast<ptrdiff_t>(i) * cols,
+                            x.begin() + static_cast<ptrdiff_t>(i + 1) * cols);
+              }
+            }
+            return normalized_by_definition(both, kRows, 2 * cols, norm);
+          }();
+          for (size_t k = 0; k < side_by_side.size(); ++k) {
+            ASSERT_TRUE(::zyvo::rt::testing::same_bits_or_nan(joined[k], side_by_side[k]))
+                << label << ", two inputs: cell " << k;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

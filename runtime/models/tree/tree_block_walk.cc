@@ -7,6 +7,7 @@
 #include "runtime/core/thread_scratch.h"
 #include "runtime/models/tree/compact_walk.h"
 #include "runtime/models/tree/eight_lane_walk.h"
+#include "runtime/models/tree/leaf_vector_add.h"
 #include "runtime/models/tree/perfect_forest_walk.h"
 #include "runtime/models/tree/tree_walk.h"
 
@@ -201,13 +202,7 @@ void compact_tree_over_block(const TreeEnsembleModel<T>& model, int t, const T* 
     for (int r = 0; r < n; ++r) cells[r * cols] += nodes[leaf[r]].threshold;
     return;
   }
-  const T* vectors = compact.leaf_vectors.data();
-  const int width = tree.leaf_width;
-  for (int r = 0; r < n; ++r) {
-    const T* __restrict values = vectors + nodes[leaf[r]].child;
-    T* __restrict cells = out + r * cols;
-    for (int k = 0; k < width; ++k) cells[k] += values[k];
-  }
+  add_leaf_vectors(compact, leaf, n, tree.leaf_width, out, cols);
 }
 
 // One tree of a blockable ensemble over the n rows of a block (X: the block's first row, out: its

@@ -46,7 +46,8 @@ TYPED_TEST(LeafVectorAddTest, MatchesTheScalarReference) {
       std::vector<T> want = cells;
       add_leaf_vectors_scalar(compact, leaves.data(), n, width, want.data(), cols);
       add_leaf_vectors(compact, leaves.data(), n, width, cells.data(), cols);
-      ASSERT_EQ(std::memcmp(cells.data(), want.data(), cells.size() * sizeof(T)), 0)
+      ASSERT_TRUE(cells.empty() ||
+                  std::memcmp(cells.data(), want.data(), cells.size() * sizeof(T)) == 0)
           << "width " << width << " rows " << n << " seed " << seed;
     }
   }

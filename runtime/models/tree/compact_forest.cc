@@ -1,8 +1,8 @@
 #include "runtime/models/tree/compact_forest.h"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
-#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -10,7 +10,8 @@
 namespace zyvo::rt::impl {
 namespace {
 
-// The forest's distinct leaf vectors, each held once: its bytes to its offset.
+// The forest's distinct leaf vectors, each held once, found by a hash of their bytes (the table's
+// own values confirm a match, so only the offsets are kept beside it).
 template <FloatOrDouble T>
 class LeafVectors {
  public:
@@ -19,19 +20,30 @@ class LeafVectors {
   // The offset of the `width` values at `vector` in the forest's table, added when new; -1 when
   // the table would pass INT32_MAX values.
   int64_t offset_of(const T* vector, int width) {
-    std::string key(reinterpret_cast<const char*>(vector), sizeof(T) * static_cast<size_t>(width));
-    const auto found = offsets_.find(key);
-    if (found != offsets_.end()) return found->second;
+    const size_t bytes = sizeof(T) * static_cast<size_t>(width);
+    const uint64_t key = hash_bytes(vector, bytes);
+    const auto [first, last] = offsets_.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+      if (std::memcmp(values_.data() + it->second, vector, bytes) == 0) return it->second;
+    }
     const int64_t offset = static_cast<int64_t>(values_.size());
     if (offset + width > std::numeric_limits<int32_t>::max()) return -1;
     values_.insert(values_.end(), vector, vector + width);
-    offsets_.emplace(std::move(key), offset);
+    offsets_.emplace(key, offset);
     return offset;
   }
 
  private:
+  // FNV-1a over the bytes.
+  static uint64_t hash_bytes(const void* data, size_t bytes) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    uint64_t h = 14695981039346656037ULL;
+    for (size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ULL;
+    return h;
+  }
+
   std::vector<T>& values_;
-  std::unordered_map<std::string, int64_t> offsets_;
+  std::unordered_multimap<uint64_t, int64_t> offsets_;
 };
 
 // Appends tree's records to `nodes` depth first: a branch's children get the next two records,

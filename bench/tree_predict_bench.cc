@@ -1,6 +1,7 @@
 // Throughput and latency of every tree-ensemble prediction strategy against the general loop,
-// on generated ensembles of complete LESS_THAN trees over 50 features (fixed seeds), and of the
-// vector kernels against their scalar references. bench/README.md has a run and its results.
+// on generated ensembles of complete LESS_THAN trees over 50 features and on grown forests of
+// class shares (fixed seeds), and of the kernels against their scalar references. bench/README.md
+// has a run and its results.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -19,7 +20,9 @@
 #include "bench/model_batches.h"
 #include "runtime/core/cpu_features.h"
 #include "runtime/graph/thread_pool.h"
+#include "runtime/models/tree/compact_walk.h"
 #include "runtime/models/tree/eight_lane_walk.h"
+#include "runtime/models/tree/leaf_vector_add.h"
 #include "runtime/models/tree/nan_scan.h"
 #include "runtime/models/tree/perfect_forest_walk.h"
 #include "runtime/models/tree/stump_walk.h"
@@ -35,6 +38,9 @@ constexpr int kFeatures = 50;
 constexpr int kClasses = 3;
 constexpr int kMaxRows = 100000;
 constexpr int kPoolWorkers = 4;
+// The grown forests: rows sampled per tree, classes per leaf.
+constexpr int kForestSample = 4000;
+constexpr int kForestClasses = 5;
 
 // A complete tree of the given depth: random features, thresholds and leaf values in [-1, 1];
 // NaN goes to the second child.
@@ -219,6 +225,148 @@ void BM_PerfectWalkKernel(benchmark::State& state, PerfectForm form) {
   report(state, kKernelRows, 1);
 }
 
+// A random forest's shape: trees grown by random splits of a sample of the input's rows until a
+// split separates none, their leaves holding class shares of one class each, as fully grown
+// trees have them.
+template <FloatOrDouble T>
+FlatTree<T> grown_tree(std::mt19937& rng, int sample, int classes) {
+  const std::vector<T>& x = input<T>(false);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::uniform_int_distribution<int> feature(0, kFeatures - 1);
+  FlatTree<T> tree;
+  tree.leaf_width = classes;
+  std::vector<std::vector<int>> pending(1);
+  for (int i = 0; i < sample; ++i) pending[0].push_back(static_cast<int>(unit(rng) * kMaxRows));
+  for (size_t i = 0; i < pending.size(); ++i) {
+    const std::vector<int> rows = pending[i];
+    int f = -1;
+    double threshold = 0;
+    if (rows.size() > 1) {
+      f = feature(rng);
+      threshold = static_cast<double>(x[static_cast<size_t>(rows[0]) * kFeatures + f]);
+    }
+    std::vector<int> first, second;
+    for (int r = 0; f >= 0 && r < static_cast<int>(rows.size()); ++r) {
+      const double v = static_cast<double>(x[static_cast<size_t>(rows[r]) * kFeatures + f]);
+      (v <= threshold ? first : second).push_back(rows[r]);
+    }
+    const bool leaf = f < 0 || first.empty() || second.empty();
+    tree.split_feature.push_back(leaf ? -1 : f);
+    tree.threshold.push_back(leaf ? T(0) : static_cast<T>(threshold));
+    tree.split_op.push_back(SplitOp::LESS_OR_EQUAL);
+    tree.category_offset.push_back(0);
+    tree.category_count.push_back(0);
+    if (leaf) {
+      tree.first_child.push_back(-1);
+      tree.second_child.push_back(-1);
+      tree.default_child.push_back(-1);
+      tree.leaf_vector_index.push_back(static_cast<int32_t>(tree.leaf_vector.size()));
+      const int k = rows.empty() ? 0 : rows[0] % classes;
+      for (int c = 0; c < classes; ++c) tree.leaf_vector.push_back(c == k ? T(1) : T(0));
+      continue;
+    }
+    const int child = static_cast<int>(pending.size());
+    tree.first_child.push_back(child);
+    tree.second_child.push_back(child + 1);
+    tree.default_child.push_back(child + 1);
+    tree.leaf_vector_index.push_back(-1);
+    pending.push_back(first);
+    pending.push_back(second);
+  }
+  tree.num_nodes = static_cast<int32_t>(pending.size());
+  compute_tree_flags(tree);
+  return tree;
+}
+
+// An averaged forest of grown trees with class shares (random forests as the guide writes them).
+template <FloatOrDouble T>
+const TreeEnsembleModel<T>& forest_model(int n_trees, int sample, int classes) {
+  static std::map<std::tuple<int, int, int>, std::unique_ptr<TreeEnsembleModel<T>>> cache;
+  auto& slot = cache[{n_trees, sample, classes}];
+  if (slot) return *slot;
+  std::mt19937 rng(77 + n_trees + sample);
+  auto m = std::make_unique<TreeEnsembleModel<T>>();
+  for (int t = 0; t < n_trees; ++t) m->trees.push_back(grown_tree<T>(rng, sample, classes));
+  m->n_trees = n_trees;
+  m->n_features = kFeatures;
+  m->n_outputs = classes;
+  m->aggregation = AggregationKind::AVERAGE;
+  prepare_tree_ensemble_model(*m);
+  slot = std::move(m);
+  return *slot;
+}
+
+// The forest over `rows` rows: the general loop (every tree once per class), the grouped block
+// walk over the compact records, or the driver's choice.
+template <FloatOrDouble T>
+void BM_Forest(benchmark::State& state, TreeStrategy strategy, bool driver) {
+  const int n_trees = static_cast<int>(state.range(0));
+  const int rows = static_cast<int>(state.range(1));
+  const TreeEnsembleModel<T>& m = forest_model<T>(n_trees, kForestSample, kForestClasses);
+  const std::vector<T>& x = input<T>(false);
+  std::vector<T> out(static_cast<size_t>(rows) * m.n_outputs);
+  int64_t first = 0;
+  for (auto _ : state) {
+    if (first + rows > kMaxRows) first = 0;
+    const T* rows_x = x.data() + first * kFeatures;
+    first += rows;
+    if (driver) {
+      predict_impl(m, rows_x, rows, out.data(), nullptr, kFeatures, nullptr);
+    } else {
+      predict_with_strategy(m, rows_x, rows, out.data(), nullptr, kFeatures, nullptr, strategy);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  report(state, rows, n_trees);
+}
+
+// One grown tree's compact records over 9,600 rows: eight rows in lockstep against the
+// row-by-row reference, and the leaf vectors added by the 256-bit kernel against its twin.
+enum class CompactForm { LOCKSTEP, REFERENCE };
+
+template <FloatOrDouble T>
+void BM_CompactWalkKernel(benchmark::State& state, CompactForm form) {
+  const TreeEnsembleModel<T>& m = forest_model<T>(1, kForestSample, kForestClasses);
+  const std::vector<T>& x = input<T>(false);
+  std::vector<int32_t> leaves(kKernelRows);
+  const int32_t root = m.compact.trees[0].root;
+  for (auto _ : state) {
+    if (form == CompactForm::LOCKSTEP) {
+      compact_rows_lockstep<T, CompactCompare::LE, false, 8>(m.compact, root, x.data(), kFeatures,
+                                                             kKernelRows, leaves.data());
+    } else {
+      for (int r = 0; r < kKernelRows; ++r) {
+        leaves[r] = compact_leaf<T, CompactCompare::LE, false>(
+            m.compact, root, x.data() + static_cast<int64_t>(r) * kFeatures);
+      }
+    }
+    benchmark::DoNotOptimize(leaves.data());
+  }
+  report(state, kKernelRows, 1);
+}
+
+template <FloatOrDouble T>
+void BM_LeafVectorAddKernel(benchmark::State& state, bool vectorised) {
+  // Ten classes, as scikit-learn's digits have.
+  constexpr int kDigits = 10;
+  const TreeEnsembleModel<T>& m = forest_model<T>(1, kForestSample, kDigits);
+  const std::vector<T>& x = input<T>(false);
+  std::vector<int32_t> leaves(kKernelRows);
+  compact_rows_lockstep<T, CompactCompare::LE, false, 8>(
+      m.compact, m.compact.trees[0].root, x.data(), kFeatures, kKernelRows, leaves.data());
+  std::vector<T> cells(static_cast<size_t>(kKernelRows) * kDigits);
+  for (auto _ : state) {
+    if (vectorised) {
+      add_leaf_vectors(m.compact, leaves.data(), kKernelRows, kDigits, cells.data(), kDigits);
+    } else {
+      add_leaf_vectors_scalar(m.compact, leaves.data(), kKernelRows, kDigits, cells.data(),
+                              kDigits);
+    }
+    benchmark::DoNotOptimize(cells.data());
+  }
+  report(state, kKernelRows, 1);
+}
+
 void BM_NanScan(benchmark::State& state, bool vectorised) {
   const std::vector<float>& x = input<float>(false);
   const int64_t n = state.range(0);
@@ -374,9 +522,48 @@ void register_precision(const char* type) {
   }
 }
 
+template <FloatOrDouble T>
+void register_forest(const char* type) {
+  const std::pair<TreeStrategy, const char*> forms[] = {
+      {TreeStrategy::GENERAL_LOOP, "general_loop"}, {TreeStrategy::GROUPED_BLOCK, "grouped_block"}};
+  for (const auto& [strategy, name] : forms) {
+    for (int rows : {1, 256, 10000, 100000}) {
+      // The general loop takes half a minute a call at 100,000 rows.
+      if (rows == (strategy == TreeStrategy::GROUPED_BLOCK ? 1 : 100000)) continue;
+      const std::string bench = std::string("BM_Forest/") + type + "/" + name;
+      configure(benchmark::RegisterBenchmark(bench.c_str(), BM_Forest<T>, strategy, false)
+                    ->ArgNames({"trees", "rows"})
+                    ->Args({100, rows}),
+                100.0 * rows);
+    }
+  }
+  for (int rows : {1, 256, 10000, 100000}) {
+    const std::string bench = std::string("BM_Forest/") + type + "/driver";
+    configure(
+        benchmark::RegisterBenchmark(bench.c_str(), BM_Forest<T>, TreeStrategy::GENERAL_LOOP, true)
+            ->ArgNames({"trees", "rows"})
+            ->Args({100, rows}),
+        100.0 * rows);
+  }
+  for (const auto& [form, name] : {std::pair{CompactForm::LOCKSTEP, "lockstep"},
+                                   std::pair{CompactForm::REFERENCE, "reference"}}) {
+    const std::string bench = std::string("BM_CompactWalkKernel/") + type + "/" + name;
+    configure(benchmark::RegisterBenchmark(bench.c_str(), BM_CompactWalkKernel<T>, form),
+              kKernelRows);
+  }
+  for (bool vectorised : {true, false}) {
+    const std::string bench =
+        std::string("BM_LeafVectorAddKernel/") + type + (vectorised ? "/avx2" : "/scalar");
+    configure(benchmark::RegisterBenchmark(bench.c_str(), BM_LeafVectorAddKernel<T>, vectorised),
+              kKernelRows);
+  }
+}
+
 const bool registered = [] {
   register_precision<float>("float");
   register_precision<double>("double");
+  register_forest<float>("float");
+  register_forest<double>("double");
   for (bool vectorised : {true, false}) {
     const std::string name = std::string("BM_EightLaneKernel/") + (vectorised ? "avx2" : "scalar");
     configure(benchmark::RegisterBenchmark(name.c_str(), BM_EightLaneKernel, vectorised)

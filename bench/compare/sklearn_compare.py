@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""scikit-learn against zyvo::rt::Model on seven models, one thread each, the same rows, in one run.
+"""scikit-learn against zyvo::rt::Model on ten models, one thread each, the same rows, in one run.
 
     /usr/bin/python3 bench/compare/sklearn_compare.py [--min-time S] [--rows N ...] [--models M ...]
-        [--cpu-time]
+        [--cpu-time] [--before BUILD_TREE] [--keep DIR]
 
 Needs the release tree's `model_timing` (`scripts/build.sh release --target model_timing`;
 ZYVO_BUILD_DIR picks another tree). Each model is fitted on generated data, written as a model file
@@ -14,7 +14,9 @@ script stops at the first value that differs. Prints one Markdown table of micro
 scikit-learn gets its rows in the precision it computes in (float32 for KMeans and
 IsolationForest, float64 otherwise), so that it converts nothing; ours get float32, as a request
 carries them. --cpu-time times each side's CPU time of the calling thread instead of wall time
-(both predict on it), for a machine that other work shares.
+(both predict on it), for a machine that other work shares. --before times an earlier build's
+`model_timing` on the same rows right before this one's, for a before-and-after table in one run;
+--keep leaves each model's text and rows in a folder, for `model_timing` or `perf` afterwards.
 """
 import os
 
@@ -33,8 +35,9 @@ import numpy as np
 import sklearn
 import threadpoolctl
 from sklearn.cluster import KMeans
-from sklearn.datasets import make_blobs, make_classification
-from sklearn.ensemble import IsolationForest, RandomForestClassifier
+from sklearn.datasets import load_digits, make_blobs, make_classification, make_regression
+from sklearn.ensemble import (ExtraTreesClassifier, IsolationForest, RandomForestClassifier,
+                              RandomForestRegressor)
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import LogisticRegression
 from sklearn.naive_bayes import GaussianNB
@@ -49,6 +52,7 @@ import anomaly_reference as anomaly  # noqa: E402
 import clustering_reference as clustering  # noqa: E402
 import linear_network_reference as linear  # noqa: E402
 import svm_naive_bayes_reference as svm_nb  # noqa: E402
+import recipe_text as recipe  # noqa: E402
 
 TRAIN = 5000
 ROWS = 100000  # the rows predicted, the same whatever --rows asks for
@@ -61,9 +65,11 @@ class Case:
     """A fitted model: what it is, its model-file text, the scikit-learn call timed, the output
     of ours that answers the same, and how close the two must be."""
 
-    def __init__(self, what, text, call, output, sklearn_dtype, tolerance):
+    def __init__(self, what, text, call, output, sklearn_dtype, tolerance, batch_target=1.0):
         self.what, self.text, self.call, self.output = what, text, call, output
         self.sklearn_dtype, self.tolerance = sklearn_dtype, tolerance
+        # The ratio wanted at 10,000 rows and more (10 at one row, for every model).
+        self.batch_target = batch_target
 
 
 def lines_text(lines):
@@ -175,9 +181,75 @@ def random_forest():
     return Case(what, text, predict_proba, "probability", np.float64, DOUBLE), rows
 
 
+FOREST_TRAIN = 20000  # rows the larger forests are fitted on
+
+
+def tree_shapes(estimators):
+    depths = [e.tree_.max_depth for e in estimators]
+    nodes = sorted(e.tree_.node_count for e in estimators)
+    return (f"depth {min(depths)} to {max(depths)}, {nodes[0]} to {nodes[-1]} nodes "
+            f"(median {nodes[len(nodes) // 2]})")
+
+
+def forest_case(what, model, n_features, n_outputs, output, call):
+    """A fitted forest written as the guide's recipe writes one: each tree's leaves as its class
+    shares (leaf vectors, one value per class) or its mean (one value), AVERAGE over the trees."""
+    lines = [f"# {what}",
+             f'inputs {{ name: "x" type {{ dtype: FLOAT32 shape: [-1, {n_features}] }} }}',
+             f'outputs {{ name: "{output}" type {{ dtype: FLOAT64 shape: [-1, {n_outputs}] }} }}',
+             "nodes {", '  name: "forest"', '  inputs { name { value: "x" } }',
+             f'  outputs {{ name: "{output}" }}', "  tree_ensemble {", "    aggregation: AVERAGE"]
+    for estimator in model.estimators_:
+        t = estimator.tree_
+        values = t.value[:, 0, :]
+        if n_outputs > 1:
+            values = values / values.sum(axis=1, keepdims=True)
+        lines += recipe.tree_lines(t, values)
+    lines += ["  }", "}"]
+    # scikit-learn's trees compare float32 rows: they get them so, as the isolation forest does.
+    return Case(what, lines_text(lines), call, output, np.float32, DOUBLE, batch_target=2.0)
+
+
+def extra_trees_digits():
+    digits = load_digits()
+    model = ExtraTreesClassifier(n_estimators=300, random_state=0, n_jobs=1)
+    model.fit(digits.data, digits.target)
+    # Rows drawn from the data set, each pixel moved by -1, 0 or +1 within 0..16.
+    rng = np.random.default_rng(11)
+    rows = digits.data[rng.integers(0, digits.data.shape[0], ROWS)]
+    rows = np.clip(rows + rng.integers(-1, 2, rows.shape), 0, 16).astype(np.float32)
+    what = (f"ExtraTreesClassifier, 300 trees ({tree_shapes(model.estimators_)}), 10 classes x 64 "
+            "features (digits), leaf vectors, in double")
+    return forest_case(what, model, 64, 10, "probabilities", model.predict_proba), rows
+
+
+def random_forest_5_classes():
+    x, y = make_classification(n_samples=FOREST_TRAIN + ROWS, n_features=20, n_informative=10,
+                               n_classes=5, flip_y=0.05, random_state=9)
+    model = RandomForestClassifier(n_estimators=100, random_state=0, n_jobs=1)
+    model.fit(x[:FOREST_TRAIN].astype(np.float32), y[:FOREST_TRAIN])
+    what = (f"RandomForestClassifier, 100 trees ({tree_shapes(model.estimators_)}), 5 classes x "
+            "20 features, leaf vectors, in double")
+    return (forest_case(what, model, 20, 5, "probabilities", model.predict_proba),
+            x[FOREST_TRAIN:].astype(np.float32))
+
+
+def random_forest_regressor():
+    x, y = make_regression(n_samples=FOREST_TRAIN + ROWS, n_features=20, n_informative=10,
+                           noise=10.0, random_state=10)
+    model = RandomForestRegressor(n_estimators=100, random_state=0, n_jobs=1)
+    model.fit(x[:FOREST_TRAIN].astype(np.float32), y[:FOREST_TRAIN])
+    what = (f"RandomForestRegressor, 100 trees ({tree_shapes(model.estimators_)}), 20 features, "
+            "in double")
+    return (forest_case(what, model, 20, 1, "prediction", model.predict),
+            x[FOREST_TRAIN:].astype(np.float32))
+
+
 MODELS = {"logistic": logistic_regression, "mlp": mlp, "svc": rbf_svc,
           "naive_bayes": gaussian_nb, "kmeans": kmeans, "isolation_forest": isolation_forest,
-          "random_forest": random_forest}
+          "random_forest": random_forest, "extra_trees_digits": extra_trees_digits,
+          "random_forest_5_classes": random_forest_5_classes,
+          "random_forest_regressor": random_forest_regressor}
 
 
 def median_seconds(call, min_seconds, clock=time.perf_counter):
@@ -218,8 +290,8 @@ def largest_difference(name, n, ours, theirs, tolerance):
     return float(np.max(np.abs(ours - theirs)))
 
 
-def target(n):
-    return 10.0 if n == 1 else 1.0 if n >= 10000 else None
+def target(case, n):
+    return 10.0 if n == 1 else case.batch_target if n >= 10000 else None
 
 
 def machine():
@@ -232,8 +304,9 @@ def machine():
             f"{np.__version__}, {', '.join(pools)}; load average {load}")
 
 
-def compare(name, case, rows, args, binary, scratch):
-    """Times one model, scikit-learn first, then ours; prints its rows of the table."""
+def compare(name, case, rows, args, binaries, scratch):
+    """Times one model, scikit-learn first, then ours (each binary in turn); prints its rows of
+    the table."""
     model_path, rows_path = scratch / f"{name}.pbtxt", scratch / f"{name}.f32"
     model_path.write_text(case.text)
     rows.tofile(rows_path)
@@ -242,18 +315,26 @@ def compare(name, case, rows, args, binary, scratch):
         subset = rows[:n].astype(case.sklearn_dtype)
         clock = time.thread_time if args.cpu_time else time.perf_counter
         theirs[n] = median_seconds(lambda: case.call(subset), args.min_time, clock)
-    ours = time_ours(binary, model_path, rows_path, rows.shape[1], case.output, scratch,
-                     args.min_time, args.rows, args.cpu_time)
+    ours = []
+    for binary in binaries:
+        seconds = time_ours(binary, model_path, rows_path, rows.shape[1], case.output, scratch,
+                            args.min_time, args.rows, args.cpu_time)
+        differences = {}
+        for n in args.rows:
+            values = np.fromfile(scratch / f"zyvo_{n}.f64", dtype=np.float64)
+            differences[n] = largest_difference(name, n, values, theirs[n][1], case.tolerance)
+        ours.append((seconds, differences))
     for n in args.rows:
-        sklearn_seconds, expected = theirs[n]
-        values = np.fromfile(scratch / f"zyvo_{n}.f64", dtype=np.float64)
-        difference = largest_difference(name, n, values, expected, case.tolerance)
-        ratio = sklearn_seconds / ours[n]
-        goal = target(n)
+        sklearn_seconds = theirs[n][0]
+        seconds, differences = ours[-1]
+        ratio = sklearn_seconds / seconds[n]
+        goal = target(case, n)
         met = "-" if goal is None else "yes" if ratio >= goal else "no"
-        print(f"| {name} | {n} | {1e6 * sklearn_seconds / n:.3f} | {1e6 * ours[n] / n:.3f} | "
-              f"{ratio:.2f} | {'-' if goal is None else f'>= {goal:g}'} | {met} | "
-              f"{difference:.2g} |", flush=True)
+        before = "".join(f" {1e6 * s[n] / n:.3f} | {sklearn_seconds / s[n]:.2f} |"
+                         for s, _ in ours[:-1])
+        print(f"| {name} | {n} | {1e6 * sklearn_seconds / n:.3f} |{before} "
+              f"{1e6 * seconds[n] / n:.3f} | {ratio:.2f} | {'-' if goal is None else f'>= {goal:g}'}"
+              f" | {met} | {differences[n]:.2g} |", flush=True)
 
 
 def main():
@@ -262,25 +343,34 @@ def main():
     parser.add_argument("--rows", type=int, nargs="+", default=[1, 256, 10000, 100000])
     parser.add_argument("--models", nargs="+", choices=MODELS, default=list(MODELS))
     parser.add_argument("--cpu-time", action="store_true")
+    parser.add_argument("--before", type=pathlib.Path,
+                        help="a build tree of an earlier commit, timed first beside this one")
+    parser.add_argument("--keep", type=pathlib.Path,
+                        help="a folder to keep each model's text and rows in")
     args = parser.parse_args()
     if not all(1 <= n <= ROWS for n in args.rows):
         parser.error(f"--rows: from 1 to {ROWS}")
     build = pathlib.Path(os.environ.get("ZYVO_BUILD_DIR", ROOT / "build" / "release"))
-    binary = build / "bench" / "model_timing"
-    if not binary.exists():
-        sys.exit(f"{binary} is missing: scripts/build.sh release --target model_timing")
+    binaries = [tree / "bench" / "model_timing" for tree in ([args.before] if args.before else [])]
+    binaries.append(build / "bench" / "model_timing")
+    for binary in binaries:
+        if not binary.exists():
+            sys.exit(f"{binary} is missing: scripts/build.sh release --target model_timing")
     warnings.simplefilter("ignore", ConvergenceWarning)
     print(machine() + "\n")
-    print("| model | rows | scikit-learn us/row | zyvo us/row | scikit-learn / zyvo | target | met "
-          "| max abs difference |")
-    print("|---|---:|---:|---:|---:|---:|---|---:|")
+    before = " before us/row | before ratio |" if args.before else ""
+    print(f"| model | rows | scikit-learn us/row |{before} zyvo us/row | scikit-learn / zyvo "
+          "| target | met | max abs difference |")
+    print("|---|---:|---:|" + ("---:|---:|" if args.before else "") + "---:|---:|---:|---|---:|")
     legend = []
-    with tempfile.TemporaryDirectory() as scratch:
+    with tempfile.TemporaryDirectory() as temporary:
+        scratch = args.keep or pathlib.Path(temporary)
+        scratch.mkdir(parents=True, exist_ok=True)
         for name in args.models:
             case, rows = MODELS[name]()
             legend.append(f"- {name}: {case.what}; scikit-learn's {case.call.__name__} against "
                           f'our "{case.output}"')
-            compare(name, case, rows, args, binary, pathlib.Path(scratch))
+            compare(name, case, rows, args, binaries, scratch)
     print("\n" + "\n".join(legend))
 
 

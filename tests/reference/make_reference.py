@@ -22,6 +22,7 @@ FAMILIES = [
     "clustering_reference",
     "anomaly_reference",
     "polynomial_powers_reference",
+    "tree_reference",
 ]
 
 

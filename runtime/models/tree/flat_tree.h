@@ -120,6 +120,46 @@ struct PerfectForest {
   bool built = false;           // at least one tree is padded
 };
 
+// One node of the compact records the blocked and one-row walks read for trees too deep or too
+// sparse to pad: 12 bytes in float, 16 in double. A branch's two children lie side by side
+// (`child` and `child` + 1), and the trees are laid out depth first, so that a row's path runs
+// through nearby records. Meaningful only inside a built CompactForest.
+template <FloatOrDouble T>
+struct CompactNode {
+  T threshold;      // branch: its threshold; leaf of a tree with one value per leaf: that value
+  int32_t feature;  // branch: the split feature and the kCompact* bits; leaf: negative
+  int32_t child;    // branch: the first child's record; leaf: its vector's offset, or its node
+};
+
+// The bits of a branch record's `feature` above its index: a missing value goes to the first
+// child; the comparison is LESS_OR_EQUAL (else LESS_THAN). Split features reach at most
+// kCompactFeatureMask.
+inline constexpr int32_t kCompactMissingFirst = int32_t{1} << 30;
+inline constexpr int32_t kCompactLessOrEqual = int32_t{1} << 29;
+inline constexpr int32_t kCompactFeatureMask = kCompactLessOrEqual - 1;
+
+struct CompactTree {
+  int32_t root = 0;             // the root's record
+  bool laid_out = false;        // the tree has records; otherwise walks take its own arrays
+  bool routes_missing = false;  // laid out, and every branch's default child is one of its children
+};
+
+// The compact records of every tree that compares with one operator (LESS_THAN throughout or
+// LESS_OR_EQUAL throughout) and has no complex predicate, unless the perfect forest pads it. A
+// leaf of a width-1 tree holds its value and its node; a leaf of a wider tree the offset of its
+// vector in `leaf_vectors`, where each distinct vector (bit for bit) of the forest is held once:
+// a classifier's leaves mostly hold the same few class shares, which then stay in the caches.
+// The last two records are `parking`: a pair of branches that lead to each other, where a walk's
+// lane waits once no row is left for it. Meaningful only when `built`.
+template <FloatOrDouble T>
+struct CompactForest {
+  std::vector<CompactNode<T>> nodes;
+  std::vector<T> leaf_vectors;
+  std::vector<CompactTree> trees;  // one per tree of the model
+  int32_t parking = 0;
+  bool built = false;  // at least one tree is laid out
+};
+
 template <FloatOrDouble T>
 struct TreeEnsembleModel {
   // All trees flattened for the eight-trees-at-a-time walk of one row. Meaningful only when
@@ -146,6 +186,7 @@ struct TreeEnsembleModel {
   bool reads_no_value = false;  // no tree has a branch node: no walk needs a row's values
   FlatForestData forest;
   PerfectForest<T> perfect;  // the blocked walks' layout; built beside the forest
+  CompactForest<T> compact;  // the records of the trees the perfect forest does not pad
 };
 
 }  // namespace zyvo::rt::impl

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "runtime/core/thread_scratch.h"
+#include "runtime/models/tree/compact_walk.h"
 #include "runtime/models/tree/eight_lane_walk.h"
+#include "runtime/models/tree/leaf_vector_add.h"
 #include "runtime/models/tree/perfect_forest_walk.h"
 #include "runtime/models/tree/tree_walk.h"
 
@@ -13,6 +16,13 @@ namespace {
 
 constexpr int64_t kBlockBytes = 24576;
 constexpr int kMaxBlockRows = 128;
+// A model whose compact records (and leaf vectors) take more than kCacheResidentForestBytes
+// walks blocks whose rows and cells take about kLargeForestBlockBytes: its trees leave the caches
+// between blocks and are fetched anew for each, and a larger block spreads that over more rows,
+// while the block itself stays in the core's second-level cache (measured: bench/README.md).
+constexpr int64_t kCacheResidentForestBytes = int64_t{256} << 10;
+constexpr int64_t kLargeForestBlockBytes = int64_t{1} << 20;
+constexpr int kMaxLargeForestBlockRows = 4096;
 
 template <FloatOrDouble T>
 using Forest = typename TreeEnsembleModel<T>::FlatForestData;
@@ -154,76 +164,131 @@ void over_blocks(const T* X, int rows, T* out, int64_t stride, int64_t cols, int
   }
 }
 
-// Tree t over a block through the flattened forest's records (no NaN in the call).
-template <FloatOrDouble T, bool Grouped, bool LE>
-auto forest_tree_walk(const TreeEnsembleModel<T>& model, int64_t stride) {
-  return [&model, stride](int t, const T* Xb, int n, T* ob) {
-    const Forest<T>& forest = model.forest;
+// Tree t's own arrays over the n rows of a block, for a tree of wider leaves: each row's leaf
+// vector added to the row's first leaf_width cells.
+template <FloatOrDouble T, bool LE>
+void vector_rows_over_block(const FlatTree<T>& tree, const T* X, int64_t stride, int n, T* out,
+                            int64_t cols) {
+  for (int r = 0; r < n; ++r) {
+    const int leaf = traverse_simple<T, LE>(tree, X + r * stride);
+    const T* values = tree.leaf_vector.data() + tree.leaf_vector_index[leaf];
+    T* cells = out + r * cols;
+    for (int k = 0; k < tree.leaf_width; ++k) cells[k] += values[k];
+  }
+}
+
+// Rows walked side by side over the compact records (measured against 4, 12 and 16, and against
+// lanes that take a new row as soon as theirs ends: bench/README.md).
+constexpr int kCompactLanes = 8;
+
+// Tag of the per-thread leaf records of a block's rows.
+struct BlockLeaves;
+
+// Tree t over the n rows of a block through its compact records (with NaN in the call only when
+// the tree routes missing values): the rows' leaves found first, then each row's leaf value added
+// to its cell, or its leaf vector to its first leaf_width cells.
+template <FloatOrDouble T, CompactCompare Mode, bool Missing>
+void compact_tree_over_block(const TreeEnsembleModel<T>& model, int t, const T* X, int64_t stride,
+                             int n, T* out, int64_t cols, int column) {
+  const CompactForest<T>& compact = model.compact;
+  const FlatTree<T>& tree = model.trees[t];
+  const CompactNode<T>* nodes = compact.nodes.data();
+  const int32_t root = compact.trees[t].root;
+  ScratchBuffer<int32_t> leaves = thread_scratch<int32_t, BlockLeaves>(static_cast<size_t>(n));
+  int32_t* leaf = leaves.data();
+  compact_rows_lockstep<T, Mode, Missing, kCompactLanes>(compact, root, X, stride, n, leaf);
+  if (tree.leaf_width == 1) {
+    T* cells = out + column;
+    for (int r = 0; r < n; ++r) cells[r * cols] += nodes[leaf[r]].threshold;
+    return;
+  }
+  add_leaf_vectors(compact, leaf, n, tree.leaf_width, out, cols);
+}
+
+// One tree of a blockable ensemble over the n rows of a block (X: the block's first row, out: its
+// first cell), adding one contribution per row: through the perfect forest when the tree is
+// padded, else its compact records, else the flattened forest (no NaN in the call), else its own
+// arrays. Every path adds the leaf's value or vector once per row, so they may be mixed freely.
+template <FloatOrDouble T, bool Grouped>
+struct TreeOverBlock {
+  const TreeEnsembleModel<T>& model;
+  int64_t stride;
+  bool has_nan;
+
+  void operator()(int t, const T* X, int n, T* out) const {
     const int64_t cols = Grouped ? model.n_outputs : 1;
-    const int column = Grouped ? forest.out_index[t] : 0;
-    forest_tree_over_block<T, LE>(forest, t, Xb, stride, n, {ob + column, cols});
-  };
-}
-
-// Tree t over a block through its own arrays (any input).
-template <FloatOrDouble T, bool Grouped, bool LE>
-auto tree_array_walk(const TreeEnsembleModel<T>& model, int64_t stride) {
-  return [&model, stride](int t, const T* Xb, int n, T* ob) {
     const FlatTree<T>& tree = model.trees[t];
-    if constexpr (!Grouped && std::is_same_v<T, float>) {
-      eight_lanes_over_block<LE>(tree, Xb, stride, n, ob);
-    } else {
-      const int64_t cols = Grouped ? model.n_outputs : 1;
-      const int column =
-          Grouped && static_cast<size_t>(t) < model.tree_group.size() ? model.tree_group[t] : 0;
-      tree_rows_over_block<T, LE>(tree, Xb, stride, n, {ob + column, cols});
+    const int column =
+        Grouped && static_cast<size_t>(t) < model.tree_group.size() ? model.tree_group[t] : 0;
+    const bool le = tree.le_only && !tree.lt_only;
+    if (model.perfect.built) {
+      const PerfectTree& padded = model.perfect.trees[t];
+      if (padded.padded && (!has_nan || padded.routes_missing)) {
+        perfect_tree_walk(model.perfect, t, X, stride, n, out + column, cols);
+        return;
+      }
     }
-  };
-}
+    if (model.compact.built) {
+      const CompactTree& laid = model.compact.trees[t];
+      if (laid.laid_out && (!has_nan || laid.routes_missing)) {
+        if (has_nan) {
+          compact_over_block<true>(t, le, X, n, out, cols, column);
+        } else {
+          compact_over_block<false>(t, le, X, n, out, cols, column);
+        }
+        return;
+      }
+    }
+    if (!has_nan && model.forest.built) {
+      if (le) {
+        forest_tree_over_block<T, true>(model.forest, t, X, stride, n, {out + column, cols});
+      } else {
+        forest_tree_over_block<T, false>(model.forest, t, X, stride, n, {out + column, cols});
+      }
+      return;
+    }
+    if (tree.leaf_width != 1) {
+      if (le) {
+        vector_rows_over_block<T, true>(tree, X, stride, n, out, cols);
+      } else {
+        vector_rows_over_block<T, false>(tree, X, stride, n, out, cols);
+      }
+      return;
+    }
+    if constexpr (!Grouped && std::is_same_v<T, float>) {
+      if (le) {
+        eight_lanes_over_block<true>(tree, X, stride, n, out);
+      } else {
+        eight_lanes_over_block<false>(tree, X, stride, n, out);
+      }
+    } else if (le) {
+      tree_rows_over_block<T, true>(tree, X, stride, n, {out + column, cols});
+    } else {
+      tree_rows_over_block<T, false>(tree, X, stride, n, {out + column, cols});
+    }
+  }
 
-// Every tree over every block: a tree with slots in the perfect forest through them (with NaN in
-// the call only when it routes missing values), any other through `fallback`. Each walk adds one
-// value per row and tree, trees in model order, so the walks may be mixed freely.
-template <FloatOrDouble T, bool Grouped, typename Fallback>
-void walk_blocks(const TreeEnsembleModel<T>& model, const T* X, int rows, T* out, int64_t stride,
-                 int block, bool has_nan, const Fallback& fallback) {
-  const PerfectForest<T>& perfect = model.perfect;
-  const int64_t cols = Grouped ? model.n_outputs : 1;
-  over_blocks(X, rows, out, stride, cols, block, static_cast<int>(model.trees.size()),
-              [&](int t, const T* Xb, int n, T* ob) {
-                if (perfect.built) {
-                  const PerfectTree& tree = perfect.trees[t];
-                  if (tree.padded && (!has_nan || tree.routes_missing)) {
-                    const int column = Grouped ? tree.out_index : 0;
-                    perfect_tree_walk(perfect, t, Xb, stride, n, ob + column, cols);
-                    return;
-                  }
-                }
-                fallback(t, Xb, n, ob);
-              });
-}
+  template <bool Missing>
+  void compact_over_block(int t, bool le, const T* X, int n, T* out, int64_t cols,
+                          int column) const {
+    if (le) {
+      compact_tree_over_block<T, CompactCompare::LE, Missing>(model, t, X, stride, n, out, cols,
+                                                              column);
+    } else {
+      compact_tree_over_block<T, CompactCompare::LT, Missing>(model, t, X, stride, n, out, cols,
+                                                              column);
+    }
+  }
+};
 
 template <FloatOrDouble T, bool Grouped>
 void block_walk(const TreeEnsembleModel<T>& model, const T* X, int rows, T* out, int stride,
-                bool has_nan, bool le) {
+                bool has_nan) {
   if (rows <= 0) return;
-  const int block = block_rows<T>(stride);
-  const int64_t s = stride;
-  if (!has_nan && model.forest.built) {
-    if (model.forest.le_only) {
-      walk_blocks<T, Grouped>(model, X, rows, out, s, block, has_nan,
-                              forest_tree_walk<T, Grouped, true>(model, s));
-    } else {
-      walk_blocks<T, Grouped>(model, X, rows, out, s, block, has_nan,
-                              forest_tree_walk<T, Grouped, false>(model, s));
-    }
-  } else if (le) {
-    walk_blocks<T, Grouped>(model, X, rows, out, s, block, has_nan,
-                            tree_array_walk<T, Grouped, true>(model, s));
-  } else {
-    walk_blocks<T, Grouped>(model, X, rows, out, s, block, has_nan,
-                            tree_array_walk<T, Grouped, false>(model, s));
-  }
+  const int64_t cols = Grouped ? model.n_outputs : 1;
+  const int block = ensemble_block_rows(model, stride);
+  over_blocks(X, rows, out, stride, cols, block, static_cast<int>(model.trees.size()),
+              TreeOverBlock<T, Grouped>{model, stride, has_nan});
 }
 
 }  // namespace
@@ -238,23 +303,36 @@ int block_rows(int stride) {
 }
 
 template <FloatOrDouble T>
+int ensemble_block_rows(const TreeEnsembleModel<T>& model, int stride) {
+  const CompactForest<T>& compact = model.compact;
+  const int64_t forest_bytes = static_cast<int64_t>(compact.nodes.size() * sizeof(CompactNode<T>) +
+                                                    compact.leaf_vectors.size() * sizeof(T));
+  if (!compact.built || forest_bytes <= kCacheResidentForestBytes) return block_rows<T>(stride);
+  const int64_t row_bytes =
+      static_cast<int64_t>(sizeof(T)) * (std::max(stride, 1) + std::max(model.n_outputs, 1));
+  int64_t rows = kLargeForestBlockBytes / row_bytes;
+  rows -= rows % kCompactLanes;
+  return static_cast<int>(std::clamp<int64_t>(rows, kMaxBlockRows, kMaxLargeForestBlockRows));
+}
+
+template <FloatOrDouble T>
 void single_output_block_walk(const TreeEnsembleModel<T>& model, const T* X, int rows, T* out,
-                              int stride, bool has_nan, bool le) {
-  block_walk<T, false>(model, X, rows, out, stride, has_nan, le);
+                              int stride, bool has_nan) {
+  block_walk<T, false>(model, X, rows, out, stride, has_nan);
 }
 
 template <FloatOrDouble T>
 void grouped_block_walk(const TreeEnsembleModel<T>& model, const T* X, int rows, T* out, int stride,
-                        bool has_nan, bool le) {
-  block_walk<T, true>(model, X, rows, out, stride, has_nan, le);
+                        bool has_nan) {
+  block_walk<T, true>(model, X, rows, out, stride, has_nan);
 }
 
 #define ZYVO_TREE_BLOCK_WALKS(T)                                                                 \
   template int block_rows<T>(int);                                                               \
+  template int ensemble_block_rows<T>(const TreeEnsembleModel<T>&, int);                         \
   template void single_output_block_walk<T>(const TreeEnsembleModel<T>&, const T*, int, T*, int, \
-                                            bool, bool);                                         \
-  template void grouped_block_walk<T>(const TreeEnsembleModel<T>&, const T*, int, T*, int, bool, \
-                                      bool);
+                                            bool);                                               \
+  template void grouped_block_walk<T>(const TreeEnsembleModel<T>&, const T*, int, T*, int, bool);
 ZYVO_TREE_BLOCK_WALKS(float)
 ZYVO_TREE_BLOCK_WALKS(double)
 #undef ZYVO_TREE_BLOCK_WALKS

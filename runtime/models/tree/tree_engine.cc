@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "runtime/models/tree/compact_forest.h"
 #include "runtime/models/tree/perfect_forest.h"
 
 namespace zyvo::rt::impl {
@@ -200,6 +201,7 @@ void prepare_tree_ensemble_model(TreeEnsembleModel<T>& model) {
   }
   build_forest(model);
   build_perfect_forest(model);
+  build_compact_forest(model);
 }
 
 template int32_t detect_uniform_depth<float>(const FlatTree<float>&);

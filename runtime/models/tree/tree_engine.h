@@ -17,8 +17,9 @@ TreeEnsembleModel<float> narrow_tree_ensemble_model(const TreeEnsembleModel<doub
 
 // Adds to `model`, in place, the `aos` copy and uniform depth of every tree that compares with a
 // single operator and has no complex predicate, and builds the flattened forest when every tree
-// is eligible (width 1, no complex predicate, all LT-only or all LE-only, some branch node). A
-// model with a built forest keeps no per-tree `aos`. The trees must be valid (tree_validate.h).
+// is eligible (width 1, no complex predicate, all LT-only or all LE-only, some branch node), the
+// perfect forest (perfect_forest.h) and the compact records (compact_forest.h). A model with a
+// built forest keeps no per-tree `aos`. The trees must be valid (tree_validate.h).
 template <FloatOrDouble T>
 void prepare_tree_ensemble_model(TreeEnsembleModel<T>& model);
 

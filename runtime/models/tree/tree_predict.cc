@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "runtime/core/thread_scratch.h"
 #include "runtime/graph/thread_pool.h"
 #include "runtime/models/common/post_transform.h"
 #include "runtime/models/tree/aggregation_scale.h"
+#include "runtime/models/tree/compact_walk.h"
 #include "runtime/models/tree/nan_scan.h"
 #include "runtime/models/tree/tree_batch_walk.h"
 #include "runtime/models/tree/tree_block_walk.h"
@@ -34,6 +36,9 @@ template <FloatOrDouble T>
 bool is_single_output(const TreeEnsembleModel<T>& model) {
   return model.n_outputs <= 1 && model.tree_group.empty();
 }
+
+// Trees walked side by side by the one-row walk over compact records.
+constexpr int kOneRowLanes = 8;
 
 template <FloatOrDouble T>
 int tree_column(const TreeEnsembleModel<T>& model, size_t t) {
@@ -127,60 +132,92 @@ void direct_per_tree(const TreeEnsembleModel<T>& model, const T* X, int rows, in
   for (const FlatTree<T>& tree : model.trees) walk_tree_batch(tree, X, rows, stride, store, out, 0);
 }
 
+// Tag of the per-thread leaf records of a one-row walk, one per tree.
+struct OneRowLeaves;
+
+// The leaf records that `row` reaches in the trees laid out in compact records (with NaN in the
+// row only those that route missing values), walked side by side; -1 for every other tree.
+template <FloatOrDouble T>
+void compact_one_row_leaves(const TreeEnsembleModel<T>& model, const T* row, bool has_nan,
+                            int32_t* leaves) {
+  const CompactForest<T>& compact = model.compact;
+  const int n_trees = static_cast<int>(model.trees.size());
+  std::fill(leaves, leaves + n_trees, -1);
+  auto start = [&](int t) {
+    const CompactTree& tree = compact.trees[t];
+    const bool walk = tree.laid_out && (!has_nan || tree.routes_missing);
+    return std::pair<int32_t, const T*>(walk ? tree.root : -1, row);
+  };
+  auto on_leaf = [&](int t, int32_t leaf) { leaves[t] = leaf; };
+  if (has_nan) {
+    walk_compact<T, CompactCompare::PER_RECORD, true, kOneRowLanes>(compact, n_trees, start,
+                                                                    on_leaf);
+  } else {
+    walk_compact<T, CompactCompare::PER_RECORD, false, kOneRowLanes>(compact, n_trees, start,
+                                                                     on_leaf);
+  }
+}
+
+// Adds every tree's contribution for one row to out in tree order: trees laid out in compact
+// records are walked side by side first (their leaves found in any order), the others one by one
+// with traverse_single as the sums reach them.
 template <FloatOrDouble T>
 void one_row_loop(const TreeEnsembleModel<T>& model, const T* row, bool has_nan, T* out,
                   const ValueStore* store) {
-  if (is_single_output(model)) {
-    for (const FlatTree<T>& tree : model.trees) {
-      out[0] += tree.leaf_value[traverse_single(tree, row, has_nan, store)];
-    }
-    return;
-  }
-  for (size_t t = 0; t < model.trees.size(); ++t) {
+  const size_t n_trees = model.trees.size();
+  ScratchBuffer<int32_t> leaves =
+      thread_scratch<int32_t, OneRowLeaves>(model.compact.built ? n_trees : 0);
+  if (model.compact.built) compact_one_row_leaves(model, row, has_nan, leaves.data());
+  const CompactNode<T>* records = model.compact.nodes.data();
+  const bool single_output = is_single_output(model);
+  for (size_t t = 0; t < n_trees; ++t) {
     const FlatTree<T>& tree = model.trees[t];
-    const int leaf = traverse_single(tree, row, has_nan, store);
+    const int32_t record = model.compact.built ? leaves[t] : -1;
     if (tree.leaf_width == 1) {
-      out[tree_column(model, t)] += tree.leaf_value[leaf];
+      const T value = record >= 0 ? records[record].threshold
+                                  : tree.leaf_value[traverse_single(tree, row, has_nan, store)];
+      out[single_output ? 0 : tree_column(model, t)] += value;
       continue;
     }
-    const T* values = tree.leaf_vector.data() + tree.leaf_vector_index[leaf];
+    const T* values = record >= 0
+                          ? model.compact.leaf_vectors.data() + records[record].child
+                          : tree.leaf_vector.data() +
+                                tree.leaf_vector_index[traverse_single(tree, row, has_nan, store)];
     for (int j = 0; j < tree.leaf_width; ++j) out[j] += values[j];
   }
 }
 
-// One partial sum per task, a cache line apart so that no two tasks write the same line.
-template <FloatOrDouble T>
-struct alignas(64) PartialSum {
-  T sum = kNoContribution<T>;
-};
+// Tag of the per-thread leaf values of the tree-parallel sum, one per tree.
+struct TreeLeafValues;
 
+// The one-row sum of a large single-output ensemble spread over the pool by trees: each task
+// writes the leaf values of its trees, and the caller adds them in model order, so that the sum
+// has the bits of the one-row loop whatever the pool.
 template <FloatOrDouble T>
 void tree_parallel_sum(const TreeEnsembleModel<T>& model, const T* row, bool has_nan, T* out,
                        const ValueStore* store, ThreadPool* pool) {
   const int chunks = pool != nullptr ? std::max(pool->num_workers(), 1) : 1;
   const int n_trees = static_cast<int>(model.trees.size());
-  std::vector<PartialSum<T>> slots(chunks);
-  // A single-output ensemble's forest sends every tree to column 0, the chunk's own sum here.
+  ScratchBuffer<T> values = thread_scratch<T, TreeLeafValues>(static_cast<size_t>(n_trees));
+  T* value = values.data();
+  // A single-output ensemble's forest sends every tree to column 0.
   const bool forest_usable = !has_nan && model.forest.built;
   const std::function<void(int)> tree_chunk_task = [&](int k) {
     const int begin = static_cast<int>(static_cast<int64_t>(k) * n_trees / chunks);
     const int end = static_cast<int>(static_cast<int64_t>(k + 1) * n_trees / chunks);
-    T sum = kNoContribution<T>;
+    auto emit = [value](int t, T leaf_value) { value[t] = leaf_value; };
     if (forest_usable) {
-      // The same leaves, added in the same order, as the loop below; the forest's records only
-      // make each step cheaper.
       if (model.forest.le_only) {
-        traverse_forest_range<T, true>(model.forest, row, begin, end, &sum);
+        walk_forest_range<T, true>(model.forest, row, begin, end, emit);
       } else {
-        traverse_forest_range<T, false>(model.forest, row, begin, end, &sum);
+        walk_forest_range<T, false>(model.forest, row, begin, end, emit);
       }
-    } else {
-      for (int t = begin; t < end; ++t) {
-        const FlatTree<T>& tree = model.trees[t];
-        sum += tree.leaf_value[traverse_single(tree, row, has_nan, store)];
-      }
+      return;
     }
-    slots[k].sum = sum;
+    for (int t = begin; t < end; ++t) {
+      const FlatTree<T>& tree = model.trees[t];
+      value[t] = tree.leaf_value[traverse_single(tree, row, has_nan, store)];
+    }
   };
   if (pool != nullptr) {
     // Runs on the calling thread when the pool is busy or this is one of its own workers.
@@ -189,7 +226,7 @@ void tree_parallel_sum(const TreeEnsembleModel<T>& model, const T* row, bool has
     for (int k = 0; k < chunks; ++k) tree_chunk_task(k);
   }
   T total = out[0];
-  for (const PartialSum<T>& slot : slots) total += slot.sum;
+  for (int t = 0; t < n_trees; ++t) total += value[t];
   out[0] = total;
 }
 
@@ -217,16 +254,11 @@ void run_strategy(const TreeEnsembleModel<T>& model, const T* X, int rows, int s
       direct_per_tree(model, X, rows, stride, out, store);
       break;
     case TreeStrategy::SINGLE_OUTPUT_BLOCK:
-    case TreeStrategy::GROUPED_BLOCK: {
-      bool le = false;
-      is_simple_ensemble(model, &le);
-      if (strategy == TreeStrategy::SINGLE_OUTPUT_BLOCK) {
-        single_output_block_walk(model, X, rows, out, stride, has_nan, le);
-      } else {
-        grouped_block_walk(model, X, rows, out, stride, has_nan, le);
-      }
+      single_output_block_walk(model, X, rows, out, stride, has_nan);
       break;
-    }
+    case TreeStrategy::GROUPED_BLOCK:
+      grouped_block_walk(model, X, rows, out, stride, has_nan);
+      break;
   }
   // Every strategy but the general loop serves plain sums only, for which the scale is a no-op.
   apply_aggregation_scale(out, rows, model.n_outputs, model);
@@ -275,32 +307,32 @@ bool is_simple_ensemble(const TreeEnsembleModel<T>& model, bool* le) {
 }
 
 template <FloatOrDouble T>
+bool is_blockable_ensemble(const TreeEnsembleModel<T>& model) {
+  return std::all_of(model.trees.begin(), model.trees.end(), [](const FlatTree<T>& tree) {
+    return !tree.has_complex && (tree.lt_only || tree.le_only);
+  });
+}
+
+template <FloatOrDouble T>
 TreeStrategy choose_tree_strategy(const TreeEnsembleModel<T>& model, int rows, bool has_nan,
                                   const ThreadPool* pool) {
-  bool le = false;
-  if (!is_unweighted_sum(model)) {
-    // The blocked walks add every tree's value in tree order, as the general loop's merge does
-    // with a weight of 1, and the scale follows: a batch of a random forest's averaged trees
-    // takes them too.
-    if (rows != 1 && is_unweighted_average(model) && is_simple_ensemble(model, &le)) {
-      return is_single_output(model) ? TreeStrategy::SINGLE_OUTPUT_BLOCK
-                                     : TreeStrategy::GROUPED_BLOCK;
+  // An unweighted average adds what an unweighted sum adds, in the same order, and the scale
+  // follows: it takes the same walks, but for the tree-parallel sum.
+  const bool sum = is_unweighted_sum(model);
+  if (!sum && !is_unweighted_average(model)) return TreeStrategy::GENERAL_LOOP;
+  const bool single_output = is_single_output(model);
+  if (rows == 1) {
+    if (sum && single_output && pool != nullptr && pool->num_workers() >= 2 &&
+        model.n_trees >= kTreeParallelMinTrees) {
+      return TreeStrategy::TREE_PARALLEL_SUM;
     }
-    return TreeStrategy::GENERAL_LOOP;
+    return !has_nan && model.forest.built ? TreeStrategy::FOREST_ONE_ROW
+                                          : TreeStrategy::ONE_ROW_LOOP;
   }
-  const bool forest_usable = !has_nan && model.forest.built;
-  if (is_single_output(model)) {
-    if (rows == 1) {
-      if (pool != nullptr && pool->num_workers() >= 2 && model.n_trees >= kTreeParallelMinTrees) {
-        return TreeStrategy::TREE_PARALLEL_SUM;
-      }
-      return forest_usable ? TreeStrategy::FOREST_ONE_ROW : TreeStrategy::ONE_ROW_LOOP;
-    }
-    return is_simple_ensemble(model, &le) ? TreeStrategy::SINGLE_OUTPUT_BLOCK
-                                          : TreeStrategy::DIRECT_PER_TREE;
+  if (is_blockable_ensemble(model)) {
+    return single_output ? TreeStrategy::SINGLE_OUTPUT_BLOCK : TreeStrategy::GROUPED_BLOCK;
   }
-  if (rows == 1) return forest_usable ? TreeStrategy::FOREST_ONE_ROW : TreeStrategy::ONE_ROW_LOOP;
-  return is_simple_ensemble(model, &le) ? TreeStrategy::GROUPED_BLOCK : TreeStrategy::GENERAL_LOOP;
+  return sum && single_output ? TreeStrategy::DIRECT_PER_TREE : TreeStrategy::GENERAL_LOOP;
 }
 
 template <FloatOrDouble T>
@@ -331,6 +363,7 @@ void predict_impl(const TreeEnsembleModel<T>& model, const T* X, int rows, T* ou
   template void predict_impl<T>(const TreeEnsembleModel<T>&, const T*, int, T*, const ValueStore*, \
                                 int, ThreadPool*);                                                 \
   template bool is_simple_ensemble<T>(const TreeEnsembleModel<T>&, bool*);                         \
+  template bool is_blockable_ensemble<T>(const TreeEnsembleModel<T>&);                             \
   template TreeStrategy choose_tree_strategy<T>(const TreeEnsembleModel<T>&, int, bool,            \
                                                 const ThreadPool*);                                \
   template void predict_with_strategy<T>(const TreeEnsembleModel<T>&, const T*, int, T*,           \

@@ -14,7 +14,8 @@ class ThreadPool;
 // X holds `rows` rows, row r starting at X + r * stride (stride <= 0: the model's n_features).
 // Writes all rows x n_outputs cells of `out`, row-major. store: the graph run's values for
 // complex predicates, or null. pool: the model's worker pool, or null; used only to spread the
-// trees of a one-row sum of a large single-output ensemble. Exceptions of the walks (a failing
+// trees of a one-row sum of a large single-output ensemble (each tree's leaf value found on the
+// pool, the values added in model order on the calling thread). Exceptions of the walks (a failing
 // complex predicate) and allocation failures pass through; `out` is then partly written.
 // The model must be valid (tree_validate.h) and prepared (tree_engine.h).
 template <FloatOrDouble T>
@@ -23,14 +24,16 @@ void predict_impl(const TreeEnsembleModel<T>& model, const T* X, int rows, T* ou
 
 // The strategies of predict_impl (choose_tree_strategy says which one a call takes); exposed so
 // that tests and benchmarks can force each one against the general loop.
+// Every strategy adds each output cell's contributions in tree order, so all give the general
+// loop's bits; "sum or average" means an unweighted SUM or AVERAGE (the scale follows).
 enum class TreeStrategy : uint8_t {
   GENERAL_LOOP,         // any aggregation, weights, groups and leaf widths
-  TREE_PARALLEL_SUM,    // one row, single output, >= 200 trees, a pool of >= 2 workers
-  FOREST_ONE_ROW,       // one row, no NaN, a flattened forest
-  ONE_ROW_LOOP,         // one row, tree by tree
+  TREE_PARALLEL_SUM,    // one row, single-output sum, >= 200 trees, a pool of >= 2 workers
+  FOREST_ONE_ROW,       // one row of a sum or average, no NaN, a flattened forest
+  ONE_ROW_LOOP,         // one row of a sum or average, tree by tree (compact records side by side)
   DIRECT_PER_TREE,      // single-output sum over several rows, accumulating into `out`
-  SINGLE_OUTPUT_BLOCK,  // single-output sum of a simple ensemble over several rows, blocked
-  GROUPED_BLOCK,        // sum of a simple ensemble over several rows, blocked, by column
+  SINGLE_OUTPUT_BLOCK,  // single-output sum or average of a blockable ensemble, blocked
+  GROUPED_BLOCK,        // sum or average of a blockable ensemble, blocked, by column or vector
 };
 
 // A simple ensemble: every tree has one value per leaf and no complex predicate, and either every
@@ -38,6 +41,12 @@ enum class TreeStrategy : uint8_t {
 // comparison mode: true when every tree is LE-only.
 template <FloatOrDouble T>
 bool is_simple_ensemble(const TreeEnsembleModel<T>& model, bool* le);
+
+// A blockable ensemble: every tree compares with one operator (LESS_THAN throughout or
+// LESS_OR_EQUAL throughout, each tree its own) and has no complex predicate; leaf widths any.
+// The blocked walks serve its batches.
+template <FloatOrDouble T>
+bool is_blockable_ensemble(const TreeEnsembleModel<T>& model);
 
 // Minimum tree count for the tree-parallel one-row sum.
 inline constexpr int kTreeParallelMinTrees = 200;

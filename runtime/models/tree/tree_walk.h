@@ -194,12 +194,12 @@ int traverse_single(const FlatTree<T>& tree, const T* row, bool check_nan,
   return node;
 }
 
-// Adds the leaf value of every tree t in [begin, end) for one row to out[out_index of t], trees in
-// order, walking eight trees side by side. Only for input without NaN, with LE equal to the
-// forest's le_only.
-template <FloatOrDouble T, bool LE>
-void traverse_forest_range(const typename TreeEnsembleModel<T>::FlatForestData& forest,
-                           const T* row, int begin, int end, T* out) {
+// Walks every tree t in [begin, end) of the flattened forest for one row, eight trees side by
+// side, and calls emit(t, leaf value) for each, trees in order. Only for input without NaN, with
+// LE equal to the forest's le_only.
+template <FloatOrDouble T, bool LE, typename Emit>
+void walk_forest_range(const typename TreeEnsembleModel<T>::FlatForestData& forest, const T* row,
+                       int begin, int end, const Emit& emit) {
   const AoSNode<T>* nodes = forest.nodes.data();
   const int depth = forest.max_depth;
   int t = begin;
@@ -210,7 +210,7 @@ void traverse_forest_range(const typename TreeEnsembleModel<T>::FlatForestData& 
 #pragma GCC unroll 8
       for (int j = 0; j < 8; ++j) cur[j] = aos_step<T, LE>(nodes[cur[j]], row);
     }
-    for (int j = 0; j < 8; ++j) out[forest.out_index[t + j]] += nodes[cur[j]].threshold;
+    for (int j = 0; j < 8; ++j) emit(t + j, nodes[cur[j]].threshold);
   }
   for (; t < end; ++t) {
     int32_t cur = forest.roots[t];
@@ -219,7 +219,7 @@ void traverse_forest_range(const typename TreeEnsembleModel<T>::FlatForestData& 
       const T x = row[n.feature];
       cur = (LE ? x <= n.threshold : x < n.threshold) ? n.left : n.right;
     }
-    out[forest.out_index[t]] += nodes[cur].threshold;
+    emit(t, nodes[cur].threshold);
   }
 }
 
@@ -228,7 +228,8 @@ void traverse_forest_range(const typename TreeEnsembleModel<T>::FlatForestData& 
 template <FloatOrDouble T, bool LE>
 void traverse_forest_n1(const typename TreeEnsembleModel<T>::FlatForestData& forest, const T* row,
                         T* out) {
-  traverse_forest_range<T, LE>(forest, row, 0, static_cast<int>(forest.roots.size()), out);
+  walk_forest_range<T, LE>(forest, row, 0, static_cast<int>(forest.roots.size()),
+                           [&](int t, T value) { out[forest.out_index[t]] += value; });
 }
 
 }  // namespace zyvo::rt::impl

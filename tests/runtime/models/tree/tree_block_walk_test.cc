@@ -98,10 +98,10 @@ TYPED_TEST(TreeBlockWalkTest, EdgeCases) {
         if (any_nan && !with_nan) continue;
         const int rows = static_cast<int>(c.start.size());
         std::vector<T> out = c.start;
-        single_output_block_walk(model, c.X.data(), rows, out.data(), 1, with_nan, true);
+        single_output_block_walk(model, c.X.data(), rows, out.data(), 1, with_nan);
         EXPECT_EQ(out, c.expected) << c.name << how << (with_nan ? ", NaN flag" : "");
         out = c.start;
-        grouped_block_walk(model, c.X.data(), rows, out.data(), 1, with_nan, true);
+        grouped_block_walk(model, c.X.data(), rows, out.data(), 1, with_nan);
         EXPECT_EQ(out, c.expected)
             << c.name << " (grouped)" << how << (with_nan ? ", NaN flag" : "");
       }
@@ -117,7 +117,7 @@ TYPED_TEST(TreeBlockWalkTest, EdgeCases) {
     for (bool with_nan : {false, true}) {
       const std::vector<T> X = {-1, 1};
       std::vector<T> out(6, T(0));
-      grouped_block_walk(model, X.data(), 2, out.data(), 1, with_nan, true);
+      grouped_block_walk(model, X.data(), 2, out.data(), 1, with_nan);
       EXPECT_EQ(out, (std::vector<T>{110, 0, 1, 220, 0, 2}))
           << (padded ? "perfect forest, " : "") << (with_nan ? "NaN flag" : "no NaN");
     }

@@ -23,6 +23,7 @@
 #include "runtime/graph/value_store.h"
 #include "runtime/models/common/post_transform.h"
 #include "runtime/models/tree/aggregation_scale.h"
+#include "runtime/models/tree/compact_forest.h"
 #include "runtime/models/tree/flat_tree.h"
 #include "runtime/models/tree/tree_engine.h"
 #include "runtime/models/tree/tree_flags.h"
@@ -177,11 +178,22 @@ TreeEnsembleModel<T> prepared(TreeEnsembleModel<T> model) {
   return model;
 }
 
-// The model as the blocked walks see it when it has no perfect forest (trees too deep or too
-// lopsided to pad), so that the walks that serve such models are tested as well.
+// The model as the walks see it when it has no perfect forest (trees too deep or too lopsided to
+// pad): every tree that compares with one operator gets compact records, so that the walks that
+// serve such models are tested as well.
 template <FloatOrDouble T>
 TreeEnsembleModel<T> without_perfect_forest(TreeEnsembleModel<T> model) {
   model.perfect = PerfectForest<T>{};
+  build_compact_forest(model);
+  return model;
+}
+
+// The model without perfect forest and compact records: the blocked walks take the flattened
+// forest and the trees' own arrays, as they do for trees the records cannot lay out.
+template <FloatOrDouble T>
+TreeEnsembleModel<T> without_compact_records(TreeEnsembleModel<T> model) {
+  model.perfect = PerfectForest<T>{};
+  model.compact = CompactForest<T>{};
   return model;
 }
 
@@ -406,7 +418,9 @@ std::vector<T> reference_predict(const TreeEnsembleModel<T>& model, const std::v
         } else if (model.aggregation == AggregationKind::MAX) {
           if (w * value > cell) cell = w * value;
         } else {
-          cell = std::fma(w, value, cell);
+          // The weighted contribution rounded, then added.
+          const T weighted = w * value;
+          cell = cell + weighted;
         }
       };
       if (tree.leaf_width == 1) {

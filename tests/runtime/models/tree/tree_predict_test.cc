@@ -208,6 +208,14 @@ TYPED_TEST(TreePredictTest, StrategyChoice) {
   const auto both_modes_grouped =
       prepared(make_model<T>(both_modes_trees, {.tree_group = {0, 1}, .n_outputs = 2}));
   const auto leaves_only = prepared(make_model<T>({TreeBuilder().leaf(1).template build<T>()}));
+  testing::RandomTreeOptions shares = le;
+  shares.leaf_width = 3;
+  const auto class_shares = prepared(make_model<T>(
+      random_trees<T>(rng, 5, shares), {.aggregation = AggregationKind::AVERAGE, .n_outputs = 3}));
+  const auto weighted_shares = prepared(
+      make_model<T>(random_trees<T>(rng, 2, shares), {.tree_weights = {0.5, 0.5}, .n_outputs = 3}));
+  const auto complex_grouped =
+      prepared(make_model<T>(trees, {.tree_group = {0, 1}, .n_outputs = 2}));
   ThreadPool pool4(4);
   ThreadPool pool1(1);
   struct Case {
@@ -221,7 +229,9 @@ TYPED_TEST(TreePredictTest, StrategyChoice) {
   const std::vector<Case> cases = {
       {"sum one row", &sum100, 1, false, nullptr, TreeStrategy::FOREST_ONE_ROW},
       {"sum one row with NaN", &sum100, 1, true, nullptr, TreeStrategy::ONE_ROW_LOOP},
-      {"average", &average100, 1, false, nullptr, TreeStrategy::GENERAL_LOOP},
+      {"average", &average100, 1, false, nullptr, TreeStrategy::FOREST_ONE_ROW},
+      {"average with NaN", &average100, 1, true, nullptr, TreeStrategy::ONE_ROW_LOOP},
+      {"average over a pool", &average100, 1, false, &pool4, TreeStrategy::FOREST_ONE_ROW},
       {"average many rows", &average100, 500, false, nullptr, TreeStrategy::SINGLE_OUTPUT_BLOCK},
       {"complex one row", &complex100, 1, false, nullptr, TreeStrategy::ONE_ROW_LOOP},
       {"complex many rows", &complex100, 500, false, nullptr, TreeStrategy::DIRECT_PER_TREE},
@@ -243,9 +253,16 @@ TYPED_TEST(TreePredictTest, StrategyChoice) {
       {"three classes 50 rows", &three_class, 50, false, nullptr, TreeStrategy::GROUPED_BLOCK},
       {"three classes 50 rows with NaN", &three_class, 50, true, nullptr,
        TreeStrategy::GROUPED_BLOCK},
-      {"LE and LT trees together", &both_modes, 50, false, nullptr, TreeStrategy::DIRECT_PER_TREE},
+      {"LE and LT trees together", &both_modes, 50, false, nullptr,
+       TreeStrategy::SINGLE_OUTPUT_BLOCK},
       {"LE and LT trees together, grouped", &both_modes_grouped, 50, false, nullptr,
-       TreeStrategy::GENERAL_LOOP},
+       TreeStrategy::GROUPED_BLOCK},
+      {"leaf vectors, averaged, one row", &class_shares, 1, false, nullptr,
+       TreeStrategy::ONE_ROW_LOOP},
+      {"leaf vectors, averaged, many rows", &class_shares, 50, true, nullptr,
+       TreeStrategy::GROUPED_BLOCK},
+      {"leaf vectors, weighted", &weighted_shares, 50, false, nullptr, TreeStrategy::GENERAL_LOOP},
+      {"complex and grouped", &complex_grouped, 50, false, nullptr, TreeStrategy::GENERAL_LOOP},
       {"weights, many rows", &weighted, 50, false, nullptr, TreeStrategy::GENERAL_LOOP},
   };
   for (const Case& c : cases) {

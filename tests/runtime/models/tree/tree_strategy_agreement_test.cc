@@ -1,6 +1,6 @@
-// Every prediction strategy against the general loop over many random ensembles: bit for bit
-// (the sign of a zero included) wherever a strategy adds each cell's contributions in tree order,
-// and within a stated bound for the tree-parallel one-row sum, which adds per-chunk partial sums.
+// Every prediction strategy against the general loop over many random ensembles, bit for bit (the
+// sign of a zero included): every strategy adds each cell's contributions in tree order, the
+// tree-parallel one-row sum on every pool included.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,21 +58,16 @@ struct ModelTraits {
   bool plain_sum = false;
   bool plain_average = false;
   bool single_output = false;
-  bool simple = false;
+  bool blockable = false;  // every tree one comparison throughout, no complex predicate
 
   explicit ModelTraits(const TreeEnsembleModel<T>& m) {
     plain_sum = m.aggregation == AggregationKind::SUM && m.tree_weights.empty();
     plain_average = m.aggregation == AggregationKind::AVERAGE && m.tree_weights.empty();
     single_output = m.n_outputs <= 1 && m.tree_group.empty();
-    bool every_lt = true;
-    bool every_le = true;
-    simple = true;
+    blockable = true;
     for (const FlatTree<T>& tree : m.trees) {
-      simple = simple && tree.leaf_width == 1 && !tree.has_complex;
-      every_lt = every_lt && tree.lt_only;
-      every_le = every_le && tree.le_only;
+      blockable = blockable && !tree.has_complex && (tree.lt_only || tree.le_only);
     }
-    simple = simple && (every_lt || every_le);
   }
 };
 
@@ -87,20 +82,6 @@ bool any_nan_in(const auto& X, int rows, int stride) {
     if (X[i] != X[i]) return true;
   }
   return false;
-}
-
-// A model whose leaves and base scores are the absolute values of `model`'s: its sum bounds the
-// rounding of any order of adding the original contributions.
-template <typename T>
-TreeEnsembleModel<T> absolute_model(TreeEnsembleModel<T> model) {
-  for (FlatTree<T>& tree : model.trees) {
-    for (T& v : tree.leaf_value) v = std::fabs(v);
-  }
-  for (AoSNode<T>& node : model.forest.nodes) {
-    if (node.feature < 0) node.threshold = std::fabs(node.threshold);
-  }
-  for (T& b : model.base_scores) b = std::fabs(b);
-  return model;
 }
 
 template <typename T>
@@ -120,7 +101,6 @@ std::vector<T> run(const TreeEnsembleModel<T>& model, const std::vector<T>& X, i
 
 // The pools the one-row checks run over: none, one worker (below the tree-parallel threshold),
 // two and four workers.
-constexpr int kMostChunks = 4;
 struct Pools {
   ThreadPool one{1};
   ThreadPool two{2};
@@ -150,60 +130,43 @@ void check_call(const TreeEnsembleModel<T>& raw, const TreeEnsembleModel<T>& mod
   expect_same(general, reference, "general loop vs reference");
 
   std::vector<TreeStrategy> exact;
-  if (traits.plain_sum) {
-    if (rows == 1) exact.push_back(TreeStrategy::ONE_ROW_LOOP);
-    if (rows == 1 && model.forest.built && !has_nan) exact.push_back(TreeStrategy::FOREST_ONE_ROW);
-    if (traits.single_output) exact.push_back(TreeStrategy::DIRECT_PER_TREE);
+  const bool adds = traits.plain_sum || traits.plain_average;
+  if (adds && rows == 1) {
+    exact.push_back(TreeStrategy::ONE_ROW_LOOP);
+    if (model.forest.built && !has_nan) exact.push_back(TreeStrategy::FOREST_ONE_ROW);
   }
-  // The blocked walks, which an unweighted average takes as well (the scale follows them).
-  if ((traits.plain_sum || traits.plain_average) && traits.simple) {
+  if (traits.plain_sum && traits.single_output) exact.push_back(TreeStrategy::DIRECT_PER_TREE);
+  if (adds && traits.blockable) {
     if (traits.single_output) exact.push_back(TreeStrategy::SINGLE_OUTPUT_BLOCK);
     exact.push_back(TreeStrategy::GROUPED_BLOCK);
   }
   for (TreeStrategy s : exact) {
     expect_same(run(model, X, rows, stride, store, nullptr, &s), general, strategy_name(s));
   }
-  // The blocked walks of models without a perfect forest (the forest and the trees' own arrays).
-  if (model.perfect.built) {
-    const TreeEnsembleModel<T> unpadded = testing::without_perfect_forest(model);
-    for (TreeStrategy s : exact) {
-      if (s != TreeStrategy::SINGLE_OUTPUT_BLOCK && s != TreeStrategy::GROUPED_BLOCK) continue;
-      expect_same(run(unpadded, X, rows, stride, store, nullptr, &s), general,
-                  std::string(strategy_name(s)) + " without the perfect forest");
-    }
+  // The walks of models without a perfect forest (the compact records), and without compact
+  // records either (the flattened forest and the trees' own arrays).
+  const TreeEnsembleModel<T> unpadded = testing::without_perfect_forest(model);
+  const TreeEnsembleModel<T> unlaid = testing::without_compact_records(model);
+  for (TreeStrategy s : exact) {
+    if (s == TreeStrategy::DIRECT_PER_TREE || s == TreeStrategy::FOREST_ONE_ROW) continue;
+    expect_same(run(unpadded, X, rows, stride, store, nullptr, &s), general,
+                std::string(strategy_name(s)) + " without the perfect forest");
+    expect_same(run(unlaid, X, rows, stride, store, nullptr, &s), general,
+                std::string(strategy_name(s)) + " without compact records");
   }
 
-  // The tree-parallel sum: the chunks' partial sums, each from 0, added to the base in chunk
-  // order. Each of the two orders rounds at most (terms - 1) times by at most half an ulp of a
-  // running sum no larger than S, the sum of the absolute contributions, so they differ by at
-  // most (n_trees + chunks + 1) * epsilon * S. When S is 0 every order gives the same zero.
+  // The tree-parallel sum, whatever the pool, and the driver's own choice on each pool.
   const bool parallel_applies = traits.plain_sum && traits.single_output && rows == 1;
-  T bound = 0;
-  if (parallel_applies) {
-    const std::vector<T> S =
-        run(absolute_model(model), X, 1, stride, store, nullptr, &general_loop);
-    bound =
-        static_cast<T>(model.n_trees + kMostChunks + 1) * std::numeric_limits<T>::epsilon() * S[0];
-  }
   for (ThreadPool* pool : pools.all()) {
     const std::string on = pool == nullptr
                                ? " without a pool"
                                : " over " + std::to_string(pool->num_workers()) + " workers";
     const TreeStrategy chosen = choose_tree_strategy(model, rows, has_nan, pool);
-    const std::vector<T> driver = run(model, X, rows, stride, store, pool, nullptr);
-    if (chosen == TreeStrategy::TREE_PARALLEL_SUM && bound != 0) {
-      ASSERT_NEAR(driver[0], general[0], bound) << what << on << " (driver)";
-    } else {
-      expect_same(driver, general, std::string("driver's ") + strategy_name(chosen) + on);
-    }
+    expect_same(run(model, X, rows, stride, store, pool, nullptr), general,
+                std::string("driver's ") + strategy_name(chosen) + on);
     if (parallel_applies) {
       const TreeStrategy s = TreeStrategy::TREE_PARALLEL_SUM;
-      const std::vector<T> parallel = run(model, X, 1, stride, store, pool, &s);
-      if (bound != 0) {
-        ASSERT_NEAR(parallel[0], general[0], bound) << what << " tree-parallel sum" << on;
-      } else {
-        expect_same(parallel, general, "tree-parallel sum" + on);
-      }
+      expect_same(run(model, X, 1, stride, store, pool, &s), general, "tree-parallel sum" + on);
     }
     if (rows != 1) break;  // the pool matters only for one row
   }
@@ -649,6 +612,143 @@ TYPED_TEST(TreeStrategyAgreementTest, SignedZerosComeOutAsTheGeneralLoopAddsThem
         check_call(raw, model, X, rows, stride, nullptr, pools, what);
         if (::testing::Test::HasFatalFailure()) return;
       }
+    }
+  }
+}
+
+// Random forests as the guide writes them and their mixes: trees of one value per leaf beside
+// trees of leaf vectors (class shares), summed and averaged, shallow ones the perfect forest pads
+// beside deep, sparse ones that take the compact records and the large blocks, both comparisons,
+// NaN sent to either child, trees the records cannot lay out (a child reached twice, two
+// comparisons in one tree), and rows around the blocks' sizes.
+TYPED_TEST(TreeStrategyAgreementTest, LeafVectorsAndDeepForests) {
+  using T = TypeParam;
+  const unsigned seed = 5151;
+  std::mt19937 rng(seed);
+  Pools pools;
+  const int stride = 9;
+  struct Config {
+    const char* name;
+    int n_trees;
+    int leaf_width;        // of the trees of leaf vectors (every other tree)
+    int deep_every;        // every deep_every-th tree is deep and sparse (0: none)
+    bool mixed_operators;  // one tree compares with both operators
+    bool shared_child;     // one tree reaches a node twice
+    ModelOptions model;
+  };
+  const auto average = AggregationKind::AVERAGE;
+  const std::vector<Config> configs = {
+      {"class shares, averaged", 12, 4, 0, false, false, {.aggregation = average, .n_outputs = 4}},
+      {"class shares, summed, with a base",
+       9,
+       3,
+       0,
+       false,
+       false,
+       {.base_scores = {0.5, -1, 2}, .n_outputs = 3}},
+      {"deep forest of class shares",
+       5,
+       3,
+       1,
+       false,
+       false,
+       {.aggregation = average, .n_outputs = 3}},
+      {"deep and shallow, grouped and wide",
+       8,
+       3,
+       3,
+       false,
+       false,
+       {.aggregation = average, .tree_group = {2, 0, 1, 1, 0, 2, 0, 1}, .n_outputs = 3}},
+      {"deep regressor", 4, 1, 1, false, false, {.aggregation = average}},
+      {"deep regressor, summed", 5, 1, 2, false, false, {.base_scores = {1.5}}},
+      {"two comparisons in one tree",
+       6,
+       2,
+       0,
+       true,
+       false,
+       {.aggregation = average, .n_outputs = 2}},
+      {"a child reached twice", 6, 2, 2, false, true, {.aggregation = average, .n_outputs = 2}},
+  };
+  for (const Config& config : configs) {
+    std::vector<FlatTree<T>> trees;
+    for (int t = 0; t < config.n_trees; ++t) {
+      RandomTreeOptions options;
+      options.n_features = stride;
+      options.default_first = 0.4;
+      options.ops = {t % 3 == 1 ? SplitOp::LESS_THAN : SplitOp::LESS_OR_EQUAL};
+      options.leaf_width = t % 2 == 0 ? config.leaf_width : 1;
+      const bool deep = config.deep_every > 0 && t % config.deep_every == 0;
+      options.max_depth = deep ? 16 + 3 * t : 2 + t % 5;
+      options.leaf_probability = deep ? 0.3 : 0.2;
+      if (config.mixed_operators && t == 1) {
+        options.ops = {SplitOp::LESS_THAN, SplitOp::LESS_OR_EQUAL};
+      }
+      trees.push_back(testing::random_tree<T>(rng, options));
+    }
+    if (config.shared_child) {
+      // Tree 1's root sends both outcomes to node 1.
+      trees[1].second_child[0] = trees[1].first_child[0];
+      trees[1].default_child[0] = trees[1].first_child[0];
+    }
+    const auto raw = make_model<T>(trees, config.model);
+    const auto model = prepared(raw);
+    const int b = ensemble_block_rows(model, stride);
+    if (config.deep_every > 0) {
+      // Forests beyond the caches walk large blocks.
+      ASSERT_TRUE(model.compact.built) << config.name;
+      ASSERT_GT(b, block_rows<T>(stride)) << config.name;
+    }
+    if (config.shared_child) {
+      ASSERT_FALSE(model.compact.trees[1].laid_out) << config.name;
+    }
+    for (int rows : {1, 2, 16, 17, b - 1, b + 1, 2 * b + 21}) {
+      for (double nan_rate : {0.0, 0.1}) {
+        const std::vector<T> X = testing::random_rows<T>(rng, rows, stride, nan_rate);
+        const std::string what = std::string(config.name) + " rows " + std::to_string(rows) +
+                                 " nan " + std::to_string(nan_rate) + " seed " +
+                                 std::to_string(seed);
+        check_call(raw, model, X, rows, stride, nullptr, pools, what);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+// Models whose trees are all single leaves read no column: rows of no columns, one or many, get
+// the leaves' sums from every walk.
+TYPED_TEST(TreeStrategyAgreementTest, LeafOnlyModelsTakeRowsOfNoColumns) {
+  using T = TypeParam;
+  Pools pools;
+  const auto leaf = [](double v) { return testing::TreeBuilder().leaf(v).template build<T>(); };
+  const auto vector = [](std::vector<double> v) {
+    return testing::TreeBuilder(static_cast<int>(v.size())).vector_leaf(v).template build<T>();
+  };
+  struct Case {
+    const char* name;
+    std::vector<FlatTree<T>> trees;
+    ModelOptions model;
+  };
+  const std::vector<Case> cases = {
+      {"summed leaves", {leaf(1.5), leaf(-0.25), leaf(3)}, {.base_scores = {0.5}}},
+      {"averaged leaves",
+       {leaf(1.5), leaf(-0.25), leaf(3)},
+       {.aggregation = AggregationKind::AVERAGE}},
+      {"averaged class shares",
+       {vector({0.25, 0.75}), vector({1, 0}), leaf(0.5)},
+       {.aggregation = AggregationKind::AVERAGE, .tree_group = {0, 0, 1}, .n_outputs = 2}},
+      {"grouped sums", {leaf(1), leaf(2), leaf(4)}, {.tree_group = {1, 0, 1}, .n_outputs = 2}},
+  };
+  for (const Case& c : cases) {
+    const auto raw = make_model<T>(c.trees, c.model);
+    const auto model = prepared(raw);
+    ASSERT_TRUE(model.reads_no_value) << c.name;
+    for (int rows : {1, 2, 9, 130, 300}) {
+      const std::vector<T> X;  // no values at all
+      check_call(raw, model, X, rows, 0, nullptr, pools,
+                 std::string(c.name) + " rows " + std::to_string(rows));
+      if (::testing::Test::HasFatalFailure()) return;
     }
   }
 }

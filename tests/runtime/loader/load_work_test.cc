@@ -1,7 +1,9 @@
 // The load's work allowance: 30,000,000,000 steps a MiB of what the model file's nodes read, at
 // least 30,000,000,000 (about 30 s of one core) for any file. Local outlier factors of real sizes
 // load on the model's workers; small files whose tables would take more than their allowance are
-// refused before the search starts, with the figure and where it comes from.
+// refused before the search starts, and files whose cases would are refused before the cases
+// run, with the figure and where it comes from; what depends on the values the nodes meet is
+// charged as it runs.
 #include "runtime/loader/load_work.h"
 
 #include <gmock/gmock.h>
@@ -13,7 +15,9 @@
 #include <string>
 
 #include "runtime/api/model.h"
+#include "runtime/graph/value_store.h"
 #include "runtime/loader/load_limits.h"
+#include "runtime/models/anomaly/anomaly_node.h"
 #include "support/lof_models.h"
 
 namespace load_work_test {
@@ -23,7 +27,9 @@ using zyvo::rt::DataType;
 using zyvo::rt::LoadOptions;
 using zyvo::rt::Model;
 using zyvo::rt::Tensor;
+using zyvo::rt::testing::lof_case_file;
 using zyvo::rt::testing::lof_model_file;
+using zyvo::rt::testing::LofCase;
 
 // What the nodes of the model file `bytes` read.
 uint64_t work_bytes(const std::string& bytes) {
@@ -180,6 +186,162 @@ TEST(LoadWorkTest, BytesNoNodeReadsBuyNoWork) {
                 ::testing::HasSubstr(" of the file's " + std::to_string(bytes.size()) + " bytes"))
         << c.name;
     EXPECT_EQ(zyvo::rt::impl::load_work_bytes(model), work_bytes(base)) << c.name;
+  }
+}
+
+// Case files are counted before their cases run: the hostile ones (5,000 denormal reference rows
+// at p = 0.5, where every pair takes its powers slowly, with a warm-up of 240,000 rows in a file
+// of 1 MB, and of 1,000,000 rows in 4 MB) are refused with the count of their runs (the
+// message of the count made before a run, without "more than"), and files of real kinds load.
+TEST(LoadWorkTest, CaseRunsAreCountedBeforeTheyRun) {
+  const double denormal = std::ldexp(1.0, -1060);
+  const struct {
+    const char* name;
+    int samples, features;
+    double p;
+    double scale;  // of the reference rows
+    LofCase cases;
+    int threads;
+    const char* refused;  // the case in the message; null: loads
+  } cases[] = {
+      {"1 MB: 5,000 denormal rows at p = 0.5, a warm-up of 240,000 rows",
+       5000,
+       1,
+       0.5,
+       denormal,
+       {240000, 0.0, false, 1},
+       1,
+       "warm-up case 0"},
+      {"4 MB: the same, a warm-up of 1,000,000 rows",
+       5000,
+       1,
+       0.5,
+       denormal,
+       {1000000, 0.0, false, 1},
+       4,
+       "warm-up case 0"},
+      {"the same reference, a warm-up of 400 rows",
+       5000,
+       1,
+       0.5,
+       denormal,
+       {400, 0.0, false, 1},
+       1,
+       nullptr},
+      {"p = 3, 4,000 x 10, 2,000 verification rows",
+       4000,
+       10,
+       3.0,
+       1.0,
+       {2000, 1.0, true, 1},
+       4,
+       nullptr},
+      {"p = 3, 4,000 x 10, a warm-up of 2,000 rows 1,000 times",
+       4000,
+       10,
+       3.0,
+       1.0,
+       {2000, 1.0, false, 1000},
+       4,
+       "warm-up case 0"},
+      {"Euclidean, 4,000 x 10, 2,000 verification rows",
+       4000,
+       10,
+       2.0,
+       1.0,
+       {2000, 1.0, true, 1},
+       4,
+       nullptr},
+      {"p = 0.5, 4,000 x 10, 40,000 verification rows",
+       4000,
+       10,
+       0.5,
+       1.0,
+       {40000, 1.0, true, 1},
+       4,
+       "verification case 0"},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes =
+        lof_case_file(c.samples, c.features, "minkowski", c.p, c.scale, c.cases);
+    LoadOptions options;
+    options.n_threads = c.threads;
+    auto loaded = Model::load(bytes.data(), bytes.size(), options);
+    if (c.refused == nullptr) {
+      ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.message();
+      continue;
+    }
+    ASSERT_FALSE(loaded.ok()) << c.name;
+    // One step for each 4 bytes the nodes read, and the search of the reference rows, each of
+    // them awkward where they are denormal.
+    const uint64_t row =
+        work_bytes(bytes) / 4 + zyvo::rt::impl::lof_row_steps(c.samples, c.features, 20, c.p,
+                                                              c.scale == denormal ? c.samples : 0);
+    const uint64_t run = zyvo::rt::impl::kCaseRunSteps + static_cast<uint64_t>(c.cases.rows) * row;
+    const std::string runs =
+        std::to_string(c.cases.repeat) + (c.cases.repeat == 1 ? " run" : " runs");
+    EXPECT_THAT(
+        loaded.message(),
+        ::testing::StartsWith("zyvo: " + std::string(c.refused) + ": needs " +
+                              std::to_string(run * c.cases.repeat) + " steps of its " + runs +
+                              " of " + std::to_string(c.cases.rows) +
+                              " rows (10000 steps a run and " + std::to_string(row) + " a row"))
+        << c.name;
+    EXPECT_THAT(loaded.message(),
+                ::testing::HasSubstr("more than the 30000000000 this load may do"))
+        << c.name;
+  }
+}
+
+// What the nodes meet as a case runs (here every pair of identical rows, which no bound skips)
+// is charged as it runs, to what the allowance has left: the run stops once it passes it, and a
+// run within it leaves the allowance short by its count before the run and what it charged.
+TEST(LoadWorkTest, WhatTheNodesMeetIsChargedAsTheyRun) {
+  using zyvo::rt::impl::LoadLimits;
+  constexpr int kSamples = 600, kFeatures = 10, kRows = 50;
+  std::vector<std::unique_ptr<zyvo::rt::impl::GraphNode>> nodes;
+  nodes.push_back(zyvo::rt::impl::make_local_outlier_factor_node(
+      std::vector<double>(kSamples * kFeatures, 1.0), kSamples, kFeatures, 20, "minkowski", 3.0,
+      0.0, {}));
+  nodes.back()->inputs = {"x"};
+  nodes.back()->outputs = {"score"};
+  const zyvo::rt::impl::CaseWork work(0, nodes);
+  const zyvo::rt::TensorMap inputs = {
+      {"x", Tensor::from_floats(kRows, kFeatures, std::vector<float>(kRows * kFeatures, 1.0f))}};
+  int runs = 0;
+  const auto predict = [&] {
+    ++runs;
+    zyvo::rt::impl::ValueStore store;
+    store.values = inputs;
+    EXPECT_TRUE(nodes[0]->execute(store, kRows).ok());
+    return zyvo::rt::TensorMap{};
+  };
+  const uint64_t counted = zyvo::rt::impl::kCaseRunSteps + kRows * work.row_steps();
+  // Each pair's 11 powers at 20 steps, as it runs, and the selections.
+  const uint64_t powers = uint64_t{kRows} * kSamples * 220;
+  const struct {
+    uint64_t left;  // of the allowance before the case
+    bool refused;
+  } cases[] = {{3 * counted + powers / 2, true}, {3 * (counted + 2 * powers), false}};
+  for (const auto& c : cases) {
+    const LoadLimits limits(0);
+    LoadLimits::charge_work("earlier work", limits.work_limit() - c.left);
+    runs = 0;
+    if (c.refused) {
+      try {
+        work.run("warm-up case 0", inputs, 3, predict, [](const zyvo::rt::TensorMap&) {});
+        ADD_FAILURE() << "not refused";
+      } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), ::testing::StartsWith("zyvo: warm-up case 0: needs more than "));
+      }
+      EXPECT_EQ(runs, 1);
+      continue;
+    }
+    work.run("warm-up case 0", inputs, 3, predict, [](const zyvo::rt::TensorMap&) {});
+    EXPECT_EQ(runs, 3);
+    EXPECT_LE(LoadLimits::work_left(), c.left - 3 * (counted + powers));
+    EXPECT_GE(LoadLimits::work_left(), c.left - 3 * (counted + 2 * powers));
+    EXPECT_GT(LoadLimits::work_left(), 0u);
   }
 }
 

@@ -25,7 +25,7 @@ inline constexpr uint64_t kLofTermsPerStep = 4;
 // A power of a difference, or the root of a sum of powers, on values that are not awkward.
 inline constexpr uint64_t kLofPowerSteps = 20;
 // A term or a power that meets an awkward value, whatever the metric.
-inline constexpr uint64_t kLofAwkwardSteps = 60;
+inline constexpr uint64_t kLofAwkwardSteps = 100;
 // A candidate that a selection ranks (a few passes of unpredictable comparisons).
 inline constexpr uint64_t kLofSelectionSteps = 20;
 // The sort of a row's k neighbours: this many steps a neighbour and bit of k.

@@ -189,81 +189,54 @@ TEST(LoadWorkTest, BytesNoNodeReadsBuyNoWork) {
   }
 }
 
+struct Reference {
+  int samples, features;
+  double p;
+  double scale;  // of its rows' normal values
+};
+Reference reference(int samples, int features, double p, double scale) {
+  return {samples, features, p, scale};
+}
+LofCase warm_up(int rows, double scale, int repeat = 1) { return {rows, scale, false, repeat}; }
+LofCase verification(int rows, double scale) { return {rows, scale, true, 1}; }
+
 // Case files are counted before their cases run: the hostile ones (5,000 denormal reference rows
 // at p = 0.5, where every pair takes its powers slowly, with a warm-up of 240,000 rows in a file
 // of 1 MB, and of 1,000,000 rows in 4 MB) are refused with the count of their runs (the
-// message of the count made before a run, without "more than"), and files of real kinds load.
+// message of the count made before a run, without "more than"), and so is a case whose rows
+// hold values awkward for its exponent, counted where they are; files of real kinds load.
 TEST(LoadWorkTest, CaseRunsAreCountedBeforeTheyRun) {
   const double denormal = std::ldexp(1.0, -1060);
   const struct {
     const char* name;
-    int samples, features;
-    double p;
-    double scale;  // of the reference rows
+    Reference reference;
     LofCase cases;
     int threads;
     const char* refused;  // the case in the message; null: loads
   } cases[] = {
       {"1 MB: 5,000 denormal rows at p = 0.5, a warm-up of 240,000 rows",
-       5000,
-       1,
-       0.5,
-       denormal,
-       {240000, 0.0, false, 1},
-       1,
-       "warm-up case 0"},
-      {"4 MB: the same, a warm-up of 1,000,000 rows",
-       5000,
-       1,
-       0.5,
-       denormal,
-       {1000000, 0.0, false, 1},
-       4,
-       "warm-up case 0"},
-      {"the same reference, a warm-up of 400 rows",
-       5000,
-       1,
-       0.5,
-       denormal,
-       {400, 0.0, false, 1},
-       1,
-       nullptr},
-      {"p = 3, 4,000 x 10, 2,000 verification rows",
-       4000,
-       10,
-       3.0,
-       1.0,
-       {2000, 1.0, true, 1},
-       4,
-       nullptr},
-      {"p = 3, 4,000 x 10, a warm-up of 2,000 rows 1,000 times",
-       4000,
-       10,
-       3.0,
-       1.0,
-       {2000, 1.0, false, 1000},
-       4,
-       "warm-up case 0"},
-      {"Euclidean, 4,000 x 10, 2,000 verification rows",
-       4000,
-       10,
-       2.0,
-       1.0,
-       {2000, 1.0, true, 1},
-       4,
-       nullptr},
-      {"p = 0.5, 4,000 x 10, 40,000 verification rows",
-       4000,
-       10,
-       0.5,
-       1.0,
-       {40000, 1.0, true, 1},
-       4,
-       "verification case 0"},
+       reference(5000, 1, 0.5, denormal), warm_up(240000, 0.0), 1, "warm-up case 0"},
+      {"4 MB: the same, a warm-up of 1,000,000 rows", reference(5000, 1, 0.5, denormal),
+       warm_up(1000000, 0.0), 4, "warm-up case 0"},
+      {"the same reference, a warm-up of 400 rows", reference(5000, 1, 0.5, denormal),
+       warm_up(400, 0.0), 1, nullptr},
+      {"p = 3, 4,000 x 10, 2,000 verification rows", reference(4000, 10, 3.0, 1.0),
+       verification(2000, 1.0), 4, nullptr},
+      {"p = 3, 4,000 x 10, a warm-up of 2,000 rows 1,000 times", reference(4000, 10, 3.0, 1.0),
+       warm_up(2000, 1.0, 1000), 4, "warm-up case 0"},
+      {"Euclidean, 4,000 x 10, 2,000 verification rows", reference(4000, 10, 2.0, 1.0),
+       verification(2000, 1.0), 4, nullptr},
+      {"p = 0.5, 4,000 x 10, 40,000 verification rows", reference(4000, 10, 0.5, 1.0),
+       verification(40000, 1.0), 4, "verification case 0"},
+      // Values within 2^-15 of 0 take p = 64 towards the denormals: each such row of the case is
+      // counted at the awkward weight throughout, which the plain count (1.4e9) would not pass.
+      {"p = 64, 2,000 x 4, a warm-up of 60,000 rows near 0", reference(2000, 4, 64.0, 1.0),
+       warm_up(60000, 1e-6), 4, "warm-up case 0"},
   };
   for (const auto& c : cases) {
+    const Reference& r = c.reference;
     const std::string bytes =
-        lof_case_file(c.samples, c.features, "minkowski", c.p, c.scale, c.cases);
+        lof_case_file(r.samples, r.features, "minkowski", r.p, r.scale, c.cases);
     LoadOptions options;
     options.n_threads = c.threads;
     auto loaded = Model::load(bytes.data(), bytes.size(), options);
@@ -275,9 +248,14 @@ TEST(LoadWorkTest, CaseRunsAreCountedBeforeTheyRun) {
     // One step for each 4 bytes the nodes read, and the search of the reference rows, each of
     // them awkward where they are denormal.
     const uint64_t row =
-        work_bytes(bytes) / 4 + zyvo::rt::impl::lof_row_steps(c.samples, c.features, 20, c.p,
-                                                              c.scale == denormal ? c.samples : 0);
-    const uint64_t run = zyvo::rt::impl::kCaseRunSteps + static_cast<uint64_t>(c.cases.rows) * row;
+        work_bytes(bytes) / 4 + zyvo::rt::impl::lof_row_steps(r.samples, r.features, 20, r.p,
+                                                              r.scale == denormal ? r.samples : 0);
+    // Every row near 0 is awkward throughout.
+    const uint64_t awkward = c.cases.scale == 1e-6
+                                 ? zyvo::rt::impl::lof_awkward_row_steps(r.samples, r.features, r.p)
+                                 : 0;
+    const uint64_t run =
+        zyvo::rt::impl::kCaseRunSteps + static_cast<uint64_t>(c.cases.rows) * (row + awkward);
     const std::string runs =
         std::to_string(c.cases.repeat) + (c.cases.repeat == 1 ? " run" : " runs");
     EXPECT_THAT(
@@ -290,6 +268,42 @@ TEST(LoadWorkTest, CaseRunsAreCountedBeforeTheyRun) {
     EXPECT_THAT(loaded.message(),
                 ::testing::HasSubstr("more than the 30000000000 this load may do"))
         << c.name;
+  }
+}
+
+// A load counts what it does, never how long it takes: the same file is charged the same steps
+// on one thread and on four, load after load, whether it loads or is refused.
+TEST(LoadWorkTest, ALoadsCountIsTheSameOnAnyThreads) {
+  using zyvo::rt::impl::LoadLimits;
+  const double denormal = std::ldexp(1.0, -1060);
+  const struct {
+    const char* name;
+    Reference reference;
+    LofCase cases;
+  } cases[] = {
+      {"p = 3, 3,000 x 10, 1,000 verification rows", reference(3000, 10, 3.0, 1.0),
+       verification(1000, 1.0)},
+      {"Euclidean, 3,000 x 10, a warm-up of 1,000 rows", reference(3000, 10, 2.0, 1.0),
+       warm_up(1000, 1.0)},
+      {"p = 64, 2,000 x 4, a warm-up of 500 rows near 0", reference(2000, 4, 64.0, 1.0),
+       warm_up(500, 1e-6)},
+      {"2,000 denormal rows at p = 0.5, a warm-up of 240,000 rows",
+       reference(2000, 1, 0.5, denormal), warm_up(240000, 0.0)},
+  };
+  for (const auto& c : cases) {
+    const Reference& r = c.reference;
+    const std::string bytes =
+        lof_case_file(r.samples, r.features, "minkowski", r.p, r.scale, c.cases);
+    std::vector<uint64_t> counted;
+    for (const int threads : {1, 4, 4}) {
+      LoadOptions options;
+      options.n_threads = threads;
+      auto loaded = Model::load(bytes.data(), bytes.size(), options);
+      counted.push_back(LoadLimits::last_work_charged());
+    }
+    EXPECT_GT(counted[0], 0u) << c.name;
+    EXPECT_EQ(counted[1], counted[0]) << c.name;
+    EXPECT_EQ(counted[2], counted[0]) << c.name;
   }
 }
 

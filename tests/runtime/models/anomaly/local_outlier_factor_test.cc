@@ -391,13 +391,13 @@ TEST(LocalOutlierFactorTest, PrecomputeStepsCountPairsTermsAndSorts) {
         << p;
   }
   // A pair with an awkward row on either side (10 of the 1000 rows: 10 x 1989 ordered pairs)
-  // takes every term, and the root of a sum of powers, at 60 steps more.
+  // takes every term, and the root of a sum of powers, at 100 steps more.
   EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 3.0, 10),
-            lof_precompute_steps(1000, 4, 20, 3.0) + 10ull * 1989 * 60 * 5);
+            lof_precompute_steps(1000, 4, 20, 3.0) + 10ull * 1989 * 100 * 5);
   EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 2.0, 10),
-            lof_precompute_steps(1000, 4, 20, 2.0) + 10ull * 1989 * 60 * 4);
+            lof_precompute_steps(1000, 4, 20, 2.0) + 10ull * 1989 * 100 * 4);
   EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 3.0, 1000),
-            1000ull * 999 * (3 + 60 * 5) + 1000 * 20 * 8 * 5);
+            1000ull * 999 * (3 + 100 * 5) + 1000 * 20 * 8 * 5);
   // More neighbours than samples count as many as there are; fewer than one as one.
   EXPECT_EQ(lof_precompute_steps(10, 1, 1000, 2.0), 10ull * 9 * 2 + 10 * 9 * 8 * 4);
   EXPECT_EQ(lof_precompute_steps(10, 1, -5, 2.0), 10ull * 9 * 2 + 10 * 1 * 8 * 1);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "runtime/core/working_memory.h"
 #include "runtime/graph/thread_pool.h"
 #include "runtime/models/anomaly/detector_work.h"
 #include "runtime/models/anomaly/lof_plain_distances.h"
@@ -184,7 +185,8 @@ class NearestK {
 class BlockSearch {
  public:
   BlockSearch(const AnomalyDetectionNode::Impl& lof, int k, int block_rows, LofWorkMeter* meter)
-      : lof_(lof),
+      : held_(held_bytes(lof.p, k, block_rows)),
+        lof_(lof),
         k_(k),
         d_(lof.n_features),
         kernel_(kernel_for(lof.p)),
@@ -203,6 +205,15 @@ class BlockSearch {
     for (int r = 0; r < block_rows; ++r) {
       nearest_.emplace_back(k, batch, kernel_ == Kernel::kSquares);
     }
+  }
+
+  // What a search of blocks of block_rows rows holds: its tile, its survivors and its candidates.
+  static uint64_t held_bytes(double p, int k, int block_rows) {
+    const uint64_t rows = static_cast<uint64_t>(block_rows);
+    const uint64_t candidates = static_cast<uint64_t>(k) + static_cast<uint64_t>(std::max(k, 1024));
+    return rows *
+           (kChunkRows * (sizeof(double) + (kernel_for(p) == Kernel::kPowers ? sizeof(int) : 0)) +
+            candidates * sizeof(LofCandidate));
   }
 
   // Calls found(r, neighbours, count) for every row r < rows of `queries`; with self_first >= 0
@@ -398,6 +409,8 @@ class BlockSearch {
     if (steps > 0) meter_->charge(steps);
   }
 
+  // Charged to the prediction's working memory, when one runs, before the buffers are made.
+  WorkingMemoryCharge held_;
   const AnomalyDetectionNode::Impl& lof_;
   int k_;
   int d_;

@@ -95,7 +95,7 @@ TEST(LoadWorkTest, SmallFilesThatAskForMoreAreRefusedBeforeTheSearch) {
   } cases[] = {
       // 2 steps a pair and the sort of 20 neighbours a row.
       {"150,000 x 1 in 600 KB", 150000, 1, "euclidean", 0, 600000, "45119700000"},
-      // Every pair's 11 powers of p = 0.5, whose sums cannot stop early.
+      // Every pair's 11 powers of p = 0.5, counted before the search: no bound serves below 1.
       {"20,000 x 10, p = 0.5, in 800 KB", 20000, 10, "minkowski", 0.5, 800000, "88811560000"},
   };
   for (const auto& c : cases) {

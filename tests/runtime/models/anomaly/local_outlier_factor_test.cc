@@ -138,14 +138,18 @@ TEST(LocalOutlierFactorTest, TablesWithoutFeaturesAreWhatTheSearchGives) {
 
 // The tables hold, row by row, what the search and the density of a single row give (the
 // definition the scoring path also follows), bit for bit: over every metric, neighbour counts from
-// 1 to every other row, rows in random order, sorted, with duplicates, ties and NaNs, features
+// 1 to every other row, rows in random order, sorted, with duplicates, ties and NaNs, rows of
+// every magnitude (whose squares overflow, whose powers underflow, denormal ones), features
 // below and above a vector step, one search and two, one thread and several.
 TEST(LocalOutlierFactorTest, TablesAreWhatEachRowsSearchGives) {
   struct Case {
     const char* what;
     int samples, features, neighbours;
     double p;
-    const char* layout;  // "random", "sorted", "lattice" (ties), "duplicates", "nan"
+    // "random", "sorted", "lattice" (ties), "duplicates", "nan", "magnitudes" (rows scaled
+    // in turn by 1, 1e150, 1e-130, 1e-6 and 1e-310: squares that pass 2^1000, cubes and 64th
+    // powers that underflow where the squares do not, denormals)
+    const char* layout;
   };
   const Case cases[] = {
       {"random, one feature", 1100, 1, 20, 2.0, "random"},
@@ -171,6 +175,12 @@ TEST(LocalOutlierFactorTest, TablesAreWhatEachRowsSearchGives) {
       {"p = 1.5, sorted", 800, 3, 20, 1.5, "sorted"},
       {"p = 64, lattice ties", 600, 3, 20, 64.0, "lattice"},
       {"p = 0.5, NaN rows", 600, 2, 10, 0.5, "nan"},
+      {"euclidean, every magnitude", 700, 5, 20, 2.0, "magnitudes"},
+      {"chebyshev, every magnitude", 700, 5, 20, kInf, "magnitudes"},
+      {"p = 3, every magnitude", 700, 5, 20, 3.0, "magnitudes"},
+      {"p = 1.5, every magnitude", 600, 5, 20, 1.5, "magnitudes"},
+      {"p = 64, every magnitude", 600, 5, 20, 64.0, "magnitudes"},
+
       {"two searches", 2900, 1, 2899, 2.0, "random"},
   };
   zyvo::rt::impl::ThreadPool pool(4);
@@ -187,6 +197,9 @@ TEST(LocalOutlierFactorTest, TablesAreWhatEachRowsSearchGives) {
         reference[i] = static_cast<double>(row % 40);
       } else if (layout == "sorted") {
         reference[i] = 0.01 * static_cast<double>(row) + 0.001 * static_cast<double>(i % 3);
+      } else if (layout == "magnitudes") {
+        constexpr double kScales[] = {1.0, 1e150, 1e-130, 1e-6, 1e-310};
+        reference[i] = normal(rng) * kScales[row % 5];
       } else {
         reference[i] = normal(rng);
         if (layout == "nan" && row % 13 == 0) reference[i] = kNaN;
@@ -228,8 +241,8 @@ TEST(LocalOutlierFactorTest, TablesAreWhatEachRowsSearchGives) {
 // Rows scored in blocks (score_rows, the node's path: the blocked search) get score_one's bits,
 // over every metric kind, exponents with and without a bound, neighbour counts from 1 to more
 // than the rows, and query rows near the reference, far from it (where no bound skips a pair),
-// equal to reference rows, on ties and with NaNs. What the search counts as it runs is the same
-// however the rows are cut into calls.
+// equal to reference rows, on ties, with NaNs and of every magnitude. What the search counts as it
+// runs is the same however the rows are cut into calls.
 TEST(LocalOutlierFactorTest, BlocksOfRowsScoreAsScoreOneDoes) {
   struct Case {
     const char* what;
@@ -278,6 +291,11 @@ TEST(LocalOutlierFactorTest, BlocksOfRowsScoreAsScoreOneDoes) {
           case 3:
             v = j == 0 ? kNaN : normal(rng);
             break;
+          case 4: {  // of every magnitude: squares that overflow, powers that underflow
+            constexpr double kScales[] = {1e150, 1e-130, 1e-6, 1e-310, 1e-3};
+            v = normal(rng) * kScales[(r / 6) % 5];
+            break;
+          }
           default:
             v = normal(rng);
         }

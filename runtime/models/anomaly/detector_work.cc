@@ -82,6 +82,11 @@ std::vector<uint8_t> lof_awkward_rows(const double* rows, int64_t n, int64_t d, 
   return flags;
 }
 
+bool lof_holds_neighbours(int64_t n_samples, int64_t n_neighbors) {
+  const int64_t k = std::clamp<int64_t>(n_neighbors, 1, std::max<int64_t>(n_samples - 1, 1));
+  return n_samples <= kLofHeldNeighbours / k;
+}
+
 uint64_t lof_precompute_steps(int64_t n_samples, int64_t n_features, int64_t n_neighbors, double p,
                               int64_t awkward_rows) {
   if (n_samples < 2 || n_features <= 0) return 0;

@@ -11,11 +11,6 @@
 
 namespace zyvo::rt::impl {
 
-bool lof_holds_neighbours(int64_t n_samples, int64_t n_neighbors) {
-  const int64_t k = std::clamp<int64_t>(n_neighbors, 1, std::max<int64_t>(n_samples - 1, 1));
-  return n_samples <= kLofHeldNeighbours / k;
-}
-
 void AnomalyDetectionNode::Impl::precompute_lof(ThreadPool* pool, LofWorkMeter* meter) {
   const size_t n = static_cast<size_t>(std::max(0, n_samples));
   k_distance.assign(n, 0.0);

@@ -132,6 +132,34 @@ void BM_LofNode(benchmark::State& state) {
 }
 BENCHMARK(BM_LofNode)->Arg(4)->Arg(32);
 
+// The node's own path for a batch of rows (score_rows: the blocked search, whose bound skips most
+// pairs' powers at p = 3) against score_one one row at a time (knn's full scan, every pair's
+// distance), the same scores bit for bit (LocalOutlierFactorTest.BlocksOfRowsScoreAsScoreOneDoes).
+// Arguments: features, the Minkowski exponent in hundredths, 1 for the batch.
+void BM_LofScores(benchmark::State& state) {
+  const int nf = static_cast<int>(state.range(0));
+  const double p = static_cast<double>(state.range(1)) / 100;
+  const bool batch = state.range(2) != 0;
+  const auto node =
+      impl::make_local_outlier_factor_node(random_rows(kReferenceRows, nf, 5), kReferenceRows, nf,
+                                           kNeighbours, "minkowski", p, -1.5, {});
+  const auto& m = record(node);
+  const std::vector<double> Q = random_rows(kQueries, nf, 7);
+  std::vector<double> scores(kQueries);
+  for (auto _ : state) {
+    if (batch) {
+      m.score_rows(Q.data(), kQueries, nf, scores.data());
+    } else {
+      for (int q = 0; q < kQueries; ++q) scores[q] = m.score_one(Q.data() + q * nf);
+    }
+    benchmark::DoNotOptimize(scores.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kQueries);
+}
+BENCHMARK(BM_LofScores)
+    ->ArgNames({"d", "p100", "batch"})
+    ->ArgsProduct({{4, 32}, {200, 300}, {0, 1}});
+
 // Two scans per row, as the density is written on its own, with the in-order scalar distance.
 void BM_LofPlainLoop(benchmark::State& state) {
   const int nf = static_cast<int>(state.range(0));

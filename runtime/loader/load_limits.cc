@@ -12,6 +12,7 @@ constexpr uint64_t kMiB = 1024 * 1024;
 constexpr int64_t kMaxElements = std::numeric_limits<int32_t>::max();
 
 thread_local LoadLimits* t_current = nullptr;
+thread_local uint64_t t_last_work_charged = 0;
 
 // A file above 2 GiB never gets here (the reader refuses it), so these cannot overflow.
 uint64_t limit_for(uint64_t file_size) { return 16 * file_size + kMiB; }
@@ -49,7 +50,10 @@ LoadLimits::LoadLimits(uint64_t file_size, uint64_t work_bytes)
   t_current = this;
 }
 
-LoadLimits::~LoadLimits() { t_current = outer_; }
+LoadLimits::~LoadLimits() {
+  t_last_work_charged = state_.work_limit - state_.work_left;
+  t_current = outer_;
+}
 
 LoadLimits::State& LoadLimits::current() {
   if (t_current != nullptr) return t_current->state_;
@@ -138,6 +142,8 @@ uint64_t LoadLimits::work_left() {
   const State& limits = current();
   return limits.cumulative ? limits.work_left : limits.work_limit;
 }
+
+uint64_t LoadLimits::last_work_charged() { return t_last_work_charged; }
 
 void LoadLimits::charge_work(const std::string& what, uint64_t steps, bool at_least,
                              const std::string& work) {

@@ -79,6 +79,10 @@ class LoadLimits {
                           const std::string& work = "precomputation");
   // What is left of the load's work allowance.
   static uint64_t work_left();
+  // The steps charged to the last load whose limits ended on this thread (0 before any): what a
+  // load counted, for measurements and tests; for a refused load, what it charged before the
+  // charge that refused it.
+  static uint64_t last_work_charged();
 
  private:
   friend class NestingGuard;

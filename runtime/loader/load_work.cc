@@ -4,15 +4,15 @@
 #include <google/protobuf/message.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
-#include "runtime/core/cpu_time.h"
 #include "runtime/core/tensor_size.h"
-#include "runtime/graph/thread_pool.h"
 #include "runtime/loader/constant_reads.h"
 #include "runtime/loader/load_limits.h"
+#include "runtime/nodes/composite_node.h"
 
 namespace zyvo::rt::impl {
 
@@ -47,6 +47,83 @@ int64_t case_rows(const TensorMap& inputs) {
   return rows;
 }
 
+// Every node of the graph, the children of composites included, in order.
+void for_each_node(const std::vector<std::unique_ptr<GraphNode>>& nodes,
+                   const std::function<void(GraphNode&)>& visit) {
+  for (const auto& node : nodes) {
+    visit(*node);
+    if (auto* composite = dynamic_cast<CompositeNode*>(node.get())) {
+      for_each_node(composite->nodes, visit);
+    }
+  }
+}
+
+// Sets rows[r] for every row r of `tensor` that holds a value `awkward` marks.
+void mark_awkward_rows(const Tensor& tensor, const LofAwkward& awkward,
+                       std::vector<uint8_t>& rows) {
+  if (tensor.dtype == DataType::STRING || tensor.rows <= 0 || tensor.cols <= 0) return;
+  const int64_t cols = tensor.cols;
+  if (tensor.layout == TensorLayout::SPARSE_CSR) {
+    const Tensor::Csr& csr = *tensor.extras->csr;
+    const bool default_awkward = awkward(csr.default_value);
+    for (int32_t r = 0; r < tensor.rows; ++r) {
+      const int32_t begin = csr.indptr[static_cast<size_t>(r)];
+      const int32_t end = csr.indptr[static_cast<size_t>(r) + 1];
+      bool found = default_awkward && end - begin < cols;
+      for (int32_t i = begin; i < end && !found; ++i) {
+        found = awkward(tensor.get(r, csr.indices[static_cast<size_t>(i)]));
+      }
+      if (found) rows[static_cast<size_t>(r)] = 1;
+    }
+    return;
+  }
+  const void* data = tensor.data();
+  for (int32_t r = 0; r < tensor.rows; ++r) {
+    bool found = false;
+    for (int64_t c = 0; c < cols && !found; ++c) {
+      const size_t at = static_cast<size_t>(r * cols + c);
+      if (tensor.layout == TensorLayout::SCALAR) {
+        found = awkward(tensor.get(0, 0));
+      } else if (tensor.dtype == DataType::FLOAT32) {
+        found = awkward(static_cast<const float*>(data)[at]);
+      } else if (tensor.dtype == DataType::FLOAT64) {
+        found = awkward(static_cast<const double*>(data)[at]);
+      } else {
+        found = awkward(tensor.get(r, static_cast<int>(c)));
+      }
+    }
+    if (found) rows[static_cast<size_t>(r)] = 1;
+  }
+}
+
+// The rows of the case (as case_rows counts them) that hold a value `awkward` marks in any of
+// its inputs.
+uint64_t awkward_case_rows(const TensorMap& inputs, int64_t rows, const LofAwkward& awkward) {
+  if (!(awkward.below > 0.0) && !(awkward.above < std::numeric_limits<double>::infinity())) {
+    return 0;
+  }
+  std::vector<uint8_t> marked(static_cast<size_t>(rows), 0);
+  for (const auto& [name, tensor] : inputs) mark_awkward_rows(tensor, awkward, marked);
+  return static_cast<uint64_t>(std::count(marked.begin(), marked.end(), uint8_t{1}));
+}
+
+// While alive, the counted nodes charge `meter` as they run.
+class CountingScope {
+ public:
+  CountingScope(const std::vector<AnomalyDetectionNode*>& nodes, LofWorkMeter* meter)
+      : nodes_(nodes) {
+    for (AnomalyDetectionNode* node : nodes_) node->count_work(meter);
+  }
+  ~CountingScope() {
+    for (AnomalyDetectionNode* node : nodes_) node->count_work(nullptr);
+  }
+  CountingScope(const CountingScope&) = delete;
+  CountingScope& operator=(const CountingScope&) = delete;
+
+ private:
+  const std::vector<AnomalyDetectionNode*>& nodes_;
+};
+
 }  // namespace
 
 uint64_t load_work_bytes(const zyvo::ZYVOModel& model) {
@@ -75,35 +152,51 @@ uint64_t load_work_bytes(const zyvo::ZYVOModel& model) {
   return bytes;
 }
 
-uint64_t case_row_steps(uint64_t work_bytes) { return std::max<uint64_t>(1, work_bytes / 4); }
+CaseWork::CaseWork(uint64_t work_bytes, const std::vector<std::unique_ptr<GraphNode>>& nodes)
+    : row_steps_(std::max<uint64_t>(1, work_bytes / 4)) {
+  for_each_node(nodes, [this](GraphNode& node) {
+    auto* detector = dynamic_cast<AnomalyDetectionNode*>(&node);
+    if (detector == nullptr) return;
+    const AnomalyDetectionNode::RowWork work = detector->row_work();
+    row_steps_ = saturating_add(row_steps_, work.steps);
+    if (work.awkward_steps > 0 || detector->counts_work()) counted_.push_back({detector, work});
+  });
+}
 
 void CaseWork::run(const std::string& what, const TensorMap& inputs, int runs,
                    const std::function<TensorMap()>& predict,
                    const std::function<void(const TensorMap&)>& first_answer) const {
   runs = std::max(runs, 1);
-  const uint64_t rows = static_cast<uint64_t>(case_rows(inputs));
-  const uint64_t estimate = saturating_add(kCaseRunSteps, saturating_mul(rows, row_steps_));
-  const std::string work = "its " + std::to_string(runs) + (runs == 1 ? " run" : " runs") + " of " +
-                           std::to_string(rows) + (rows == 1 ? " row" : " rows") + " (" +
-                           std::to_string(kCaseRunSteps) + " steps a run and " +
-                           std::to_string(row_steps_) +
-                           " a row, one for each 4 bytes its nodes read, or what a run takes)";
-  LoadLimits::charge_work(what, saturating_mul(static_cast<uint64_t>(runs), estimate), false, work);
-  const auto used = [this] {
-    return thread_cpu_nanoseconds() + (pool_ != nullptr ? pool_->workers_cpu_nanoseconds() : 0);
-  };
-  const uint64_t before = used();
-  const TensorMap first = predict();
-  const uint64_t after = used();
-  const uint64_t taken = after > before ? after - before : 0;
-  first_answer(first);
-  if (taken > estimate) {
-    // The estimate is charged already; the message gives what the runs take in all.
-    const uint64_t beyond = saturating_mul(static_cast<uint64_t>(runs), taken - estimate);
-    const uint64_t all = saturating_mul(static_cast<uint64_t>(runs), taken);
-    LoadLimits::charge_work(what, beyond > LoadLimits::work_left() ? all : beyond, false, work);
+  const int64_t rows = case_rows(inputs);
+  uint64_t per_run =
+      saturating_add(kCaseRunSteps, saturating_mul(static_cast<uint64_t>(rows), row_steps_));
+  std::vector<AnomalyDetectionNode*> meters;
+  for (const CountedNode& counted : counted_) {
+    if (counted.node->counts_work()) meters.push_back(counted.node);
+    if (counted.work.awkward_steps == 0) continue;
+    const uint64_t awkward = awkward_case_rows(inputs, rows, counted.work.awkward);
+    per_run = saturating_add(per_run, saturating_mul(awkward, counted.work.awkward_steps));
   }
-  for (int run = 1; run < runs; ++run) predict();
+  const uint64_t counted = saturating_mul(static_cast<uint64_t>(runs), per_run);
+  const std::string work =
+      "its " + std::to_string(runs) + (runs == 1 ? " run" : " runs") + " of " +
+      std::to_string(rows) + (rows == 1 ? " row" : " rows") + " (" + std::to_string(kCaseRunSteps) +
+      " steps a run and " + std::to_string(row_steps_) +
+      " a row: one for each 4 bytes its nodes read and what its nodes do for a row beyond them, "
+      "counted before it runs)";
+  LoadLimits::charge_work(what, counted, false, work);
+
+  // What the nodes meet as they run is held to what is left.
+  LofWorkMeter meter(LoadLimits::work_left());
+  try {
+    const CountingScope scope(meters, &meter);
+    first_answer(predict());
+    for (int run = 1; run < runs; ++run) predict();
+  } catch (const LofWorkExceeded&) {
+    LoadLimits::charge_work(what, saturating_add(counted, meter.used()), true, work);
+    throw;  // not reached: the charge above throws
+  }
+  LoadLimits::charge_work(what, meter.used(), false, work);
 }
 
 }  // namespace zyvo::rt::impl

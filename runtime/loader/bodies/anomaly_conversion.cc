@@ -12,6 +12,7 @@
 #include "runtime/loader/node_conversion.h"
 #include "runtime/loader/scalar_values.h"
 #include "runtime/models/anomaly/anomaly_node.h"
+#include "runtime/models/anomaly/lof_search.h"
 #include "runtime/models/tree/tree_validate.h"
 
 namespace zyvo::rt::impl {
@@ -175,32 +176,41 @@ std::unique_ptr<GraphNode> build(const zyvo::Node& node, const DenseEntryMap& te
       const zyvo::LocalOutlierFactor& lof = body.local_outlier_factor();
       const auto [n_samples, n_features] = matrix_shape(lof.reference_samples(), tensors);
       std::vector<double> reference = optional_values<double>(lof.reference_samples(), tensors);
-      // The density and k-distance tables hold one double each per sample: a count no stored
-      // row backs is charged. Their search visits every pair of samples: its work is charged.
-      if (n_samples > 0) {
-        const uint64_t needed = static_cast<uint64_t>(n_samples) * 2 * sizeof(double);
-        const uint64_t carried = reference.size() * sizeof(double);
-        if (needed > carried) {
-          LoadLimits::charge_padding(what + "local outlier factor tables", needed - carried);
-        }
-      }
-      const double p = minkowski_p(lof);
+      const double p = lof_exponent(lof.metric(), minkowski_p(lof));
+      // The density and k-distance tables hold one double each per sample, and the search's
+      // layout about one copy of the rows: what no stored row backs is charged. (Flags of
+      // awkward rows are made only for rows the file carries.)
       const std::string tables = what + "local outlier factor tables";
-      const uint64_t fixed = lof_precompute_steps(n_samples, n_features, lof.n_neighbors(),
-                                                  lof_exponent(lof.metric(), p));
+      if (n_samples > 0) {
+        const uint64_t needed = static_cast<uint64_t>(n_samples) * 2 * sizeof(double) +
+                                lof_search_layout_bytes(n_samples, n_features, p);
+        const uint64_t carried = reference.size() * sizeof(double);
+        if (needed > carried) LoadLimits::charge_padding(tables, needed - carried);
+      }
+      // Their search visits every pair of samples: what it does for each pair, and for each pair
+      // of an awkward row at the awkward weight, is charged before it starts; what depends on
+      // the rows' order is charged as it runs, held to what is left.
+      int64_t awkward_rows = 0;
+      if (n_samples > 0 && n_features > 0 &&
+          reference.size() >= static_cast<size_t>(n_samples) * static_cast<size_t>(n_features)) {
+        const std::vector<uint8_t> awkward =
+            lof_awkward_rows(reference.data(), n_samples, n_features, p);
+        awkward_rows = std::count(awkward.begin(), awkward.end(), uint8_t{1});
+      }
+      const uint64_t fixed =
+          lof_precompute_steps(n_samples, n_features, lof.n_neighbors(), p, awkward_rows);
       LoadLimits::charge_work(tables, fixed);
-      // The selections count their own steps as they run, held to what is left.
       const uint64_t left = LoadLimits::work_left();
-      uint64_t selections = 0;
+      uint64_t counted = 0;
       try {
         auto detector = make_local_outlier_factor_node(
-            std::move(reference), n_samples, n_features, lof.n_neighbors(), lof.metric(), p,
-            offset_of(lof.has_offset(), lof.offset(), body), std::move(kinds), LoadPool::current(),
-            left, &selections);
-        LoadLimits::charge_work(tables, selections);
+            std::move(reference), n_samples, n_features, lof.n_neighbors(), lof.metric(),
+            minkowski_p(lof), offset_of(lof.has_offset(), lof.offset(), body), std::move(kinds),
+            LoadPool::current(), left, &counted);
+        LoadLimits::charge_work(tables, counted);
         return detector;
       } catch (const LofWorkExceeded&) {
-        LoadLimits::charge_work(tables, fixed + left, true);
+        LoadLimits::charge_work(tables, fixed + std::max(counted, left + 1), true);
         throw;  // not reached: the charge above throws
       }
     }

@@ -9,6 +9,7 @@
 
 #include "runtime/models/anomaly/anomaly_node.h"
 #include "runtime/models/anomaly/isolation_forest.h"
+#include "runtime/models/anomaly/lof_search.h"
 #include "runtime/models/common/tiled_sums.h"
 
 namespace zyvo::rt::impl {
@@ -112,8 +113,17 @@ std::unique_ptr<GraphNode> make_local_outlier_factor_node(
   impl->n_features = n_features;
   impl->n_neighbors = std::max(1, n_neighbors);
   impl->p = lof_exponent(metric, p);
-  const uint64_t steps = impl->precompute_lof(pool, counted_steps);
-  if (steps_taken != nullptr) *steps_taken += steps;
+  impl->awkward = lof_awkward_rows(impl->reference.data(), n_samples, n_features, impl->p);
+  impl->awkward_rows = std::count(impl->awkward.begin(), impl->awkward.end(), uint8_t{1});
+  impl->search_layout = lof_search_layout(impl->reference.data(), n_samples, n_features, impl->p);
+  LofWorkMeter meter(counted_steps);
+  try {
+    impl->precompute_lof(pool, &meter);
+  } catch (const LofWorkExceeded&) {
+    if (steps_taken != nullptr) *steps_taken += meter.used();
+    throw;
+  }
+  if (steps_taken != nullptr) *steps_taken += meter.used();
   return std::make_unique<AnomalyDetectionNode>(std::move(impl));
 }
 

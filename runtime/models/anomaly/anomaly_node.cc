@@ -1,10 +1,13 @@
 #include "runtime/models/anomaly/anomaly_node.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 
 #include "runtime/core/status.h"
 #include "runtime/core/tensor.h"
+#include "runtime/core/tensor_size.h"
 #include "runtime/core/thread_scratch.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/models/common/slot_matrix.h"
@@ -13,6 +16,28 @@ namespace zyvo::rt::impl {
 namespace {
 
 struct RowScores;
+
+// Every support vector's terms (a quarter step each) and its kernel function.
+uint64_t one_class_svm_row_steps(const AnomalyDetectionNode::Impl& impl) {
+  uint64_t function = 0;
+  switch (impl.kernel) {
+    case AnomalyKernel::LINEAR:
+      break;
+    case AnomalyKernel::POLY:
+      function = kKernelPowerSteps;
+      break;
+    case AnomalyKernel::RBF:
+      function = kKernelExpSteps;
+      break;
+    case AnomalyKernel::SIGMOID:
+      function = kKernelTanhSteps;
+      break;
+  }
+  const uint64_t per_vector =
+      kLofPairSteps + static_cast<uint64_t>(std::max(impl.n_features, 0)) / kLofTermsPerStep +
+      function;
+  return saturating_mul(static_cast<uint64_t>(std::max(impl.n_support, 0)), per_vector);
+}
 
 }  // namespace
 
@@ -32,11 +57,15 @@ double AnomalyDetectionNode::Impl::score_one(const double* row) const {
   return 0.0;
 }
 
-void AnomalyDetectionNode::Impl::score_rows(const double* X, int rows, int width,
-                                            double* scores) const {
-  // The kernel rows read rows of exactly n_features values.
+void AnomalyDetectionNode::Impl::score_rows(const double* X, int rows, int width, double* scores,
+                                            LofWorkMeter* meter) const {
+  // The kernel rows and the search read rows of exactly n_features values.
   if (algorithm == AnomalyAlgorithm::ONE_CLASS_SVM && width == n_features) {
     one_class_svm_scores(X, rows, scores);
+    return;
+  }
+  if (algorithm == AnomalyAlgorithm::LOCAL_OUTLIER_FACTOR && width == n_features) {
+    local_outlier_factor_scores(X, rows, scores, meter);
     return;
   }
   for (int r = 0; r < rows; ++r) scores[r] = score_one(X + static_cast<size_t>(r) * width);
@@ -57,7 +86,7 @@ Status AnomalyDetectionNode::execute(ValueStore& store, int n) const {
   const size_t rows = static_cast<size_t>(X.rows());
   ScratchBuffer<double> scores = thread_scratch<double, RowScores>(rows);
   for_each_row_block<double>(X, [&](const double* block, int first, int count) {
-    impl.score_rows(block, count, X.cols(), scores.data() + first);
+    impl.score_rows(block, count, X.cols(), scores.data() + first, meter_);
   });
 
   for (size_t i = 0; i < outputs.size(); ++i) {
@@ -81,6 +110,22 @@ Status AnomalyDetectionNode::execute(ValueStore& store, int n) const {
     store.values[outputs[i]] = std::move(column_tensor);
   }
   return Status();
+}
+
+AnomalyDetectionNode::RowWork AnomalyDetectionNode::row_work() const {
+  const Impl& impl = *impl_;
+  RowWork work;
+  if (impl.algorithm == AnomalyAlgorithm::LOCAL_OUTLIER_FACTOR) {
+    work.steps =
+        lof_row_steps(impl.n_samples, impl.n_features, impl.n_neighbors, impl.p, impl.awkward_rows);
+    work.awkward_steps = lof_awkward_row_steps(impl.n_samples, impl.n_features, impl.p);
+    work.awkward = lof_awkward_values(impl.p);
+  } else if (impl.algorithm == AnomalyAlgorithm::ONE_CLASS_SVM) {
+    work.steps = one_class_svm_row_steps(impl);
+  }
+  // The other detectors read each of their parameters about once a row, which the loader counts
+  // by their bytes.
+  return work;
 }
 
 std::optional<RowLaw> AnomalyDetectionNode::output_law(size_t k, const NodeReads& reads) const {

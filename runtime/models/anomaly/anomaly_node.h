@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/graph/graph_node.h"
+#include "runtime/models/anomaly/detector_work.h"
 
 namespace zyvo::rt::impl {
 
@@ -78,13 +79,21 @@ class AnomalyDetectionNode : public GraphNode {
     int n_samples = 0;
     int n_neighbors = 20;
     double p = 2.0;
+    // What the neighbour search reads besides the rows, per chunk of them (lof_search_layout),
+    // and which reference rows hold an awkward value for p (lof_awkward_values): empty when none
+    // does, else one flag a row, with their count.
+    std::vector<std::vector<double>> search_layout;
+    std::vector<uint8_t> awkward;
+    int64_t awkward_rows = 0;
 
     // The score of one row of n_features values; larger means more normal.
     double score_one(const double* row) const;
     // scores[r] = score_one(row r) for r < rows of X (row-major, `width` values a row, at least
     // n_features), bit for bit; the kernel one-class SVM computes the kernel values of a chunk of
-    // rows at once.
-    void score_rows(const double* X, int rows, int width, double* scores) const;
+    // rows at once, the local outlier factor searches for blocks of rows at once, charging
+    // `meter` when given with the steps its count before the rows ran leaves out (lof_search).
+    void score_rows(const double* X, int rows, int width, double* scores,
+                    LofWorkMeter* meter = nullptr) const;
     // The nearest reference rows of `query` in ascending (distance, index) order, NaN distances
     // last; `exclude` is a reference row left out of the search, or -1.
     void knn(const double* query, int exclude, std::vector<int>& idx,
@@ -94,22 +103,23 @@ class AnomalyDetectionNode : public GraphNode {
     // The density from a neighbour list already found.
     double density_of(const std::vector<int>& idx, const std::vector<double>& dist) const;
     double density_of(const int* idx, const double* dist, int k) const;
+    // The score of a row from its neighbour list (k of them, in knn's order).
+    double score_of(const int* idx, const double* dist, int k) const;
     // Fills k_distance and lrd from the reference rows, what knn and local_reachability_density
     // give row by row, bit for bit; called once by the factory, on `pool`'s workers when there is
-    // one (lof_tables.cc). Without features every distance is the same, so the tables are filled
-    // without a search. Returns the steps it counted as it ran, which depend on the rows' order
-    // and values: its selections, for exponents whose sums stop early the powers past each
-    // pair's first (lof_precompute_steps counts the rest), and the CPU time by which a block of
-    // rows took longer than its steps (awkward values such as denormals), a nanosecond a step;
-    // past `counted_steps` it throws LofWorkExceeded.
-    uint64_t precompute_lof(ThreadPool* pool = nullptr,
-                            uint64_t counted_steps = std::numeric_limits<uint64_t>::max());
+    // one (lof_tables.cc), after search_layout and awkward are set. Without features every
+    // distance is the same, so the tables are filled without a search. With a meter, charges it
+    // what lof_precompute_steps leaves out as it runs (lof_search); past its allowance it throws
+    // LofWorkExceeded.
+    void precompute_lof(ThreadPool* pool = nullptr, LofWorkMeter* meter = nullptr);
 
     double isolation_forest_score(const double* row) const;
     double one_class_svm_score(const double* row) const;
     void one_class_svm_scores(const double* X, int rows, double* scores) const;
     double linear_one_class_svm_score(const double* row) const;
     double local_outlier_factor_score(const double* row) const;
+    void local_outlier_factor_scores(const double* X, int rows, double* scores,
+                                     LofWorkMeter* meter) const;
     double elliptic_envelope_score(const double* row) const;
   };
 
@@ -126,8 +136,25 @@ class AnomalyDetectionNode : public GraphNode {
 
   const Impl& impl() const { return *impl_; }
 
+  // What scoring one row costs, in load-work steps (detector_work.h), counted before the row
+  // runs: `steps` for every row, and `awkward_steps` more for a row that holds a value
+  // `awkward` marks. The parts that depend on the values the node meets are charged, as it
+  // runs, to the meter given to count_work.
+  struct RowWork {
+    uint64_t steps = 0;
+    uint64_t awkward_steps = 0;
+    LofAwkward awkward;
+  };
+  RowWork row_work() const;
+  // Whether the node's scoring charges a meter as it runs (the local outlier factor's search).
+  bool counts_work() const { return impl_->algorithm == AnomalyAlgorithm::LOCAL_OUTLIER_FACTOR; }
+  // Load time only, while the loader runs the model's cases and before any other run: every run
+  // until the next call charges `meter` (null: none) with what row_work leaves out.
+  void count_work(LofWorkMeter* meter) { meter_ = meter; }
+
  private:
   std::unique_ptr<Impl> impl_;
+  LofWorkMeter* meter_ = nullptr;
 };
 
 // The factories: vectors are moved in; each throws std::runtime_error ("zyvo: anomaly detector:
@@ -152,25 +179,6 @@ std::unique_ptr<GraphNode> make_linear_one_class_svm_node(std::vector<double> co
 // The Minkowski exponent of a local outlier factor: "manhattan", "cityblock" and "l1" give 1,
 // "euclidean" and "l2" 2, any other metric the p given.
 double lof_exponent(const std::string& metric, double p);
-// The work the local outlier factor's search counts as it runs passed the allowance it was given.
-struct LofWorkExceeded : std::length_error {
-  using std::length_error::length_error;
-};
-
-// Neighbour entries precompute_lof keeps between its two passes at most; beyond them it searches
-// twice instead.
-inline constexpr int64_t kLofHeldNeighbours = int64_t{1} << 23;
-// Whether precompute_lof keeps every row's neighbours (n_samples x the neighbours counted,
-// at most kLofHeldNeighbours) and so searches once.
-bool lof_holds_neighbours(int64_t n_samples, int64_t n_neighbors);
-// The work of precompute_lof on one core but what it counts as it runs, in steps of about a
-// nanosecond here: for every one of the n_samples x (n_samples - 1) pairs of a search its
-// comparison and its distance terms (a quarter step a term for the Euclidean, Manhattan and
-// Chebyshev metrics, 20 steps a power, as with an exponent other than 1, 2 and infinity, of which
-// only the first where the sums stop early: exponents above 1 up to 64); for every row the sort
-// of its neighbours; twice when the neighbours are not kept. 0 without features: every distance
-// is then the same, and the tables are filled without a search.
-uint64_t lof_precompute_steps(int64_t n_samples, int64_t n_features, int64_t n_neighbors, double p);
 // n_neighbors below 1 becomes 1; p is lof_exponent(metric, p). The tables are computed on `pool`
 // when one is given, the work they count as they run held to `counted_steps` (precompute_lof);
 // the steps counted are added to `*steps_taken` when it is given.

@@ -1,5 +1,6 @@
 // The local outlier factor: neighbour search over the stored reference rows, reachability
-// densities and the score (the load-time tables are lof_tables.cc).
+// densities and the score, one row at a time (knn) and for blocks of rows (lof_search.h; the
+// load-time tables are lof_tables.cc).
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -12,11 +13,15 @@
 #include "runtime/core/thread_scratch.h"
 #include "runtime/models/anomaly/anomaly_node.h"
 #include "runtime/models/anomaly/lof_distance.h"
+#include "runtime/models/anomaly/lof_search.h"
 
 namespace zyvo::rt::impl {
 namespace {
 
 struct Candidates;
+
+// Neighbour lists of scored rows that fit on the stack.
+constexpr int kLofScoreNeighbours = 64;
 
 }  // namespace
 
@@ -77,13 +82,50 @@ double AnomalyDetectionNode::Impl::local_outlier_factor_score(const double* row)
   std::vector<int> idx;
   std::vector<double> dist;
   knn(row, -1, idx, dist);
-  if (idx.empty()) return 0.0;
+  return score_of(idx.data(), dist.data(), static_cast<int>(idx.size()));
+}
+
+double AnomalyDetectionNode::Impl::score_of(const int* idx, const double* dist, int k) const {
+  if (k <= 0) return 0.0;
   // The density of the row comes from the same neighbour list (one scan instead of two).
-  const double l = density_of(idx, dist);
+  const double l = density_of(idx, dist, k);
   if (!(l > 0.0)) return 0.0;
   double sum = 0.0;
-  for (const int i : idx) sum += lrd[i];
-  return -sum / (static_cast<double>(idx.size()) * l);
+  for (int j = 0; j < k; ++j) sum += lrd[idx[j]];
+  return -sum / (static_cast<double>(k) * l);
+}
+
+void AnomalyDetectionNode::Impl::local_outlier_factor_scores(const double* X, int rows,
+                                                             double* scores,
+                                                             LofWorkMeter* meter) const {
+  const int k = std::min(n_neighbors, n_samples);
+  if (n_features <= 0 || k < 1) {
+    // No search to block: every distance is that of two empty rows, or there are no neighbours.
+    for (int r = 0; r < rows; ++r) {
+      scores[r] = local_outlier_factor_score(X + static_cast<size_t>(r) * n_features);
+    }
+    return;
+  }
+  lof_search(*this, X, rows, -1, k, nullptr, meter,
+             [&](int row, const LofCandidate* neighbours, int count) {
+               int idx[kLofScoreNeighbours];
+               double dist[kLofScoreNeighbours];
+               std::vector<int> many_idx;
+               std::vector<double> many_dist;
+               int* out_idx = idx;
+               double* out_dist = dist;
+               if (count > kLofScoreNeighbours) {
+                 many_idx.resize(static_cast<size_t>(count));
+                 many_dist.resize(static_cast<size_t>(count));
+                 out_idx = many_idx.data();
+                 out_dist = many_dist.data();
+               }
+               for (int j = 0; j < count; ++j) {
+                 out_idx[j] = neighbours[j].index;
+                 out_dist[j] = neighbours[j].distance;
+               }
+               scores[row] = score_of(out_idx, out_dist, count);
+             });
 }
 
 }  // namespace zyvo::rt::impl

@@ -1,7 +1,9 @@
 // The load's work allowance: 30,000,000,000 steps a MiB of what the model file's nodes read, at
 // least 30,000,000,000 (about 30 s of one core) for any file. Local outlier factors of real sizes
 // load on the model's workers; small files whose tables would take more than their allowance are
-// refused before the search starts, with the figure and where it comes from.
+// refused before the search starts, and files whose cases would are refused before the cases
+// run, with the figure and where it comes from; what depends on the values the nodes meet is
+// charged as it runs.
 #include "runtime/loader/load_work.h"
 
 #include <gmock/gmock.h>
@@ -13,7 +15,9 @@
 #include <string>
 
 #include "runtime/api/model.h"
+#include "runtime/graph/value_store.h"
 #include "runtime/loader/load_limits.h"
+#include "runtime/models/anomaly/anomaly_node.h"
 #include "support/lof_models.h"
 
 namespace load_work_test {
@@ -23,7 +27,9 @@ using zyvo::rt::DataType;
 using zyvo::rt::LoadOptions;
 using zyvo::rt::Model;
 using zyvo::rt::Tensor;
+using zyvo::rt::testing::lof_case_file;
 using zyvo::rt::testing::lof_model_file;
+using zyvo::rt::testing::LofCase;
 
 // What the nodes of the model file `bytes` read.
 uint64_t work_bytes(const std::string& bytes) {
@@ -89,7 +95,7 @@ TEST(LoadWorkTest, SmallFilesThatAskForMoreAreRefusedBeforeTheSearch) {
   } cases[] = {
       // 2 steps a pair and the sort of 20 neighbours a row.
       {"150,000 x 1 in 600 KB", 150000, 1, "euclidean", 0, 600000, "45119700000"},
-      // Every pair's 11 powers of p = 0.5, whose sums cannot stop early.
+      // Every pair's 11 powers of p = 0.5, counted before the search: no bound serves below 1.
       {"20,000 x 10, p = 0.5, in 800 KB", 20000, 10, "minkowski", 0.5, 800000, "88811560000"},
   };
   for (const auto& c : cases) {
@@ -180,6 +186,176 @@ TEST(LoadWorkTest, BytesNoNodeReadsBuyNoWork) {
                 ::testing::HasSubstr(" of the file's " + std::to_string(bytes.size()) + " bytes"))
         << c.name;
     EXPECT_EQ(zyvo::rt::impl::load_work_bytes(model), work_bytes(base)) << c.name;
+  }
+}
+
+struct Reference {
+  int samples, features;
+  double p;
+  double scale;  // of its rows' normal values
+};
+Reference reference(int samples, int features, double p, double scale) {
+  return {samples, features, p, scale};
+}
+LofCase warm_up(int rows, double scale, int repeat = 1) { return {rows, scale, false, repeat}; }
+LofCase verification(int rows, double scale) { return {rows, scale, true, 1}; }
+
+// Case files are counted before their cases run: the hostile ones (5,000 denormal reference rows
+// at p = 0.5, where every pair takes its powers slowly, with a warm-up of 240,000 rows in a file
+// of 1 MB, and of 1,000,000 rows in 4 MB) are refused with the count of their runs (the
+// message of the count made before a run, without "more than"), and so is a case whose rows
+// hold values awkward for its exponent, counted where they are; files of real kinds load.
+TEST(LoadWorkTest, CaseRunsAreCountedBeforeTheyRun) {
+  const double denormal = std::ldexp(1.0, -1060);
+  const struct {
+    const char* name;
+    Reference reference;
+    LofCase cases;
+    int threads;
+    const char* refused;  // the case in the message; null: loads
+  } cases[] = {
+      {"1 MB: 5,000 denormal rows at p = 0.5, a warm-up of 240,000 rows",
+       reference(5000, 1, 0.5, denormal), warm_up(240000, 0.0), 1, "warm-up case 0"},
+      {"4 MB: the same, a warm-up of 1,000,000 rows", reference(5000, 1, 0.5, denormal),
+       warm_up(1000000, 0.0), 4, "warm-up case 0"},
+      {"the same reference, a warm-up of 400 rows", reference(5000, 1, 0.5, denormal),
+       warm_up(400, 0.0), 1, nullptr},
+      {"p = 3, 4,000 x 10, 2,000 verification rows", reference(4000, 10, 3.0, 1.0),
+       verification(2000, 1.0), 4, nullptr},
+      {"p = 3, 4,000 x 10, a warm-up of 2,000 rows 1,000 times", reference(4000, 10, 3.0, 1.0),
+       warm_up(2000, 1.0, 1000), 4, "warm-up case 0"},
+      {"Euclidean, 4,000 x 10, 2,000 verification rows", reference(4000, 10, 2.0, 1.0),
+       verification(2000, 1.0), 4, nullptr},
+      {"p = 0.5, 4,000 x 10, 40,000 verification rows", reference(4000, 10, 0.5, 1.0),
+       verification(40000, 1.0), 4, "verification case 0"},
+      // Values within 2^-15 of 0 take p = 64 towards the denormals: each such row of the case is
+      // counted at the awkward weight throughout, which the plain count (1.4e9) would not pass.
+      {"p = 64, 2,000 x 4, a warm-up of 60,000 rows near 0", reference(2000, 4, 64.0, 1.0),
+       warm_up(60000, 1e-6), 4, "warm-up case 0"},
+  };
+  for (const auto& c : cases) {
+    const Reference& r = c.reference;
+    const std::string bytes =
+        lof_case_file(r.samples, r.features, "minkowski", r.p, r.scale, c.cases);
+    LoadOptions options;
+    options.n_threads = c.threads;
+    auto loaded = Model::load(bytes.data(), bytes.size(), options);
+    if (c.refused == nullptr) {
+      ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.message();
+      continue;
+    }
+    ASSERT_FALSE(loaded.ok()) << c.name;
+    // One step for each 4 bytes the nodes read, and the search of the reference rows, each of
+    // them awkward where they are denormal.
+    const uint64_t row =
+        work_bytes(bytes) / 4 + zyvo::rt::impl::lof_row_steps(r.samples, r.features, 20, r.p,
+                                                              r.scale == denormal ? r.samples : 0);
+    // Every row near 0 is awkward throughout.
+    const uint64_t awkward = c.cases.scale == 1e-6
+                                 ? zyvo::rt::impl::lof_awkward_row_steps(r.samples, r.features, r.p)
+                                 : 0;
+    const uint64_t run =
+        zyvo::rt::impl::kCaseRunSteps + static_cast<uint64_t>(c.cases.rows) * (row + awkward);
+    const std::string runs =
+        std::to_string(c.cases.repeat) + (c.cases.repeat == 1 ? " run" : " runs");
+    EXPECT_THAT(
+        loaded.message(),
+        ::testing::StartsWith("zyvo: " + std::string(c.refused) + ": needs " +
+                              std::to_string(run * c.cases.repeat) + " steps of its " + runs +
+                              " of " + std::to_string(c.cases.rows) +
+                              " rows (10000 steps a run and " + std::to_string(row) + " a row"))
+        << c.name;
+    EXPECT_THAT(loaded.message(),
+                ::testing::HasSubstr("more than the 30000000000 this load may do"))
+        << c.name;
+  }
+}
+
+// A load counts what it does, never how long it takes: the same file is charged the same steps
+// on one thread and on four, load after load, whether it loads or is refused.
+TEST(LoadWorkTest, ALoadsCountIsTheSameOnAnyThreads) {
+  using zyvo::rt::impl::LoadLimits;
+  const double denormal = std::ldexp(1.0, -1060);
+  const struct {
+    const char* name;
+    Reference reference;
+    LofCase cases;
+  } cases[] = {
+      {"p = 3, 3,000 x 10, 1,000 verification rows", reference(3000, 10, 3.0, 1.0),
+       verification(1000, 1.0)},
+      {"Euclidean, 3,000 x 10, a warm-up of 1,000 rows", reference(3000, 10, 2.0, 1.0),
+       warm_up(1000, 1.0)},
+      {"p = 64, 2,000 x 4, a warm-up of 500 rows near 0", reference(2000, 4, 64.0, 1.0),
+       warm_up(500, 1e-6)},
+      {"2,000 denormal rows at p = 0.5, a warm-up of 240,000 rows",
+       reference(2000, 1, 0.5, denormal), warm_up(240000, 0.0)},
+  };
+  for (const auto& c : cases) {
+    const Reference& r = c.reference;
+    const std::string bytes =
+        lof_case_file(r.samples, r.features, "minkowski", r.p, r.scale, c.cases);
+    std::vector<uint64_t> counted;
+    for (const int threads : {1, 4, 4}) {
+      LoadOptions options;
+      options.n_threads = threads;
+      auto loaded = Model::load(bytes.data(), bytes.size(), options);
+      counted.push_back(LoadLimits::last_work_charged());
+    }
+    EXPECT_GT(counted[0], 0u) << c.name;
+    EXPECT_EQ(counted[1], counted[0]) << c.name;
+    EXPECT_EQ(counted[2], counted[0]) << c.name;
+  }
+}
+
+// What the nodes meet as a case runs (here every pair of identical rows, which no bound skips)
+// is charged as it runs, to what the allowance has left: the run stops once it passes it, and a
+// run within it leaves the allowance short by its count before the run and what it charged.
+TEST(LoadWorkTest, WhatTheNodesMeetIsChargedAsTheyRun) {
+  using zyvo::rt::impl::LoadLimits;
+  constexpr int kSamples = 600, kFeatures = 10, kRows = 50;
+  std::vector<std::unique_ptr<zyvo::rt::impl::GraphNode>> nodes;
+  nodes.push_back(zyvo::rt::impl::make_local_outlier_factor_node(
+      std::vector<double>(kSamples * kFeatures, 1.0), kSamples, kFeatures, 20, "minkowski", 3.0,
+      0.0, {}));
+  nodes.back()->inputs = {"x"};
+  nodes.back()->outputs = {"score"};
+  const zyvo::rt::impl::CaseWork work(0, nodes);
+  const zyvo::rt::TensorMap inputs = {
+      {"x", Tensor::from_floats(kRows, kFeatures, std::vector<float>(kRows * kFeatures, 1.0f))}};
+  int runs = 0;
+  const auto predict = [&] {
+    ++runs;
+    zyvo::rt::impl::ValueStore store;
+    store.values = inputs;
+    EXPECT_TRUE(nodes[0]->execute(store, kRows).ok());
+    return zyvo::rt::TensorMap{};
+  };
+  const uint64_t counted = zyvo::rt::impl::kCaseRunSteps + kRows * work.row_steps();
+  // Each pair's 11 powers at 20 steps, as it runs, and the selections.
+  const uint64_t powers = uint64_t{kRows} * kSamples * 220;
+  const struct {
+    uint64_t left;  // of the allowance before the case
+    bool refused;
+  } cases[] = {{3 * counted + powers / 2, true}, {3 * (counted + 2 * powers), false}};
+  for (const auto& c : cases) {
+    const LoadLimits limits(0);
+    LoadLimits::charge_work("earlier work", limits.work_limit() - c.left);
+    runs = 0;
+    if (c.refused) {
+      try {
+        work.run("warm-up case 0", inputs, 3, predict, [](const zyvo::rt::TensorMap&) {});
+        ADD_FAILURE() << "not refused";
+      } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), ::testing::StartsWith("zyvo: warm-up case 0: needs more than "));
+      }
+      EXPECT_EQ(runs, 1);
+      continue;
+    }
+    work.run("warm-up case 0", inputs, 3, predict, [](const zyvo::rt::TensorMap&) {});
+    EXPECT_EQ(runs, 3);
+    EXPECT_LE(LoadLimits::work_left(), c.left - 3 * (counted + powers));
+    EXPECT_GE(LoadLimits::work_left(), c.left - 3 * (counted + 2 * powers));
+    EXPECT_GT(LoadLimits::work_left(), 0u);
   }
 }
 

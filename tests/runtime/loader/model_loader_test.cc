@@ -51,10 +51,8 @@ const GraphExecutor& executor_of(const LoadedModel& loaded) {
 }
 
 // Operators of this test: "test.loader/Count" counts its runs, "test.loader/Where" records the
-// threads it runs on, "test.loader/Spin" counts its runs and spends 50 ms of its thread's CPU
-// time on each. All copy input 0 to output 0.
+// threads it runs on. Both copy input 0 to output 0.
 std::atomic<int> g_count_runs{0};
-std::atomic<int> g_spin_runs{0};
 
 double cpu_seconds(clockid_t clock) {
   timespec used{};
@@ -78,16 +76,6 @@ class ModelLoaderTest : public ::testing::Test {
                  {[](zyvo::rt::impl::ValueStore& store, int, const std::vector<std::string>& in,
                      const std::vector<std::string>& out, const zyvo::rt::impl::AttrMap&) {
                     ++g_count_runs;
-                    return copy_input(store, in, out);
-                  },
-                  zyvo::rt::impl::rows_of_first_input});
-    registry.reg("test.loader", "Spin",
-                 {[](zyvo::rt::impl::ValueStore& store, int, const std::vector<std::string>& in,
-                     const std::vector<std::string>& out, const zyvo::rt::impl::AttrMap&) {
-                    ++g_spin_runs;
-                    const double until = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) + 0.05;
-                    while (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) < until) {
-                    }
                     return copy_input(store, in, out);
                   },
                   zyvo::rt::impl::rows_of_first_input});
@@ -272,11 +260,12 @@ TEST_F(ModelLoaderTest, WarmupRepeats) {
   EXPECT_EQ(g_count_runs.load(), 0);
 }
 
-// The cases' runs are load work: each is charged before it runs at the model's estimate per
-// row (one step for each 4 bytes its nodes read), and after a case's first run at what that run
-// took, so that a file whose cases would pass the allowance is refused before they run, or after
-// one run. The estimate needs more than 30,000,000,000 steps from 1,000 runs of 300 rows over a
-// node of about 400 KB; 50 ms a run, 2,000 runs, would take 100 s.
+// The cases' runs are load work, counted before they run: a row at one step for each 4 bytes
+// its nodes read and what its nodes do for it beyond that (a local outlier factor's search of its
+// reference rows), so that a file whose cases would pass the allowance is refused before they
+// run. The bytes need more than 30,000,000,000 steps from 1,000 runs of 300 rows over a node of
+// about 400 KB; the search of 3,000 reference rows at p = 0.5 (every pair's two powers) from
+// 1,000 runs of 300 rows through it.
 TEST_F(ModelLoaderTest, CaseRunsAreLoadWork) {
   std::string rows300 =
       "tensor_entries { id: 'rows300' dense { name: 'x' type { shape: [300, 1] } "
@@ -291,39 +280,52 @@ TEST_F(ModelLoaderTest, CaseRunsAreLoadWork) {
             attributes { name: "pad" s: ")pb" +
                                 std::string(400000, 'a') + R"pb(" } }
   )pb" + rows300;
+  std::string reference;
+  for (int i = 0; i < 3000; ++i) {
+    reference += (i == 0 ? "" : ", ") + std::to_string(0.37 * (i % 97) + 0.001 * i);
+  }
+  const std::string counted_search = one_node_model("Count", R"pb(
+    nodes { name: "lof" inputs { name { value: "y" } } outputs { name: "score" }
+            anomaly_detection { local_outlier_factor {
+              n_neighbors: 20 metric: "minkowski" metric_params { key: "p" value: "0.5" }
+              reference_samples { tensor { type { dtype: FLOAT64 shape: [3000, 1] }
+                                           float64_data { values: [)pb" +
+                                                                 reference +
+                                                                 R"pb(] } } } } } }
+  )pb") + rows300;
   struct Case {
     const char* name;
     std::string model;
-    int count_runs;  // of Count
-    int spin_runs;
+    int count_runs;       // of Count
     std::string refused;  // in the message after "zyvo: warm-up case 0: needs "; empty: loads
   };
   const Case cases[] = {
       {"1,000 runs of 300 rows at 100,000 steps a row and more",
-       wide_node + "warmup { cases { inputs { id: 'rows300' } repeat: 1000 } }", 0, 0,
+       wide_node + "warmup { cases { inputs { id: 'rows300' } repeat: 1000 } }", 0,
        "steps of its 1000 runs of 300 rows (10000 steps a run and 100"},
       {"10 runs of 300 rows",
-       wide_node + "warmup { cases { inputs { id: 'rows300' } repeat: 10 } }", 10, 0, ""},
+       wide_node + "warmup { cases { inputs { id: 'rows300' } repeat: 10 } }", 10, ""},
       {"a verification case of 300 rows, then 999 warm-up runs",
        wide_node + "verification { cases { inputs { id: 'rows300' } } } "
                    "warmup { cases { inputs { id: 'rows300' } repeat: 999 } }",
-       1, 0, "steps of its 999 runs of 300 rows"},
-      {"two cases of 1,000 runs of 50 ms",
-       one_node_model("Spin",
-                      "warmup { cases { inputs { id: 'rows' } repeat: 1000 } "
-                      "cases { inputs { id: 'rows' } repeat: 1000 } }"),
-       0, 1, "steps of its 1000 runs of 4 rows"},
-      {"a verification case of 50 ms, then 600 warm-up runs",
-       one_node_model("Spin",
-                      "verification { cases { inputs { id: 'rows' } } } "
-                      "warmup { cases { inputs { id: 'rows' } repeat: 600 } }"),
-       0, 2, "steps of its 600 runs of 4 rows"},
+       1, "steps of its 999 runs of 300 rows"},
+      {"two cases of 1,000 runs through the search of 3,000 rows",
+       counted_search + "warmup { cases { inputs { id: 'rows300' } repeat: 1000 } "
+                        "cases { inputs { id: 'rows300' } repeat: 1000 } }",
+       0, "steps of its 1000 runs of 300 rows"},
+      {"a verification case through it, then 1,000 warm-up runs",
+       counted_search + "verification { cases { inputs { id: 'rows' } } } "
+                        "warmup { cases { inputs { id: 'rows300' } repeat: 1000 } }",
+       1, "steps of its 1000 runs of 300 rows"},
+      {"a warm-up of 10 runs through it",
+       counted_search + "warmup { cases { inputs { id: 'rows300' } "
+                        "repeat: 10 } }",
+       10, ""},
   };
   LoadOptions serial;
   serial.n_threads = 1;
   for (const Case& c : cases) {
     g_count_runs = 0;
-    g_spin_runs = 0;
     const double cpu_before = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const std::string error = load_error(c.model, serial);
     if (c.refused.empty()) {
@@ -334,7 +336,6 @@ TEST_F(ModelLoaderTest, CaseRunsAreLoadWork) {
       EXPECT_THAT(error, HasSubstr("more than the 30000000000 this load may do")) << c.name;
     }
     EXPECT_EQ(g_count_runs.load(), c.count_runs) << c.name;
-    EXPECT_EQ(g_spin_runs.load(), c.spin_runs) << c.name;
     EXPECT_LT(cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_before, 5.0) << c.name;
   }
 }

@@ -130,5 +130,48 @@ TEST(AnomalyNodeTest, ShortInputThrowsInsteadOfReadingPastIt) {
   EXPECT_FALSE(store.has("y"));
 }
 
+// What a row costs each detector before it runs: a kernel one-class SVM every support vector's
+// terms and kernel function (the linear kernel none), a local outlier factor its search of the
+// reference rows (denormal ones counted at the awkward weight throughout, and a row that holds
+// one so), the others nothing beyond the bytes they read. Only the local outlier factor meters
+// its scoring as it runs.
+TEST(AnomalyNodeTest, RowWorkCountsWhatARowDoes) {
+  using zyvo::rt::impl::AnomalyKernel;
+  using zyvo::rt::impl::make_one_class_svm_node;
+  const auto svm = [](AnomalyKernel kernel) {
+    return make_one_class_svm_node(kernel, std::vector<double>(40 * 8, 0.5),
+                                   std::vector<double>(40, 1.0), 0.0, 0.1, 3, 0.0, 40, 8, 0.0, {});
+  };
+  std::vector<double> reference(300 * 4, 1.0);
+  reference[4 * 7] = std::ldexp(1.0, -1060);  // row 7 denormal
+  const struct {
+    const char* what;
+    std::unique_ptr<GraphNode> node;
+    uint64_t steps;
+    uint64_t awkward_steps;
+    bool meters;
+  } cases[] = {
+      {"one-class SVM, RBF", svm(AnomalyKernel::RBF), 40 * (2 + 2 + 30), 0, false},
+      {"one-class SVM, polynomial", svm(AnomalyKernel::POLY), 40 * (2 + 2 + 100), 0, false},
+      {"one-class SVM, sigmoid", svm(AnomalyKernel::SIGMOID), 40 * (2 + 2 + 30), 0, false},
+      {"one-class SVM, linear", svm(AnomalyKernel::LINEAR), 40 * (2 + 2), 0, false},
+      // 299 clean pairs and the denormal one (its 5 powers at 100 more), the sort of 20.
+      {"LOF, p = 3",
+       zyvo::rt::impl::make_local_outlier_factor_node(reference, 300, 4, 20, "", 3.0, 0.0, {}),
+       299 * 3 + (3 + 500) + 20 * 8 * 5, 300 * 500, true},
+      {"LOF, Euclidean",
+       zyvo::rt::impl::make_local_outlier_factor_node(reference, 300, 4, 20, "euclidean", 0, 0.0,
+                                                      {}),
+       299 * 3 + (3 + 400) + 20 * 8 * 5, 300 * 400, true},
+      {"linear one-class SVM", linear_node({}, 0.0), 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    const auto& detector = dynamic_cast<const zyvo::rt::impl::AnomalyDetectionNode&>(*c.node);
+    EXPECT_EQ(detector.row_work().steps, c.steps) << c.what;
+    EXPECT_EQ(detector.row_work().awkward_steps, c.awkward_steps) << c.what;
+    EXPECT_EQ(detector.counts_work(), c.meters) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace anomaly_node_test

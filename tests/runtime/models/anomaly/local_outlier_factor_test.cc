@@ -21,6 +21,15 @@ using zyvo::rt::impl::make_local_outlier_factor_node;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// Reference rows scaled by `scale` (2^-1060 makes them denormal).
+std::vector<double> normal_rows(int samples, int features, double scale, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> value(0, 1);
+  std::vector<double> rows(static_cast<size_t>(samples) * features);
+  for (double& v : rows) v = value(rng) * scale;
+  return rows;
+}
+
 TEST(LocalOutlierFactorTest, PrecomputesWithOneNeighbourFewerThanScoring) {
   // Rows 0, 1, 3 on a line, n_neighbors 5: two neighbours per reference row, three per query.
   const auto node = make_local_outlier_factor_node({0, 1, 3}, 3, 1, 5, "euclidean", 2.0, 0.0, {});
@@ -129,14 +138,18 @@ TEST(LocalOutlierFactorTest, TablesWithoutFeaturesAreWhatTheSearchGives) {
 
 // The tables hold, row by row, what the search and the density of a single row give (the
 // definition the scoring path also follows), bit for bit: over every metric, neighbour counts from
-// 1 to every other row, rows in random order, sorted, with duplicates, ties and NaNs, features
+// 1 to every other row, rows in random order, sorted, with duplicates, ties and NaNs, rows of
+// every magnitude (whose squares overflow, whose powers underflow, denormal ones), features
 // below and above a vector step, one search and two, one thread and several.
 TEST(LocalOutlierFactorTest, TablesAreWhatEachRowsSearchGives) {
   struct Case {
     const char* what;
     int samples, features, neighbours;
     double p;
-    const char* layout;  // "random", "sorted", "lattice" (ties), "duplicates", "nan"
+    // "random", "sorted", "lattice" (ties), "duplicates", "nan", "magnitudes" (rows scaled
+    // in turn by 1, 1e150, 1e-130, 1e-6 and 1e-310: squares that pass 2^1000, cubes and 64th
+    // powers that underflow where the squares do not, denormals)
+    const char* layout;
   };
   const Case cases[] = {
       {"random, one feature", 1100, 1, 20, 2.0, "random"},
@@ -162,6 +175,12 @@ TEST(LocalOutlierFactorTest, TablesAreWhatEachRowsSearchGives) {
       {"p = 1.5, sorted", 800, 3, 20, 1.5, "sorted"},
       {"p = 64, lattice ties", 600, 3, 20, 64.0, "lattice"},
       {"p = 0.5, NaN rows", 600, 2, 10, 0.5, "nan"},
+      {"euclidean, every magnitude", 700, 5, 20, 2.0, "magnitudes"},
+      {"chebyshev, every magnitude", 700, 5, 20, kInf, "magnitudes"},
+      {"p = 3, every magnitude", 700, 5, 20, 3.0, "magnitudes"},
+      {"p = 1.5, every magnitude", 600, 5, 20, 1.5, "magnitudes"},
+      {"p = 64, every magnitude", 600, 5, 20, 64.0, "magnitudes"},
+
       {"two searches", 2900, 1, 2899, 2.0, "random"},
   };
   zyvo::rt::impl::ThreadPool pool(4);
@@ -178,6 +197,9 @@ TEST(LocalOutlierFactorTest, TablesAreWhatEachRowsSearchGives) {
         reference[i] = static_cast<double>(row % 40);
       } else if (layout == "sorted") {
         reference[i] = 0.01 * static_cast<double>(row) + 0.001 * static_cast<double>(i % 3);
+      } else if (layout == "magnitudes") {
+        constexpr double kScales[] = {1.0, 1e150, 1e-130, 1e-6, 1e-310};
+        reference[i] = normal(rng) * kScales[row % 5];
       } else {
         reference[i] = normal(rng);
         if (layout == "nan" && row % 13 == 0) reference[i] = kNaN;
@@ -216,6 +238,107 @@ TEST(LocalOutlierFactorTest, TablesAreWhatEachRowsSearchGives) {
   }
 }
 
+// Rows scored in blocks (score_rows, the node's path: the blocked search) get score_one's bits,
+// over every metric kind, exponents with and without a bound, neighbour counts from 1 to more
+// than the rows, and query rows near the reference, far from it (where no bound skips a pair),
+// equal to reference rows, on ties, with NaNs and of every magnitude. What the search counts as it
+// runs is the same however the rows are cut into calls.
+TEST(LocalOutlierFactorTest, BlocksOfRowsScoreAsScoreOneDoes) {
+  struct Case {
+    const char* what;
+    int samples, features, neighbours;
+    double p;
+  };
+  const Case cases[] = {
+      {"euclidean, one feature", 700, 1, 20, 2.0},
+      {"euclidean, nine", 600, 9, 20, 2.0},
+      {"manhattan", 600, 3, 20, 1.0},
+      {"chebyshev", 600, 5, 12, kInf},
+      {"p = 3", 700, 6, 20, 3.0},
+      {"p = 1.5", 600, 3, 7, 1.5},
+      {"p = 0.5", 500, 4, 20, 0.5},
+      {"p = 64", 500, 3, 20, 64.0},
+      {"p = -1, no bound", 300, 3, 5, -1.0},
+      {"p = 3, one neighbour", 500, 4, 1, 3.0},
+      {"p = 3, more than the rows", 200, 2, 300, 3.0},
+      {"p = 3, 600 of 700", 700, 2, 600, 3.0},
+  };
+  constexpr int kQueries = 90;
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.what) + ", p " + std::to_string(c.p);
+    std::mt19937 rng(static_cast<unsigned>(c.samples * 7 + c.features));
+    std::normal_distribution<double> normal(0, 1);
+    std::vector<double> reference(static_cast<size_t>(c.samples) * c.features);
+    for (size_t i = 0; i < reference.size(); ++i) {
+      // Every fifth row on a lattice, so that some distances tie.
+      const size_t row = i / static_cast<size_t>(c.features);
+      reference[i] = row % 5 == 0 ? 0.5 * static_cast<double>(row % 7) : normal(rng);
+    }
+    std::vector<double> queries(static_cast<size_t>(kQueries) * c.features);
+    for (int r = 0; r < kQueries; ++r) {
+      for (int j = 0; j < c.features; ++j) {
+        double& v = queries[static_cast<size_t>(r) * c.features + j];
+        switch (r % 6) {
+          case 0:  // a reference row itself
+            v = reference[static_cast<size_t>(r % c.samples) * c.features + j];
+            break;
+          case 1:  // far from every reference row
+            v = 100.0 + 10.0 * normal(rng);
+            break;
+          case 2:  // on the lattice
+            v = 0.5 * static_cast<double>(r % 7);
+            break;
+          case 3:
+            v = j == 0 ? kNaN : normal(rng);
+            break;
+          case 4: {  // of every magnitude: squares that overflow, powers that underflow
+            constexpr double kScales[] = {1e150, 1e-130, 1e-6, 1e-310, 1e-3};
+            v = normal(rng) * kScales[(r / 6) % 5];
+            break;
+          }
+          default:
+            v = normal(rng);
+        }
+      }
+    }
+    const auto node = make_local_outlier_factor_node(reference, c.samples, c.features, c.neighbours,
+                                                     "", c.p, 0.0, {});
+    const auto& lof = record_of(node);
+    std::vector<double> blocked(kQueries), metered(kQueries), one_by_one(kQueries);
+    lof.score_rows(queries.data(), kQueries, c.features, blocked.data());
+    zyvo::rt::impl::LofWorkMeter whole(UINT64_MAX), split(UINT64_MAX);
+    lof.score_rows(queries.data(), kQueries, c.features, metered.data(), &whole);
+    for (int r = 0; r < kQueries; ++r) {
+      lof.score_rows(queries.data() + static_cast<size_t>(r) * c.features, 1, c.features,
+                     one_by_one.data() + r, &split);
+    }
+    EXPECT_EQ(whole.used(), split.used()) << what;
+    for (int r = 0; r < kQueries; ++r) {
+      const double expected = lof.score_one(queries.data() + static_cast<size_t>(r) * c.features);
+      for (const double got : {blocked[r], metered[r], one_by_one[r]}) {
+        ASSERT_EQ(std::memcmp(&got, &expected, sizeof got), 0)
+            << what << ": row " << r << " " << got << " against " << expected;
+      }
+    }
+  }
+}
+
+// A scoring run stops once what it counts as it runs passes its meter's allowance.
+TEST(LocalOutlierFactorTest, ScoringStopsAtItsMetersAllowance) {
+  const std::vector<double> reference = normal_rows(600, 4, 1.0, 3);
+  const std::vector<double> queries = normal_rows(50, 4, 1.0, 4);
+  const auto node = make_local_outlier_factor_node(reference, 600, 4, 20, "", 3.0, 0.0, {});
+  std::vector<double> scores(50);
+  zyvo::rt::impl::LofWorkMeter unbounded(UINT64_MAX);
+  record_of(node).score_rows(queries.data(), 50, 4, scores.data(), &unbounded);
+  ASSERT_GT(unbounded.used(), 0u);
+  zyvo::rt::impl::LofWorkMeter short_of_it(unbounded.used() - 1);
+  EXPECT_THROW(record_of(node).score_rows(queries.data(), 50, 4, scores.data(), &short_of_it),
+               zyvo::rt::impl::LofWorkExceeded);
+  zyvo::rt::impl::LofWorkMeter enough(unbounded.used());
+  EXPECT_NO_THROW(record_of(node).score_rows(queries.data(), 50, 4, scores.data(), &enough));
+}
+
 TEST(LocalOutlierFactorTest, TheSelectionsStopAtTheirAllowance) {
   const std::vector<double> reference = {0, 1, 2, 3, 4, 5, 6, 7};
   uint64_t taken = 0;
@@ -228,24 +351,44 @@ TEST(LocalOutlierFactorTest, TheSelectionsStopAtTheirAllowance) {
       make_local_outlier_factor_node(reference, 8, 1, 3, "", 2.0, 0.0, {}, nullptr, taken));
 }
 
-// Powers of denormal differences cost more than twice the steps they are counted at; the search
-// charges the CPU time by which its blocks pass their steps, so that the same allowance (three
-// quarters of the counted steps beyond them) holds normal rows and stops denormal ones.
-// The search is charged the CPU time its blocks take beyond their steps. Normal rows stay within
-// their steps, whatever the tree and however busy the machine, so the same allowance that holds
-// them loads them. How much more denormal rows cost depends on the processor and what else runs
-// on it, so their refusal is measured in bench/ (lof_load_bench, denormal:1), not asserted here.
-TEST(LocalOutlierFactorTest, NormalRowsAreChargedNoMoreThanTheirSteps) {
-  constexpr int kSamples = 1500, kFeatures = 10;
-  const double p = 0.5;
-  const uint64_t allowance =
-      zyvo::rt::impl::lof_precompute_steps(kSamples, kFeatures, 20, p) / 4 * 3;
-  std::mt19937 rng(11);
-  std::normal_distribution<double> value(0, 1);
-  std::vector<double> normal(static_cast<size_t>(kSamples) * kFeatures);
-  for (double& v : normal) v = value(rng);
-  EXPECT_NO_THROW(make_local_outlier_factor_node(normal, kSamples, kFeatures, 20, "minkowski", p,
-                                                 0.0, {}, nullptr, allowance));
+// What the tables' search counts as it runs is a count of what it does, never of time: the same
+// rows give the same count on one thread and on four, run after run. Rows with denormal values
+// are counted, pair by pair at the awkward weight, before the search (lof_precompute_steps), so
+// their search counts only its selections; the same rows at a normal scale count the powers of
+// the pairs that no bound skips as they run.
+TEST(LocalOutlierFactorTest, TheSearchCountsWhatItDoesNotHowLongItTakes) {
+  constexpr int kSamples = 800, kFeatures = 10;
+  zyvo::rt::impl::ThreadPool pool(4);
+  const double denormal = std::ldexp(1.0, -1060);
+  const struct {
+    double p;
+    double scale;
+    bool awkward;
+    bool powers_as_they_run;  // else counted before the search: only the selections run on
+  } cases[] = {{0.5, 1.0, false, false},    {3.0, 1.0, false, true},  {64.0, 1.0, false, true},
+               {-1.0, 1.0, false, false},   {2.0, 1.0, false, false}, {0.5, denormal, true, false},
+               {3.0, denormal, true, false}};
+  for (const auto& c : cases) {
+    const std::vector<double> rows = normal_rows(kSamples, kFeatures, c.scale, 7);
+    const std::string what = "p " + std::to_string(c.p) + (c.awkward ? ", denormal" : "");
+    uint64_t serial = 0, threaded = 0, again = 0;
+    const auto node = make_local_outlier_factor_node(rows, kSamples, kFeatures, 20, "", c.p, 0.0,
+                                                     {}, nullptr, UINT64_MAX, &serial);
+    make_local_outlier_factor_node(rows, kSamples, kFeatures, 20, "", c.p, 0.0, {}, &pool,
+                                   UINT64_MAX, &threaded);
+    make_local_outlier_factor_node(rows, kSamples, kFeatures, 20, "", c.p, 0.0, {}, nullptr,
+                                   UINT64_MAX, &again);
+    EXPECT_EQ(serial, threaded) << what;
+    EXPECT_EQ(serial, again) << what;
+    EXPECT_EQ(record_of(node).awkward_rows, c.awkward ? kSamples : 0) << what;
+    // Selections rank each candidate a few times at most; powers are (d + 1) x 20 a pair.
+    const uint64_t selections_at_most = uint64_t{kSamples} * 1044 * 3 * 20;
+    if (!c.powers_as_they_run) {
+      EXPECT_LT(serial, selections_at_most) << what;
+    } else {
+      EXPECT_GT(serial, uint64_t{kSamples} * 20 * (kFeatures + 1) * 20) << what;
+    }
+  }
 }
 
 TEST(LocalOutlierFactorTest, PrecomputeStepsCountPairsTermsAndSorts) {
@@ -254,14 +397,25 @@ TEST(LocalOutlierFactorTest, PrecomputeStepsCountPairsTermsAndSorts) {
   // per row the sort of k neighbours, 8 x bit_width(k) steps each.
   EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 2.0), 1000ull * 999 * (2 + 1) + 1000 * 20 * 8 * 5);
   EXPECT_EQ(lof_precompute_steps(65000, 1, 20, 2.0), 65000ull * 64999 * 2 + 65000 * 20 * 8 * 5);
-  // The same for the other plain metrics; 20 a power and one more for the root, of which only
-  // the first where the sums stop early (the search counts the others as it takes them).
-  EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 1.0), lof_precompute_steps(1000, 4, 20, 2.0));
-  EXPECT_EQ(lof_precompute_steps(1000, 4, 20, kInf), lof_precompute_steps(1000, 4, 20, 1.0));
-  EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 3.0), 1000ull * 999 * (2 + 20) + 1000 * 20 * 8 * 5);
-  EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 0.5),
-            1000ull * 999 * (2 + 20 * 5) + 1000 * 20 * 8 * 5);
-  EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 65.0), lof_precompute_steps(1000, 4, 20, 0.5));
+  // The same for the other plain metrics, and for exponents above 1, whose pairs a bound from the
+  // same kernels skips before their powers (those counted as the search takes them).
+  for (const double p : {1.0, kInf, -kInf, 3.0, 1.01, 65.0, 1e300}) {
+    EXPECT_EQ(lof_precompute_steps(1000, 4, 20, p), lof_precompute_steps(1000, 4, 20, 2.0)) << p;
+  }
+  // Exponents no bound serves: every power of every pair, 20 steps each, one a term and the root.
+  for (const double p : {0.5, -1.0, 0.0, std::nan("")}) {
+    EXPECT_EQ(lof_precompute_steps(1000, 4, 20, p),
+              1000ull * 999 * (2 + 20 * 5) + 1000 * 20 * 8 * 5)
+        << p;
+  }
+  // A pair with an awkward row on either side (10 of the 1000 rows: 10 x 1989 ordered pairs)
+  // takes every term, and the root of a sum of powers, at 100 steps more.
+  EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 3.0, 10),
+            lof_precompute_steps(1000, 4, 20, 3.0) + 10ull * 1989 * 100 * 5);
+  EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 2.0, 10),
+            lof_precompute_steps(1000, 4, 20, 2.0) + 10ull * 1989 * 100 * 4);
+  EXPECT_EQ(lof_precompute_steps(1000, 4, 20, 3.0, 1000),
+            1000ull * 999 * (3 + 100 * 5) + 1000 * 20 * 8 * 5);
   // More neighbours than samples count as many as there are; fewer than one as one.
   EXPECT_EQ(lof_precompute_steps(10, 1, 1000, 2.0), 10ull * 9 * 2 + 10 * 9 * 8 * 4);
   EXPECT_EQ(lof_precompute_steps(10, 1, -5, 2.0), 10ull * 9 * 2 + 10 * 1 * 8 * 1);
@@ -272,7 +426,7 @@ TEST(LocalOutlierFactorTest, PrecomputeStepsCountPairsTermsAndSorts) {
   EXPECT_EQ(lof_precompute_steps(65000, 0, 20, 2.0), 0u);
   EXPECT_EQ(lof_precompute_steps(1, 8, 20, 2.0), 0u);
   // Products beyond 64 bits saturate.
-  EXPECT_EQ(lof_precompute_steps(2000000000, 2000000000, 20, 3.0), UINT64_MAX);
+  EXPECT_EQ(lof_precompute_steps(2000000000, 2000000000, 20, -3.0), UINT64_MAX);
 }
 
 }  // namespace

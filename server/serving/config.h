@@ -39,10 +39,10 @@ struct ServerConfig {
   // What the predictions in flight may hold together (their inputs and working memory), in MiB;
   // below 1: half of the machine's physical memory.
   int working_memory_budget_mb = 0;
-  // How long a REST answer may go without any of its bytes being accepted by the client before
-  // the connection is closed; a client that keeps reading gets the whole answer however long it
-  // takes. Below 1: the default.
-  int rest_write_timeout_ms = 5000;
+  // How long a REST client may acknowledge none of an answer's bytes, while the server has more
+  // of it to send, before the connection is cut; a client that keeps reading gets the whole
+  // answer however long it takes. Below 1: the default.
+  int rest_write_timeout_ms = 15000;
   std::string log_level = "info";  // kept only; nothing acts on it
   std::string server_name = "zyvo-server";
   std::string server_version = "0.1.0";

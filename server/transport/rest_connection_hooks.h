@@ -11,7 +11,8 @@
 // The hooks: the parser callbacks of connections whose traits name ContinueMethods as their
 // method mapper, and ContinueSocket as their socket, which marks each completion of a read or
 // a write as running for it so that the callbacks (which run inside those completions) know the
-// socket to answer on. Included by the REST translation unit only: it carries RESTinio.
+// socket to answer on, and watches its writes for the write limit (rest_write_watch.h). Included
+// by the REST translation unit only: it carries RESTinio.
 #pragma once
 
 #include <http_parser.h>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "server/protocol/oip_codec.h"
+#include "server/transport/rest_write_watch.h"
 
 namespace zyvo_server::rest {
 
@@ -50,7 +52,14 @@ class ContinueSocket : public asio::ip::tcp::socket {
  public:
   explicit ContinueSocket(asio::io_context& io_context) : asio::ip::tcp::socket(io_context) {}
   ContinueSocket(ContinueSocket&&) = default;
-  ContinueSocket& operator=(ContinueSocket&&) = default;
+  ContinueSocket& operator=(ContinueSocket&& other) {
+    watch_.closing();
+    asio::ip::tcp::socket::operator=(std::move(other));
+    writes_in_flight_ = other.writes_in_flight_;
+    watch_ = std::move(other.watch_);
+    return *this;
+  }
+  ~ContinueSocket() { watch_.closing(); }
 
   template <typename Buffers, typename Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
@@ -60,7 +69,19 @@ class ContinueSocket : public asio::ip::tcp::socket {
   template <typename Buffers, typename Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
     ++writes_in_flight_;
+    watch_.write_started(*this);
     asio::ip::tcp::socket::async_write_some(buffers, marked(std::forward<Handler>(handler), true));
+  }
+
+  // The framework closes the connection through these; the write watch lets go of the
+  // descriptor first.
+  void close() {
+    watch_.closing();
+    asio::ip::tcp::socket::close();
+  }
+  void close(asio::error_code& error) {
+    watch_.closing();
+    asio::ip::tcp::socket::close(error);
   }
 
   // The socket in one of whose completions this thread is, or null.
@@ -72,7 +93,9 @@ class ContinueSocket : public asio::ip::tcp::socket {
     if (writes_in_flight_ != 0) return;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::error_code ignored;
-    asio::write(*this, asio::buffer(kContinue.data(), kContinue.size()), ignored);
+    const std::size_t written =
+        asio::write(*this, asio::buffer(kContinue.data(), kContinue.size()), ignored);
+    watch_.handed_outside(*this, written);
   }
 
  private:
@@ -92,7 +115,10 @@ class ContinueSocket : public asio::ip::tcp::socket {
     executor_type get_executor() const noexcept { return executor; }
 
     void operator()(const asio::error_code& ec, std::size_t bytes) {
-      if (write) --socket->writes_in_flight_;
+      if (write) {
+        --socket->writes_in_flight_;
+        socket->watch_.write_done(bytes);
+      }
       ContinueSocket* const outer = std::exchange(current(), socket);
       inner(ec, bytes);
       current() = outer;
@@ -113,6 +139,7 @@ class ContinueSocket : public asio::ip::tcp::socket {
   }
 
   int writes_in_flight_ = 0;  // touched on the connection's strand only
+  WriteWatch watch_;
 };
 
 struct ContinueMethods : restinio::default_http_methods_t {};

@@ -51,13 +51,12 @@ constexpr std::uint64_t kFrameworkBodyBytes = 2 * kMaxBodyBytes;
 // few reads rather than thousands (the framework's default is 4 KiB). Each connection holds one
 // such buffer.
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
-// A body larger than this is written in pieces of this size, each its own write with its own time
-// limit: the framework's write limit covers one write, so over pieces it measures the client's
-// progress rather than the time of the whole answer, which a slow reader of a large answer would
-// pass while still reading.
-constexpr std::size_t kWritePieceBytes = 64 * 1024;
-// How long a piece may wait for the client to accept it, unless the configuration says otherwise.
-constexpr int kDefaultWriteTimeoutMs = 5000;
+// How long a client may accept none of its answer's bytes, unless the configuration says
+// otherwise (rest_write_watch.h measures it).
+constexpr int kDefaultWriteTimeoutMs = 15000;
+// The framework's own write limit covers a whole write, however much the client takes meanwhile:
+// it is left out, and the write watch measures the client's progress instead.
+constexpr auto kNoFrameworkWriteLimit = std::chrono::hours(24 * 365);
 constexpr const char* kJsonContentType = "application/json; charset=utf-8";
 constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -134,10 +133,6 @@ class Responder {
       const restinio::http_status_line_t status{
           restinio::http_status_code_t{static_cast<std::uint16_t>(response.status)},
           reason_phrase(response.status)};
-      if (response.body.size() > kWritePieceBytes) {
-        send_in_pieces(status, std::move(response));
-        return;
-      }
       auto builder = request_->create_response(status);
       add_headers(builder, response);
       if (response.hold.bytes() > 0) {
@@ -169,30 +164,6 @@ class Responder {
     builder.append_header(restinio::http_field::content_type, response.content_type);
     if (response.allow != nullptr)
       builder.append_header(restinio::http_field::allow, response.allow);
-  }
-
-  // Writes a body of more than one piece: each piece is flushed as its own write group (one that
-  // carries a notificator is never merged with the next), and every group keeps the body, which
-  // the pieces only point into, alive until it has been written or dropped.
-  void send_in_pieces(const restinio::http_status_line_t& status, Response response) {
-    auto builder = request_->create_response<restinio::user_controlled_output_t>(status);
-    add_headers(builder, response);
-    const std::size_t size = response.body.size();
-    builder.set_content_length(size);
-    auto body = std::make_shared<const HeldBody>(
-        HeldBody{std::move(response.body), std::move(response.hold)});
-    write_out([builder = std::move(builder), body, size]() mutable {
-      for (std::size_t at = 0; at < size; at += kWritePieceBytes) {
-        const std::size_t piece = std::min(kWritePieceBytes, size - at);
-        builder.append_body(restinio::const_buffer(body->data() + at, piece));
-        auto keep = [body](const asio::error_code&) {};
-        if (at + piece < size) {
-          builder.flush(std::move(keep));
-        } else {
-          builder.done(std::move(keep));
-        }
-      }
-    });
   }
 
   // Runs `write` now, or, inside a handler, once the handler has returned: written at once,
@@ -613,8 +584,7 @@ bool run_rest_server(RestRoutes routes, int port, int threads, int inference_tim
             bound_port->store(acceptor.local_endpoint().port());
           })
           .handle_request_timeout(request_timeout)
-          .write_http_response_timelimit(std::chrono::milliseconds(
-              write_timeout_ms >= 1 ? write_timeout_ms : kDefaultWriteTimeoutMs))
+          .write_http_response_timelimit(kNoFrameworkWriteLimit)
           .buffer_size(kReadBufferBytes)
           .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
                                         .max_url_size(64 * 1024)
@@ -640,6 +610,9 @@ bool run_rest_server(RestRoutes routes, int port, int threads, int inference_tim
               });
             }
           });
+
+  rest::write_limit() =
+      std::chrono::milliseconds(write_timeout_ms >= 1 ? write_timeout_ms : kDefaultWriteTimeoutMs);
 
   // A request that asks to be told before it sends its body: refused at once when its body is
   // too large or no handler takes it; the request handler then answers it as it would have.

@@ -98,7 +98,7 @@ TEST(ServerConfigDefaults, EveryFieldHasItsDefault) {
   EXPECT_EQ(c.batch_timeout_ms, 5);
   EXPECT_TRUE(c.model_configs.empty());
   EXPECT_EQ(c.inference_timeout_ms, 30000);
-  EXPECT_EQ(c.rest_write_timeout_ms, 5000);
+  EXPECT_EQ(c.rest_write_timeout_ms, 15000);
   EXPECT_EQ(c.working_memory_budget_mb, 0);
   EXPECT_EQ(c.log_level, "info");
   EXPECT_EQ(c.server_name, "zyvo-server");

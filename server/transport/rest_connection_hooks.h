@@ -17,6 +17,7 @@
 
 #include <http_parser.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,9 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/core/exception_status.h"
+#include "runtime/core/status.h"
+#include "runtime/core/working_memory.h"
 #include "server/protocol/oip_codec.h"
 #include "server/transport/rest_write_watch.h"
 
@@ -45,6 +49,31 @@ inline ContinueGate& continue_gate() {
   static ContinueGate gate;
   return gate;
 }
+
+// A request body's place in the server's working-memory budget. Bodies of kChargedBytes or more
+// are held from their headers (their declared length, or as a chunked one grows); one the budget
+// cannot hold is read and dropped (or, with "Expect: 100-continue", never sent) and its request
+// answered with `refusal`. Taking a hold never waits: the event loop must not block.
+struct BodyAdmission {
+  zyvo::rt::impl::BudgetHold hold;
+  zyvo::rt::Status refusal;  // empty: admitted
+
+  bool refused() const { return !refusal.ok(); }
+
+  // Holds `bytes` for the body; false (the hold let go, the refusal kept) when the budget cannot.
+  bool admit(std::size_t bytes) {
+    if (refused()) return false;
+    if (bytes < zyvo::rt::impl::kChargedBytes || bytes <= hold.bytes()) return true;
+    try {
+      hold.hold_now(bytes);
+      return true;
+    } catch (...) {
+      refusal = zyvo::rt::impl::status_from_current_exception();
+      hold.hold(0);
+      return false;
+    }
+  }
+};
 
 // A connection's socket. Reads and writes complete through handlers bound to the same executor
 // as the connection's own, so the connection's strand is kept.
@@ -86,6 +115,13 @@ class ContinueSocket : public asio::ip::tcp::socket {
 
   // The socket in one of whose completions this thread is, or null.
   static ContinueSocket* running() { return current(); }
+
+  // What the request being read holds of the budget for its body, from its headers until its
+  // handler lets go of the body; or, when the budget could not hold it, why (its body is then
+  // not kept). The request handler takes it (the framework calls it inside the completion that
+  // read the request's last bytes, before it reads the next request's head).
+  BodyAdmission take_admission() { return std::move(admission_); }
+  BodyAdmission& admission() { return admission_; }
 
   // Writes the interim answer, unless another write is under way (its bytes would interleave);
   // the client then sends its body after its own wait.
@@ -140,6 +176,7 @@ class ContinueSocket : public asio::ip::tcp::socket {
 
   int writes_in_flight_ = 0;  // touched on the connection's strand only
   WriteWatch watch_;
+  BodyAdmission admission_;  // touched on the connection's strand only
 };
 
 struct ContinueMethods : restinio::default_http_methods_t {};
@@ -206,21 +243,35 @@ inline bool expects_continue(const http_parser& parser,
 
 inline int on_headers_complete(http_parser* parser) {
   auto* ctx = static_cast<restinio::impl::http_parser_ctx_t*>(parser->data);
+  ContinueSocket* const socket = ContinueSocket::running();
+  const bool sized = parser->content_length != ULLONG_MAX && parser->content_length > 0;
+  bool admitted = true;
+  if (socket != nullptr) {
+    socket->admission() = BodyAdmission{};  // a new request
+    if (sized && parser->content_length <= ctx->m_limits.max_body_size()) {
+      admitted = socket->admission().admit(static_cast<std::size_t>(parser->content_length));
+    }
+  }
+  if (!admitted) {
+    // Refused for the budget: the body is not kept (nor asked for when the client waits to be
+    // told); the request handler answers the refusal.
+    ctx->m_leading_headers_completed = true;
+    return expects_continue(*parser, ctx->m_header) ? 1 : 0;
+  }
   if (expects_continue(*parser, ctx->m_header)) {
     ctx->m_header.method(ContinueMethods::from_nodejs(static_cast<int>(parser->method)));
     std::optional<std::uint64_t> length;
     if ((parser->flags & F_CHUNKED) == 0) length = parser->content_length;
     const ContinueGate& gate = continue_gate();
-    bool admitted = true;
+    bool routed = true;
     try {
-      admitted = !gate || gate(ctx->m_header, length);
+      routed = !gate || gate(ctx->m_header, length);
     } catch (...) {
-      admitted = false;  // the request handler meets the same failure and answers it
+      routed = false;  // the request handler meets the same failure and answers it
     }
-    if (!admitted) return 1;  // no body: the message is complete with its headers
-    if (ContinueSocket* socket = ContinueSocket::running()) socket->send_continue();
+    if (!routed) return 1;  // no body: the message is complete with its headers
+    if (socket != nullptr) socket->send_continue();
   }
-  const bool sized = parser->content_length != ULLONG_MAX && parser->content_length > 0;
   if (sized && parser->content_length <= ctx->m_limits.max_body_size()) {
     // The framework reserves the declared length, which this already covers.
     try {
@@ -235,6 +286,23 @@ inline int on_headers_complete(http_parser* parser) {
     }
   }
   return restinio::impl::restinio_headers_complete_cb(parser);
+}
+
+// A body chunk: dropped for a refused request; a body of undeclared length is held as it grows
+// (by the capacity its string is about to take), and refused once the budget cannot hold it.
+inline int on_body(http_parser* parser, const char* at, std::size_t length) {
+  auto* ctx = static_cast<restinio::impl::http_parser_ctx_t*>(parser->data);
+  if (ContinueSocket* socket = ContinueSocket::running()) {
+    BodyAdmission& admission = socket->admission();
+    if (admission.refused()) return 0;
+    const std::size_t needed = ctx->m_body.size() + length;
+    if (needed > ctx->m_body.capacity() &&
+        !admission.admit(std::max(needed, 2 * ctx->m_body.capacity()))) {
+      std::string().swap(ctx->m_body);
+      return 0;
+    }
+  }
+  return restinio::impl::restinio_body_cb(parser, at, length);
 }
 
 template <typename Methods>
@@ -258,6 +326,9 @@ inline http_parser_settings create_parser_settings<zyvo_server::rest::ContinueMe
   http_parser_settings settings = create_parser_settings<restinio::default_http_methods_t>();
   settings.on_headers_complete = [](http_parser* parser) -> int {
     return zyvo_server::rest::impl::on_headers_complete(parser);
+  };
+  settings.on_body = [](http_parser* parser, const char* at, std::size_t length) -> int {
+    return zyvo_server::rest::impl::on_body(parser, at, length);
   };
   settings.on_message_complete = [](http_parser* parser) -> int {
     return zyvo_server::rest::impl::on_message_complete<zyvo_server::rest::ContinueMethods>(parser);

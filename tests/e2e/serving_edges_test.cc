@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -270,10 +271,11 @@ void check_faulty_key_keeps_the_budget(ServerProcess& server, Transport transpor
 // peak resident memory stays within what it held idle + the budget + a slack: its bodies and
 // messages are held from the moment they are read, the parser's index of a body while it is
 // decoded, the decoded inputs while they wait and are predicted, the answers until they are sent.
-// REST's slack is fixed (measured on 64 requests: 8 MB); gRPC's adds what the library has received
-// whole and not yet handed to a handler, which grows with the calls arriving at once (measured:
-// 39 to 76 MB on 64 calls of 3.9 MB). Without the holds the same requests took 238 MB (REST) and
-// 477 MB (gRPC) beyond the idle server.
+// REST's slack is fixed (measured on 64 requests: 7 to 8 MB); gRPC's adds what the library has
+// received whole and not yet handed to a handler, which grows with the calls arriving at once
+// (measured: 36 to 76 MB on 64 calls of 3.9 MB). Before bodies and waiting inputs were held, the
+// same requests took 169 to 172 MB (REST) and 110 to 410 MB (gRPC) beyond the idle server and the
+// budget.
 constexpr int kBudgetMiB = 64;
 constexpr uint64_t kRestSlack = uint64_t{64} << 20;
 constexpr uint64_t kGrpcSlack = uint64_t{128} << 20;
@@ -324,6 +326,9 @@ void check_memory_under_large_requests(ServerProcess& server, Transport transpor
   EXPECT_EQ(std::max(0.0, metric(metrics, R"(zyvo_requests_total{model="echo",status="error"})")),
             kConcurrentRequests - answered);
   EXPECT_EQ(metric(metrics, R"(zyvo_requests_total{model="echo",status="success"})"), answered + 1);
+  std::cout << transport_name(transport) << ": peak " << (peak - before) / 1000000
+            << " MB beyond the idle server, budget " << (uint64_t{kBudgetMiB} << 20) / 1000000
+            << " MB, " << answered << " of " << kConcurrentRequests << " answered\n";
   const uint64_t slack = transport == Transport::kRest ? kRestSlack : kGrpcSlack;
   EXPECT_LT(peak - before, (uint64_t{kBudgetMiB} << 20) + slack)
       << "peak " << peak << ", before " << before << ", " << answered << " answered";

@@ -86,6 +86,7 @@ class ContinueSocket : public asio::ip::tcp::socket {
     asio::ip::tcp::socket::operator=(std::move(other));
     writes_in_flight_ = other.writes_in_flight_;
     watch_ = std::move(other.watch_);
+    admission_ = std::move(other.admission_);
     return *this;
   }
   ~ContinueSocket() { watch_.closing(); }

@@ -17,13 +17,8 @@ server_bin=${ZYVO_SERVER_BIN:-$build/server/zyvo_server}
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 command -v protoc >/dev/null || { echo "protoc is not installed" >&2; exit 1; }
 
-work=$(mktemp -d)
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=scratch.sh
+source "$root/bench/load/scratch.sh"
 
 # The example as shipped, and the same text without its cases: the tensor entries they name, the
 # verification and the warm-up.
@@ -53,7 +48,6 @@ for name in breast_cancer bare; do
     >"$models/$dir/1/model.zyvo"
 done
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 rest_port=$(free_port)
 grpc_port=$(free_port)
 cat >"$work/server.json" <<JSON

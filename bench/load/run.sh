@@ -27,13 +27,8 @@ grpc_load="$build/bench/grpc_load"
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 command -v curl >/dev/null || { echo "curl is not installed" >&2; exit 1; }
 
-work=$(mktemp -d)
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=scratch.sh
+source "$root/bench/load/scratch.sh"
 
 # The example models plus the forest, and the bodies of the forest's requests.
 models="$work/models"
@@ -52,7 +47,6 @@ with open(sys.argv[1], "w") as out:
     out.write(json.dumps(body))
 PY
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # Starts the server with batching on or off and waits until it listens.
 start_server() {
@@ -67,12 +61,7 @@ JSON
     LD_PRELOAD=${ZYVO_BENCH_PRELOAD:-} \
     "$server_bin" "$work/server.json" >"$work/server.out" 2>"$work/server.err" &
   server_pid=$!
-  for _ in $(seq 1 200); do
-    grep -q "\[REST\] Listening on port" "$work/server.out" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  cat "$work/server.out" "$work/server.err" >&2
-  exit 1
+  wait_listening
 }
 
 stop_server() {

@@ -10,6 +10,7 @@ namespace zyvo::rt::impl {
 namespace {
 
 thread_local PredictionMemory* t_current = nullptr;
+thread_local bool t_inputs_held = false;
 
 }  // namespace
 
@@ -82,9 +83,13 @@ void MemoryBudget::leave(const void* claimant) noexcept {
   waiting_claimant_.compare_exchange_strong(expected, nullptr);
 }
 
-void BudgetHold::hold(uint64_t bytes) {
+void BudgetHold::hold(uint64_t bytes) { resize(bytes, this); }
+
+void BudgetHold::hold_now(uint64_t bytes) { resize(bytes, nullptr); }
+
+void BudgetHold::resize(uint64_t bytes, const void* claimant) {
   if (bytes > bytes_) {
-    MemoryBudget::process().take(bytes - bytes_, this, saturating_add(bytes_, beside_));
+    MemoryBudget::process().take(bytes - bytes_, claimant, saturating_add(bytes_, beside_));
   } else if (bytes < bytes_) {
     MemoryBudget::process().give_back(bytes_ - bytes);
   }
@@ -146,12 +151,17 @@ WorkingMemoryScope::WorkingMemoryScope(PredictionMemory* prediction) noexcept
 
 WorkingMemoryScope::~WorkingMemoryScope() { t_current = previous_; }
 
+HeldInputsScope::HeldInputsScope() noexcept : previous_(t_inputs_held) { t_inputs_held = true; }
+
+HeldInputsScope::~HeldInputsScope() { t_inputs_held = previous_; }
+
 PredictionMemory::PredictionMemory(const TensorMap& inputs, uint64_t fixed)
     : brought_(brought_bytes(inputs)), share_(model_share(fixed)) {
   // Those values are made whatever else the prediction does: past the allowance, no work helps.
   if (fixed > allowance_for(brought_, share_)) refuse_past_allowance(brought_, share_);
-  // Small requests stay off the shared counter, as small allocations do.
-  if (brought_ >= kChargedBytes) {
+  // Small requests stay off the shared counter, as small allocations do; a caller that holds
+  // the request's bytes has taken them already.
+  if (brought_ >= kChargedBytes && !t_inputs_held) {
     try {
       MemoryBudget::process().take(brought_, this);
     } catch (...) {

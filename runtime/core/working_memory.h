@@ -119,9 +119,15 @@ class BudgetHold {
   // REQUEST_TOO_LARGE at once when `bytes` and what the request holds beside pass the whole
   // budget) or gives back what they need less.
   void hold(uint64_t bytes);
+  // The same without waiting, for a thread that must not block (a request being read): throws
+  // StatusError UNAVAILABLE at once when the budget cannot give what `bytes` need more.
+  void hold_now(uint64_t bytes);
   uint64_t bytes() const { return bytes_; }
 
  private:
+  // Takes for `claimant` (null: without waiting) or gives back the difference to `bytes`.
+  void resize(uint64_t bytes, const void* claimant);
+
   uint64_t bytes_ = 0;
   uint64_t beside_ = 0;
 };
@@ -195,6 +201,21 @@ class PredictionMemory {
 
 // The prediction current on this thread; null when nothing is charged.
 PredictionMemory* current_prediction_memory() noexcept;
+
+// Within the scope, a prediction made on this thread finds what its request brought already held
+// from the process budget by its caller (a BudgetHold of brought_bytes(inputs), from the moment
+// the request was read until it is answered): it does not take those bytes again, and still
+// counts them in its allowance and in its need against the whole budget.
+class HeldInputsScope {
+ public:
+  HeldInputsScope() noexcept;
+  ~HeldInputsScope();
+  HeldInputsScope(const HeldInputsScope&) = delete;
+  HeldInputsScope& operator=(const HeldInputsScope&) = delete;
+
+ private:
+  bool previous_;
+};
 
 // Makes `prediction` (may be null) current on this thread until the scope ends, then restores
 // the one before. The pool's workers run a chunk under the poster's prediction.

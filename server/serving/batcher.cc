@@ -5,12 +5,14 @@
 #include <exception>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 
 #include "runtime/core/exception_status.h"
 #include "runtime/core/tensor_rows.h"
+#include "runtime/core/working_memory.h"
 #include "server/serving/config.h"
 #include "server/serving/metrics.h"
 #include "server/serving/model_registry.h"
@@ -261,9 +263,11 @@ std::future<Result> Batcher::submit(TensorMap inputs, std::vector<std::string> o
   return future;
 }
 
-void Batcher::submit(TensorMap inputs, std::vector<std::string> output_names, Completion done) {
+void Batcher::submit(TensorMap inputs, std::vector<std::string> output_names, Completion done,
+                     bool inputs_held) {
   const int rows = inputs.empty() ? 1 : inputs.begin()->second.rows;
-  PendingRequest request{std::move(inputs), std::move(output_names), rows, std::move(done), false};
+  PendingRequest request{std::move(inputs), std::move(output_names), rows, std::move(done), false,
+                         inputs_held};
   bool wake = false;
   try {
     std::lock_guard lock(mutex_);
@@ -497,7 +501,13 @@ void Batcher::flush_alone(PendingRequest& request) noexcept {
   if (request.answered) return;
   try {
     Metrics::instance()->record_batch_flush(model_name_, 1);
-    fulfil(request, predict_(request.inputs, request.output_names));
+    // A merged batch's concatenated inputs are memory of its own; one request's are its caller's.
+    Result result = [&] {
+      std::optional<zyvo::rt::impl::HeldInputsScope> held;
+      if (request.inputs_held) held.emplace();
+      return predict_(request.inputs, request.output_names);
+    }();
+    fulfil(request, std::move(result));
   } catch (...) {
     fulfil(request, status_from_current_exception());
   }

@@ -70,6 +70,9 @@ class Batcher {
     int rows = 1;  // rows of the first input in map order; 1 without inputs
     Completion done;
     bool answered = false;  // set when `done` has been called; later results are ignored
+    // Whether the caller holds what `inputs` bring from the server's budget (HeldInputsScope):
+    // a prediction of this request alone does not take it again.
+    bool inputs_held = false;
   };
 
   // Serves `model` (shared with the repository). `model_name` (without version) labels the flush
@@ -100,7 +103,9 @@ class Batcher {
       zyvo::rt::TensorMap inputs, std::vector<std::string> output_names);
   // The same, with the result handed to `done` (called exactly once, on the worker thread, or on
   // this thread when the request cannot be queued for want of memory) instead of a future.
-  void submit(zyvo::rt::TensorMap inputs, std::vector<std::string> output_names, Completion done);
+  // `inputs_held`: the caller holds what `inputs` bring from the server's budget until `done`.
+  void submit(zyvo::rt::TensorMap inputs, std::vector<std::string> output_names, Completion done,
+              bool inputs_held = false);
   int pending() const;
   int max_batch_size() const { return max_batch_size_; }
   std::chrono::milliseconds batch_timeout() const { return batch_timeout_; }

@@ -7,11 +7,14 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace zyvo_server {
 namespace {
@@ -90,41 +93,110 @@ void read_model_configs(const json& object, ServerConfig& config) {
   for (const auto& member : it->items()) {
     ModelBatchConfig entry;
     const json& value = member.value();
-    if (value.is_object()) {
-      const std::string prefix = "model_configs." + member.key() + ".";
-      if (const auto size = value.find("max_batch_size"); size != value.end()) {
-        entry.max_batch_size = to_int(*size, prefix + "max_batch_size");
+    try {
+      if (value.is_object()) {
+        const std::string prefix = "model_configs." + member.key() + ".";
+        if (const auto size = value.find("max_batch_size"); size != value.end()) {
+          entry.max_batch_size = to_int(*size, prefix + "max_batch_size");
+        }
+        if (const auto timeout = value.find("batch_timeout_ms"); timeout != value.end()) {
+          entry.batch_timeout_ms = to_int(*timeout, prefix + "batch_timeout_ms");
+        }
       }
-      if (const auto timeout = value.find("batch_timeout_ms"); timeout != value.end()) {
-        entry.batch_timeout_ms = to_int(*timeout, prefix + "batch_timeout_ms");
-      }
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string(e.what()) +
+                               "; \"model_configs\" keeps the entries before \"" + member.key() +
+                               "\"");
     }
     config.model_configs[member.key()] = entry;
   }
 }
 
-// Stores each key at once, in this fixed order, so that a type error keeps what came before it.
-void read_object(const json& object, ServerConfig& config) {
-  read_string(object, "model_dir", config.model_dir);
+void read_rest_port(const json& object, ServerConfig& config) {
   read_port(object, "rest_port", config.rest_port, config.rest_port_fault);
+}
+
+void read_grpc_port(const json& object, ServerConfig& config) {
   read_port(object, "grpc_port", config.grpc_port, config.grpc_port_fault);
-  read_int(object, "rest_threads", config.rest_threads);
-  read_int(object, "grpc_threads", config.grpc_threads);
-  read_int(object, "model_n_threads", config.model_n_threads);
-  read_bool(object, "run_verification", config.run_verification);
-  read_bool(object, "batching_enabled", config.batching_enabled);
-  read_int(object, "max_batch_size", config.max_batch_size);
-  read_int(object, "batch_timeout_ms", config.batch_timeout_ms);
-  read_int(object, "inference_timeout_ms", config.inference_timeout_ms);
-  read_int(object, "rest_write_timeout_ms", config.rest_write_timeout_ms);
-  read_int(object, "working_memory_budget_mb", config.working_memory_budget_mb);
-  read_string(object, "log_level", config.log_level);
-  read_string(object, "server_name", config.server_name);
-  read_string(object, "server_version", config.server_version);
-  read_model_configs(object, config);
+}
+
+// One key of the file: the field it is stored in, or the function that reads and stores it.
+struct KeyReader {
+  const char* key;
+  std::variant<std::string ServerConfig::*, int ServerConfig::*, bool ServerConfig::*,
+               void (*)(const json&, ServerConfig&)>
+      store;
+
+  void read(const json& object, ServerConfig& config) const {
+    if (const auto* text = std::get_if<std::string ServerConfig::*>(&store)) {
+      read_string(object, key, config.**text);
+    } else if (const auto* number = std::get_if<int ServerConfig::*>(&store)) {
+      read_int(object, key, config.**number);
+    } else if (const auto* flag = std::get_if<bool ServerConfig::*>(&store)) {
+      read_bool(object, key, config.**flag);
+    } else {
+      std::get<void (*)(const json&, ServerConfig&)>(store)(object, config);
+    }
+  }
+};
+
+// The keys in the order they are read.
+const KeyReader kKeyReaders[] = {
+    {"model_dir", &ServerConfig::model_dir},
+    {"rest_port", read_rest_port},
+    {"grpc_port", read_grpc_port},
+    {"rest_threads", &ServerConfig::rest_threads},
+    {"grpc_threads", &ServerConfig::grpc_threads},
+    {"model_n_threads", &ServerConfig::model_n_threads},
+    {"run_verification", &ServerConfig::run_verification},
+    {"batching_enabled", &ServerConfig::batching_enabled},
+    {"max_batch_size", &ServerConfig::max_batch_size},
+    {"batch_timeout_ms", &ServerConfig::batch_timeout_ms},
+    {"inference_timeout_ms", &ServerConfig::inference_timeout_ms},
+    // The budget before the write limit: a fault in the one never leaves the server without the
+    // other's bound.
+    {"working_memory_budget_mb", &ServerConfig::working_memory_budget_mb},
+    {"rest_write_timeout_ms", &ServerConfig::rest_write_timeout_ms},
+    {"log_level", &ServerConfig::log_level},
+    {"server_name", &ServerConfig::server_name},
+    {"server_version", &ServerConfig::server_version},
+    {"model_configs", read_model_configs},
+};
+
+// A fault at the key at `index` of kKeyReaders: what went wrong, which key it was, and what keeps
+// its default because the reading stopped there.
+std::string fault_at(size_t index, const std::string& what) {
+  const size_t count = std::size(kKeyReaders);
+  // The last key, model_configs, says itself which of its entries it kept.
+  if (index + 1 == count) return what;
+  std::string text = what + "; \"" + kKeyReaders[index].key + "\"";
+  text += " and the keys read after it keep their defaults (";
+  for (size_t k = index + 1; k < count; ++k) {
+    text += kKeyReaders[k].key;
+    text += k + 1 < count ? ", " : ")";
+  }
+  return text;
+}
+
+// Stores each key at once, in the fixed order of kKeyReaders, so that a fault keeps what came
+// before it; the fault's message names the key and what it leaves at its default.
+void read_object(const json& object, ServerConfig& config) {
+  for (size_t k = 0; k < std::size(kKeyReaders); ++k) {
+    try {
+      kKeyReaders[k].read(object, config);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(fault_at(k, e.what()));
+    }
+  }
 }
 
 }  // namespace
+
+std::vector<std::string> ServerConfig::keys() {
+  std::vector<std::string> keys;
+  for (const KeyReader& reader : kKeyReaders) keys.emplace_back(reader.key);
+  return keys;
+}
 
 uint64_t ServerConfig::working_memory_budget_bytes() const {
   if (working_memory_budget_mb >= 1) return static_cast<uint64_t>(working_memory_budget_mb) << 20;

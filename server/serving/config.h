@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace zyvo_server {
 
@@ -35,13 +36,13 @@ struct ServerConfig {
   int batch_timeout_ms = 5;
   std::unordered_map<std::string, ModelBatchConfig> model_configs;
   int inference_timeout_ms = 30000;  // 0 or below: no time-out
-  // How long a REST answer may go without any of its bytes being accepted by the client before
-  // the connection is closed; a client that keeps reading gets the whole answer however long it
-  // takes. Below 1: the default.
-  int rest_write_timeout_ms = 5000;
   // What the predictions in flight may hold together (their inputs and working memory), in MiB;
   // below 1: half of the machine's physical memory.
   int working_memory_budget_mb = 0;
+  // How long a REST client may acknowledge none of an answer's bytes, while the server has more
+  // of it to send, before the connection is cut; a client that keeps reading gets the whole
+  // answer however long it takes. Below 1: the default.
+  int rest_write_timeout_ms = 15000;
   std::string log_level = "info";  // kept only; nothing acts on it
   std::string server_name = "zyvo-server";
   std::string server_version = "0.1.0";
@@ -49,10 +50,14 @@ struct ServerConfig {
   // The defaults overlaid with the values of the JSON object in the file at `path`. Never throws
   // for anything the file holds and never reports failure: a file that cannot be opened or parsed
   // costs one "[Config] " line on standard error and leaves the defaults; a value of the wrong type
-  // costs one line and ends the reading there, keeping the keys read before it; a port key that
+  // costs one line, naming the key and the keys that keep their defaults, and ends the reading
+  // there, keeping the keys read before it; a port key that
   // does not hold a port sets its fault field. A top-level value that is not an object leaves the
   // defaults silently.
   static ServerConfig from_file(const std::string& path);
+
+  // The JSON keys in the order from_file reads them (the README's configuration table keeps it).
+  static std::vector<std::string> keys();
 
   // working_memory_budget_mb in bytes, or half of the physical memory when it is below 1 (0 when
   // the system does not tell its memory).

@@ -1,10 +1,13 @@
 #include "server/serving/inference_path.h"
 
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "runtime/core/exception_status.h"
+#include "runtime/core/working_memory.h"
 #include "server/serving/batcher.h"
 #include "server/serving/metrics.h"
 #include "server/serving/model_registry.h"
@@ -29,6 +32,8 @@ struct InferencePath::Call {
   DecodedRequest request;             // what a prediction worker predicts
   PredictFn predict;
   std::atomic<bool> recorded{false};  // set by the first record
+  // What the request's inputs bring, held from the budget while the request is in the path.
+  zyvo::rt::impl::BudgetHold inputs_hold;
 
   void record(bool succeeded, double latency) noexcept {
     if (recorded.exchange(true)) return;
@@ -48,8 +53,11 @@ struct InferencePath::Call {
 
 namespace {
 
-PredictionResult run_prediction(const PredictFn& predict, const DecodedRequest& request) noexcept {
+PredictionResult run_prediction(const PredictFn& predict, const DecodedRequest& request,
+                                bool inputs_held) noexcept {
   try {
+    std::optional<zyvo::rt::impl::HeldInputsScope> held;
+    if (inputs_held) held.emplace();
     return predict(request.inputs, request.output_names);
   } catch (...) {
     return PredictionResult(zyvo::rt::impl::status_from_current_exception());
@@ -117,11 +125,7 @@ void InferencePath::infer(const std::string& model_name, const std::string& vers
     }
   } decoding(*this);
   InferenceOutcome outcome;
-  outcome.model = registry_ ? registry_->get(model_name, version) : nullptr;
-  if (!outcome.model) {
-    outcome.kind = InferenceOutcome::Kind::MODEL_NOT_FOUND;
-    outcome.message = registry_ ? registry_->not_found_message(model_name, version)
-                                : "model '" + model_name + "' not found";
+  if (!find(model_name, version, outcome)) {
     deliver(answer, std::move(outcome));
     return;
   }
@@ -140,6 +144,31 @@ void InferencePath::infer(const std::string& model_name, const std::string& vers
   Batcher* batcher = batchers_ ? batchers_->get(model_name, version) : nullptr;
   std::shared_ptr<zyvo::rt::Model> model = outcome.model;
   schedule(model, batcher, nullptr, model_name, std::move(decoded).value(), std::move(answer));
+}
+
+bool InferencePath::find(const std::string& model_name, const std::string& version,
+                         InferenceOutcome& outcome) const {
+  outcome.model = registry_ ? registry_->get(model_name, version) : nullptr;
+  if (outcome.model) return true;
+  outcome.kind = InferenceOutcome::Kind::MODEL_NOT_FOUND;
+  outcome.message = registry_ ? registry_->not_found_message(model_name, version)
+                              : "model '" + model_name + "' not found";
+  return false;
+}
+
+void InferencePath::refuse(const std::string& model_name, const std::string& version,
+                           const zyvo::rt::Status& refusal, AnswerFn answer) {
+  InferenceOutcome outcome;
+  if (find(model_name, version, outcome)) {
+    outcome.kind = failure_kind(refusal.code());
+    outcome.message = refusal.message();
+    try {
+      Metrics::instance()->record_request(model_name, false, 0.0);
+    } catch (...) {
+      // As Call::record: a metric that cannot be recorded is lost alone.
+    }
+  }
+  deliver(answer, std::move(outcome));
 }
 
 void InferencePath::schedule(std::shared_ptr<zyvo::rt::Model> model, Batcher* batcher,
@@ -189,6 +218,7 @@ void InferencePath::schedule(std::shared_ptr<zyvo::rt::Model> model, Batcher* ba
     }
     if (call->answered.exchange(true)) return;
     if (call->has_deadline) timer_.cancel(call->deadline_key);
+    outcome.held_bytes = call->inputs_hold.bytes();
     const bool ok = result.ok();
     try {
       // Weak: an outcome kept past its answer must not keep the request in flight.
@@ -202,9 +232,21 @@ void InferencePath::schedule(std::shared_ptr<zyvo::rt::Model> model, Batcher* ba
     call->record(ok, latency);
   };
 
+  // The request's inputs are in memory from now until it leaves the path.
+  const uint64_t brought = zyvo::rt::impl::brought_bytes(request.inputs);
+  if (brought >= zyvo::rt::impl::kChargedBytes) {
+    try {
+      call->inputs_hold.hold_now(brought);
+    } catch (...) {
+      complete(PredictionResult(zyvo::rt::impl::status_from_current_exception()));
+      return;
+    }
+  }
+  const bool inputs_held = call->inputs_hold.bytes() > 0;
+
   if (batcher != nullptr) {
-    batcher->submit(std::move(request.inputs), std::move(request.output_names),
-                    std::move(complete));
+    batcher->submit(std::move(request.inputs), std::move(request.output_names), std::move(complete),
+                    inputs_held);
     return;
   }
   call->request = std::move(request);
@@ -214,10 +256,10 @@ void InferencePath::schedule(std::shared_ptr<zyvo::rt::Model> model, Batcher* ba
                               return model->predict(inputs, names);
                             };
   try {
-    workers_.post([call, complete] {
+    workers_.post([call, complete, inputs_held] {
       // A request answered at its deadline while it was queued is not predicted at all.
       if (call->answered.load()) return;
-      complete(run_prediction(call->predict, call->request));
+      complete(run_prediction(call->predict, call->request, inputs_held));
     });
   } catch (const std::exception&) {
     // No memory to queue the prediction: the request still gets exactly one answer.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,9 @@ struct InferenceOutcome {
   std::string message;                     // every kind but OK
   zyvo::rt::TensorMap outputs;             // OK only
   std::shared_ptr<zyvo::rt::Model> model;  // the model found (null for MODEL_NOT_FOUND)
+  // What the request still holds of the server's budget while its answer is built (its inputs):
+  // an answer that takes more counts it in its need against the whole budget.
+  uint64_t held_bytes = 0;
   // Records the request in the metrics: a success or not, as the answer sent is one (an OK
   // outcome whose answer cannot be built is answered with an error). The answer function calls
   // it once it knows what it answers and before it sends it, so that a client that has its answer
@@ -95,8 +99,18 @@ class InferencePath {
   void infer(const std::string& model_name, const std::string& version,
              const std::function<zyvo::rt::StatusOr<DecodedRequest>()>& decode, AnswerFn answer);
 
+  // Answers a request whose bytes the server's budget could not hold before it was decoded
+  // (`refusal`: UNAVAILABLE, or REQUEST_TOO_LARGE for one that alone passes the whole budget) as
+  // infer answers a prediction that failed so, counted as an error; MODEL_NOT_FOUND first, as
+  // infer. On this thread, before it returns.
+  void refuse(const std::string& model_name, const std::string& version,
+              const zyvo::rt::Status& refusal, AnswerFn answer);
+
   // The scheduling half of infer, for a model already found: `batcher` (may be null) or the
-  // workers running `predict`. `metrics_name` labels the metrics.
+  // workers running `predict`. `metrics_name` labels the metrics. What the request's inputs
+  // bring (from 64 KiB) is held from the server's budget until the request has left the path, and
+  // its prediction does not take it again; a request the budget cannot hold at once is answered
+  // UNAVAILABLE (REQUEST_TOO_LARGE past the whole budget), counted as an error.
   void schedule(std::shared_ptr<zyvo::rt::Model> model, Batcher* batcher, PredictFn predict,
                 const std::string& metrics_name, DecodedRequest request, AnswerFn answer);
 
@@ -107,6 +121,10 @@ class InferencePath {
 
  private:
   struct Call;
+
+  // The model of `model_name` at `version` in `outcome`, or MODEL_NOT_FOUND and its message.
+  bool find(const std::string& model_name, const std::string& version,
+            InferenceOutcome& outcome) const;
 
   std::shared_ptr<ModelRegistry> registry_;
   std::shared_ptr<BatcherRegistry> batchers_;

@@ -4,6 +4,7 @@
 #include <grpcpp/resource_quota.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <iostream>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "runtime/core/exception_status.h"
+#include "runtime/core/working_memory.h"
 #include "server/protocol/oip_codec.h"
 #include "server/serving/inference_path.h"
 #include "server/serving/metrics.h"
@@ -23,10 +25,50 @@ namespace {
 
 using zyvo::rt::impl::status_from_current_exception;
 
+// What one inference call holds of the server's budget: its request message from the moment the
+// handler sees it, and its response from the moment it is filled, until the call is done with
+// them (the decoded inputs hold their own place while the request is in the inference path).
+struct CallHolds {
+  zyvo::rt::impl::BudgetHold request;
+  zyvo::rt::impl::BudgetHold response;
+};
+
+grpc::Status status_of(const zyvo::rt::Status& refusal) {
+  return grpc::Status(refusal.code() == zyvo::rt::ErrorCode::REQUEST_TOO_LARGE
+                          ? grpc::StatusCode::INVALID_ARGUMENT
+                          : grpc::StatusCode::UNAVAILABLE,
+                      refusal.message());
+}
+
 // Runs one ModelInfer through the inference path; `done` receives its status once the response
 // is filled (or the call has failed), possibly on another thread, possibly before this returns.
+// `holds` lives until the call is done with its request and response.
 void model_infer(InferencePath& path, const inference::ModelInferRequest& request,
-                 inference::ModelInferResponse* response, std::function<void(grpc::Status)> done) {
+                 inference::ModelInferResponse* response, CallHolds& holds,
+                 std::function<void(grpc::Status)> done) {
+  // Takes the request's place without waiting (this is a gRPC thread); refused, it is answered
+  // as the inference path answers a request the budget cannot hold.
+  const uint64_t message_bytes = request.ByteSizeLong();
+  holds.request = zyvo::rt::impl::BudgetHold();
+  if (message_bytes >= zyvo::rt::impl::kChargedBytes) {
+    try {
+      holds.request.hold_now(message_bytes);
+    } catch (...) {
+      const zyvo::rt::Status refusal = status_from_current_exception();
+      path.refuse(request.model_name(), request.model_version(), refusal,
+                  [&done](InferenceOutcome outcome) noexcept {
+                    if (outcome.kind == InferenceOutcome::Kind::MODEL_NOT_FOUND) {
+                      done(grpc::Status(grpc::StatusCode::NOT_FOUND, outcome.message));
+                    } else {
+                      done(grpc::Status(outcome.kind == InferenceOutcome::Kind::UNAVAILABLE
+                                            ? grpc::StatusCode::UNAVAILABLE
+                                            : grpc::StatusCode::INVALID_ARGUMENT,
+                                        outcome.message));
+                    }
+                  });
+      return;
+    }
+  }
   auto decode = [&request]() -> zyvo::rt::StatusOr<DecodedRequest> {
     auto inputs = OipCodec::decode_grpc_request(request);
     if (!inputs.ok()) return inputs.status();
@@ -45,7 +87,7 @@ void model_infer(InferencePath& path, const inference::ModelInferRequest& reques
   // until the response has been written.
   path.infer(
       request.model_name(), request.model_version(), decode,
-      [&request, response, done = std::move(done)](InferenceOutcome outcome) noexcept {
+      [&request, response, &holds, done = std::move(done)](InferenceOutcome outcome) noexcept {
         using Kind = InferenceOutcome::Kind;
         auto record = [&outcome](bool succeeded) {
           if (outcome.record) outcome.record(succeeded);
@@ -69,6 +111,21 @@ void model_infer(InferencePath& path, const inference::ModelInferRequest& reques
           OipCodec::encode_grpc_response(request.model_name(), request.model_version(),
                                          request.id(), outcome.outputs, outcome.model->outputs(),
                                          response);
+          // The response waits to be sent beside the outputs and inputs that made it, with the
+          // copy the library serializes it into to send it.
+          const uint64_t response_bytes = 2 * response->ByteSizeLong();
+          if (response_bytes >= zyvo::rt::impl::kChargedBytes) {
+            try {
+              zyvo::rt::impl::BudgetHold hold(zyvo::rt::impl::brought_bytes(outcome.outputs) +
+                                              outcome.held_bytes + holds.request.bytes());
+              hold.hold(response_bytes);
+              holds.response = std::move(hold);
+            } catch (const zyvo::rt::impl::StatusError&) {
+              response->Clear();
+              record(false);
+              return done(status_of(status_from_current_exception()));
+            }
+          }
           record(true);
           done(grpc::Status::OK);
         } catch (const std::exception&) {
@@ -95,8 +152,9 @@ class StreamReactor final
       return;
     }
     response_.Clear();
+    holds_.response = zyvo::rt::impl::BudgetHold();
     try {
-      model_infer(path_, request_, &response_, [this](grpc::Status status) {
+      model_infer(path_, request_, &response_, holds_, [this](grpc::Status status) {
         if (!status.ok()) {
           Finish(status);
           return;
@@ -117,6 +175,16 @@ class StreamReactor final
   InferencePath& path_;
   inference::ModelInferRequest request_;
   inference::ModelInferResponse response_;
+  CallHolds holds_;  // the message being answered; let go of as the next one is read
+};
+
+// One unary ModelInfer: the reactor that finishes it, and what it holds of the budget until it
+// is done.
+class UnaryInferCall final : public grpc::ServerUnaryReactor {
+ public:
+  CallHolds holds;
+
+  void OnDone() override { delete this; }
 };
 
 template <typename Spec, typename Metadata>
@@ -197,10 +265,10 @@ grpc::ServerUnaryReactor* InferenceServiceImpl::ModelMetadata(
 grpc::ServerUnaryReactor* InferenceServiceImpl::ModelInfer(
     grpc::CallbackServerContext* context, const inference::ModelInferRequest* request,
     inference::ModelInferResponse* response) {
-  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-  model_infer(*inference_, *request, response,
-              [reactor](grpc::Status status) { reactor->Finish(status); });
-  return reactor;
+  auto* call = new UnaryInferCall();
+  model_infer(*inference_, *request, response, call->holds,
+              [call](grpc::Status status) { call->Finish(status); });
+  return call;
 }
 
 grpc::ServerBidiReactor<inference::ModelInferRequest, inference::ModelInferResponse>*

@@ -11,11 +11,13 @@
 // The hooks: the parser callbacks of connections whose traits name ContinueMethods as their
 // method mapper, and ContinueSocket as their socket, which marks each completion of a read or
 // a write as running for it so that the callbacks (which run inside those completions) know the
-// socket to answer on. Included by the REST translation unit only: it carries RESTinio.
+// socket to answer on, and watches its writes for the write limit (rest_write_watch.h). Included
+// by the REST translation unit only: it carries RESTinio.
 #pragma once
 
 #include <http_parser.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +31,11 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/core/exception_status.h"
+#include "runtime/core/status.h"
+#include "runtime/core/working_memory.h"
 #include "server/protocol/oip_codec.h"
+#include "server/transport/rest_write_watch.h"
 
 namespace zyvo_server::rest {
 
@@ -44,13 +50,46 @@ inline ContinueGate& continue_gate() {
   return gate;
 }
 
+// A request body's place in the server's working-memory budget. Bodies of kChargedBytes or more
+// are held from their headers (their declared length, or as a chunked one grows); one the budget
+// cannot hold is read and dropped (or, with "Expect: 100-continue", never sent) and its request
+// answered with `refusal`. Taking a hold never waits: the event loop must not block.
+struct BodyAdmission {
+  zyvo::rt::impl::BudgetHold hold;
+  zyvo::rt::Status refusal;  // empty: admitted
+
+  bool refused() const { return !refusal.ok(); }
+
+  // Holds `bytes` for the body; false (the hold let go, the refusal kept) when the budget cannot.
+  bool admit(std::size_t bytes) {
+    if (refused()) return false;
+    if (bytes < zyvo::rt::impl::kChargedBytes || bytes <= hold.bytes()) return true;
+    try {
+      hold.hold_now(bytes);
+      return true;
+    } catch (...) {
+      refusal = zyvo::rt::impl::status_from_current_exception();
+      hold.hold(0);
+      return false;
+    }
+  }
+};
+
 // A connection's socket. Reads and writes complete through handlers bound to the same executor
 // as the connection's own, so the connection's strand is kept.
 class ContinueSocket : public asio::ip::tcp::socket {
  public:
   explicit ContinueSocket(asio::io_context& io_context) : asio::ip::tcp::socket(io_context) {}
   ContinueSocket(ContinueSocket&&) = default;
-  ContinueSocket& operator=(ContinueSocket&&) = default;
+  ContinueSocket& operator=(ContinueSocket&& other) {
+    watch_.closing();
+    asio::ip::tcp::socket::operator=(std::move(other));
+    writes_in_flight_ = other.writes_in_flight_;
+    watch_ = std::move(other.watch_);
+    admission_ = std::move(other.admission_);
+    return *this;
+  }
+  ~ContinueSocket() { watch_.closing(); }
 
   template <typename Buffers, typename Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
@@ -60,11 +99,30 @@ class ContinueSocket : public asio::ip::tcp::socket {
   template <typename Buffers, typename Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
     ++writes_in_flight_;
+    watch_.write_started(*this);
     asio::ip::tcp::socket::async_write_some(buffers, marked(std::forward<Handler>(handler), true));
+  }
+
+  // The framework closes the connection through these; the write watch lets go of the
+  // descriptor first.
+  void close() {
+    watch_.closing();
+    asio::ip::tcp::socket::close();
+  }
+  void close(asio::error_code& error) {
+    watch_.closing();
+    asio::ip::tcp::socket::close(error);
   }
 
   // The socket in one of whose completions this thread is, or null.
   static ContinueSocket* running() { return current(); }
+
+  // What the request being read holds of the budget for its body, from its headers until its
+  // handler lets go of the body; or, when the budget could not hold it, why (its body is then
+  // not kept). The request handler takes it (the framework calls it inside the completion that
+  // read the request's last bytes, before it reads the next request's head).
+  BodyAdmission take_admission() { return std::move(admission_); }
+  BodyAdmission& admission() { return admission_; }
 
   // Writes the interim answer, unless another write is under way (its bytes would interleave);
   // the client then sends its body after its own wait.
@@ -72,7 +130,9 @@ class ContinueSocket : public asio::ip::tcp::socket {
     if (writes_in_flight_ != 0) return;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::error_code ignored;
-    asio::write(*this, asio::buffer(kContinue.data(), kContinue.size()), ignored);
+    const std::size_t written =
+        asio::write(*this, asio::buffer(kContinue.data(), kContinue.size()), ignored);
+    watch_.handed_outside(*this, written);
   }
 
  private:
@@ -92,7 +152,10 @@ class ContinueSocket : public asio::ip::tcp::socket {
     executor_type get_executor() const noexcept { return executor; }
 
     void operator()(const asio::error_code& ec, std::size_t bytes) {
-      if (write) --socket->writes_in_flight_;
+      if (write) {
+        --socket->writes_in_flight_;
+        socket->watch_.write_done(bytes);
+      }
       ContinueSocket* const outer = std::exchange(current(), socket);
       inner(ec, bytes);
       current() = outer;
@@ -113,6 +176,8 @@ class ContinueSocket : public asio::ip::tcp::socket {
   }
 
   int writes_in_flight_ = 0;  // touched on the connection's strand only
+  WriteWatch watch_;
+  BodyAdmission admission_;  // touched on the connection's strand only
 };
 
 struct ContinueMethods : restinio::default_http_methods_t {};
@@ -179,21 +244,35 @@ inline bool expects_continue(const http_parser& parser,
 
 inline int on_headers_complete(http_parser* parser) {
   auto* ctx = static_cast<restinio::impl::http_parser_ctx_t*>(parser->data);
+  ContinueSocket* const socket = ContinueSocket::running();
+  const bool sized = parser->content_length != ULLONG_MAX && parser->content_length > 0;
+  bool admitted = true;
+  if (socket != nullptr) {
+    socket->admission() = BodyAdmission{};  // a new request
+    if (sized && parser->content_length <= ctx->m_limits.max_body_size()) {
+      admitted = socket->admission().admit(static_cast<std::size_t>(parser->content_length));
+    }
+  }
+  if (!admitted) {
+    // Refused for the budget: the body is not kept (nor asked for when the client waits to be
+    // told); the request handler answers the refusal.
+    ctx->m_leading_headers_completed = true;
+    return expects_continue(*parser, ctx->m_header) ? 1 : 0;
+  }
   if (expects_continue(*parser, ctx->m_header)) {
     ctx->m_header.method(ContinueMethods::from_nodejs(static_cast<int>(parser->method)));
     std::optional<std::uint64_t> length;
     if ((parser->flags & F_CHUNKED) == 0) length = parser->content_length;
     const ContinueGate& gate = continue_gate();
-    bool admitted = true;
+    bool routed = true;
     try {
-      admitted = !gate || gate(ctx->m_header, length);
+      routed = !gate || gate(ctx->m_header, length);
     } catch (...) {
-      admitted = false;  // the request handler meets the same failure and answers it
+      routed = false;  // the request handler meets the same failure and answers it
     }
-    if (!admitted) return 1;  // no body: the message is complete with its headers
-    if (ContinueSocket* socket = ContinueSocket::running()) socket->send_continue();
+    if (!routed) return 1;  // no body: the message is complete with its headers
+    if (socket != nullptr) socket->send_continue();
   }
-  const bool sized = parser->content_length != ULLONG_MAX && parser->content_length > 0;
   if (sized && parser->content_length <= ctx->m_limits.max_body_size()) {
     // The framework reserves the declared length, which this already covers.
     try {
@@ -208,6 +287,23 @@ inline int on_headers_complete(http_parser* parser) {
     }
   }
   return restinio::impl::restinio_headers_complete_cb(parser);
+}
+
+// A body chunk: dropped for a refused request; a body of undeclared length is held as it grows
+// (by the capacity its string is about to take), and refused once the budget cannot hold it.
+inline int on_body(http_parser* parser, const char* at, std::size_t length) {
+  auto* ctx = static_cast<restinio::impl::http_parser_ctx_t*>(parser->data);
+  if (ContinueSocket* socket = ContinueSocket::running()) {
+    BodyAdmission& admission = socket->admission();
+    if (admission.refused()) return 0;
+    const std::size_t needed = ctx->m_body.size() + length;
+    if (needed > ctx->m_body.capacity() &&
+        !admission.admit(std::max(needed, 2 * ctx->m_body.capacity()))) {
+      std::string().swap(ctx->m_body);
+      return 0;
+    }
+  }
+  return restinio::impl::restinio_body_cb(parser, at, length);
 }
 
 template <typename Methods>
@@ -231,6 +327,9 @@ inline http_parser_settings create_parser_settings<zyvo_server::rest::ContinueMe
   http_parser_settings settings = create_parser_settings<restinio::default_http_methods_t>();
   settings.on_headers_complete = [](http_parser* parser) -> int {
     return zyvo_server::rest::impl::on_headers_complete(parser);
+  };
+  settings.on_body = [](http_parser* parser, const char* at, std::size_t length) -> int {
+    return zyvo_server::rest::impl::on_body(parser, at, length);
   };
   settings.on_message_complete = [](http_parser* parser) -> int {
     return zyvo_server::rest::impl::on_message_complete<zyvo_server::rest::ContinueMethods>(parser);

@@ -51,13 +51,15 @@ constexpr std::uint64_t kFrameworkBodyBytes = 2 * kMaxBodyBytes;
 // few reads rather than thousands (the framework's default is 4 KiB). Each connection holds one
 // such buffer.
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
-// A body larger than this is written in pieces of this size, each its own write with its own time
-// limit: the framework's write limit covers one write, so over pieces it measures the client's
-// progress rather than the time of the whole answer, which a slow reader of a large answer would
-// pass while still reading.
-constexpr std::size_t kWritePieceBytes = 64 * 1024;
-// How long a piece may wait for the client to accept it, unless the configuration says otherwise.
-constexpr int kDefaultWriteTimeoutMs = 5000;
+// How long a client may accept none of its answer's bytes, unless the configuration says
+// otherwise (rest_write_watch.h measures it).
+constexpr int kDefaultWriteTimeoutMs = 15000;
+// The framework's own write limit covers a whole write, however much the client takes meanwhile:
+// it is left out, and the write watch measures the client's progress instead.
+constexpr auto kNoFrameworkWriteLimit = std::chrono::hours(24 * 365);
+// What the JSON parser's index of a body takes at most: a 32-bit position for every structural
+// character and every value's start, at most one a byte.
+constexpr uint64_t kParserIndexBytesPerByte = 4;
 constexpr const char* kJsonContentType = "application/json; charset=utf-8";
 constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -134,10 +136,6 @@ class Responder {
       const restinio::http_status_line_t status{
           restinio::http_status_code_t{static_cast<std::uint16_t>(response.status)},
           reason_phrase(response.status)};
-      if (response.body.size() > kWritePieceBytes) {
-        send_in_pieces(status, std::move(response));
-        return;
-      }
       auto builder = request_->create_response(status);
       add_headers(builder, response);
       if (response.hold.bytes() > 0) {
@@ -169,30 +167,6 @@ class Responder {
     builder.append_header(restinio::http_field::content_type, response.content_type);
     if (response.allow != nullptr)
       builder.append_header(restinio::http_field::allow, response.allow);
-  }
-
-  // Writes a body of more than one piece: each piece is flushed as its own write group (one that
-  // carries a notificator is never merged with the next), and every group keeps the body, which
-  // the pieces only point into, alive until it has been written or dropped.
-  void send_in_pieces(const restinio::http_status_line_t& status, Response response) {
-    auto builder = request_->create_response<restinio::user_controlled_output_t>(status);
-    add_headers(builder, response);
-    const std::size_t size = response.body.size();
-    builder.set_content_length(size);
-    auto body = std::make_shared<const HeldBody>(
-        HeldBody{std::move(response.body), std::move(response.hold)});
-    write_out([builder = std::move(builder), body, size]() mutable {
-      for (std::size_t at = 0; at < size; at += kWritePieceBytes) {
-        const std::size_t piece = std::min(kWritePieceBytes, size - at);
-        builder.append_body(restinio::const_buffer(body->data() + at, piece));
-        auto keep = [body](const asio::error_code&) {};
-        if (at + piece < size) {
-          builder.flush(std::move(keep));
-        } else {
-          builder.done(std::move(keep));
-        }
-      }
-    });
   }
 
   // Runs `write` now, or, inside a handler, once the handler has returned: written at once,
@@ -246,8 +220,9 @@ Response infer_response(const std::string& model_name, const std::string& id,
     case Kind::OK:
       break;
   }
-  // The outputs stay charged to the budget while their text is written.
-  zyvo::rt::impl::BudgetHold hold(zyvo::rt::impl::brought_bytes(outcome.outputs));
+  // The outputs stay charged to the budget while their text is written, and so do the inputs.
+  zyvo::rt::impl::BudgetHold hold(zyvo::rt::impl::brought_bytes(outcome.outputs) +
+                                  outcome.held_bytes);
   auto body = OipCodec::build_infer_response_json(model_name, id, outcome.outputs,
                                                   outcome.model->outputs(), &hold);
   if (!body.ok()) {
@@ -265,33 +240,53 @@ Response infer_response(const std::string& model_name, const std::string& id,
   return response;
 }
 
-void handle_infer(const std::string& body, const std::shared_ptr<Responder>& responder,
-                  InferencePath& path, const std::string& model_name, const std::string& version) {
+// Sends the answer of an inference request through `responder`, recorded in the metrics as what
+// it is; `id` is the request's id, read while it is decoded.
+AnswerFn answer_through(const std::shared_ptr<Responder>& responder, const std::string& model_name,
+                        std::shared_ptr<const std::string> id) {
+  return [responder, model_name, id = std::move(id)](InferenceOutcome outcome) noexcept {
+    try {
+      Response response = infer_response(model_name, *id, outcome);
+      if (outcome.record) outcome.record(response.status == 200);
+      responder->send(std::move(response));
+    } catch (...) {
+      if (outcome.record) outcome.record(false);
+      responder->fail(status_from_current_exception().message());
+    }
+  };
+}
+
+// `admission` holds the body's bytes; while the body is decoded it holds the parser's index of
+// it too, then the body alone again (the decoded inputs hold their own once scheduled).
+void handle_infer(const std::string& body, rest::BodyAdmission& admission,
+                  const std::shared_ptr<Responder>& responder, InferencePath& path,
+                  const std::string& model_name, const std::string& version) {
   // The id is read with the outputs during decoding, and only used once the answer is built.
   auto id = std::make_shared<std::string>();
-  auto decode = [&body, &id]() -> zyvo::rt::StatusOr<DecodedRequest> {
+  const uint64_t body_bytes = admission.hold.bytes();
+  if (body_bytes > 0) {
+    try {
+      admission.hold.hold_now(body_bytes + kParserIndexBytesPerByte * body.size());
+    } catch (...) {
+      path.refuse(model_name, version, status_from_current_exception(),
+                  answer_through(responder, model_name, id));
+      return;
+    }
+  }
+  auto decode = [&body, &id, &admission, body_bytes]() -> zyvo::rt::StatusOr<DecodedRequest> {
     std::string field_text;
     std::vector<zyvo::rt::InputSpec> sent;
     // A body of declared length comes with room for the parser's padding behind it (and a
     // chunked one often has room, having grown as it arrived): it is parsed where it lies.
     auto inputs = OipCodec::parse_infer_request_json(body, body.capacity(), &field_text, &sent);
+    admission.hold.hold(body_bytes);  // the parser has let go of its index
     if (!inputs.ok()) return inputs.status();
     RequestFields fields = read_request_fields(field_text);
     *id = std::move(fields.id);
     return DecodedRequest{std::move(inputs).value(), std::move(fields.output_names),
                           std::move(sent)};
   };
-  path.infer(model_name, version, decode,
-             [responder, model_name, id](InferenceOutcome outcome) noexcept {
-               try {
-                 Response response = infer_response(model_name, *id, outcome);
-                 if (outcome.record) outcome.record(response.status == 200);
-                 responder->send(std::move(response));
-               } catch (...) {
-                 if (outcome.record) outcome.record(false);
-                 responder->fail(status_from_current_exception().message());
-               }
-             });
+  path.infer(model_name, version, decode, answer_through(responder, model_name, id));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -496,13 +491,22 @@ RestRoutes register_rest_handlers(std::shared_ptr<ModelRegistry> registry,
   const auto post = restinio::http_method_post();
   auto infer = [inference](const restinio::request_handle_t& request, const RouteParams& params,
                            const std::shared_ptr<Responder>& responder) {
-    // The binary tensor data extension puts raw tensor bytes behind a JSON header of this length:
-    // such a body is no JSON, and reading its head as a request would miss its tensors.
-    if (request->header().has_field(restinio::string_view_t{kBinaryExtensionHeader})) {
+    // What the body holds of the budget, until its memory is given back below.
+    rest::BodyAdmission admission;
+    if (rest::ContinueSocket* socket = rest::ContinueSocket::running()) {
+      admission = socket->take_admission();
+    }
+    const std::string model_name = path_parameter(params, "model_name");
+    const std::string version = path_parameter(params, "version");
+    if (admission.refused()) {
+      inference->refuse(model_name, version, admission.refusal,
+                        answer_through(responder, model_name, std::make_shared<std::string>()));
+    } else if (request->header().has_field(restinio::string_view_t{kBinaryExtensionHeader})) {
+      // The binary tensor data extension puts raw tensor bytes behind a JSON header of this
+      // length: such a body is no JSON, and reading its head as a request would miss its tensors.
       responder->send(error_response(400, kBinaryExtensionRefusal));
     } else {
-      handle_infer(request->body(), responder, *inference, path_parameter(params, "model_name"),
-                   path_parameter(params, "version"));
+      handle_infer(request->body(), admission, responder, *inference, model_name, version);
     }
     // Decoded (the tensors own their data): the body's memory may receive a later body.
     rest::BodyBuffers::give(std::move(const_cast<std::string&>(request->body())));
@@ -613,8 +617,7 @@ bool run_rest_server(RestRoutes routes, int port, int threads, int inference_tim
             bound_port->store(acceptor.local_endpoint().port());
           })
           .handle_request_timeout(request_timeout)
-          .write_http_response_timelimit(std::chrono::milliseconds(
-              write_timeout_ms >= 1 ? write_timeout_ms : kDefaultWriteTimeoutMs))
+          .write_http_response_timelimit(kNoFrameworkWriteLimit)
           .buffer_size(kReadBufferBytes)
           .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
                                         .max_url_size(64 * 1024)
@@ -623,6 +626,14 @@ bool run_rest_server(RestRoutes routes, int port, int threads, int inference_tim
                                         .max_field_count(256)
                                         .max_body_size(kFrameworkBodyBytes))
           .request_handler([table](restinio::request_handle_t request) {
+            // A body no handler took lets go of its place in the budget once it is handled.
+            struct LeftAdmission {
+              ~LeftAdmission() {
+                if (rest::ContinueSocket* socket = rest::ContinueSocket::running()) {
+                  socket->admission() = rest::BodyAdmission{};
+                }
+              }
+            } left;
             try {
               if (body_too_large(request)) {
                 return guarded(request, [](const std::shared_ptr<Responder>& responder) {
@@ -640,6 +651,9 @@ bool run_rest_server(RestRoutes routes, int port, int threads, int inference_tim
               });
             }
           });
+
+  rest::write_limit() =
+      std::chrono::milliseconds(write_timeout_ms >= 1 ? write_timeout_ms : kDefaultWriteTimeoutMs);
 
   // A request that asks to be told before it sends its body: refused at once when its body is
   // too large or no handler takes it; the request handler then answers it as it would have.

@@ -4,17 +4,14 @@
 // larger than what the two ends' socket buffers hold beyond what a reader at 1.5 MB/s reads
 // within one limit, so that a limit on the whole answer would cut the slow reader short.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
 #include "support/http_client.h"
+#include "support/paced_reader.h"
 #include "support/rest_requests.h"
 #include "support/server_process.h"
 
@@ -22,56 +19,9 @@ namespace zyvo_e2e {
 namespace rest_slow_reader_test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kRows = 50000;  // x 13 values of 1.1f, each written "1.100000023841858"
-
-// What one client got: the bytes read before the server closed the connection (or `give_up`).
-struct Received {
-  std::string bytes;
-  bool closed = false;  // end of stream or reset, rather than giving up
-
-  // The answer's total length from its head, or 0 while the head is incomplete.
-  size_t expected() const {
-    const size_t end = bytes.find("\r\n\r\n");
-    if (end == std::string::npos) return 0;
-    const size_t at = bytes.find("Content-Length: ");
-    if (at == std::string::npos || at > end) return 0;
-    return end + 4 + std::stoul(bytes.substr(at + 16));
-  }
-};
-
-// Reads at most `rate` bytes per second; after `stop_after` bytes, reads nothing for `pause`,
-// then as fast as it can.
-Received read_answer(int fd, double rate, size_t stop_after, std::chrono::milliseconds pause) {
-  Received got;
-  const auto start = Clock::now();
-  const auto give_up = start + 60s;
-  bool paused = false;
-  char chunk[16 * 1024];
-  while (Clock::now() < give_up) {
-    if (!paused && got.bytes.size() >= stop_after) {
-      paused = true;
-      std::this_thread::sleep_for(pause);
-    }
-    if (!paused) {
-      const auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(got.bytes.size() / rate));
-      std::this_thread::sleep_until(due);
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    const ssize_t n = ::recv(fd, chunk, paused ? sizeof chunk : 4096, 0);
-    if (n <= 0) {
-      got.closed = n == 0 || errno == ECONNRESET;
-      break;
-    }
-    got.bytes.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return got;
-}
 
 TEST(RestSlowReaderTest, AReaderThatKeepsReadingGetsTheWholeAnswerAndOneThatStopsIsCutOff) {
   auto server = start_server(R"({"rest_threads": 2, "rest_write_timeout_ms": 2000})",
@@ -85,12 +35,13 @@ TEST(RestSlowReaderTest, AReaderThatKeepsReadingGetsTheWholeAnswerAndOneThatStop
   std::thread slow_client([&] {
     const int fd = post_unread(port, "/v2/models/echo/infer", body, kReceiveBuffer);
     ASSERT_GE(fd, 0);
-    slow = read_answer(fd, 1.5e6, std::string::npos, 0ms);
+    slow = read_paced(fd, {{std::string::npos, 1.5e6}});
   });
   std::thread stopping_client([&] {
     const int fd = post_unread(port, "/v2/models/echo/infer", body, kReceiveBuffer);
     ASSERT_GE(fd, 0);
-    stopped = read_answer(fd, 1.5e6, 256 * 1024, 6000ms);  // three limits without reading
+    stopped =
+        read_paced(fd, {{256 * 1024, 1.5e6}, {std::string::npos, 0, 6000ms}});  // three limits
   });
   slow_client.join();
   stopping_client.join();
@@ -100,7 +51,7 @@ TEST(RestSlowReaderTest, AReaderThatKeepsReadingGetsTheWholeAnswerAndOneThatStop
   ASSERT_GT(whole, size_t{11000000});
   EXPECT_TRUE(slow.closed);
   ASSERT_EQ(slow.bytes.size(), whole);
-  const auto answer = nlohmann::json::parse(slow.bytes.substr(slow.bytes.find("\r\n\r\n") + 4));
+  const auto answer = nlohmann::json::parse(slow.body());
   EXPECT_EQ(answer["outputs"][0]["shape"], nlohmann::json::parse("[50000, 13]"));
   EXPECT_EQ(answer["outputs"][0]["data"].size(), size_t{kRows} * 13);
 

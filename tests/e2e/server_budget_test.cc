@@ -43,8 +43,8 @@ TEST(ServerBudgetTest, ARequestPastTheWholeBudgetIs400AndEvery503CountsAsAnError
   double success = requests(port, "success");
   double error = std::max(0.0, requests(port, "error"));
 
-  // Alone past the budget: 350,000 rows bring 18.2 MB; 75,000 rows bring 3.9 MB, but their
-  // answer's text is 17.6 MB.
+  // Alone past the budget: 350,000 rows are a body of 18.2 MB (refused from its headers);
+  // 75,000 rows bring 3.9 MB, but their answer's text is 17.6 MB.
   for (const int rows : {350000, 75000}) {
     SCOPED_TRACE(rows);
     const HttpResponse refused = post_infer(port, "echo", echo_body(rows));
@@ -53,7 +53,7 @@ TEST(ServerBudgetTest, ARequestPastTheWholeBudgetIs400AndEvery503CountsAsAnError
     EXPECT_NE(error_message(refused).find("whole working-memory budget"), std::string::npos);
     if (rows == 350000) {
       EXPECT_EQ(error_message(refused),
-                "zyvo: the request needs at least 18200000 bytes of working memory, more than "
+                "zyvo: the request needs at least 18200072 bytes of working memory, more than "
                 "the server's whole working-memory budget of 16777216 bytes");
     }
     error += 1;

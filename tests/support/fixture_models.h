@@ -27,4 +27,16 @@ inline std::unique_ptr<Model> load_fixture_model(const std::string& fixture,
   return loaded.ok() ? std::move(loaded).value() : nullptr;
 }
 
+// A model file's bytes loaded on `threads` threads, split at any row count, with no verification
+// or warm-up case run; null when the loader refuses the file.
+inline std::shared_ptr<Model> load_without_cases(const std::string& bytes, int threads) {
+  LoadOptions options;
+  options.n_threads = threads;
+  options.min_rows_per_worker = 1;
+  options.run_verification = false;
+  options.run_warmup = false;
+  auto loaded = Model::load(bytes.data(), bytes.size(), options);
+  return loaded.ok() ? std::shared_ptr<Model>(std::move(loaded).value()) : nullptr;
+}
+
 }  // namespace zyvo::rt::testing

@@ -1,11 +1,15 @@
 #include "support/e2e_helpers.h"
 
+#include <google/protobuf/text_format.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "proto/zyvo.pb.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 
@@ -47,6 +51,13 @@ double metric(const std::string& text, const std::string& sample) {
 }
 
 std::string metrics_text(int rest_port) { return http_get(rest_port, "/metrics").body; }
+
+std::filesystem::path encoded_model(const std::string& text, const std::filesystem::path& path) {
+  zyvo::ZYVOModel proto;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &proto)) << text;
+  std::ofstream(path, std::ios::binary) << proto.SerializeAsString();
+  return path;
+}
 
 std::unique_ptr<inference::GRPCInferenceService::Stub> grpc_stub(int grpc_port) {
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc_port),

@@ -33,6 +33,10 @@ std::string metrics_text(int rest_port);
 
 std::unique_ptr<inference::GRPCInferenceService::Stub> grpc_stub(int grpc_port);
 
+// Writes the model file of `text` (protobuf text format) to `path` and returns `path`; a test
+// failure when the text is not a model.
+std::filesystem::path encoded_model(const std::string& text, const std::filesystem::path& path);
+
 // A gRPC inference request with one FP32 input in typed contents.
 inference::ModelInferRequest fp32_request(const std::string& model, const std::string& version,
                                           const std::string& input, int rows, int cols,

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -295,6 +296,76 @@ TEST(WorkingMemoryTest, AnAnswersHoldShortOfTheBudgetWaitsAndThePredictionIsRefu
   answer.join();
   EXPECT_EQ(MemoryBudget::process().in_use(), before);
   EXPECT_EQ(MemoryBudget::process().waiting(), 0);
+}
+
+// Runs `take` on a thread of its own while watching the budget's waiters: whether the call was
+// ever among them (a take that waits is counted there until it gives up).
+template <typename Fn>
+bool ever_waited(Fn&& take) {
+  std::atomic<bool> done{false};
+  bool waited = false;
+  std::thread taker([&] {
+    take();
+    done = true;
+  });
+  while (!done) waited = waited || MemoryBudget::process().waiting() > 0;
+  taker.join();
+  return waited;
+}
+
+// A hold taken for a request being read never waits: short of the budget it is refused at once
+// (keeping what it held), past the whole budget it is the request's own, and it gives back what
+// it no longer needs.
+TEST(WorkingMemoryTest, AHoldTakenNowNeverWaits) {
+  const uint64_t before = MemoryBudget::process().in_use();
+  const BudgetLimit limit(before + (uint64_t{3} << 20));
+  BudgetHold other;
+  other.hold_now(uint64_t{2} << 20);
+  BudgetHold hold;
+  hold.hold_now(uint64_t{1} << 19);
+  struct Case {
+    const char* name;
+    uint64_t bytes;
+    ErrorCode code;
+  };
+  const Case cases[] = {{"short of the budget", uint64_t{3} << 19, ErrorCode::UNAVAILABLE},
+                        {"past the whole budget", uint64_t{4} << 20, ErrorCode::REQUEST_TOO_LARGE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ErrorCode code{};
+    EXPECT_FALSE(ever_waited([&] { code = failure_of([&] { hold.hold_now(c.bytes); }).first; }));
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(hold.bytes(), uint64_t{1} << 19);
+  }
+  hold.hold_now(0);
+  EXPECT_EQ(MemoryBudget::process().in_use(), before + (uint64_t{2} << 20));
+}
+
+// A prediction whose caller holds what its request brought (HeldInputsScope) does not take those
+// bytes again, and still counts them: in its allowance and in its need against the whole budget.
+TEST(WorkingMemoryTest, ARequestsBytesHeldByItsCallerAreNotTakenTwice) {
+  const uint64_t before = MemoryBudget::process().in_use();
+  const uint64_t limit = before + (uint64_t{3} << 20);
+  const BudgetLimit budget(limit);
+  const TensorMap inputs = floats_of(512, 1024);  // brings 2 MiB
+  BudgetHold caller;
+  caller.hold_now(brought_bytes(inputs));
+  const zyvo::rt::impl::HeldInputsScope held;
+  PredictionMemory memory(inputs);
+  EXPECT_EQ(MemoryBudget::process().in_use(), before + (uint64_t{2} << 20));
+  EXPECT_EQ(memory.account().limit(),
+            zyvo::rt::impl::allowance_for(brought_bytes(inputs), /*share=*/0));
+  // 2 MiB more beside the 2 MiB it brought pass the whole budget: its own need, at once.
+  const auto [code, message] =
+      failure_of([] { Tensor big = Tensor::dense(DataType::FLOAT32, 512, 1024); });
+  EXPECT_EQ(code, ErrorCode::REQUEST_TOO_LARGE);
+  EXPECT_EQ(message, "zyvo: the request needs at least " + std::to_string(uint64_t{4} << 20) +
+                         " bytes of working memory, more than the server's whole working-memory "
+                         "budget of " +
+                         std::to_string(limit) + " bytes");
+  // 512 KiB fit beside them.
+  Tensor small = Tensor::dense(DataType::FLOAT32, 128, 1024);
+  EXPECT_EQ(MemoryBudget::process().in_use(), before + (uint64_t{5} << 19));
 }
 
 TEST(WorkingMemoryTest, TheCodeSurvivesTheWayOutAsAStatus) {

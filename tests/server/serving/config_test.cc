@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zyvo_server {
 namespace config_test {
@@ -96,7 +98,7 @@ TEST(ServerConfigDefaults, EveryFieldHasItsDefault) {
   EXPECT_EQ(c.batch_timeout_ms, 5);
   EXPECT_TRUE(c.model_configs.empty());
   EXPECT_EQ(c.inference_timeout_ms, 30000);
-  EXPECT_EQ(c.rest_write_timeout_ms, 5000);
+  EXPECT_EQ(c.rest_write_timeout_ms, 15000);
   EXPECT_EQ(c.working_memory_budget_mb, 0);
   EXPECT_EQ(c.log_level, "info");
   EXPECT_EQ(c.server_name, "zyvo-server");
@@ -268,8 +270,19 @@ TEST_F(ConfigFileTest, ValuesAreReadByType) {
   }
 }
 
+// What a fault at `key` leaves at its default: the text after the fault's own message.
+std::string stopped_at(const std::string& key) {
+  const std::vector<std::string> keys = ServerConfig::keys();
+  const auto at = std::find(keys.begin(), keys.end(), key);
+  EXPECT_NE(at, keys.end()) << key;
+  std::string later;
+  for (auto it = at + 1; it < keys.end(); ++it) later += (later.empty() ? "" : ", ") + *it;
+  return "; \"" + key + "\" and the keys read after it keep their defaults (" + later + ")" + kTail;
+}
+
 // A value of the wrong type ends the reading at that key: keys earlier in the fixed reading order
-// keep the file's values, the faulty key and every later one keep their defaults.
+// keep the file's values, the faulty key and every later one keep their defaults, and the one line
+// names the key and the keys it left at their defaults.
 TEST_F(ConfigFileTest, TypeErrorStopsReadingAtThatKey) {
   const std::string number =
       "[Config] Parse error: [json.exception.type_error.302] type must be number, but is ";
@@ -277,27 +290,44 @@ TEST_F(ConfigFileTest, TypeErrorStopsReadingAtThatKey) {
       "[Config] Parse error: [json.exception.type_error.302] type must be boolean, but is ";
   const std::string string =
       "[Config] Parse error: [json.exception.type_error.302] type must be string, but is ";
+  const std::string range = "[Config] Parse error: value of ";
   const Case cases[] = {
+      // The budget is read before the write limit, as the README lists them.
+      {"a bad write limit keeps the budget",
+       R"({"working_memory_budget_mb": 16, "rest_write_timeout_ms": "x"})",
+       [](ServerConfig& c) { c.working_memory_budget_mb = 16; },
+       number +
+           "string; \"rest_write_timeout_ms\" and the keys read after it keep their defaults "
+           "(log_level, server_name, server_version, model_configs)" +
+           kTail},
       {"string for an int", R"({"model_dir": "/data", "rest_threads": "9", "grpc_threads": 9})",
-       [](ServerConfig& c) { c.model_dir = "/data"; }, number + "string" + kTail},
+       [](ServerConfig& c) { c.model_dir = "/data"; },
+       number + "string" + stopped_at("rest_threads")},
       {"null for an int", R"({"rest_threads": null})", [](ServerConfig&) {},
-       number + "null" + kTail},
+       number + "null" + stopped_at("rest_threads")},
       {"array for an int", R"({"grpc_threads": [1]})", [](ServerConfig&) {},
-       number + "array" + kTail},
+       number + "array" + stopped_at("grpc_threads")},
       {"object for an int", R"({"rest_port": 5, "batch_timeout_ms": {}})",
-       [](ServerConfig& c) { c.rest_port = 5; }, number + "object" + kTail},
+       [](ServerConfig& c) { c.rest_port = 5; },
+       number + "object" + stopped_at("batch_timeout_ms")},
       {"number 0 for a bool", R"({"run_verification": 0})", [](ServerConfig&) {},
-       boolean + "number" + kTail},
+       boolean + "number" + stopped_at("run_verification")},
       {"string for a bool", R"({"batching_enabled": "true", "log_level": "x"})",
-       [](ServerConfig&) {}, boolean + "string" + kTail},
+       [](ServerConfig&) {}, boolean + "string" + stopped_at("batching_enabled")},
       {"null for a string", R"({"server_name": null})", [](ServerConfig&) {},
-       string + "null" + kTail},
+       string + "null" + stopped_at("server_name")},
       {"number for a string", R"({"model_dir": 1, "rest_port": 2})", [](ServerConfig&) {},
-       string + "number" + kTail},
+       string + "number" + stopped_at("model_dir")},
+      {"the last key before model_configs", R"({"server_version": 2, "model_configs": {"a": {}}})",
+       [](ServerConfig&) {},
+       string +
+           "number; \"server_version\" and the keys read after it keep their defaults "
+           "(model_configs)" +
+           kTail},
       // server_name comes after rest_port in the reading order, whatever the file's order.
       {"reading order, not file order",
        R"({"server_name": "s", "rest_threads": "bad", "model_dir": "/d"})",
-       [](ServerConfig& c) { c.model_dir = "/d"; }, number + "string" + kTail},
+       [](ServerConfig& c) { c.model_dir = "/d"; }, number + "string" + stopped_at("rest_threads")},
       {"bad model_configs entry keeps earlier entries and keys",
        R"({"model_configs": {"a": {"max_batch_size": 4}, "b": {"max_batch_size": 2, "batch_timeout_ms": "x"},
            "c": {}}, "server_version": "2"})",
@@ -305,34 +335,29 @@ TEST_F(ConfigFileTest, TypeErrorStopsReadingAtThatKey) {
          c.server_version = "2";
          c.model_configs["a"] = {4, -1};
        },
-       number + "string" + kTail},
+       number + "string; \"model_configs\" keeps the entries before \"b\"" + kTail},
       {"float above the int range",
        R"({"model_dir": "/d", "rest_threads": 1e30, "grpc_threads": 1})",
        [](ServerConfig& c) { c.model_dir = "/d"; },
-       "[Config] Parse error: value of \"rest_threads\" is outside the range of a 32-bit integer: "
-       "1e+30" +
-           kTail},
+       range + "\"rest_threads\" is outside the range of a 32-bit integer: 1e+30" +
+           stopped_at("rest_threads")},
       {"float just above the int range", R"({"max_batch_size": 2147483648.0})",
        [](ServerConfig&) {},
-       "[Config] Parse error: value of \"max_batch_size\" is outside the range of a 32-bit "
-       "integer: "
-       "2147483648.0" +
-           kTail},
+       range + "\"max_batch_size\" is outside the range of a 32-bit integer: 2147483648.0" +
+           stopped_at("max_batch_size")},
       {"float below the int range", R"({"inference_timeout_ms": -2147483649.0})",
        [](ServerConfig&) {},
-       "[Config] Parse error: value of \"inference_timeout_ms\" is outside the range of a 32-bit "
-       "integer: -2147483649.0" +
-           kTail},
+       range + "\"inference_timeout_ms\" is outside the range of a 32-bit integer: -2147483649.0" +
+           stopped_at("inference_timeout_ms")},
       {"integer literal too large for 64 bits is a float",
        R"({"rest_threads": 100000000000000000000})", [](ServerConfig&) {},
-       "[Config] Parse error: value of \"rest_threads\" is outside the range of a 32-bit "
-       "integer: 1e+20" +
-           kTail},
+       range + "\"rest_threads\" is outside the range of a 32-bit integer: 1e+20" +
+           stopped_at("rest_threads")},
       {"float out of range inside model_configs",
        R"({"model_configs": {"a": {"batch_timeout_ms": -1e300}}})", [](ServerConfig&) {},
-       "[Config] Parse error: value of \"model_configs.a.batch_timeout_ms\" is outside the range "
-       "of a "
-       "32-bit integer: -1e+300" +
+       range +
+           "\"model_configs.a.batch_timeout_ms\" is outside the range of a 32-bit integer: "
+           "-1e+300; \"model_configs\" keeps the entries before \"a\"" +
            kTail},
   };
   for (const Case& c : cases) {
@@ -343,6 +368,33 @@ TEST_F(ConfigFileTest, TypeErrorStopsReadingAtThatKey) {
     EXPECT_EQ(read(c.text, got), c.error);
     expect_same(want, got);
   }
+}
+
+// The README's configuration table lists the keys in the order they are read, which decides what
+// a fault leaves at its default.
+TEST(ServerConfigKeys, TheReadmeTableListsTheKeysInReadingOrder) {
+  std::ifstream readme(std::string(ZYVO_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(readme.is_open());
+  std::string line;
+  while (std::getline(readme, line) && line != "## Configuration") {
+  }
+  std::vector<std::string> listed;
+  bool in_table = false;
+  while (std::getline(readme, line)) {
+    if (line.rfind("| `", 0) != 0) {
+      if (in_table) break;
+      continue;
+    }
+    in_table = true;
+    // Every key of the first column ("`server_name`, `server_version`" is two).
+    const std::string first = line.substr(2, line.find(" |", 2) - 2);
+    for (size_t at = first.find('`'); at != std::string::npos; at = first.find('`', at + 1)) {
+      const size_t end = first.find('`', at + 1);
+      listed.push_back(first.substr(at + 1, end - at - 1));
+      at = end;
+    }
+  }
+  EXPECT_EQ(listed, ServerConfig::keys());
 }
 
 // Text that is not JSON leaves every default; the line carries the JSON library's parse error.

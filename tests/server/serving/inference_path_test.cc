@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/core/working_memory.h"
 #include "server/serving/batcher.h"
 #include "server/serving/metrics.h"
 #include "server/serving/model_registry.h"
@@ -222,6 +223,146 @@ TEST_F(InferencePathLookup, APredictionRunsOffTheCallingThreadAndIsRecorded) {
   EXPECT_EQ(elements_of<float>(x), (std::vector<float>{3.0f, 4.0f}));
   EXPECT_EQ(requests("ident", "success"), before + 1);
   EXPECT_TRUE(path.wait_idle(Clock::now() + 5s));
+}
+
+// A request refused before it was decoded because the budget could not hold its body is
+// answered as a prediction refused so would be, and counted as an error; an unknown model is
+// still answered 404 and counted nowhere.
+TEST_F(InferencePathLookup, ARefusalForTheBudgetIsAnsweredAndCountedAsAnError) {
+  InferencePath path(registry_, nullptr, 0, 1);
+  struct Case {
+    const char* label;
+    std::string model;
+    ErrorCode code;
+    Kind kind;
+    int errors;  // how many it adds to the model's error count
+  };
+  const Case cases[] = {
+      {"the budget in use", "ident", ErrorCode::UNAVAILABLE, Kind::UNAVAILABLE, 1},
+      {"past the whole budget", "ident", ErrorCode::REQUEST_TOO_LARGE, Kind::INVALID_INPUT, 1},
+      {"an unknown model", "absent", ErrorCode::UNAVAILABLE, Kind::MODEL_NOT_FOUND, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const double errors = requests(c.model, "error");
+    Answers answers;
+    path.refuse(c.model, "", zyvo::rt::Status(c.code, "held"), answers.for_request(0));
+    ASSERT_EQ(answers.all().size(), 1u);
+    EXPECT_EQ(answers.get(0).outcome.kind, c.kind);
+    if (c.kind != Kind::MODEL_NOT_FOUND) {
+      EXPECT_EQ(answers.get(0).outcome.message, "held");
+    }
+    EXPECT_EQ(requests(c.model, "error"), errors + c.errors);
+  }
+}
+
+// The process budget's limit for one test, put back afterwards.
+class BudgetLimit {
+ public:
+  explicit BudgetLimit(uint64_t bytes) : before_(zyvo::rt::impl::MemoryBudget::process().limit()) {
+    zyvo::rt::impl::MemoryBudget::process().set_limit(bytes);
+  }
+  ~BudgetLimit() { zyvo::rt::impl::MemoryBudget::process().set_limit(before_); }
+
+ private:
+  uint64_t before_;
+};
+
+uint64_t budget_in_use() { return zyvo::rt::impl::MemoryBudget::process().in_use(); }
+
+// 2 MiB of inputs.
+TensorMap large_request() {
+  TensorMap inputs;
+  inputs["x"] = Tensor::dense(zyvo::rt::DataType::FLOAT32, 512, 1024);
+  return inputs;
+}
+constexpr uint64_t kLargeRequestBytes = uint64_t{2} << 20;
+
+// What a request brings is held from the server's budget from the moment it is scheduled until it
+// has been answered, while it waits behind another request (at a batcher or on the workers) and
+// while it is predicted, and its prediction (which opens its own account, as
+// zyvo::rt::Model::predict does) does not take it again.
+TEST(InferencePathBudget, TheInputsAreHeldWhileTheRequestIsInThePath) {
+  const uint64_t before = budget_in_use();
+  const BudgetLimit limit(before + (uint64_t{8} << 20));
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batched" : "on the workers");
+    std::promise<void> blocking;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<uint64_t> held_while_predicting{0};
+    // A one-column request blocks the only worker until released; the large one is measured.
+    const PredictFn predict = [&](const TensorMap& inputs, const std::vector<std::string>&) {
+      const zyvo::rt::impl::PredictionMemory memory(inputs);
+      if (inputs.at("x").cols == 1) {
+        blocking.set_value();
+        released.wait();
+      } else {
+        held_while_predicting = budget_in_use();
+      }
+      return PredictionResult(TensorMap{});
+    };
+    InferencePath path(nullptr, nullptr, 0, 1);
+    Batcher batcher(predict, "held", 4, 0ms);
+    Answers answers;
+    TensorMap blocker;
+    blocker["x"] = Tensor::from_floats(1, 1, {1});
+    for (int id : {0, 1}) {
+      path.schedule(nullptr, batched ? &batcher : nullptr, batched ? nullptr : predict, "held",
+                    DecodedRequest{id == 0 ? blocker : large_request(), {}, {}},
+                    answers.for_request(id));
+      if (id == 0) blocking.get_future().wait();
+    }
+    EXPECT_EQ(budget_in_use(), before + kLargeRequestBytes);  // waiting
+    release.set_value();
+    ASSERT_TRUE(answers.wait_for(2));
+    EXPECT_EQ(answers.get(1).outcome.kind, Kind::OK) << answers.get(1).outcome.message;
+    EXPECT_EQ(answers.get(1).outcome.held_bytes, kLargeRequestBytes);
+    EXPECT_EQ(held_while_predicting, before + kLargeRequestBytes);
+    ASSERT_TRUE(path.wait_idle(Clock::now() + 5s));
+    EXPECT_EQ(budget_in_use(), before);
+  }
+}
+
+// A request whose inputs the budget cannot hold when it is scheduled is answered at once without
+// a prediction, as the budget's refusal says, and counted as an error.
+TEST(InferencePathBudget, InputsTheBudgetCannotHoldAreRefusedBeforeThePrediction) {
+  const uint64_t before = budget_in_use();
+  const BudgetLimit limit(before + (uint64_t{3} << 20));
+  TensorMap huge;
+  huge["x"] = Tensor::dense(zyvo::rt::DataType::FLOAT32, 1024, 1024);  // 4 MiB
+  struct Case {
+    const char* label;
+    uint64_t held_elsewhere;
+    TensorMap inputs;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"the budget in use", uint64_t{2} << 20, large_request(), Kind::UNAVAILABLE},
+      {"past the whole budget", 0, huge, Kind::INVALID_INPUT}};
+  InferencePath path(nullptr, nullptr, 0, 1);
+  std::atomic<int> predicted{0};
+  const PredictFn predict = [&](const TensorMap&, const std::vector<std::string>&) {
+    ++predicted;
+    return PredictionResult(TensorMap{});
+  };
+  const double errors = requests("refused_inputs", "error");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    zyvo::rt::impl::BudgetHold other;
+    other.hold_now(c.held_elsewhere);
+    Answers answers;
+    path.schedule(nullptr, nullptr, predict, "refused_inputs", DecodedRequest{c.inputs, {}, {}},
+                  answers.for_request(0));
+    ASSERT_TRUE(answers.wait_for(1));
+    EXPECT_EQ(answers.get(0).outcome.kind, c.kind);
+    EXPECT_NE(answers.get(0).outcome.message.find("working-memory budget of"), std::string::npos)
+        << answers.get(0).outcome.message;
+  }
+  ASSERT_TRUE(path.wait_idle(Clock::now() + 5s));
+  EXPECT_EQ(predicted, 0);
+  EXPECT_EQ(requests("refused_inputs", "error"), errors + 2);
+  EXPECT_EQ(budget_in_use(), before);
 }
 
 // A request whose prediction outlasts the time-out is answered at its deadline, whether the

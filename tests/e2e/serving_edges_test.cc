@@ -1,0 +1,445 @@
+// The serving edges as one table: each row starts a server of its own (configuration and models)
+// and checks one edge over each transport it names, REST and gRPC. Each row and transport is a
+// googletest suite of its own ("ServingEdges_<row>_<transport>", one process under ctest), so that
+// the rows' times do not add up in one suite; to add an edge, add a row to edge_rows().
+//
+// The rows: rows of no columns through trees that are all leaves, answered on every path; a
+// REST reader that takes its answer at 20 KB/s keeps its connection past several write limits
+// while the server has more of the answer than the kernel's buffers hold, and one that stops is
+// cut after the limit; 64 large requests at once stay within the server's budget plus a fixed
+// slack, and a body past the whole budget is refused however it comes; a configuration with a
+// faulty key keeps the budget read before it.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/e2e_helpers.h"
+#include "support/http_client.h"
+#include "support/paced_reader.h"
+#include "support/process_memory.h"
+#include "support/rest_requests.h"
+#include "support/server_process.h"
+
+namespace zyvo_e2e {
+namespace serving_edges_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+enum class Transport { kRest, kGrpc };
+
+const char* transport_name(Transport transport) {
+  return transport == Transport::kRest ? "REST" : "gRPC";
+}
+
+// One row: the server it needs and what must hold over each transport it names.
+struct EdgeRow {
+  std::string name;  // the suites are "ServingEdges_" + name + "_REST" / "_gRPC"
+  std::string config;
+  // The model directory's files (relative path -> source), made in `scratch` where the row builds
+  // its own.
+  std::function<std::map<std::string, fs::path>(const fs::path& scratch)> models;
+  std::vector<Transport> transports;
+  std::function<void(ServerProcess& server, Transport transport)> check;
+};
+
+// ---- What the rows share
+// -------------------------------------------------------------------------
+
+// An answer over either transport: the status (HTTP, or the gRPC code's HTTP equivalent for the
+// cases the rows meet), the error message, and the FP32 outputs by name.
+struct Answer {
+  int status = 0;
+  std::string message;
+  std::map<std::string, std::vector<float>> outputs;
+  std::map<std::string, std::vector<int64_t>> shapes;
+};
+
+int http_status_of(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK:
+      return 200;
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return 400;
+    case grpc::StatusCode::NOT_FOUND:
+      return 404;
+    case grpc::StatusCode::UNAVAILABLE:
+      return 503;
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return 504;
+    default:
+      return 500;
+  }
+}
+
+// An answer to `response`, a REST inference answer.
+Answer rest_answer(const HttpResponse& response) {
+  Answer answer;
+  answer.status = response.status;
+  const nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
+  if (response.status != 200) {
+    answer.message = body.is_object() ? body.value("error", response.body) : response.body;
+    return answer;
+  }
+  for (const auto& output : body["outputs"]) {
+    answer.outputs[output["name"]] = output["data"].get<std::vector<float>>();
+    answer.shapes[output["name"]] = output["shape"].get<std::vector<int64_t>>();
+  }
+  return answer;
+}
+
+// `request` asked over gRPC.
+Answer grpc_answer(ServerProcess& server, const inference::ModelInferRequest& request) {
+  Answer answer;
+  auto stub = grpc_stub(server.grpc_port());
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 30s);
+  inference::ModelInferResponse response;
+  const grpc::Status status = stub->ModelInfer(&context, request, &response);
+  answer.status = http_status_of(status.error_code());
+  answer.message = status.error_message();
+  for (const auto& output : response.outputs()) {
+    answer.outputs[output.name()] = fp32_output(response, output.name());
+    answer.shapes[output.name()] = {output.shape().begin(), output.shape().end()};
+  }
+  return answer;
+}
+
+// The REST body and the gRPC request of one FP32 input of rows x cols, every value written
+// `value` (over gRPC, in raw contents).
+struct Request {
+  std::string body;
+  inference::ModelInferRequest message;
+};
+
+Request request_of(const std::string& model, const std::string& input, int rows, int cols,
+                   const std::string& value) {
+  const std::vector<float> data(static_cast<size_t>(rows) * static_cast<size_t>(cols),
+                                std::stof(value));
+  // gRPC values travel raw, as the protocol's clients send large tensors.
+  inference::ModelInferRequest message = fp32_request(model, "", input, rows, cols, {});
+  message.add_raw_input_contents(
+      std::string(reinterpret_cast<const char*>(data.data()), data.size() * sizeof(float)));
+  return {repeated_fp32_body(input, rows, cols, value), std::move(message)};
+}
+
+Answer ask(ServerProcess& server, Transport transport, const std::string& model,
+           const Request& request) {
+  return transport == Transport::kRest
+             ? rest_answer(post_infer(server.rest_port(), model, request.body))
+             : grpc_answer(server, request.message);
+}
+
+// One FP32 input of rows x cols, every value written `value`, asked of `model` over `transport`.
+Answer infer(ServerProcess& server, Transport transport, const std::string& model,
+             const std::string& input, int rows, int cols, const std::string& value) {
+  return ask(server, transport, model, request_of(model, input, rows, cols, value));
+}
+
+// A REST echo of `rows` x 13 values of 1.1f, whose answer writes each as "1.100000023841858":
+// about 234 bytes a row.
+std::string echo_body(int rows) { return repeated_fp32_body("x", rows, 13, "1.1"); }
+
+// The answer of echo_body(kEchoRows): 11.7 MB, larger than the kernel's buffers on both ends
+// (the server's send buffer grows to 4 MiB) by more than the slow stretches read.
+constexpr int kEchoRows = 50000;
+// The write limit of the reader rows, and what the readers read before their slow stretch: past
+// it the server still holds more than 2 MB of the answer the kernel has not taken.
+constexpr int kReaderLimitMs = 2000;
+constexpr size_t kFastPart = 5'000'000;
+// The reader's receive buffer: the kernel opens its window again, which is all the server sees
+// of the reader's progress, only once the reader has emptied most of it, so a reader takes at
+// least this per limit (16 KiB, which the kernel doubles, per 2 s: 16 KB/s) to be seen moving.
+constexpr int kReaderReceiveBuffer = 8 * 1024;
+
+// The server of the reader rows: the echo model and the write limit.
+std::string reader_config() {
+  return R"({"rest_threads": 2, "rest_write_timeout_ms": )" + std::to_string(kReaderLimitMs) + "}";
+}
+
+std::map<std::string, fs::path> echo_model(const fs::path&) {
+  return {{"echo.zyvo", fixture_model("e2e/echo_wide")}};
+}
+
+Received read_echo(int port, const std::vector<ReadStretch>& stretches) {
+  const int fd =
+      post_unread(port, "/v2/models/echo/infer", echo_body(kEchoRows), kReaderReceiveBuffer);
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot send the request";
+    return {};
+  }
+  return read_paced(fd, stretches);
+}
+
+// ---- The rows
+// ------------------------------------------------------------------------------------
+
+// Trees that are all leaves, under MAX over an input declared [-1, 0] and weighted in a model that
+// declares no inputs: `[n, 0]` rows are answered, n rows of the leaves' value, on every walk.
+void check_rows_of_no_columns(ServerProcess& server, Transport transport) {
+  struct Model {
+    const char* name;
+    float answer;
+  };
+  for (const Model& model : {Model{"leaf_max", 4}, Model{"leaf_weighted", 0}}) {
+    for (const int rows : {1, 7, 8, 300}) {
+      SCOPED_TRACE(std::string(model.name) + ", " + std::to_string(rows) + " rows");
+      Answer answer = infer(server, transport, model.name, "x", rows, 0, "0");
+      ASSERT_EQ(answer.status, 200) << answer.message;
+      EXPECT_EQ(answer.shapes["y"], (std::vector<int64_t>{rows, 1}));
+      EXPECT_EQ(answer.outputs["y"], std::vector<float>(static_cast<size_t>(rows), model.answer));
+    }
+  }
+  EXPECT_TRUE(server.running());
+}
+
+// A reader at 20 KB/s for three limits while the server still has more of the answer than the
+// kernel takes: progress, however slow, keeps the connection, and the whole answer arrives.
+void check_slow_reader(ServerProcess& server, Transport) {
+  const Received got =
+      read_echo(server.rest_port(), {{kFastPart, 0}, {kFastPart + 3 * kReaderLimitMs * 20, 20e3}});
+  ASSERT_EQ(got.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.bytes.substr(0, 200);
+  EXPECT_TRUE(got.closed);
+  ASSERT_EQ(got.bytes.size(), got.expected());
+  const auto body = nlohmann::json::parse(got.body());
+  EXPECT_EQ(body["outputs"][0]["data"].size(), size_t{kEchoRows} * 13);
+}
+
+// A reader that stops for two limits is cut: the connection ends short of the answer, and the
+// server goes on answering.
+void check_stopped_reader(ServerProcess& server, Transport) {
+  const Received got = read_echo(
+      server.rest_port(),
+      {{kFastPart, 0}, {std::string::npos, 0, std::chrono::milliseconds(2 * kReaderLimitMs)}});
+  ASSERT_EQ(got.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.bytes.substr(0, 200);
+  EXPECT_TRUE(got.closed);
+  EXPECT_GT(got.expected(), kFastPart);
+  EXPECT_LT(got.bytes.size(), got.expected());
+  EXPECT_EQ(post_infer(server.rest_port(), "echo", echo_body(1)).status, 200);
+}
+
+// A one-hot encoder over 4,096 categories: each row's answer is 16 KiB, whatever the request
+// brings.
+fs::path one_hot_model(const fs::path& scratch) {
+  std::string categories;
+  for (int k = 0; k < 4096; ++k) categories += (k ? ", " : "") + std::to_string(k);
+  const std::string text =
+      "inputs { name: \"x\" type { dtype: FLOAT32 shape: [-1, 1] } }\n"
+      "outputs { name: \"hot\" type { dtype: FLOAT32 shape: [-1, 4096] } }\n"
+      "nodes { name: \"ohe\" domain: \"zyvo.feature\" op: \"OneHotEncoder\"\n"
+      "  inputs { name { value: \"x\" } } outputs { name: \"hot\" }\n"
+      "  attributes { name: \"categories\" tensor { type { dtype: FLOAT32 shape: [4096] }\n"
+      "    float32_data { values: [" +
+      categories + "] } } } }\n";
+  return encoded_model(text, scratch / "one_hot.zyvo");
+}
+
+// A faulty key after the budget: the budget is read and applied (a request whose answer alone
+// passes 16 MiB is refused naming it), the line names the faulty key, and the rest is served.
+void check_faulty_key_keeps_the_budget(ServerProcess& server, Transport transport) {
+  EXPECT_NE(server.err().find("\"rest_write_timeout_ms\" and the keys read after it keep their "
+                              "defaults (log_level, server_name, server_version, model_configs)"),
+            std::string::npos)
+      << server.err();
+  const Answer refused = infer(server, transport, "one_hot", "x", 1100, 1, "3");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.message.find("whole working-memory budget of 16777216 bytes"),
+            std::string::npos)
+      << refused.message;
+  Answer answered = infer(server, transport, "one_hot", "x", 2, 1, "3");
+  ASSERT_EQ(answered.status, 200) << answered.message;
+  EXPECT_EQ(answered.shapes["hot"], (std::vector<int64_t>{2, 4096}));
+}
+
+// Large requests at once against a budget of 64 MiB: each is answered, or refused 503 naming the
+// budget while the others hold it (400 when it alone needs more than all of it), and the server's
+// peak resident memory stays within what it held idle + the budget + a slack: its bodies and
+// messages are held from the moment they are read, the parser's index of a body while it is
+// decoded, the decoded inputs while they wait and are predicted, the answers until they are sent.
+// REST's slack is fixed (measured on 64 requests: 7 to 8 MB); gRPC's adds what the library has
+// received whole and not yet handed to a handler, which grows with the calls arriving at once
+// (measured: 36 to 76 MB on 64 calls of 3.9 MB). Before bodies and waiting inputs were held, the
+// same requests took 169 to 172 MB (REST) and 110 to 410 MB (gRPC) beyond the idle server and the
+// budget.
+constexpr int kBudgetMiB = 64;
+constexpr uint64_t kRestSlack = uint64_t{64} << 20;
+constexpr uint64_t kGrpcSlack = uint64_t{128} << 20;
+constexpr int kConcurrentRequests = 64;
+// A 7 MB REST body; a gRPC message of 3.9 MB, within the library's 4 MiB.
+constexpr int kRestBodyRows = 134000;
+constexpr int kGrpcMessageRows = 75000;
+
+void check_memory_under_large_requests(ServerProcess& server, Transport transport) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's redzones and quarantine keep freed memory resident";
+#endif
+  const int rows = transport == Transport::kRest ? kRestBodyRows : kGrpcMessageRows;
+  const std::string pid = std::to_string(server.pid());
+  const std::string status_path = "/proc/" + pid + "/status";
+  // Warmed up: the code, the allocator's arenas and the buffers kept for large bodies are in
+  // place before the peak is reset.
+  const Request large = request_of("echo", "x", rows, 13, "1.1");
+  ASSERT_EQ(ask(server, transport, "echo", large).status, 200);
+  zyvo::rt::testing::reset_peak(pid);
+  const uint64_t before = zyvo::rt::testing::status_bytes(status_path, "VmRSS:");
+
+  std::vector<Answer> answers(kConcurrentRequests);
+  std::vector<std::thread> clients;
+  for (Answer& answer : answers) {
+    clients.emplace_back([&, &answer = answer] {
+      answer = ask(server, transport, "echo", large);
+      answer.outputs.clear();  // the answers are not what this row measures
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  const uint64_t peak = zyvo::rt::testing::status_bytes(status_path, "VmHWM:");
+
+  int answered = 0;
+  for (const Answer& answer : answers) {
+    if (answer.status == 200) {
+      ++answered;
+      continue;
+    }
+    EXPECT_TRUE(answer.status == 503 || answer.status == 400) << answer.status << answer.message;
+    EXPECT_NE(answer.message.find("working-memory budget of 67108864 bytes"), std::string::npos)
+        << answer.message;
+  }
+  EXPECT_GE(answered, 1);
+  // Every refusal counts as an error, the warm-up and the answers as successes.
+  const std::string metrics = metrics_text(server.rest_port());
+  // (A counter not yet written is absent: -1.)
+  EXPECT_EQ(std::max(0.0, metric(metrics, R"(zyvo_requests_total{model="echo",status="error"})")),
+            kConcurrentRequests - answered);
+  EXPECT_EQ(metric(metrics, R"(zyvo_requests_total{model="echo",status="success"})"), answered + 1);
+  std::cout << transport_name(transport) << ": peak " << (peak - before) / 1000000
+            << " MB beyond the idle server, budget " << (uint64_t{kBudgetMiB} << 20) / 1000000
+            << " MB, " << answered << " of " << kConcurrentRequests << " answered\n";
+  const uint64_t slack = transport == Transport::kRest ? kRestSlack : kGrpcSlack;
+  EXPECT_LT(peak - before, (uint64_t{kBudgetMiB} << 20) + slack)
+      << "peak " << peak << ", before " << before << ", " << answered << " answered";
+  EXPECT_EQ(infer(server, transport, "echo", "x", 2, 13, "1.1").status, 200);
+}
+
+// Bodies the budget of 16 MiB cannot hold alone, however they come: of declared length (refused
+// from its headers), chunked (refused as it grows past the budget, the rest read and dropped),
+// and one that waits for "100 Continue" (refused before it is sent). Each is answered 400 naming
+// the budget and counted as an error; the next request on the server is answered.
+void check_bodies_past_the_budget(ServerProcess& server, Transport) {
+  const int port = server.rest_port();
+  const std::string body = echo_body(350000);  // 18.2 MB
+  std::string chunked =
+      "POST /v2/models/echo/infer HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  constexpr size_t kChunk = size_t{1} << 20;
+  for (size_t at = 0; at < body.size(); at += kChunk) {
+    const std::string piece = body.substr(at, kChunk);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const ContinueExchange waiting =
+      expect_continue_post(port, "/v2/models/echo/infer", body, body.size());
+  EXPECT_TRUE(waiting.interim.empty()) << waiting.interim;
+  EXPECT_FALSE(waiting.body_sent);
+  const std::vector<std::pair<std::string, HttpResponse>> refused = {
+      {"of declared length", post_infer(port, "echo", body)},
+      {"chunked", parse_http_response(raw_exchange(port, chunked, 30s))},
+      {"waiting for 100 Continue", waiting.response},
+  };
+  for (const auto& [how, response] : refused) {
+    SCOPED_TRACE(how);
+    EXPECT_EQ(response.status, 400) << response.body.substr(0, 300);
+    EXPECT_NE(error_message(response).find("more than the server's whole working-memory budget "
+                                           "of 16777216 bytes"),
+              std::string::npos)
+        << response.body;
+  }
+  EXPECT_EQ(metric(metrics_text(port), R"(zyvo_requests_total{model="echo",status="error"})"), 3);
+  EXPECT_EQ(post_infer(port, "echo", echo_body(2)).status, 200);
+}
+
+const std::vector<EdgeRow>& edge_rows() {
+  static const std::vector<EdgeRow> rows = {
+      {"RowsOfNoColumns",
+       "{}",
+       [](const fs::path&) {
+         return std::map<std::string, fs::path>{
+             {"leaf_max.zyvo", fixture_model("e2e/leaf_trees_max")},
+             {"leaf_weighted.zyvo", fixture_model("e2e/leaf_trees_weighted")}};
+       },
+       {Transport::kRest, Transport::kGrpc},
+       check_rows_of_no_columns},
+      {"SlowReader", reader_config(), echo_model, {Transport::kRest}, check_slow_reader},
+      {"StoppedReader", reader_config(), echo_model, {Transport::kRest}, check_stopped_reader},
+      {"MemoryUnderLargeRequests",
+       R"({"working_memory_budget_mb": )" + std::to_string(kBudgetMiB) + "}",
+       echo_model,
+       {Transport::kRest, Transport::kGrpc},
+       check_memory_under_large_requests},
+      {"BodiesPastTheBudget",
+       R"({"working_memory_budget_mb": 16})",
+       echo_model,
+       {Transport::kRest},
+       check_bodies_past_the_budget},
+      {"FaultyKeyKeepsTheBudget",
+       R"({"working_memory_budget_mb":16,"rest_write_timeout_ms":"x"})",
+       [](const fs::path& scratch) {
+         return std::map<std::string, fs::path>{{"one_hot.zyvo", one_hot_model(scratch)}};
+       },
+       {Transport::kRest, Transport::kGrpc},
+       check_faulty_key_keeps_the_budget},
+  };
+  return rows;
+}
+
+class ServingEdge : public ::testing::Test {
+ public:
+  ServingEdge(const EdgeRow& row, Transport transport) : row_(row), transport_(transport) {}
+
+  void TestBody() override {
+    const fs::path scratch = fs::path(::testing::TempDir()) /
+                             ("serving_edges_" + row_.name + "_" + transport_name(transport_) +
+                              "_" + std::to_string(::getpid()));
+    fs::create_directories(scratch);
+    auto server = start_server(row_.config, row_.models(scratch));
+    fs::remove_all(scratch);
+    ASSERT_TRUE(server);
+    row_.check(*server, transport_);
+  }
+
+ private:
+  const EdgeRow& row_;
+  Transport transport_;
+};
+
+const bool kRegistered = [] {
+  for (const EdgeRow& row : edge_rows()) {
+    for (const Transport transport : row.transports) {
+      const std::string suite = "ServingEdges_" + row.name + "_" + transport_name(transport);
+      ::testing::RegisterTest(
+          suite.c_str(), "Edge", nullptr, nullptr, __FILE__, __LINE__,
+          [&row, transport]() -> ::testing::Test* { return new ServingEdge(row, transport); });
+    }
+  }
+  return true;
+}();
+
+}  // namespace
+}  // namespace serving_edges_test
+}  // namespace zyvo_e2e

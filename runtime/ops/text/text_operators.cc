@@ -61,8 +61,9 @@ void register_text(OperatorRegistry& registry) {
   registry.reg(text, "StopWordsRemover", {op_stop_words_remover, token_rows});
   registry.reg(text, "CountVectorizer",
                {op_count_vectorizer, vector_rows, check_count_vectorizer, one_float_per_term});
-  registry.reg(text, "HashingVectorizer",
-               {op_hashing_vectorizer, vector_rows, check_hashing_vectorizer});
+  registry.reg(
+      text, "HashingVectorizer",
+      {op_hashing_vectorizer, vector_rows, check_hashing_vectorizer, one_float_per_hashed_feature});
   registry.reg(
       text, "TfIdfTransformer",
       {op_tfidf_transformer, rows_of_first_input, check_tfidf_transformer, one_float_per_idf});

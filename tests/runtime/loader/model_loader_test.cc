@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "runtime/graph/graph_executor.h"
+#include "runtime/graph/row_blocks.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/loader/test_messages.h"
 #include "runtime/ops/operator_registry.h"
@@ -241,14 +242,20 @@ TEST_F(ModelLoaderTest, WorkerPoolRules) {
   EXPECT_EQ(executor_of(loaded).pool != nullptr, several);
 }
 
+// A case of more rows than the first row block and two more runs those blocks on the pool.
 TEST_F(ModelLoaderTest, CasesRunWithThePoolAttached) {
   LoadOptions options;
   options.n_threads = 2;
   options.min_rows_per_worker = 1;
+  constexpr int kRows = zyvo::rt::impl::kFirstBlockRows + 2 * zyvo::rt::impl::kMaxBlockRows;
+  std::string rows = "tensor_entries { id: 'many' dense { name: 'x' type { shape: [" +
+                     std::to_string(kRows) + ", 1] } float32_data { values: [";
+  for (int i = 0; i < kRows; ++i) rows += (i == 0 ? "" : ", ") + std::to_string(i);
+  rows += "] } } }\n";
   g_threads.clear();
-  load_text(one_node_model("Where", "warmup { cases { inputs { id: 'rows' } } }"), options);
+  load_text(one_node_model("Where", rows + "warmup { cases { inputs { id: 'many' } } }"), options);
   ASSERT_FALSE(g_threads.empty());
-  EXPECT_EQ(g_threads.count(std::this_thread::get_id()), 0u) << "the rows ran on the loader";
+  EXPECT_GT(g_threads.size(), 1u) << "no row ran on the pool";
 }
 
 TEST_F(ModelLoaderTest, WarmupRepeats) {
@@ -321,6 +328,8 @@ TEST_F(ModelLoaderTest, CaseRunsAreLoadWork) {
   };
   LoadOptions serial;
   serial.n_threads = 1;
+  // A run of 300 rows is two row blocks, the first of kFirstBlockRows rows: two runs of the node.
+  const int blocks = 300 > zyvo::rt::impl::kFirstBlockRows ? 2 : 1;
   for (const Case& c : cases) {
     g_count_runs = 0;
     g_spin_runs = 0;
@@ -333,7 +342,7 @@ TEST_F(ModelLoaderTest, CaseRunsAreLoadWork) {
       EXPECT_THAT(error, HasSubstr(c.refused)) << c.name;
       EXPECT_THAT(error, HasSubstr("more than the 30000000000 this load may do")) << c.name;
     }
-    EXPECT_EQ(g_count_runs.load(), c.count_runs) << c.name;
+    EXPECT_EQ(g_count_runs.load(), c.count_runs * blocks) << c.name;
     EXPECT_EQ(g_spin_runs.load(), c.spin_runs) << c.name;
     EXPECT_LT(cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_before, 5.0) << c.name;
   }

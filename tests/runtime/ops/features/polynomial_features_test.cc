@@ -277,12 +277,12 @@ TEST(PolynomialFeatures, HoldsTheTermListToItsBoundAndTheOutputToTheWholeRequest
     ASSERT_TRUE(polynomial<float>(store, 2, {1, 1}, {{"max_degree", int_attr(1447)}}).ok());
     EXPECT_EQ(store.values.at("y").cols, 1049076);
   }
-  // A chunk of one row of a 1,100-row request: the output the request asks for, 1,100 rows of
-  // 2,003,001 terms, is above 2^31 - 1 elements, whatever the chunk's own rows.
+  // A block of one row of a 1,100-row request: the output the request asks for, 1,100 rows of
+  // 2,003,001 terms, is above 2^31 - 1 elements, whatever the block's own rows.
   ValueStore chunk;
   chunk.request_rows = 1100;
   EXPECT_THAT(polynomial<float>(chunk, 2000, std::vector<double>(2000, 1.0), {}),
-              StatusIs(ErrorCode::INVALID_ARGUMENT,
+              StatusIs(ErrorCode::REQUEST_TOO_LARGE,
                        "zyvo.feature/PolynomialFeatures: output of 1100 x 2003001 elements "
                        "exceeds 2147483647 elements"));
 }

@@ -44,6 +44,12 @@ const std::map<std::string, Case>& cases() {
       {"tfidf_50000",
        {[] { return wide::tfidf(50000); },
         [](int rows) { return wide::documents(rows, 8, 8, 50000); }}},
+      {"tfidf_2406",  // documents of two words over 2,406 terms
+       {[] { return wide::tfidf(2406); },
+        [](int rows) { return wide::documents(rows, 2, 2, 2406); }}},
+      {"no_factor_250000",  // a file of 155 bytes: 250,000 listed terms of no factor
+       {[] { return wide::listed_terms_of_no_factor(250000); },
+        [](int rows) { return wide::numbers(rows, 1); }}},
       {"count_100000",
        {[] { return wide::count_linear(100000); },
         [](int rows) { return wide::documents(rows, 8, 8, 100000); }}},
@@ -114,6 +120,9 @@ int main(int argc, char** argv) {
   }
   const Case c = from_file ? file_case(std::string(argv[1]).substr(5)) : cases().at(argv[1]);
   const int threads = std::atoi(argv[2]);
+  if (const char* budget = std::getenv("WIDE_CASES_BUDGET_MB")) {
+    zyvo::rt::impl::MemoryBudget::process().set_limit(std::strtoull(budget, nullptr, 10) << 20);
+  }
   const int rows = std::atoi(argv[3]);
   const std::string bytes = c.model().SerializeAsString();
   zyvo::rt::LoadOptions options;

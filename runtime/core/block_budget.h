@@ -21,7 +21,7 @@ inline constexpr uint64_t kBlockTarget = uint64_t{4} << 20;
 // The most rows a block holds, however little its nodes fix per row: enough rows that a block's
 // fixed costs (a graph run, each node's setup) stay small beside its rows, few enough that a
 // pool shares a mid-size request's blocks among its workers.
-inline constexpr int kMaxBlockRows = 2048;
+inline constexpr int kMaxBlockRows = 1024;
 
 // What one block's values (or one of them) take past the budget they are held to. The rows are
 // those of the request; when the block is one row, the refusal names it. REQUEST_TOO_LARGE: the

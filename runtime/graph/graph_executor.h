@@ -138,7 +138,7 @@ class GraphExecutor : public ModelBase {
   // Every declared output's law, settled on first use.
   const std::unordered_map<std::string, OutputRows>& output_laws() const;
   void note_whole_run_fallback() const;
-  // Whether every output of `names` (none: all) can be joined from row chunks.
+  // Whether every output of `names` (none: all) can be joined from row blocks.
   bool splits_exactly(const std::vector<std::string>& names) const;
 
   std::once_flag rows_settled_;

@@ -1,5 +1,5 @@
 // ThreadPool: a model's fixed set of worker threads, running the indices 0..n-1 of one function
-// per parallel_for call while the caller waits. Called by the graph executor (row chunks) and by
+// per parallel_for call while the caller waits. Called by the graph executor (row blocks) and by
 // tree-ensemble nodes (trees of one row). Safe to call from any number of threads at once.
 #pragma once
 

@@ -304,8 +304,8 @@ TEST(ModelAllowanceTest, TheBlocksFollowTheWidthsTheFileFixes) {
     std::string model;
     int block_rows;
   } cases[] = {
-      {"k-means of 1,000 centres with distances (4,000 bytes a row)", kmeans_text(1000),
-       static_cast<int>(kBlockTarget / 4000)},
+      {"k-means of 2,000 centres with distances (8,000 bytes a row)", kmeans_text(2000),
+       static_cast<int>(kBlockTarget / 8000)},
       {"one-hot over 100,000 numbers (400,000 bytes a row)", one_hot_text(100000, false),
        static_cast<int>(kBlockTarget / 400000)},
       {"k-means of 2 centres, labels only", kmeans_text(2), zyvo::rt::impl::kMaxBlockRows},

@@ -88,9 +88,9 @@ TEST(RequestMemoryTest, ShortDocumentsOverTwoThousandTermsHoldTheirAnswerAndThei
     const TensorMap inputs = text_rows("text", kDocuments, 2406);
     const Outcome outcome = predict_measured(*model, inputs);
     ASSERT_TRUE(outcome.result.ok()) << outcome.result.message();
-    const uint64_t answer = uint64_t{kDocuments} * 2406 * sizeof(float);
     EXPECT_EQ(outcome.result.value().at("features").cols, 2406);
 #if !defined(__SANITIZE_ADDRESS__)  // its redzones and quarantine keep freed memory resident
+    const uint64_t answer = uint64_t{kDocuments} * 2406 * sizeof(float);
     // The answer and, for each thread, a block's values (the block budget bounds them).
     EXPECT_LT(outcome.peak_rise, answer + threads * zyvo::rt::impl::kBlockBudget)
         << threads << " threads";

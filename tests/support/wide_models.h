@@ -234,6 +234,20 @@ inline zyvo::ZYVOModel listed_powers(int cols, int degree, bool sparse) {
   return model;
 }
 
+// PolynomialFeatures over "x" of one column with `terms` listed terms of no factor (a powers
+// table of `terms` rows and no columns): a file of under 200 bytes whose every row is `terms`
+// ones. "y" [-1, -1].
+inline zyvo::ZYVOModel listed_terms_of_no_factor(int terms) {
+  return parsed(
+      "inputs { name: \"x\" type { dtype: FLOAT32 shape: [-1, 1] } }\n"
+      "outputs { name: \"y\" type { dtype: FLOAT32 shape: [-1, -1] } }\n"
+      "nodes { name: \"p\" domain: \"zyvo.feature\" op: \"PolynomialFeatures\"\n"
+      "        inputs { name { value: \"x\" } } outputs { name: \"y\" }\n"
+      "        attributes { name: \"powers\" tensor_ref { id: \"powers\" } } }\n"
+      "tensor_entries { id: \"powers\" dense { name: \"powers\" type { dtype: FLOAT32 shape: [" +
+      std::to_string(terms) + ", 0] } } }\n");
+}
+
 // PolynomialFeatures by degree (min 1, max `degree`, with the bias) over "x" of `cols` columns:
 // "y" [-1, -1].
 inline zyvo::ZYVOModel polynomial_by_degree(int cols, int degree) {

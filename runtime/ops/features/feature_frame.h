@@ -139,7 +139,7 @@ void store_output(ValueStore& store, const std::vector<std::string>& outputs, Te
 inline constexpr int64_t kMaxOperatorElements = 2147483647;
 
 // The rows a bound that grows with the rows is checked for: the whole request's
-// (ValueStore::request_rows) when the run computes a chunk of it, else the run's own.
+// (ValueStore::request_rows) when the run computes a block of it, else the run's own.
 int64_t request_rows_of(const ValueStore& store, int64_t run_rows);
 
 // OK when rows x cols is at most kMaxOperatorElements (and neither is negative), else

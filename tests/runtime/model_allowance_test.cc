@@ -248,9 +248,11 @@ void expect_answered_everywhere(const std::vector<WideCase>& cases) {
     for (const int threads : kThreads) {
       const std::unique_ptr<Model> model = load_bytes(file, threads);
       ASSERT_NE(model, nullptr) << c.what;
+#if !defined(__SANITIZE_ADDRESS__)  // at its sizes, a case may fit one block
       if (threads == 1) {
         EXPECT_LT(block_rows_of(file), rows) << c.what << ": one block";
       }
+#endif
       const std::string on = c.what + " on " + std::to_string(threads) + " threads";
       const Verdict verdict = verdict_of(*model, request, rows);
       ASSERT_TRUE(verdict.ok) << on << ": " << verdict.message;

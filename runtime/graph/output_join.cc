@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
+#include "runtime/core/exception_status.h"
 #include "runtime/core/tensor_rows.h"
 #include "runtime/core/working_memory.h"
 
@@ -161,7 +163,15 @@ std::optional<TensorMap> OutputJoin::finish() {
       counts.push_back(kept.end - kept.start);
     }
     std::optional<Tensor> joined;
-    if (next == rows_ && !pieces.empty()) joined = join_kept(law_of_(name), pieces, counts);
+    try {
+      if (next == rows_ && !pieces.empty()) joined = join_kept(law_of_(name), pieces, counts);
+    } catch (const std::length_error& e) {
+      // Each block's own value fits, but the request's answer would not: its size is at fault.
+      answer.clear();
+      give_up();
+      throw StatusError(ErrorCode::REQUEST_TOO_LARGE,
+                        "zyvo: output '" + name + "' of the whole request: " + e.what());
+    }
     if (!joined) {
       answer.clear();
       give_up();

@@ -34,6 +34,8 @@ class OutputJoin {
   void deliver(int start, int end, TensorMap piece);
   // The joined answer once every row has been delivered; nullopt, with everything held let go,
   // when a block's outputs did not fit their laws (then only a run over all the rows answers).
+  // Throws StatusError REQUEST_TOO_LARGE when a joined output would hold more than 2^31 - 1
+  // elements (a token matrix padded to the request's widest row).
   std::optional<TensorMap> finish();
 
  private:

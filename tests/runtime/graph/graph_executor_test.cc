@@ -221,6 +221,29 @@ class WideNode : public RowWiseNode {
   int cols_;
 };
 
+// outputs[0] = a token matrix of the run's rows: `wide` tokens in the request's row 0, one in
+// every other row.
+class TokenRowsNode : public GraphNode {
+ public:
+  explicit TokenRowsNode(int wide) : wide_(wide) {}
+  std::optional<RowLaw> output_law(size_t, const NodeReads& reads) const override {
+    return reads.inputs_per_row() ? RowLaw::token_rows() : RowLaw::unknown();
+  }
+  Status execute(ValueStore& store, int n) const override {
+    const int width = store.first_row == 0 ? wide_ : 1;
+    std::vector<std::string> cells(static_cast<size_t>(n) * width);
+    for (int r = 0; r < n; ++r) {
+      const int tokens = store.first_row + r == 0 ? wide_ : 1;
+      for (int c = 0; c < tokens; ++c) cells[static_cast<size_t>(r) * width + c] = "t";
+    }
+    store.values[outputs[0]] = Tensor::from_strings(n, width, std::move(cells));
+    return Status();
+  }
+
+ private:
+  int wide_;
+};
+
 // outputs[0] = inputs[0], declaring no law: whatever depends on it runs whole.
 class UnknownLawNode : public GraphNode {
  public:
@@ -557,6 +580,37 @@ TEST(GraphExecutorBlocks, ABlockPastTheBudgetRunsInHalvesAndARowPastItIsNamed) {
   EXPECT_EQ(message_of([&] { whole->predict_named(inputs, {}); }),
             "test: the wide value of rows 0 to 999: 1048576000 bytes, more than the block "
             "budget of 67108864 bytes");
+}
+
+// A token matrix that is an output is joined padded to the request's widest row; when that would
+// hold more than 2^31 - 1 strings, though every block's own fits, the request is refused as too
+// large, never failed as the server's fault.
+TEST(GraphExecutorBlocks, ATokenOutputPastTheElementBoundIsTheRequestsSize) {
+  auto executor = std::make_unique<GraphExecutor>();
+  executor->input_names = {"a", "b"};
+  add_node<TokenRowsNode>(*executor, {"a"}, {"tokens"}, 2000000);
+  set_outputs(*executor, {{"tokens", 1}});
+  executor->max_block_rows = 1;  // the wide row's block is that row alone
+  executor->block_budget = uint64_t{1} << 30;
+  // 1,100 rows padded to 2,000,000 columns: 2.2e9 strings.
+  try {
+    executor->predict_named(make_inputs(1100), {});
+    ADD_FAILURE() << "joined";
+  } catch (const StatusError& e) {
+    EXPECT_EQ(e.code(), ErrorCode::REQUEST_TOO_LARGE);
+    EXPECT_EQ(std::string(e.what()).rfind("zyvo: output 'tokens' of the whole request: ", 0), 0u)
+        << e.what();
+  }
+  // Rows of one token and a widest of three are answered, each padded to three.
+  auto narrow = std::make_unique<GraphExecutor>();
+  narrow->input_names = {"a", "b"};
+  add_node<TokenRowsNode>(*narrow, {"a"}, {"tokens"}, 3);
+  set_outputs(*narrow, {{"tokens", 1}});
+  narrow->max_block_rows = 1;
+  const TensorMap out = narrow->predict_named(make_inputs(1100), {});
+  ASSERT_EQ(out.at("tokens").cols, 3);
+  EXPECT_EQ(out.at("tokens").str_data()[2], "t");
+  EXPECT_EQ(out.at("tokens").str_data()[4], "");
 }
 
 // Of several failing blocks, the earliest rows' failure is the one reported, however the pool

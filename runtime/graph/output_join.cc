@@ -167,10 +167,11 @@ std::optional<TensorMap> OutputJoin::finish() {
       if (next == rows_ && !pieces.empty()) joined = join_kept(law_of_(name), pieces, counts);
     } catch (const std::length_error& e) {
       // Each block's own value fits, but the request's answer would not: its size is at fault.
+      // The message first: `name` lives in what is let go.
+      const std::string refusal = "zyvo: output '" + name + "' of the whole request: " + e.what();
       answer.clear();
       give_up();
-      throw StatusError(ErrorCode::REQUEST_TOO_LARGE,
-                        "zyvo: output '" + name + "' of the whole request: " + e.what());
+      throw StatusError(ErrorCode::REQUEST_TOO_LARGE, refusal);
     }
     if (!joined) {
       answer.clear();

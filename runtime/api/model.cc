@@ -68,7 +68,7 @@ StatusOr<TensorMap> Model::predict(const TensorMap& inputs,
                                    const std::vector<std::string>& output_names) const {
   if (!impl_->model) return not_loaded();
   try {
-    const impl::PredictionMemory memory(inputs, impl_->model->fixed_bytes_of(inputs));
+    const impl::PredictionMemory memory(inputs);
     return impl_->model->predict_named(inputs, output_names);
   } catch (...) {
     return impl::status_from_current_exception();
@@ -81,7 +81,7 @@ Status Model::predict(const TensorMap& inputs, TensorMap& outputs) const {
     std::vector<std::string> names;
     names.reserve(outputs.size());
     for (const auto& entry : outputs) names.push_back(entry.first);
-    const impl::PredictionMemory memory(inputs, impl_->model->fixed_bytes_of(inputs));
+    const impl::PredictionMemory memory(inputs);
     TensorMap results = impl_->model->predict_named(inputs, names);
     for (auto& [name, tensor] : results) outputs.insert_or_assign(name, std::move(tensor));
     return Status();

@@ -46,8 +46,10 @@ class Model {
 
   // Runs the model on `inputs`. An empty `output_names` asks for every declared output; names the
   // model does not declare are left out of the result. The prediction's working memory is held to
-  // its allowance (working_memory.h: 32 x what `inputs` brought + 256 MiB; beyond it
-  // REQUEST_TOO_LARGE) and to the process budget (UNAVAILABLE).
+  // its allowance (working_memory.h: its outputs, its row blocks each within the block budget +
+  // 32 x what their rows brought, and 32 x what `inputs` brought + 256 MiB besides; beyond it
+  // REQUEST_TOO_LARGE, naming the row where one row passes its block's) and to the process
+  // budget (UNAVAILABLE; REQUEST_TOO_LARGE when the request alone needs more than all of it).
   StatusOr<TensorMap> predict(const TensorMap& inputs,
                               const std::vector<std::string>& output_names) const;
   // The keys already in `outputs` are the requested names (none: every output); each result is

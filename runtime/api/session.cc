@@ -41,7 +41,7 @@ Status Session::run_with_inputs(const TensorMap& inputs) {
     std::vector<std::string> names;
     names.reserve(impl_->bound_outputs.size());
     for (const auto& entry : impl_->bound_outputs) names.push_back(entry.first);
-    const impl::PredictionMemory memory(inputs, impl_->model->model->fixed_bytes_of(inputs));
+    const impl::PredictionMemory memory(inputs);
     TensorMap results = impl_->model->model->predict_named_serial(inputs, names);
     // Only a run that returned replaces the last results.
     impl_->last_results = std::move(results);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "runtime/core/block_budget.h"
 #include "runtime/core/exception_status.h"
 #include "runtime/core/tensor_size.h"
 
@@ -11,16 +12,24 @@ namespace {
 
 thread_local PredictionMemory* t_current = nullptr;
 thread_local bool t_inputs_held = false;
+thread_local MemoryPart* t_part = nullptr;
+
+constexpr uint64_t kNoLimit = UINT64_MAX;
+
+void raise_peak(std::atomic<uint64_t>& peak, uint64_t now) noexcept {
+  uint64_t seen = peak.load(std::memory_order_relaxed);
+  while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+  }
+}
 
 }  // namespace
 
-uint64_t model_share(uint64_t fixed) {
-  return std::min(saturating_mul(fixed, kModelRowCopies), kModelShareCeiling);
+uint64_t allowance_for(uint64_t brought) {
+  return saturating_add(saturating_mul(brought, kAllowanceFactor), kAllowanceFloor);
 }
 
-uint64_t allowance_for(uint64_t brought, uint64_t share) {
-  return saturating_add(saturating_add(saturating_mul(brought, kAllowanceFactor), share),
-                        kAllowanceFloor);
+uint64_t block_allowance(uint64_t budget, uint64_t brought) {
+  return saturating_add(budget, saturating_mul(brought, kAllowanceFactor));
 }
 
 MemoryBudget& MemoryBudget::process() {
@@ -96,44 +105,97 @@ void BudgetHold::resize(uint64_t bytes, const void* claimant) {
   bytes_ = bytes;
 }
 
-WorkingMemory::WorkingMemory(uint64_t brought, uint64_t share)
-    : brought_(brought), share_(share), limit_(allowance_for(brought, share)) {}
+WorkingMemory::WorkingMemory(uint64_t brought)
+    : prediction_(nullptr),
+      role_(Role::kPrediction),
+      brought_(brought),
+      limit_(allowance_for(brought)),
+      rows_() {}
 
-namespace {
-
-[[noreturn]] void refuse_past_allowance(uint64_t brought, uint64_t share) {
-  const std::string fixed =
-      share == 0 ? std::string() : std::to_string(share) + " its model fixes for its rows + ";
-  throw StatusError(ErrorCode::REQUEST_TOO_LARGE,
-                    "zyvo: the prediction needs more than its working-memory allowance of " +
-                        std::to_string(allowance_for(brought, share)) + " bytes (" +
-                        std::to_string(kAllowanceFactor) + " x the " + std::to_string(brought) +
-                        " bytes its request brought + " + fixed + std::to_string(kAllowanceFloor) +
-                        ")");
+WorkingMemory::WorkingMemory(WorkingMemory& prediction)
+    : prediction_(&prediction),
+      role_(Role::kOutputs),
+      brought_(prediction.brought_),
+      limit_(kNoLimit),
+      rows_() {
+  prediction.retain();
 }
 
-}  // namespace
+WorkingMemory::WorkingMemory(WorkingMemory& prediction, uint64_t limit, const BlockRows& rows)
+    : prediction_(&prediction),
+      role_(Role::kBlock),
+      brought_(prediction.brought_),
+      limit_(limit),
+      rows_(rows) {
+  prediction.retain();
+}
+
+WorkingMemory::~WorkingMemory() {
+  if (prediction_ != nullptr) prediction_->release();
+}
+
+void WorkingMemory::refuse(uint64_t need) const {
+  if (role_ == Role::kBlock) {
+    throw BlockPastBudget("zyvo: the working memory", rows_.first, rows_.rows, need, limit_, true);
+  }
+  throw StatusError(ErrorCode::REQUEST_TOO_LARGE,
+                    "zyvo: the prediction needs more than its working-memory allowance of " +
+                        std::to_string(limit_) + " bytes (" + std::to_string(kAllowanceFactor) +
+                        " x the " + std::to_string(brought_) + " bytes its request brought + " +
+                        std::to_string(kAllowanceFloor) + ", besides its outputs and its blocks)");
+}
+
+uint64_t WorkingMemory::own_need(uint64_t before, uint64_t bytes) const {
+  const WorkingMemory& root = prediction_ != nullptr ? *prediction_ : *this;
+  uint64_t need = saturating_add(brought_, saturating_add(before, bytes));
+  // A block's need counts the prediction's own charges and its outputs' beside its own; the
+  // outputs' counts the prediction's; the prediction's its outputs'.
+  if (role_ != Role::kPrediction) need = saturating_add(need, root.in_use());
+  if (role_ != Role::kOutputs) {
+    need = saturating_add(need, root.outputs_in_use_.load(std::memory_order_relaxed));
+  }
+  return need;
+}
+
+void WorkingMemory::add_to_total(uint64_t bytes) noexcept {
+  WorkingMemory& root = prediction_ != nullptr ? *prediction_ : *this;
+  if (role_ == Role::kOutputs) root.outputs_in_use_.fetch_add(bytes, std::memory_order_relaxed);
+  const uint64_t now = root.total_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  raise_peak(root.total_peak_, now);
+}
 
 void WorkingMemory::charge(uint64_t bytes, const void* claimant) {
   const uint64_t before = in_use_.fetch_add(bytes, std::memory_order_relaxed);
   if (before > limit_ || bytes > limit_ - before) {
     in_use_.fetch_sub(bytes, std::memory_order_relaxed);
-    refuse_past_allowance(brought_, share_);
+    refuse(saturating_add(before, bytes));
   }
+  // Counted in the need before the budget is asked, as it would be were it held.
+  const uint64_t need = own_need(before, 0);
   try {
-    MemoryBudget::process().take(bytes, claimant, before + brought_);
+    if (role_ == Role::kBlock && rows_.defers) {
+      try {
+        MemoryBudget::process().take(bytes, nullptr, need);
+      } catch (const StatusError& e) {
+        if (e.code() != ErrorCode::UNAVAILABLE) throw;
+        throw BlockDeferred();
+      }
+    } else {
+      MemoryBudget::process().take(bytes, claimant, need);
+    }
   } catch (...) {
     in_use_.fetch_sub(bytes, std::memory_order_relaxed);
     throw;
   }
-  const uint64_t now = before + bytes;
-  uint64_t peak = peak_.load(std::memory_order_relaxed);
-  while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
+  raise_peak(peak_, before + bytes);
+  add_to_total(bytes);
 }
 
 void WorkingMemory::credit(uint64_t bytes) noexcept {
   in_use_.fetch_sub(bytes, std::memory_order_relaxed);
+  WorkingMemory& root = prediction_ != nullptr ? *prediction_ : *this;
+  if (role_ == Role::kOutputs) root.outputs_in_use_.fetch_sub(bytes, std::memory_order_relaxed);
+  root.total_.fetch_sub(bytes, std::memory_order_relaxed);
   MemoryBudget::process().give_back(bytes);
 }
 
@@ -144,21 +206,24 @@ void WorkingMemory::release() noexcept {
 
 PredictionMemory* current_prediction_memory() noexcept { return t_current; }
 
-WorkingMemoryScope::WorkingMemoryScope(PredictionMemory* prediction) noexcept
-    : previous_(t_current) {
+MemoryPart* current_memory_part() noexcept { return t_part; }
+
+WorkingMemoryScope::WorkingMemoryScope(PredictionMemory* prediction, MemoryPart* part) noexcept
+    : previous_(t_current), previous_part_(t_part) {
   t_current = prediction;
+  t_part = part;
 }
 
-WorkingMemoryScope::~WorkingMemoryScope() { t_current = previous_; }
+WorkingMemoryScope::~WorkingMemoryScope() {
+  t_current = previous_;
+  t_part = previous_part_;
+}
 
 HeldInputsScope::HeldInputsScope() noexcept : previous_(t_inputs_held) { t_inputs_held = true; }
 
 HeldInputsScope::~HeldInputsScope() { t_inputs_held = previous_; }
 
-PredictionMemory::PredictionMemory(const TensorMap& inputs, uint64_t fixed)
-    : brought_(brought_bytes(inputs)), share_(model_share(fixed)) {
-  // Those values are made whatever else the prediction does: past the allowance, no work helps.
-  if (fixed > allowance_for(brought_, share_)) refuse_past_allowance(brought_, share_);
+PredictionMemory::PredictionMemory(const TensorMap& inputs) : brought_(brought_bytes(inputs)) {
   // Small requests stay off the shared counter, as small allocations do; a caller that holds
   // the request's bytes has taken them already.
   if (brought_ >= kChargedBytes && !t_inputs_held) {
@@ -171,39 +236,112 @@ PredictionMemory::PredictionMemory(const TensorMap& inputs, uint64_t fixed)
     holds_brought_ = true;
   }
   previous_ = t_current;
+  previous_part_ = t_part;
   t_current = this;
+  t_part = nullptr;
 }
 
 PredictionMemory::~PredictionMemory() {
   t_current = previous_;
+  t_part = previous_part_;
   MemoryBudget::process().leave(this);
   if (holds_brought_) MemoryBudget::process().give_back(brought_);
   if (WorkingMemory* account = account_.load(std::memory_order_acquire)) account->release();
 }
 
-WorkingMemory& PredictionMemory::account() {
-  WorkingMemory* account = account_.load(std::memory_order_acquire);
+namespace {
+
+// The account in `slot`, made by `make` on first use; another thread that makes it first wins.
+template <typename Make>
+WorkingMemory& made_once(std::atomic<WorkingMemory*>& slot, Make&& make) {
+  WorkingMemory* account = slot.load(std::memory_order_acquire);
   if (account != nullptr) return *account;
-  auto* made = new WorkingMemory(brought_, share_);
-  if (account_.compare_exchange_strong(account, made, std::memory_order_acq_rel)) return *made;
-  made->release();  // another thread of the prediction made it first
+  WorkingMemory* made = make();
+  if (slot.compare_exchange_strong(account, made, std::memory_order_acq_rel)) return *made;
+  made->release();
   return *account;
 }
+
+}  // namespace
+
+WorkingMemory& PredictionMemory::account() {
+  return made_once(account_, [this] { return new WorkingMemory(brought_); });
+}
+
+PredictionMemory::Outputs::~Outputs() {
+  if (WorkingMemory* account = account_.load(std::memory_order_acquire)) account->release();
+}
+
+WorkingMemory& PredictionMemory::Outputs::account() {
+  return made_once(account_, [this] { return new WorkingMemory(owner_.account()); });
+}
+
+BlockMemory::BlockMemory(uint64_t limit, const BlockRows& rows) noexcept
+    : limit_(limit), rows_(rows), prediction_(t_current), scope_(t_current, this) {}
+
+BlockMemory::~BlockMemory() {
+  if (WorkingMemory* account = account_.load(std::memory_order_acquire)) account->release();
+}
+
+WorkingMemory& BlockMemory::account() {
+  return made_once(account_,
+                   [this] { return new WorkingMemory(prediction_->account(), limit_, rows_); });
+}
+
+uint64_t BlockMemory::peak() const {
+  const WorkingMemory* account = account_.load(std::memory_order_acquire);
+  return account == nullptr ? 0 : account->peak();
+}
+
+OutputsScope::OutputsScope() noexcept
+    : scope_(t_current, t_current != nullptr ? &t_current->outputs() : nullptr) {}
+
+namespace {
+
+// What rows [start, end) of `t` bring, as brought_bytes counts a whole tensor.
+uint64_t brought_by_rows(const Tensor& t, int64_t start, int64_t end) {
+  const int64_t rows = std::max(t.rows, 0);
+  start = std::clamp<int64_t>(start, 0, rows);
+  end = std::clamp<int64_t>(end, start, rows);
+  const uint64_t cols = t.cols > 0 ? static_cast<uint64_t>(t.cols) : 0;
+  if (t.dtype == DataType::STRING || t.dtype == DataType::BYTES) {
+    const std::vector<std::string>& strings = t.str_data();
+    const uint64_t first = std::min<uint64_t>(static_cast<uint64_t>(start) * cols, strings.size());
+    const uint64_t last = std::min<uint64_t>(static_cast<uint64_t>(end) * cols, strings.size());
+    uint64_t total = 0;
+    for (uint64_t k = first; k < last; ++k) total += sizeof(std::string) + strings[k].size();
+    return total;
+  }
+  if (t.layout == TensorLayout::SPARSE_CSR && t.extras && t.extras->csr) {
+    const Tensor::Csr& csr = *t.extras->csr;
+    if (csr.indptr.size() < static_cast<size_t>(end) + 1) return 0;
+    const uint64_t cells = static_cast<uint64_t>(std::max(csr.indptr[end] - csr.indptr[start], 0));
+    const uint64_t elem = Tensor::elem_size(t.dtype);
+    return cells * (elem + sizeof(int32_t)) + static_cast<uint64_t>(end - start) * sizeof(int32_t);
+  }
+  return saturating_mul(static_cast<uint64_t>(end - start) * cols, Tensor::elem_size(t.dtype));
+}
+
+}  // namespace
 
 uint64_t brought_bytes(const TensorMap& inputs) {
   uint64_t total = 0;
   for (const auto& [name, t] : inputs) {
-    if (t.dtype == DataType::STRING || t.dtype == DataType::BYTES) {
-      for (const std::string& s : t.str_data()) total += sizeof(std::string) + s.size();
-    } else if (t.layout == TensorLayout::SPARSE_CSR && t.extras && t.extras->csr) {
+    if (t.layout == TensorLayout::SPARSE_CSR && t.extras && t.extras->csr &&
+        t.dtype != DataType::STRING && t.dtype != DataType::BYTES) {
       const Tensor::Csr& csr = *t.extras->csr;
       total += csr.values.size() + (csr.indices.size() + csr.indptr.size()) * sizeof(int32_t);
-    } else {
-      const uint64_t rows = t.rows > 0 ? static_cast<uint64_t>(t.rows) : 0;
-      const uint64_t cols = t.cols > 0 ? static_cast<uint64_t>(t.cols) : 0;
-      total = saturating_add(total, rows * cols * Tensor::elem_size(t.dtype));
+      continue;
     }
+    total = saturating_add(total, brought_by_rows(t, 0, t.rows));
   }
+  return total;
+}
+
+uint64_t brought_bytes_of_rows(const TensorMap& inputs, int start, int end) {
+  uint64_t total = 0;
+  for (const auto& [name, t] : inputs)
+    total = saturating_add(total, brought_by_rows(t, start, end));
   return total;
 }
 
@@ -218,7 +356,7 @@ void hand_over_charges(Tensor& t) noexcept {
 
 WorkingMemory* charge_current(uint64_t bytes) {
   if (bytes < kChargedBytes || t_current == nullptr) return nullptr;
-  WorkingMemory& account = t_current->account();
+  WorkingMemory& account = t_part != nullptr ? t_part->account() : t_current->account();
   account.charge(bytes, t_current);
   account.retain();
   return &account;

@@ -1,10 +1,11 @@
-// A prediction's working memory: what its tensors and scratch take, bounded by what the request
-// brought, and the process-wide budget over every prediction in flight. The public API opens one
-// account per prediction and makes it current on the predicting thread (and, through the worker
-// pool, on every thread that runs a chunk of it); tensor buffers and scratch buffers of at least
-// kChargedBytes are charged to the current account when they are allocated and credited when
-// they are freed, wherever and whenever that is. Thread-safe: accounts and the budget are
-// atomics; the current account is per thread.
+// A prediction's working memory: what its tensors and scratch take, bounded by its outputs, its
+// row blocks and what the request brought, and the process-wide budget over every prediction in
+// flight. The public API opens one account per prediction and makes it current on the predicting
+// thread (and, through the worker pool, on every thread that runs a block of it); the executor
+// makes each block, and the join of the outputs, a part of it. Tensor buffers and scratch buffers
+// of at least kChargedBytes are charged to the current account when they are allocated and
+// credited when they are freed, wherever and whenever that is. Thread-safe: accounts and the
+// budget are atomics; the current account is per thread.
 #pragma once
 
 #include <atomic>
@@ -21,22 +22,18 @@ namespace zyvo::rt::impl {
 // Smaller allocations are not charged: they cost a prediction nothing measurable to make, and
 // their number is bounded by the model, not by the request.
 inline constexpr uint64_t kChargedBytes = uint64_t{64} << 10;
-// A prediction may hold kAllowanceFactor x what its request brought, + the model's share of it
-// (kModelRowCopies x what the values whose widths the model's file fixes take over the request's
-// rows, at most kModelShareCeiling), + kAllowanceFloor bytes. Every model of the tests and
-// examples takes at most 16 x + 35 MB at 100,000 rows beyond its share. The ceiling keeps a small
-// request from buying gigabytes through a narrow table: 200,000 short texts through a TF-IDF over
-// 2,406 terms (three matrices of 1.9 GB) pass it, and since those values are made whatever else
-// the prediction does, such a request is refused before any work.
+// A prediction may hold its outputs, plus its row blocks in flight, each held to its block's
+// allowance (block_allowance), plus kAllowanceFactor x what its request brought and
+// kAllowanceFloor bytes. What a model fixes per row has no ceiling of its own: a block bounds it.
 inline constexpr uint64_t kAllowanceFactor = 32;
 inline constexpr uint64_t kAllowanceFloor = uint64_t{256} << 20;
-inline constexpr uint64_t kModelRowCopies = 2;
-inline constexpr uint64_t kModelShareCeiling = uint64_t{1} << 30;
 
-// The model's share of a prediction whose model's fixed widths take `fixed` bytes over its rows.
-uint64_t model_share(uint64_t fixed);
-// The allowance of a prediction whose request brought `brought` bytes, with the model's `share`.
-uint64_t allowance_for(uint64_t brought, uint64_t share);
+// What a prediction whose request brought `brought` bytes may hold outside its outputs and its
+// blocks (kAllowanceFactor x brought + kAllowanceFloor).
+uint64_t allowance_for(uint64_t brought);
+// What one block's working memory may take: `budget` (the block budget, or for a run that cannot
+// be cut what its rows stand for) + kAllowanceFactor x what its rows brought.
+uint64_t block_allowance(uint64_t budget, uint64_t brought);
 
 // How long the first prediction that falls short of the budget waits for the others to give
 // memory back before it is refused.
@@ -132,22 +129,45 @@ class BudgetHold {
   uint64_t beside_ = 0;
 };
 
+// Where a block's account stands in its request: its rows, whether they could run in smaller
+// blocks, and whether a shortfall of the server's budget makes it give way (a block on the pool,
+// BlockDeferred) instead of waiting.
+struct BlockRows {
+  int64_t first = 0;  // the request's row that is the block's row 0
+  int64_t rows = 0;
+  bool divisible = false;
+  bool defers = false;
+};
+
+// One account of a prediction's working memory: the prediction's own, or one of its parts, the
+// prediction's outputs or one row block, each charged to the prediction as well.
+//
 // Invariants:
-//  1. in_use is the sum of the charges not yet credited; it never passes the limit.
-//  2. Every charge is also taken from the process budget, and given back with its credit.
-//  3. The account lives while its prediction or any charged buffer holds a reference, so a buffer
-//     that outlives the prediction (an output being encoded) credits it when it is freed.
+//  1. in_use is the sum of the account's charges not yet credited; it never passes the limit.
+//     The prediction's total is the sum over it and all its parts.
+//  2. Every charge is also taken from the process budget, and given back with its credit. What a
+//     charge's need counts when it is judged against the whole budget is the request's own and
+//     the same on every pool: what it brought, the prediction's own and its outputs' charges,
+//     and, for a block, that block's: never another block's that happens to be in flight.
+//  3. An account lives while its owner or any charged buffer holds a reference, so a buffer that
+//     outlives its prediction or block (an output being encoded) credits it when it is freed. A
+//     part holds a reference on its prediction.
 class WorkingMemory {
  public:
-  // An account for a request that brought `brought` bytes to a model whose share of it is
-  // `share` (model_share), with one reference for the caller.
-  explicit WorkingMemory(uint64_t brought, uint64_t share = 0);
+  // The account of a prediction whose request brought `brought` bytes (held to
+  // allowance_for(brought)), with one reference for the caller.
+  explicit WorkingMemory(uint64_t brought);
+  // The account of `prediction`'s outputs: no limit of its own.
+  explicit WorkingMemory(WorkingMemory& prediction);
+  // The account of one row block of `prediction`, held to `limit` (block_allowance).
+  WorkingMemory(WorkingMemory& prediction, uint64_t limit, const BlockRows& rows);
   WorkingMemory(const WorkingMemory&) = delete;
   WorkingMemory& operator=(const WorkingMemory&) = delete;
 
-  // Throws StatusError REQUEST_TOO_LARGE when `bytes` more would pass the allowance, or what
-  // MemoryBudget::take throws when the process budget cannot give them (taken for `claimant`, the
-  // prediction charging, which holds what it brought and has charged); nothing is charged then.
+  // Throws, charging nothing: StatusError REQUEST_TOO_LARGE when `bytes` more would pass the
+  // prediction's allowance, BlockPastBudget when they would pass a block's, BlockDeferred when a
+  // block that defers finds the process budget short, else what MemoryBudget::take throws
+  // (taken for `claimant`, the prediction charging; see invariant 2).
   void charge(uint64_t bytes, const void* claimant = nullptr);
   void credit(uint64_t bytes) noexcept;
 
@@ -157,50 +177,88 @@ class WorkingMemory {
 
   uint64_t limit() const { return limit_; }
   uint64_t brought() const { return brought_; }
-  uint64_t share() const { return share_; }
   uint64_t in_use() const { return in_use_.load(std::memory_order_relaxed); }
   // The most in_use has been.
   uint64_t peak() const { return peak_.load(std::memory_order_relaxed); }
+  // A prediction's: the most its charges and all its parts' have been together.
+  uint64_t total_peak() const { return total_peak_.load(std::memory_order_relaxed); }
 
  private:
-  ~WorkingMemory() = default;
+  enum class Role : uint8_t { kPrediction, kOutputs, kBlock };
+  ~WorkingMemory();
 
+  [[noreturn]] void refuse(uint64_t need) const;
+  // The need `bytes` more make, as invariant 2 counts it.
+  uint64_t own_need(uint64_t before, uint64_t bytes) const;
+  void add_to_total(uint64_t bytes) noexcept;
+
+  WorkingMemory* const prediction_;  // null for a prediction's own account
+  const Role role_;
   const uint64_t brought_;
-  const uint64_t share_;
   const uint64_t limit_;
+  const BlockRows rows_;
   std::atomic<uint64_t> in_use_{0};
   std::atomic<uint64_t> peak_{0};
+  // A prediction's only: its outputs' in_use, and everything its parts and it hold.
+  std::atomic<uint64_t> outputs_in_use_{0};
+  std::atomic<uint64_t> total_{0};
+  std::atomic<uint64_t> total_peak_{0};
   std::atomic<int> refs_{1};
 };
 
+class PredictionMemory;
+
+// A part of the current prediction that charges made on a thread go to while it is current:
+// one of its row blocks, or its outputs. Its account is made at its first charge.
+class MemoryPart {
+ public:
+  virtual ~MemoryPart() = default;
+  // The part's account, made on first use; safe from every thread of the part.
+  virtual WorkingMemory& account() = 0;
+};
+
 // One prediction, current on this thread for the object's life (and on the pool's threads for
-// the chunks it posts). Its account is made at the first charge, so a prediction that allocates
+// the tasks it posts). Its account is made at the first charge, so a prediction that allocates
 // nothing large costs no allocation; the request's own bytes are taken from the process budget
 // while it runs when they reach kChargedBytes.
 class PredictionMemory {
  public:
-  // `fixed`: what the values whose widths the model fixes take over the request's rows
-  // (ModelBase::fixed_bytes_of). Throws StatusError REQUEST_TOO_LARGE, as WorkingMemory::charge,
-  // when `fixed` alone passes the allowance, and what MemoryBudget::take throws when the budget
-  // cannot take what the request brought.
-  explicit PredictionMemory(const TensorMap& inputs, uint64_t fixed = 0);
+  // Throws what MemoryBudget::take throws when the budget cannot take what the request brought.
+  explicit PredictionMemory(const TensorMap& inputs);
   ~PredictionMemory();
   PredictionMemory(const PredictionMemory&) = delete;
   PredictionMemory& operator=(const PredictionMemory&) = delete;
 
   // The account, made on first use; safe from every thread of the prediction.
   WorkingMemory& account();
+  // The part its outputs are charged to while they are joined (OutputsScope).
+  MemoryPart& outputs() { return outputs_; }
+  uint64_t brought() const { return brought_; }
 
  private:
+  class Outputs : public MemoryPart {
+   public:
+    explicit Outputs(PredictionMemory& owner) : owner_(owner) {}
+    ~Outputs() override;
+    WorkingMemory& account() override;
+
+   private:
+    PredictionMemory& owner_;
+    std::atomic<WorkingMemory*> account_{nullptr};
+  };
+
   const uint64_t brought_;
-  const uint64_t share_;
   bool holds_brought_ = false;
   std::atomic<WorkingMemory*> account_{nullptr};
+  Outputs outputs_{*this};
   PredictionMemory* previous_;
+  MemoryPart* previous_part_;
 };
 
 // The prediction current on this thread; null when nothing is charged.
 PredictionMemory* current_prediction_memory() noexcept;
+// The part of it current on this thread; null: the prediction's own account.
+MemoryPart* current_memory_part() noexcept;
 
 // Within the scope, a prediction made on this thread finds what its request brought already held
 // from the process budget by its caller (a BudgetHold of brought_bytes(inputs), from the moment
@@ -217,26 +275,63 @@ class HeldInputsScope {
   bool previous_;
 };
 
-// Makes `prediction` (may be null) current on this thread until the scope ends, then restores
-// the one before. The pool's workers run a chunk under the poster's prediction.
+// Makes `prediction` (may be null) and its `part` (may be null) current on this thread until the
+// scope ends, then restores the ones before. The pool's workers run a task under its poster's.
 class WorkingMemoryScope {
  public:
-  explicit WorkingMemoryScope(PredictionMemory* prediction) noexcept;
+  explicit WorkingMemoryScope(PredictionMemory* prediction, MemoryPart* part = nullptr) noexcept;
   ~WorkingMemoryScope();
   WorkingMemoryScope(const WorkingMemoryScope&) = delete;
   WorkingMemoryScope& operator=(const WorkingMemoryScope&) = delete;
 
  private:
   PredictionMemory* previous_;
+  MemoryPart* previous_part_;
+};
+
+// One row block of the current prediction, current on this thread for the object's life: what is
+// charged meanwhile is held to `limit` (block_allowance) for the block. Nothing is made when no
+// prediction is current or nothing large is charged.
+class BlockMemory : public MemoryPart {
+ public:
+  BlockMemory(uint64_t limit, const BlockRows& rows) noexcept;
+  ~BlockMemory() override;
+  BlockMemory(const BlockMemory&) = delete;
+  BlockMemory& operator=(const BlockMemory&) = delete;
+
+  WorkingMemory& account() override;
+  // What the block's charges came to at their most (0 when nothing was charged).
+  uint64_t peak() const;
+
+ private:
+  const uint64_t limit_;
+  const BlockRows rows_;
+  PredictionMemory* const prediction_;
+  std::atomic<WorkingMemory*> account_{nullptr};
+  WorkingMemoryScope scope_;
+};
+
+// Charges made on this thread for the scope's life go to the current prediction's outputs.
+class OutputsScope {
+ public:
+  OutputsScope() noexcept;
+  OutputsScope(const OutputsScope&) = delete;
+  OutputsScope& operator=(const OutputsScope&) = delete;
+
+ private:
+  WorkingMemoryScope scope_;
 };
 
 // What a request brought: its tensors' elements, or for text each string's bytes and the
 // string object holding them.
 uint64_t brought_bytes(const TensorMap& inputs);
+// The share of brought_bytes that rows [start, end) of each input bring (an input's rows past
+// its end bring nothing).
+uint64_t brought_bytes_of_rows(const TensorMap& inputs, int start, int end);
 
-// A charge of `bytes` to the current account when they reach kChargedBytes and an account is
-// current: the account, retained for the charge, or null when nothing was charged. Throws what
-// WorkingMemory::charge throws.
+// A charge of `bytes` to the current account (the current part's, else the prediction's) when
+// they reach kChargedBytes and a prediction is current: the account, retained for the charge, or
+// null when nothing was charged. Throws what WorkingMemory::charge throws.
 WorkingMemory* charge_current(uint64_t bytes);
 // Credits and releases what charge_current returned (null: nothing).
 inline void credit_charge(WorkingMemory* account, uint64_t bytes) noexcept {

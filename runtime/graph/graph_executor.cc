@@ -12,6 +12,8 @@
 #include "runtime/core/tensor_rows.h"
 #include "runtime/core/tensor_size.h"
 #include "runtime/core/working_memory.h"
+#include "runtime/graph/output_join.h"
+#include "runtime/graph/row_blocks.h"
 
 namespace zyvo::rt::impl {
 namespace {
@@ -137,71 +139,6 @@ Tensor owning(Tensor value) {
   return slice_rows(value, 0, value.rows);
 }
 
-bool same_default(const Tensor& a, const Tensor& b) {
-  return std::memcmp(&a.extras->csr->default_value, &b.extras->csr->default_value,
-                     sizeof(double)) == 0;
-}
-
-bool is_sparse(const Tensor& t) {
-  return t.layout == TensorLayout::SPARSE_CSR && t.extras && t.extras->csr;
-}
-
-// Dense numeric pieces one below the other, each freed as soon as its rows are copied, so that
-// the pieces and the result together never hold much more than the result.
-Tensor stack_freeing(const std::vector<Tensor*>& pieces) {
-  const Tensor& first = *pieces.front();
-  int64_t rows = 0;
-  for (const Tensor* piece : pieces) rows += std::max(piece->rows, 0);
-  if (rows > INT32_MAX) return stack_rows({pieces.begin(), pieces.end()});  // which refuses them
-  Tensor stacked = Tensor::uninitialized(first.dtype, static_cast<int>(rows), first.cols);
-  auto* dst = static_cast<unsigned char*>(stacked.mutable_data());
-  const size_t elem = Tensor::elem_size(first.dtype);
-  for (Tensor* piece : pieces) {
-    const size_t bytes = elements_of(*piece) * elem;
-    if (bytes != 0) std::memcpy(dst, piece->data(), bytes);
-    dst += bytes;
-    *piece = Tensor();
-  }
-  return stacked;
-}
-
-// One output's chunk results joined in chunk order as its law says, or nothing (the pieces left
-// as they were) when they do not fit the law: then only a run over all the rows gives the answer.
-// `counts` holds each chunk's rows. The pieces' working-memory charges pass to the joined value
-// and the pieces are emptied, so that the output is charged once while it is built.
-std::optional<Tensor> join_output(OutputRows law, const std::vector<Tensor*>& pieces,
-                                  const std::vector<int>& counts) {
-  Tensor& first = *pieces.front();
-  if (law == OutputRows::kWhole) return std::move(first);
-  if (law == OutputRows::kUnknown) return std::nullopt;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    const Tensor& piece = *pieces[i];
-    if (piece.rows != counts[i] || piece.dtype != first.dtype) return std::nullopt;
-  }
-  // Stacks the pieces with `stack`, the pieces' charges passed to the result.
-  auto joined_by = [&pieces](Tensor (*stack)(const std::vector<const Tensor*>&)) {
-    for (Tensor* piece : pieces) hand_over_charges(*piece);
-    Tensor joined = stack({pieces.begin(), pieces.end()});
-    for (Tensor* piece : pieces) *piece = Tensor();
-    return joined;
-  };
-  if (law != OutputRows::kPerRow) {
-    if (first.dtype != DataType::STRING) return std::nullopt;
-    for (const Tensor* piece : pieces) {
-      if (piece->layout != TensorLayout::DENSE) return std::nullopt;
-    }
-    return joined_by(stack_padded_rows);
-  }
-  for (const Tensor* piece : pieces) {
-    if (piece->cols != first.cols || is_sparse(*piece) != is_sparse(first)) return std::nullopt;
-    if (is_sparse(first) && !same_default(*piece, first)) return std::nullopt;
-  }
-  if (is_sparse(first)) return joined_by(stack_sparse_rows);
-  if (first.dtype == DataType::STRING) return joined_by(stack_rows);
-  for (Tensor* piece : pieces) hand_over_charges(*piece);
-  return stack_freeing(pieces);
-}
-
 std::atomic<uint64_t> whole_run_fallback_count{0};
 
 }  // namespace
@@ -225,12 +162,14 @@ int GraphExecutor::named_row_count(const TensorMap& inputs) const {
   return smallest->second.rows;
 }
 
-int GraphExecutor::split_workers(int rows) const {
-  if (!pool) return 0;
+ThreadPool* GraphExecutor::pool_for(int rows) const {
+  if (!pool) return nullptr;
   const int workers = pool->num_workers();
-  if (workers < 2) return 0;
-  if (static_cast<int64_t>(rows) < static_cast<int64_t>(workers) * min_rows_per_worker) return 0;
-  return workers;
+  if (workers < 2) return nullptr;
+  if (static_cast<int64_t>(rows) < static_cast<int64_t>(workers) * min_rows_per_worker) {
+    return nullptr;
+  }
+  return pool.get();
 }
 
 void GraphExecutor::settle_output_rows() {
@@ -242,9 +181,16 @@ void GraphExecutor::settle_output_rows() {
       const std::optional<RowLaw> law = scope.find(spec.name);
       rows_of_outputs_.insert_or_assign(spec.name, law ? law->rows : OutputRows::kUnknown);
     }
-    for (const auto& node : nodes) {
-      fixed_row_bytes_ = saturating_add(fixed_row_bytes_, node->fixed_row_bytes(constants));
+    uint64_t fixed = 0;
+    for (const auto& node : nodes) fixed = saturating_add(fixed, node->fixed_row_bytes(constants));
+    // A block holds at least one row: past the budget, every request is refused for what the
+    // file alone fixes.
+    if (fixed > kBlockBudget) {
+      throw std::runtime_error("zyvo: one row of the values the model's nodes fix takes " +
+                               std::to_string(fixed) + " bytes, more than the block budget of " +
+                               std::to_string(kBlockBudget) + " bytes");
     }
+    fixed_row_bytes_ = fixed;
   });
 }
 
@@ -253,9 +199,13 @@ uint64_t GraphExecutor::fixed_row_bytes() const {
   return fixed_row_bytes_;
 }
 
-uint64_t GraphExecutor::fixed_bytes_of(const TensorMap& inputs) const {
-  const int rows = named_row_count(inputs);
-  return rows > 0 ? saturating_mul(static_cast<uint64_t>(rows), fixed_row_bytes()) : 0;
+int GraphExecutor::block_rows() const {
+  return block_rows_for(fixed_row_bytes(), block_target, max_block_rows);
+}
+
+uint64_t GraphExecutor::whole_run_budget(int rows) const {
+  return saturating_add(
+      block_budget, saturating_mul(static_cast<uint64_t>(std::max(rows, 0)), fixed_row_bytes()));
 }
 
 const std::unordered_map<std::string, OutputRows>& GraphExecutor::output_laws() const {
@@ -284,12 +234,11 @@ bool GraphExecutor::splits_exactly(const std::vector<std::string>& names) const 
 
 uint64_t GraphExecutor::whole_run_fallbacks() { return whole_run_fallback_count.load(); }
 
-void GraphExecutor::note_whole_run_fallback(const std::string& name) const {
+void GraphExecutor::note_whole_run_fallback() const {
   whole_run_fallback_count.fetch_add(1);
   if (fallback_warned_.exchange(true)) return;
-  std::cerr << "[GraphExecutor] warning: output '" << name
-            << "' did not join from row chunks as its row law says; predictions of this model "
-               "that meet this run again over all rows\n";
+  std::cerr << "[GraphExecutor] warning: an output did not join from row blocks as its row law "
+               "says; predictions of this model that meet this run again over all rows\n";
 }
 
 void GraphExecutor::run_nodes(ValueStore& store, int n) const {
@@ -301,7 +250,7 @@ void GraphExecutor::run_nodes(ValueStore& store, int n) const {
 
 void GraphExecutor::run_graph(const TensorMap& inputs, int start, int end, TensorMap& out,
                               const std::vector<std::string>& names,
-                              std::vector<RequestBound>* bounds) const {
+                              const RunRows& run_rows) const {
   if (start < 0 || end < start) {
     throw std::invalid_argument("predict: invalid row range [" + std::to_string(start) + ", " +
                                 std::to_string(end) + ")");
@@ -310,7 +259,9 @@ void GraphExecutor::run_graph(const TensorMap& inputs, int start, int end, Tenso
   UserFunctionContext function_scope(functions);
   ValueStore store(&constants);
   store.request_rows = named_row_count(inputs);
-  store.request_bounds = bounds;
+  store.first_row = start;
+  store.divisible = run_rows.divisible;
+  store.block_budget = run_rows.block_budget;
 
   check_inputs(input_names, inputs, end);
   if (const auto* single = single_tensor_form(input_names, inputs)) {
@@ -345,84 +296,45 @@ void GraphExecutor::run_graph(const TensorMap& inputs, int start, int end, Tenso
   }
 }
 
+TensorMap GraphExecutor::run_whole(const TensorMap& inputs, int rows,
+                                   const std::vector<std::string>& names) const {
+  const PredictionMemory* prediction = current_prediction_memory();
+  const uint64_t budget = whole_run_budget(rows);
+  const BlockMemory memory(block_allowance(budget, prediction ? prediction->brought() : 0),
+                           BlockRows{0, rows, false, false});
+  TensorMap result;
+  run_graph(inputs, 0, rows, result, names, RunRows{false, budget});
+  return result;
+}
+
 TensorMap GraphExecutor::predict_named(const TensorMap& inputs,
                                        const std::vector<std::string>& names) const {
   const int rows = named_row_count(inputs);
   if (rows < 1) return {};
   check_inputs(input_names, inputs, rows);
-
-  // An output whose shape no join of row chunks can be sure to give keeps the run whole.
-  int workers = split_workers(rows);
-  if (workers != 0 && !splits_exactly(names)) workers = 0;
-  auto run_whole = [&] {
-    TensorMap result;
-    run_graph(inputs, 0, rows, result, names);
-    return result;
-  };
-  if (workers == 0) return run_whole();
-
-  const int64_t chunk = (static_cast<int64_t>(rows) + workers - 1) / workers;
-  auto chunk_start = [&](int i) { return static_cast<int>(std::min<int64_t>(i * chunk, rows)); };
-  auto chunk_end = [&](int i) {
-    return static_cast<int>(std::min<int64_t>((i + 1) * chunk, rows));
-  };
-  std::vector<TensorMap> parts(static_cast<size_t>(workers));
-  std::vector<std::vector<RequestBound>> bounds(static_cast<size_t>(workers));
-  try {
-    pool->parallel_for(workers, [&](int i) {
-      if (chunk_start(i) >= rows) return;
-      run_graph(inputs, chunk_start(i), chunk_end(i), parts[static_cast<size_t>(i)], names,
-                &bounds[static_cast<size_t>(i)]);
-    });
-  } catch (...) {
-    // A chunk leaves a bound's figures before it makes the value, so the whole request's
-    // verdict on them comes first, as on one thread; a chunk's own failure only after.
-    parts.clear();
-    check_request_bounds(bounds);
-    throw;
-  }
-  check_request_bounds(bounds);
-
-  std::vector<int> filled;
-  std::vector<int> counts;
-  for (int i = 0; i < workers; ++i) {
-    if (parts[static_cast<size_t>(i)].empty()) continue;
-    filled.push_back(i);
-    counts.push_back(chunk_end(i) - chunk_start(i));
-  }
-  if (filled.empty()) return {};
-  if (filled.size() == 1) return std::move(parts[static_cast<size_t>(filled.front())]);
+  // An output whose shape no join of row blocks can be sure to give keeps the run whole.
+  if (!splits_exactly(names)) return run_whole(inputs, rows, names);
 
   const auto& laws = output_laws();
-  TensorMap result;
-  std::vector<std::string> joined_names;
-  for (const auto& entry : parts[static_cast<size_t>(filled.front())]) {
-    joined_names.push_back(entry.first);
-  }
-  for (const std::string& name : joined_names) {
-    std::vector<Tensor*> pieces;
-    for (int i : filled) {
-      TensorMap& part = parts[static_cast<size_t>(i)];
-      auto it = part.find(name);
-      if (it == part.end()) {
-        throw std::runtime_error("predict: output '" + name + "' not produced");
-      }
-      pieces.push_back(&it->second);
-    }
+  OutputJoin join(rows, [&laws](const std::string& name) {
     const auto law = laws.find(name);
-    std::optional<Tensor> joined =
-        join_output(law == laws.end() ? OutputRows::kUnknown : law->second, pieces, counts);
-    // With every node's law right this never happens; should a law be wrong, the answer is
-    // still the one a run over all the rows gives, and the model is named once in the log.
-    if (!joined) {
-      note_whole_run_fallback(name);
-      parts.clear();
-      result.clear();
-      return run_whole();
-    }
-    result[name] = std::move(*joined);
-  }
-  return result;
+    return law == laws.end() ? OutputRows::kUnknown : law->second;
+  });
+  const bool charged = current_prediction_memory() != nullptr;
+  run_row_blocks({rows, block_rows(), pool_for(rows)}, [&](int start, int end, bool defers) {
+    const uint64_t brought = charged ? brought_bytes_of_rows(inputs, start, end) : 0;
+    TensorMap piece;
+    const BlockMemory memory(block_allowance(block_budget, brought),
+                             BlockRows{start, end - start, true, defers});
+    run_graph(inputs, start, end, piece, names, RunRows{true, block_budget});
+    join.deliver(start, end, std::move(piece));
+  });
+  std::optional<TensorMap> joined = join.finish();
+  if (joined) return std::move(*joined);
+  // With every node's law right this never happens; should a law be wrong, the answer is still
+  // the one a run over all the rows gives, and the model is named once in the log.
+  note_whole_run_fallback();
+  return run_whole(inputs, rows, names);
 }
 
 TensorMap GraphExecutor::predict_named_serial(const TensorMap& inputs,
@@ -431,32 +343,36 @@ TensorMap GraphExecutor::predict_named_serial(const TensorMap& inputs,
 }
 
 void GraphExecutor::predict(const float* X, int rows, float* out) const {
-  if (rows <= 0) return;
-  // Rows of the flat matrix come from each chunk's own rows only when every output follows them.
+  if (rows > 0) predict_flat(X, rows, out, pool_for(rows));
+}
+
+void GraphExecutor::predict_serial(const float* X, int rows, float* out) const {
+  if (rows > 0) predict_flat(X, rows, out, nullptr);
+}
+
+void GraphExecutor::predict_flat(const float* X, int rows, float* out, ThreadPool* on) const {
+  // Rows of the flat matrix come from each block's own rows only when every output follows them.
   const auto& laws = output_laws();
   const bool per_row = std::all_of(laws.begin(), laws.end(), [](const auto& entry) {
     return entry.second == OutputRows::kPerRow;
   });
-  const int workers = per_row ? split_workers(rows) : 0;
-  if (workers == 0) {
-    predict_chunk(X, out, 0, rows, rows);
+  if (!per_row) {
+    const uint64_t budget = whole_run_budget(rows);
+    const BlockMemory memory(block_allowance(budget, 0), BlockRows{0, rows, false, false});
+    predict_chunk(X, out, 0, rows, rows, RunRows{false, budget});
     return;
   }
-  const int64_t chunk = (static_cast<int64_t>(rows) + workers - 1) / workers;
-  pool->parallel_for(workers, [&](int i) {
-    const int64_t start = i * chunk;
-    if (start >= rows) return;
-    predict_chunk(X, out, static_cast<int>(start),
-                  static_cast<int>(std::min<int64_t>(start + chunk, rows)), rows);
+  const uint64_t row_bytes = static_cast<uint64_t>(input_names.size()) * sizeof(float);
+  run_row_blocks({rows, block_rows(), on}, [&](int start, int end, bool defers) {
+    const uint64_t brought = saturating_mul(row_bytes, static_cast<uint64_t>(end - start));
+    const BlockMemory memory(block_allowance(block_budget, brought),
+                             BlockRows{start, end - start, true, defers});
+    predict_chunk(X, out, start, end, rows, RunRows{true, block_budget});
   });
 }
 
-void GraphExecutor::predict_serial(const float* X, int rows, float* out) const {
-  if (rows > 0) predict_chunk(X, out, 0, rows, rows);
-}
-
-void GraphExecutor::predict_chunk(const float* X, float* out, int start, int end,
-                                  int request_rows) const {
+void GraphExecutor::predict_chunk(const float* X, float* out, int start, int end, int request_rows,
+                                  const RunRows& run_rows) const {
   if (start < 0 || end < start) {
     throw std::invalid_argument("graph: invalid row range [" + std::to_string(start) + ", " +
                                 std::to_string(end) + ")");
@@ -465,6 +381,9 @@ void GraphExecutor::predict_chunk(const float* X, float* out, int start, int end
   UserFunctionContext function_scope(functions);
   ValueStore store(&constants);
   store.request_rows = request_rows;
+  store.first_row = start;
+  store.divisible = run_rows.divisible;
+  store.block_budget = run_rows.block_budget;
   const size_t k = input_names.size();
   for (size_t i = 0; i < k; ++i) store.values[input_names[i]] = column_of(X, k, i, start, n);
 

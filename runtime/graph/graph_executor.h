@@ -1,6 +1,8 @@
-// GraphExecutor: the executable model a load builds: a node list run over a batch of rows on the
-// calling thread, or over row chunks on the model's pool. Filled once by the loader, then
-// immutable; every prediction operation is const and may run on many threads at once.
+// GraphExecutor: the executable model a load builds: a node list run over a batch of rows in row
+// blocks of a size the model fixes (row_blocks.h), on the calling thread or taken in turn by the
+// model's pool, or over the whole batch at once where an output does not follow the rows. Filled
+// once by the loader, then immutable; every prediction operation is const and may run on many
+// threads at once.
 #pragma once
 
 #include <atomic>
@@ -11,10 +13,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/core/block_budget.h"
 #include "runtime/core/tensor.h"
 #include "runtime/graph/graph_node.h"
 #include "runtime/graph/model_base.h"
-#include "runtime/graph/request_bounds.h"
 #include "runtime/graph/thread_pool.h"
 #include "runtime/graph/user_function.h"
 #include "runtime/graph/value_store.h"
@@ -27,6 +29,13 @@ struct OutputSpec {
   int width = 1;  // product of the declared dimensions after the first; 1 when fewer than two or 0
 };
 
+// Where a run's rows stand for the judgements of what it makes (ValueStore::divisible and
+// block_budget).
+struct RunRows {
+  bool divisible = false;
+  uint64_t block_budget = kBlockBudget;
+};
+
 class GraphExecutor : public ModelBase {
  public:
   std::vector<std::string> input_names;  // declared inputs, in file order
@@ -36,7 +45,13 @@ class GraphExecutor : public ModelBase {
   ConstantMap constants;
   UserFunctionMap functions;
   std::unique_ptr<ThreadPool> pool;  // may be null
-  int min_rows_per_worker = 64;      // split only when rows >= workers * this
+  int min_rows_per_worker = 64;      // blocks go to the pool only when rows >= workers * this
+  // What sizes the blocks (block_rows) and what a block's values may take: kBlockTarget,
+  // kMaxBlockRows and kBlockBudget unless a test or a benchmark sets others before predicting (a
+  // budget the model's fixed values pass is refused at load only against kBlockBudget).
+  uint64_t block_target = kBlockTarget;
+  int max_block_rows = kMaxBlockRows;
+  uint64_t block_budget = kBlockBudget;
 
   // The names the user functions' bodies read besides their parameters (filled by the loader):
   // an expression that calls a function reads them too.
@@ -52,20 +67,22 @@ class GraphExecutor : public ModelBase {
   int num_inputs() const override { return static_cast<int>(input_names.size()); }
   int num_outputs() const override { return total_width; }
 
-  // X: rows x num_inputs(), out: rows x total_width, row-major. Split over the pool when large
-  // and every output has one row per row.
+  // X: rows x num_inputs(), out: rows x total_width, row-major. In row blocks (on the pool when
+  // large; predict_serial: on the calling thread) when every output has one row per row, each
+  // block writing its own rows of out.
   void predict(const float* X, int rows, float* out) const override;
   void predict_serial(const float* X, int rows, float* out) const override;
 
   // Named path. Rows come from the first declared input (or the single tensor that supplies all
   // of them; for a model without declared inputs, which is fed every input under its own name,
   // the entry with the smallest name). Throws
-  // std::runtime_error for missing, too short or too narrow inputs and for any node failure. A
-  // split joins each output as it follows the rows (output_rows): stacked, stacked sparse, text
-  // padded to the widest chunk, or a whole output once. A requested output whose law is not known
-  // keeps the run whole, on the calling thread. Chunks that do not give what a law promised (a
-  // guard: correct laws never do) are counted (whole_run_fallbacks), logged once per model, and
-  // the answer is that of one run over all the rows.
+  // std::runtime_error for missing, too short or too narrow inputs and for any node failure, and
+  // the earliest rows' failure when blocks fail. The blocks' outputs are joined as each follows
+  // the rows (output_rows): in place, stacked sparse, text padded to the request's widest row, or
+  // a whole output once. A requested output whose law is not known keeps the run whole, on the
+  // calling thread. Blocks that do not give what a law promised (a guard: correct laws never do)
+  // are counted (whole_run_fallbacks), logged once per model, and the answer is that of one run
+  // over all the rows.
   TensorMap predict_named(const TensorMap& inputs,
                           const std::vector<std::string>& names) const override;
   // Same as predict_named (it splits exactly like it).
@@ -77,41 +94,51 @@ class GraphExecutor : public ModelBase {
   // (GraphNode::output_law); nothing else is known. A name the model does not declare is
   // kUnknown.
   OutputRows output_rows(const std::string& name) const override;
-  // Works out every declared output's law once the nodes, inputs, outputs, constants and
-  // function columns are in place; the loader calls it before any run, and a graph built
-  // otherwise settles on its first prediction. Later calls do nothing.
+  // Works out every declared output's law and the bytes per row the nodes fix, once the nodes,
+  // inputs, outputs, constants and function columns are in place; the loader calls it before any
+  // run, and a graph built otherwise settles on its first prediction. Later calls do nothing.
+  // Throws std::runtime_error, and leaves the laws unsettled, when one row of what the nodes fix
+  // passes the block budget: such a model could answer no request.
   void settle_output_rows();
 
   // The bytes per row the nodes' fixed widths take (GraphNode::fixed_row_bytes, summed over the
   // node list), worked out when the laws settle.
   uint64_t fixed_row_bytes() const;
-  // The rows of `inputs` x fixed_row_bytes.
-  uint64_t fixed_bytes_of(const TensorMap& inputs) const override;
+  // The rows of a block: as many as the fixed widths let fill block_target, within
+  // [1, max_block_rows]; the same for every request and pool.
+  int block_rows() const;
 
-  // How many split predictions, in this process, had an output whose chunks did not join as its
+  // How many blocked predictions, in this process, had an output whose blocks did not join as its
   // law says and were run again over all the rows (a guard: correct laws never get there).
   static uint64_t whole_run_fallbacks();
 
   // One graph run over rows [start, end) of `inputs`, its requested outputs written into `out`.
-  // `bounds`: for a run over one chunk of the request, where it leaves the bounds only the whole
-  // request decides (request_bounds.h); null for a run that covers the request.
   void run_graph(const TensorMap& inputs, int start, int end, TensorMap& out,
-                 const std::vector<std::string>& names,
-                 std::vector<RequestBound>* bounds = nullptr) const;
+                 const std::vector<std::string>& names, const RunRows& run_rows = {}) const;
   // One graph run over rows [start, end) of the flat matrix X, writing those rows of `out`;
   // `request_rows` is the rows of the whole call.
-  void predict_chunk(const float* X, float* out, int start, int end, int request_rows) const;
+  void predict_chunk(const float* X, float* out, int start, int end, int request_rows,
+                     const RunRows& run_rows = {}) const;
 
  private:
   // The row count of a named prediction (see predict_named); 0 for an empty map.
   int named_row_count(const TensorMap& inputs) const;
-  // Workers to split `rows` over, or 0 to run on the calling thread.
-  int split_workers(int rows) const;
+  // The pool the blocks of `rows` rows go to, or null to run them on the calling thread.
+  ThreadPool* pool_for(int rows) const;
+  // What a run that cannot be cut, over `rows` rows, may make of what it knows only while it
+  // runs: the block budget and what the nodes fix over its rows.
+  uint64_t whole_run_budget(int rows) const;
+  // The flat prediction: in row blocks on `on` (null: the calling thread) when every output
+  // follows the rows, else in one run.
+  void predict_flat(const float* X, int rows, float* out, ThreadPool* on) const;
+  // A named prediction over all the rows in one run that cannot be cut.
+  TensorMap run_whole(const TensorMap& inputs, int rows,
+                      const std::vector<std::string>& names) const;
   void run_nodes(ValueStore& store, int n) const;
   // Every declared output's law, settled on first use.
   const std::unordered_map<std::string, OutputRows>& output_laws() const;
-  void note_whole_run_fallback(const std::string& name) const;
-  // Whether every output of `names` (none: all) can be joined from row chunks.
+  void note_whole_run_fallback() const;
+  // Whether every output of `names` (none: all) can be joined from row blocks.
   bool splits_exactly(const std::vector<std::string>& names) const;
 
   std::once_flag rows_settled_;

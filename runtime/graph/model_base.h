@@ -42,11 +42,6 @@ class ModelBase {
   // input row, as the flat interface gives.
   virtual OutputRows output_rows(const std::string& name) const { return OutputRows::kPerRow; }
 
-  // What the values whose widths the model's file fixes (its tables) take over the rows of
-  // `inputs`, which the prediction's working-memory allowance grows with (model_share in
-  // working_memory.h). The base version: none.
-  virtual uint64_t fixed_bytes_of(const TensorMap& inputs) const { return 0; }
-
   // The named operations over the flat ones: inputs are laid side by side in name order into a
   // rows x num_inputs() matrix (rows from the entry with the smallest name) and the result is the
   // single output "output". Throws std::runtime_error for inputs that are too short or too wide.

@@ -1,7 +1,7 @@
 // Row laws: how each value of a graph follows the rows of a run, worked out once at load from
 // what every node declares. A value counts as one row per row only where every node on its path
 // says so for what it reads; anything a node does not declare is not known, and an output that is
-// not known is computed from the whole request (no chunk join, no merged batch).
+// not known is computed from the whole request (no block join, no merged batch).
 #pragma once
 
 #include <memory>

@@ -108,6 +108,7 @@ void ThreadPool::parallel_for(int n, const std::function<void(int)>& fn) {
   const uint64_t mine = ++generation;
   task = &fn;
   task_memory = current_prediction_memory();
+  task_part = current_memory_part();
   n_tasks = n;
   next = 0;
   active = 0;
@@ -123,6 +124,7 @@ void ThreadPool::parallel_for(int n, const std::function<void(int)>& fn) {
   std::exception_ptr error = std::exchange(failure, nullptr);
   task = nullptr;
   task_memory = nullptr;
+  task_part = nullptr;
   n_tasks = 0;
   next = 0;
   lock.unlock();
@@ -156,10 +158,11 @@ void ThreadPool::worker_loop() {
       ++active;
       const std::function<void(int)>* fn = task;
       PredictionMemory* memory = task_memory;
+      MemoryPart* part = task_part;
       lock.unlock();
       std::exception_ptr error;
       try {
-        const WorkingMemoryScope charged_to(memory);
+        const WorkingMemoryScope charged_to(memory, part);
         (*fn)(index);
       } catch (...) {
         error = std::current_exception();

@@ -1,5 +1,5 @@
 // ThreadPool: a model's fixed set of worker threads, running the indices 0..n-1 of one function
-// per parallel_for call while the caller waits. Called by the graph executor (row chunks) and by
+// per parallel_for call while the caller waits. Called by the graph executor (row blocks) and by
 // tree-ensemble nodes (trees of one row). Safe to call from any number of threads at once.
 #pragma once
 
@@ -15,6 +15,7 @@
 namespace zyvo::rt::impl {
 
 class PredictionMemory;
+class MemoryPart;
 
 // Invariants:
 //  1. At most one task set is posted at a time; `task` is non-null exactly while one is.
@@ -39,8 +40,8 @@ class ThreadPool {
   // set, when called from one of its own workers, or when it has no workers, the indices run on
   // the calling thread. Every index runs even when some throw; then the first failure caught is
   // rethrown on the caller. n <= 0 returns at once. fn must tolerate concurrent calls. Each index
-  // runs with the caller's working-memory account current, so a chunk's buffers are charged to
-  // the prediction that asked for it.
+  // runs with the caller's working-memory account (its prediction and the part of it current)
+  // current, so what a task allocates is charged where the caller's own allocations are.
   void parallel_for(int n, const std::function<void(int)>& fn);
 
   int num_workers() const { return static_cast<int>(workers.size()); }
@@ -59,6 +60,7 @@ class ThreadPool {
   std::condition_variable done_cv;  // the poster waits here for its set to end
   const std::function<void(int)>* task = nullptr;
   PredictionMemory* task_memory = nullptr;  // the poster's prediction, alive while its set runs
+  MemoryPart* task_part = nullptr;          // the part of it current on the poster
   int n_tasks = 0;
   int next = 0;
   int active = 0;

@@ -25,4 +25,29 @@ const Tensor& ValueStore::get(const std::string& name) const {
   return *value;
 }
 
+void ValueStore::take_rows_of(const ValueStore& run) {
+  request_rows = run.request_rows;
+  first_row = run.first_row;
+  divisible = run.divisible;
+  block_budget = run.block_budget;
+}
+
+Status judge_block_bytes(const ValueStore& store, int64_t rows, const std::string& subject,
+                         uint64_t bytes, bool at_least) {
+  if (bytes <= store.block_budget) return Status();
+  if (store.divisible && rows > 1) {
+    throw BlockPastBudget(subject, store.first_row, rows, bytes, store.block_budget, at_least);
+  }
+  return Status(ErrorCode::REQUEST_TOO_LARGE,
+                BlockPastBudget::refusal(subject, store.first_row, rows, bytes, store.block_budget,
+                                         at_least));
+}
+
+Status refuse_row(const ValueStore& store, int64_t row, const std::string& subject, uint64_t bytes,
+                  bool at_least) {
+  return Status(ErrorCode::REQUEST_TOO_LARGE,
+                BlockPastBudget::refusal(subject, store.first_row + row, 1, bytes,
+                                         store.block_budget, at_least));
+}
+
 }  // namespace zyvo::rt::impl

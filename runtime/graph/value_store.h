@@ -3,16 +3,16 @@
 // that runs its graph and has no lock; parents and the constant map are only read through it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/core/block_budget.h"
 #include "runtime/core/tensor.h"
 
 namespace zyvo::rt::impl {
-
-struct RequestBound;
 
 using ConstantMap = std::unordered_map<std::string, std::shared_ptr<const Tensor>>;
 
@@ -26,13 +26,18 @@ class ValueStore {
   TensorMap values;                        // this scope's values; the only way to write one
   const ConstantMap* constants = nullptr;  // the model's constants; not owned, may be null
   const ValueStore* parent = nullptr;      // the enclosing scope; not owned, may be null
-  // The rows of the whole request when this run computes one chunk of them, else 0. Bounds that
+  // The rows of the whole request when this run computes one block of them, else 0. Bounds that
   // grow with the rows are checked against it, so that whether a request is refused does not
-  // depend on how it is split.
+  // depend on how it is cut into blocks.
   int request_rows = 0;
-  // Where a run over one chunk of a request leaves the bounds only the whole request's figures
-  // decide (request_bounds.h); null when the run covers the request, which decides them itself.
-  std::vector<RequestBound>* request_bounds = nullptr;
+  // The request's row that is this run's row 0 (a block's first row).
+  int64_t first_row = 0;
+  // Whether the executor may run this run's rows again in smaller blocks: a value of several rows
+  // past the block budget then asks for that instead of refusing (judge_block_bytes).
+  bool divisible = false;
+  // What each value known only while the run goes (a token matrix, n-grams, replaced strings) may
+  // take: the block budget, or for a run that cannot be cut, what its rows stand for.
+  uint64_t block_budget = kBlockBudget;
 
   ValueStore() = default;
   // An outermost store of a graph run (or a composite's inner graph).
@@ -42,7 +47,9 @@ class ValueStore {
       : constants(enclosing ? enclosing->constants : nullptr),
         parent(enclosing),
         request_rows(enclosing ? enclosing->request_rows : 0),
-        request_bounds(enclosing ? enclosing->request_bounds : nullptr) {}
+        first_row(enclosing ? enclosing->first_row : 0),
+        divisible(enclosing ? enclosing->divisible : false),
+        block_budget(enclosing ? enclosing->block_budget : kBlockBudget) {}
 
   // The value of `name`: this store's values, then each ancestor's, nearest first, then the
   // constants. Throws std::runtime_error "zyvo: graph value '<name>' not found" on a miss. The
@@ -52,6 +59,24 @@ class ValueStore {
   bool has(const std::string& name) const noexcept;
   // get() without the throw: null on a miss.
   const Tensor* find(const std::string& name) const noexcept;
+
+  // Copies where the rows of this run stand in the request (request_rows, first_row, divisible,
+  // block_budget) from `run`, for a store that computes the same rows (a composite's inner graph).
+  void take_rows_of(const ValueStore& run);
 };
+
+// Judges the `bytes` that a value named by `subject` ("zyvo.text/NGram: the n-grams") takes over
+// the `rows` rows of the run of `store`, against its block budget: OK within it. Past it, a run
+// of more than one row whose rows could run in smaller blocks throws BlockPastBudget, for the
+// executor to run them so; otherwise the refusal, REQUEST_TOO_LARGE, names the row (or the rows of
+// a run that cannot be cut). `at_least`: the value stopped being made at `bytes`.
+Status judge_block_bytes(const ValueStore& store, int64_t rows, const std::string& subject,
+                         uint64_t bytes, bool at_least = false);
+// The refusal, REQUEST_TOO_LARGE, of row `row` of the run of `store` (the request's row
+// store.first_row + row) whose own value named by `subject` takes `bytes`, past the block budget:
+// what a run of that row alone gives. A value that knows each row's own figures refuses the
+// earliest row past the budget so, rather than having its block cut down to it.
+Status refuse_row(const ValueStore& store, int64_t row, const std::string& subject, uint64_t bytes,
+                  bool at_least = false);
 
 }  // namespace zyvo::rt::impl

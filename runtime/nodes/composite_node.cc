@@ -37,8 +37,7 @@ Status CompositeNode::execute(ValueStore& store, int n) const {
   const NameMap inner_of_output = inner_names(output_aliases, false);
 
   ValueStore child_store(store.constants);
-  child_store.request_rows = store.request_rows;
-  child_store.request_bounds = store.request_bounds;
+  child_store.take_rows_of(store);
   for (const std::string& input : inputs) {
     const Tensor& value = store.get(input);
     child_store.values.insert_or_assign(mapped(inner_of_input, input), value);

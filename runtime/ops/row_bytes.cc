@@ -4,6 +4,7 @@
 #include <string>
 
 #include "runtime/core/tensor_size.h"
+#include "runtime/ops/operator_helpers.h"
 
 namespace zyvo::rt::impl {
 namespace {
@@ -33,6 +34,11 @@ uint64_t one_float_per_category(const AttrMap& attrs, const ConstantMap& constan
 
 uint64_t one_float_per_term(const AttrMap& attrs, const ConstantMap& constants) {
   return floats(elements_of(referenced(attrs, constants, "vocabulary")));
+}
+
+uint64_t one_float_per_hashed_feature(const AttrMap& attrs, const ConstantMap&) {
+  const int features = attr_i(attrs, "num_features", 262144);
+  return features > 0 ? floats(static_cast<uint64_t>(features)) : 0;
 }
 
 uint64_t one_float_per_idf(const AttrMap& attrs, const ConstantMap& constants) {

@@ -1,7 +1,7 @@
 // The row costs operators register (OperatorEntry::row_bytes): the bytes one row of a run takes
-// in the outputs whose widths a table of the model's file fixes, read once at load. Each names
-// the table that fixes its operator's width; a table taken from an input of the run, or missing,
-// fixes nothing.
+// in the outputs whose widths the model's file fixes (a table, or an attribute's number), read
+// once at load; they size the model's row blocks. Each names what fixes its operator's width; a
+// table taken from an input of the run, or missing, fixes nothing.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,9 @@ using RowBytes = uint64_t(const AttrMap& attrs, const ConstantMap& constants);
 RowBytes one_float_per_category;
 // One float column per element of "vocabulary" (CountVectorizer).
 RowBytes one_float_per_term;
+// One float column per feature of "num_features" (HashingVectorizer; its default 262,144 when
+// absent, nothing when it reads below 1, which the operator refuses).
+RowBytes one_float_per_hashed_feature;
 // One float column per element of "idf" (TfIdfTransformer).
 RowBytes one_float_per_idf;
 // One float column per column of "embeddings" (Word2Vec).

@@ -15,7 +15,7 @@ namespace zyvo::rt::impl {
 // The signature of every rule (see RowsRule); each name declares one function.
 using RowRule = std::optional<RowLaw>(const AttrMap& attrs, const NodeReads& reads, size_t k);
 
-// Reads rows 0 .. n-1 of every input (a constant would give each chunk its own first rows):
+// Reads rows 0 .. n-1 of every input (a constant would give each block its own first rows):
 // one row per row when every input is. Output 0 is written by every run that succeeds; the
 // others may be left as they were (so in every rule below).
 RowRule rows_of_inputs;

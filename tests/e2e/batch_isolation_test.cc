@@ -1,6 +1,6 @@
-// Two clients' requests merged into one batch by a real server, where the merged rows fail a bound
-// of the text pipeline that neither request fails alone, or that one of them fails alone: each
-// request gets the answer it gets alone, and the metrics count what was predicted.
+// Two clients' requests merged into one batch by a real server, where the merged rows hold a row
+// that one of them fails alone, or hold none, however wide their rows are together: each request
+// gets the answer it gets alone, and the metrics count what was predicted.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -19,7 +19,8 @@ namespace batch_isolation_test {
 namespace {
 
 // A request to the text pipeline with one text per row. The tokenizer's matrix has a cell per row
-// and token of the longest row, and may hold at most 16 x the bytes of its input + 1 MiB cells.
+// of its row block and token of the block's longest row; a row whose own cells pass the block
+// budget is refused, naming it.
 std::string text_body(const std::vector<std::string>& rows) {
   const nlohmann::json tensor = {{"name", "text"},
                                  {"datatype", "STRING"},
@@ -48,18 +49,25 @@ TEST(BatchIsolationTest, EachRequestOfAFailedMergeGetsItsOwnAnswer) {
     const char* name;
     std::array<std::string, 2> bodies;
     std::array<int, 2> statuses;  // what each gets alone, and so merged too
+    bool retried;                 // the merged call fails, and each request is predicted alone
   };
   const std::vector<std::string> many_short = rows_of(1000, "the cat sat");
-  const std::vector<std::string> one_long = {words(3000)};
+  // 2,200,000 tokens: 70,400,000 bytes of token matrix in its row alone, past the block budget.
+  const std::vector<std::string> past_the_budget = {words(2200000)};
   const Case cases[] = {
-      // 1,000 short rows and one row of 3,000 words: 3,003,000 cells merged, above the allowance
-      // of 1,432,592 for the merged input; 3,000 cells or fewer alone.
-      {"valid alone, failing together", {text_body(many_short), text_body(one_long)}, {200, 200}},
-      // The first alone already asks for those 3,003,000 cells; merged with the second, for
-      // 3,009,000 against an allowance of 1,433,136, which is not the error it gets.
+      // 1,000 short rows and one row of 3,000 words: 3,003,000 cells merged, once refused for the
+      // merged input; in blocks, each block as wide as its own longest row.
+      {"valid alone and together",
+       {text_body(many_short), text_body({words(3000)})},
+       {200, 200},
+       false},
+      // The first's row 1,000 is refused alone; merged, the batch fails with it, and the second,
+      // predicted alone, is answered.
       {"one failing alone",
-       {text_body(many_short + one_long), text_body({"The CAT sat, the cat-sat!", "Dog dog"})},
-       {400, 200}},
+       {text_body(many_short + past_the_budget),
+        text_body({"The CAT sat, the cat-sat!", "Dog dog"})},
+       {400, 200},
+       true},
   };
   // "text" gathers until two requests are queued (well within the long window); "text_alone" is
   // the same model without a batcher, for the answers the requests get alone.
@@ -93,14 +101,17 @@ TEST(BatchIsolationTest, EachRequestOfAFailedMergeGetsItsOwnAnswer) {
         EXPECT_EQ(answer, expected);
       } else {
         EXPECT_EQ(error_message(merged[i]), error_message(alone[i]));
-        EXPECT_NE(error_message(merged[i]).find("exceeds the allowance"), std::string::npos);
+        EXPECT_EQ(error_message(merged[i]).rfind(
+                      "zyvo.text/RegexTokenizer: the token matrix of row 1000: 70400000 bytes", 0),
+                  0u)
+            << error_message(merged[i]);
       }
       (c.statuses[i] == 200 ? ok : failed) += 1;
     }
-    // One merged call of two requests, then one call per request.
+    // One merged call of two requests, then, when it failed, one call per request.
     merges += 1;
-    flushes += 3;
-    flushed += 4;
+    flushes += c.retried ? 3 : 1;
+    flushed += c.retried ? 4 : 2;
     const std::string metrics = metrics_text(port);
     EXPECT_EQ(metric(metrics, R"(zyvo_batch_size_count{model="text"})"), flushes);
     EXPECT_EQ(metric(metrics, R"(zyvo_batch_size_sum{model="text"})"), flushed);

@@ -62,14 +62,16 @@ TEST(WorkingMemoryBudgetTest, LargeTextRequestsAreAnsweredOrRefusedAndTheServerS
   zyvo::rt::testing::reset_peak(std::to_string(server->pid()));
   [[maybe_unused]] const uint64_t before = status_bytes(status_path, "VmRSS:");
 
-  // 200,000 short documents (a body of about 2 MB): each of its three matrices would be 1.9 GB.
+  // 200,000 short documents (a body of about 2 MB): its answer alone takes 1.9 GB, more than
+  // the whole budget; refused after its first row block, never holding the rest.
   const HttpResponse huge = post_infer(port, "tfidf", text_body(200000));
   EXPECT_EQ(huge.status, 400) << huge.body;
-  EXPECT_NE(error_message(huge).find("working-memory allowance of "), std::string::npos)
+  EXPECT_NE(error_message(huge).find("more than the server's whole working-memory budget"),
+            std::string::npos)
       << huge.body;
 
-  // Eight at once of 3,000 documents: about 87 MB each within an allowance of 272 MB, so the
-  // budget holds one of them at a time.
+  // Eight at once of 3,000 documents: each holds its answer (29 MB), a row block per thread and
+  // its answer's text, so the budget holds a few of them at a time.
   std::vector<HttpResponse> answers(8);
   std::vector<std::thread> clients;
   const std::string body = text_body(3000);

@@ -1,9 +1,8 @@
-// A prediction's working-memory allowance counts what the model fixes per row as well as what the
-// request brings: requests that are wide because of the model (a one-hot over many categories, a
-// TF-IDF over a large vocabulary, a k-means with many centres and its distances) are answered, on
-// one thread, split over 3 and 4, and merged with another request, with the bits of one thread.
-// A request is judged once, whatever the split: the text bounds and their messages are the whole
-// request's, wherever its wide row is.
+// Requests that are wide because of the model (a one-hot over many categories, a TF-IDF over a
+// large vocabulary, a k-means with many centres and its distances) run in row blocks sized by
+// what the model fixes per row: answered on one thread, on 3 and 4, and merged with another
+// request, with the bits of one thread. A request is judged once, whatever the pool: a wide row
+// below the block budget is answered wherever it is, one past it refused naming it.
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
@@ -18,8 +17,10 @@
 
 #include "proto/zyvo.pb.h"
 #include "runtime/api/model.h"
+#include "runtime/core/block_budget.h"
 #include "runtime/core/tensor_rows.h"
 #include "runtime/core/working_memory.h"
+#include "runtime/graph/graph_executor.h"
 #include "runtime/loader/model_loader.h"
 #include "support/fixture_models.h"
 #include "support/model_body_samples.h"
@@ -36,12 +37,13 @@ using zyvo::rt::Tensor;
 using zyvo::rt::TensorMap;
 
 constexpr int kThreads[] = {1, 3, 4};
+// The cases run at a tenth of the sizes that the rule was first shown at (bench/README.md, "Row
+// blocks", has them whole): many blocks each, on every pool. Under the address sanitizer, whose
+// code is slower, at a hundredth.
 #if defined(__SANITIZE_ADDRESS__)
-// The wide cases at a tenth of their rows: the address sanitizer's slower code and its quarantine
-// would make the full sizes minutes and gigabytes. Their sizes are the release tree's to check.
-constexpr int kRowDivisor = 10;
+constexpr int kRowDivisor = 100;
 #else
-constexpr int kRowDivisor = 1;
+constexpr int kRowDivisor = 10;
 #endif
 
 // The model file of `text` (protobuf text format).
@@ -62,10 +64,6 @@ std::unique_ptr<Model> load_bytes(const std::string& bytes, int threads) {
   auto loaded = Model::load(bytes.data(), bytes.size(), options);
   EXPECT_TRUE(loaded.ok()) << loaded.message();
   return loaded.ok() ? std::move(loaded).value() : nullptr;
-}
-
-std::unique_ptr<Model> load_text(const std::string& text, int threads) {
-  return load_bytes(encoded(text), threads);
 }
 
 std::string number_list(int count, const std::function<std::string(int)>& value) {
@@ -177,6 +175,16 @@ uint64_t fingerprint(const TensorMap& outputs, int rows) {
   return h;
 }
 
+// The rows of a block of the model `file`.
+int block_rows_of(const std::string& file) {
+  LoadOptions options;
+  options.run_verification = false;
+  options.run_warmup = false;
+  const zyvo::rt::impl::LoadedModel loaded =
+      zyvo::rt::impl::load_from_bytes(file.data(), file.size(), options);
+  return dynamic_cast<const zyvo::rt::impl::GraphExecutor&>(*loaded.model).block_rows();
+}
+
 struct Verdict {
   bool ok = false;
   ErrorCode code{};
@@ -230,9 +238,7 @@ TensorMap points(int rows) {
 }
 
 // Every case is answered on 1, 3 and 4 threads, and merged with a small request on 4, with the
-// bits of one thread. Each was refused by an allowance that counted only the request's bytes
-// (32 x + 256 MiB), on one thread or, with the chunks' outputs and the joined one charged
-// together, split.
+// bits of one thread, in more than one block.
 void expect_answered_everywhere(const std::vector<WideCase>& cases) {
   for (const WideCase& c : cases) {
     const std::string file = encoded(c.model());
@@ -242,6 +248,11 @@ void expect_answered_everywhere(const std::vector<WideCase>& cases) {
     for (const int threads : kThreads) {
       const std::unique_ptr<Model> model = load_bytes(file, threads);
       ASSERT_NE(model, nullptr) << c.what;
+#if !defined(__SANITIZE_ADDRESS__)  // at its sizes, a case may fit one block
+      if (threads == 1) {
+        EXPECT_LT(block_rows_of(file), rows) << c.what << ": one block";
+      }
+#endif
       const std::string on = c.what + " on " + std::to_string(threads) + " threads";
       const Verdict verdict = verdict_of(*model, request, rows);
       ASSERT_TRUE(verdict.ok) << on << ": " << verdict.message;
@@ -287,37 +298,28 @@ TEST(ModelAllowanceKMeansTest, AKMeansWithItsDistancesAnswersOnEveryPoolAndMerge
   });
 }
 
-// The share of the model is what its nodes' fixed widths take per row, twice over, and never
-// more than the ceiling; a width the file does not fix by a table buys nothing.
-TEST(ModelAllowanceTest, TheModelsShareFollowsTheWidthsItsFileFixes) {
-  using zyvo::rt::impl::kModelShareCeiling;
-  using zyvo::rt::impl::model_share;
-  EXPECT_EQ(model_share(1000 * 4000), 2u * 1000 * 4000);
-  EXPECT_EQ(model_share(1000000 * 4000ull), kModelShareCeiling);
-  EXPECT_EQ(model_share(UINT64_MAX), kModelShareCeiling);
-  EXPECT_EQ(zyvo::rt::impl::allowance_for(10, 100), 320u + 100u + zyvo::rt::impl::kAllowanceFloor);
-
-  const std::unique_ptr<Model> kmeans = load_text(kmeans_text(1000), 1);
-  ASSERT_NE(kmeans, nullptr);
-  // 500,000 rows of k-means distances (2 GB) pass even the ceiling: refused before they are
-  // made, naming the share.
-  const TensorMap many = number_rows(500000, kFeatures, [](int) { return 0.5f; });
-  const auto too_many = kmeans->predict(many, {});
-  ASSERT_FALSE(too_many.ok());
-  EXPECT_EQ(too_many.status().code(), ErrorCode::REQUEST_TOO_LARGE);
-  const uint64_t brought = zyvo::rt::impl::brought_bytes(many);
-  EXPECT_NE(too_many.message().find(
-                "working-memory allowance of " +
-                std::to_string(zyvo::rt::impl::allowance_for(brought, kModelShareCeiling)) +
-                " bytes (32 x the " + std::to_string(brought) + " bytes its request brought + " +
-                std::to_string(kModelShareCeiling) + " its model fixes for its rows + "),
-            std::string::npos)
-      << too_many.message();
+// A block holds as many rows as what the model fixes per row lets fill the block target.
+TEST(ModelAllowanceTest, TheBlocksFollowTheWidthsTheFileFixes) {
+  using zyvo::rt::impl::kBlockTarget;
+  struct Case {
+    std::string what;
+    std::string model;
+    int block_rows;
+  } cases[] = {
+      {"k-means of 2,000 centres with distances (8,000 bytes a row)", kmeans_text(2000),
+       static_cast<int>(kBlockTarget / 8000)},
+      {"one-hot over 100,000 numbers (400,000 bytes a row)", one_hot_text(100000, false),
+       static_cast<int>(kBlockTarget / 400000)},
+      {"k-means of 2 centres, labels only", kmeans_text(2), zyvo::rt::impl::kMaxBlockRows},
+  };
+  for (const Case& c : cases) EXPECT_EQ(block_rows_of(encoded(c.model)), c.block_rows) << c.what;
+  // A model one row of whose fixed values passes the block budget is refused at load: see
+  // RequestMemoryTest.AHashingVectorizerOfTwoToTheTwentySixColumnsIsRefusedAtLoad.
 }
 
-// For every model body kind: the widths a body declares fixed (its share of the allowance) never
-// claim more than its outputs hold, so that a request refused before any work for what they take
-// could not have been answered.
+// For every model body kind: the widths a body declares fixed (which size its blocks) never claim
+// more than its outputs hold, so that a model is never cut into smaller blocks, or refused at
+// load, for values it does not make.
 TEST(ModelAllowanceTest, NoModelBodyClaimsMoreThanItsOutputsHold) {
   const google::protobuf::OneofDescriptor* bodies =
       zyvo::Node::descriptor()->FindOneofByName("body");
@@ -356,7 +358,8 @@ TEST(ModelAllowanceTest, NoModelBodyClaimsMoreThanItsOutputsHold) {
     for (const auto& [name, t] : answer) {
       held += static_cast<uint64_t>(t.rows) * std::max(t.cols, 0) * Tensor::elem_size(t.dtype);
     }
-    EXPECT_LE(loaded.model->fixed_bytes_of(inputs), held) << kind;
+    const auto& executor = dynamic_cast<const zyvo::rt::impl::GraphExecutor&>(*loaded.model);
+    EXPECT_LE(executor.fixed_row_bytes() * kRows, held) << kind;
   }
 }
 
@@ -382,35 +385,34 @@ TensorMap texts_with_wide_row(int rows, int at, int words) {
   return inputs;
 }
 
-// One verdict and one message, the whole request's, on every pool, wherever the wide row is;
-// answered with the bits of one thread, also merged with another request.
+// One verdict on every pool, wherever the wide row is: answered with the bits of one thread,
+// also merged with another request (a row past the block budget is refused naming it: see
+// token_matrix_blocks_test and row_blocks_test).
 TEST(ModelAllowanceTest, ATokenizerRequestWithOneWideRowIsJudgedOnceWhateverTheSplit) {
   std::vector<std::unique_ptr<Model>> models;
   for (const int threads : kThreads) {
     models.push_back(load_token_model(threads));
     ASSERT_NE(models.back(), nullptr);
   }
-  for (const int words : {300, 1200, 6000}) {
-    for (const int at : {0, 1000, 2600, 3999}) {
-      const TensorMap inputs = texts_with_wide_row(4000, at, words);
+  // 300 rows and rows of up to 3,000 words, scaled from 4,000 rows and 6,000 words: a token
+  // output of 300 x 3,000 cells, the first block and then the rest.
+  constexpr int kRows = 300;
+  for (const int words : {300, 1200, 3000}) {
+    for (const int at : {0, 150, 299}) {
+      const TensorMap inputs = texts_with_wide_row(kRows, at, words);
       const std::string what = std::to_string(words) + " words at row " + std::to_string(at);
-      const Verdict alone = verdict_of(*models[0], inputs, 4000);
+      const Verdict alone = verdict_of(*models[0], inputs, kRows);
       for (size_t m = 1; m < models.size(); ++m) {
         const std::string on = what + " on " + std::to_string(kThreads[m]) + " threads";
-        const Verdict split = verdict_of(*models[m], inputs, 4000);
+        const Verdict split = verdict_of(*models[m], inputs, kRows);
         ASSERT_EQ(split.ok, alone.ok) << on << ": " << split.message << " / " << alone.message;
         EXPECT_EQ(split.code, alone.code) << on;
         EXPECT_EQ(split.message, alone.message) << on;
         EXPECT_EQ(split.bits, alone.bits) << on;
       }
-      if (!alone.ok) {
-        EXPECT_EQ(alone.code, ErrorCode::REQUEST_TOO_LARGE) << what;
-        EXPECT_NE(alone.message.find("exceeds the allowance"), std::string::npos)
-            << what << ": " << alone.message;
-        continue;
-      }
+      ASSERT_TRUE(alone.ok) << what << ": " << alone.message;
       const TensorMap others = texts_with_wide_row(16, 0, 0);
-      const Verdict batch = verdict_of(*models.back(), merged(inputs, others), 4000);
+      const Verdict batch = verdict_of(*models.back(), merged(inputs, others), kRows);
       ASSERT_TRUE(batch.ok) << what << " merged: " << batch.message;
       EXPECT_EQ(batch.bits, alone.bits) << what << " merged";
     }

@@ -1,7 +1,7 @@
 // Small requests and small files that would make a prediction hold gigabytes: each is answered
-// within its working-memory allowance or fails cleanly, fast, with a message naming the allowance,
-// and the process's peak resident memory while it runs stays under that allowance. The model
-// answers the next, ordinary request.
+// holding its outputs and its blocks, never a whole request's intermediate values, or refused
+// cleanly, fast, with a message naming the bound; the process's peak resident memory while it
+// runs stays within that. The model answers the next, ordinary request.
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 
 #include "proto/zyvo.pb.h"
 #include "runtime/api/model.h"
+#include "runtime/core/block_budget.h"
 #include "runtime/core/working_memory.h"
 #include "support/process_memory.h"
 #include "support/process_time.h"
@@ -51,8 +52,8 @@ TensorMap text_rows(const std::string& name, int rows, int words) {
   return inputs;
 }
 
-// A refusal costs the tokenising it needs to know the request is too large, never the matrices
-// it refuses: well under this in CPU time, on every thread together, however busy the machine.
+// What the answers and refusals here cost in CPU time, on every thread together, however busy the
+// machine: well under this.
 constexpr double kRefusalCpuSeconds = 10.0;
 
 struct Outcome {
@@ -70,55 +71,39 @@ Outcome predict_measured(const Model& model, const TensorMap& inputs) {
   return {std::move(result), cpu_seconds, rise};
 }
 
-// The allowance a request of `inputs` gets from a model whose file fixes `row_bytes` per row.
-uint64_t allowance_of(const TensorMap& inputs, uint64_t row_bytes) {
-  const int rows = inputs.begin()->second.rows;
-  return zyvo::rt::impl::allowance_for(
-      zyvo::rt::impl::brought_bytes(inputs),
-      zyvo::rt::impl::model_share(static_cast<uint64_t>(rows) * row_bytes));
-}
-
-void expect_refused_cleanly(const Outcome& outcome, const TensorMap& inputs,
-                            uint64_t row_bytes = 0) {
-  ASSERT_FALSE(outcome.result.ok());
-  EXPECT_EQ(outcome.result.status().code(), ErrorCode::REQUEST_TOO_LARGE);
-  EXPECT_NE(
-      outcome.result.message().find("working-memory allowance of " +
-                                    std::to_string(allowance_of(inputs, row_bytes)) + " bytes"),
-      std::string::npos)
-      << outcome.result.message();
-  // A width no table of the file fixes (a bare num_features) buys the request nothing.
-  if (row_bytes == 0) {
-    EXPECT_EQ(outcome.result.message().find("its model fixes"), std::string::npos)
-        << outcome.result.message();
-  }
-#if !defined(__SANITIZE_ADDRESS__)  // its redzones and quarantine keep freed memory resident
-  EXPECT_LT(outcome.cpu_seconds, kRefusalCpuSeconds);
-  EXPECT_LT(outcome.peak_rise, allowance_of(inputs, row_bytes));
+// Short documents through a TF-IDF over 2,406 terms: a small request whose count, weighted and
+// normalised matrices took three times its answer when the request ran whole. In blocks, the
+// prediction holds its answer and the blocks in flight; a tenth of the 200,000 documents that
+// were refused (bench/README.md has them whole).
+TEST(RequestMemoryTest, ShortDocumentsOverTwoThousandTermsHoldTheirAnswerAndTheirBlocks) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kDocuments = 2000;
+#else
+  constexpr int kDocuments = 20000;
 #endif
-}
-
-TEST(RequestMemoryTest, TwoHundredThousandShortDocumentsOverTwoThousandTermsAreRefused) {
   for (const int threads : {1, 4}) {
     const std::unique_ptr<Model> model =
         load_text(zyvo::rt::testing::tfidf_model_text(2406), threads, nullptr);
     ASSERT_NE(model, nullptr);
-    // About 1.2 MB of JSON: the count, weighted and normalised matrices would be 1.9 GB each.
-    const TensorMap inputs = text_rows("text", 200000, 2406);
+    const TensorMap inputs = text_rows("text", kDocuments, 2406);
     const Outcome outcome = predict_measured(*model, inputs);
-    // The counts and the weights are as wide as the vocabulary, but the model's share stops at
-    // its ceiling, short of them: refused before any work.
-    expect_refused_cleanly(outcome, inputs, 2 * 2406 * sizeof(float));
-
-    const auto next = model->predict(text_rows("text", 2000, 2406), {});
-    ASSERT_TRUE(next.ok()) << next.message();
-    EXPECT_EQ(next.value().at("features").cols, 2406);
+    ASSERT_TRUE(outcome.result.ok()) << outcome.result.message();
+    EXPECT_EQ(outcome.result.value().at("features").cols, 2406);
+#if !defined(__SANITIZE_ADDRESS__)  // its redzones and quarantine keep freed memory resident
+    const uint64_t answer = uint64_t{kDocuments} * 2406 * sizeof(float);
+    // The answer and, for each thread, a block's values (the block budget bounds them).
+    EXPECT_LT(outcome.peak_rise, answer + threads * zyvo::rt::impl::kBlockBudget)
+        << threads << " threads";
+    EXPECT_LT(outcome.cpu_seconds, kRefusalCpuSeconds);
+#endif
   }
 }
 
-TEST(RequestMemoryTest, AHashingVectorizerOfTwoToTheTwentySixColumnsRefusesThirtyOneRows) {
-  size_t file_bytes = 0;
-  const std::unique_ptr<Model> model = load_text(R"(
+// A HashingVectorizer of 2^26 features makes rows of 256 MiB: past the block budget, no request
+// could be answered, so the 174-byte file is refused at load.
+TEST(RequestMemoryTest, AHashingVectorizerOfTwoToTheTwentySixColumnsIsRefusedAtLoad) {
+  zyvo::ZYVOModel proto;
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(R"(
 inputs { name: "t" type { dtype: STRING shape: [-1, 1] } }
 outputs { name: "h" type { dtype: FLOAT32 shape: [-1, 67108864] } }
 nodes { name: "s" domain: "zyvo.text" op: "Tokenizer"
@@ -127,11 +112,14 @@ nodes { name: "v" domain: "zyvo.text" op: "HashingVectorizer"
         inputs { name { value: "k" } } outputs { name: "h" }
         attributes { name: "num_features" i: 67108864 } }
 )",
-                                                 2, &file_bytes);
-  ASSERT_NE(model, nullptr);
-  EXPECT_LT(file_bytes, 200u);
-  const TensorMap inputs = text_rows("t", 31, 5);  // 7.75 GiB of output
-  expect_refused_cleanly(predict_measured(*model, inputs), inputs);
+                                                            &proto));
+  const std::string bytes = proto.SerializeAsString();
+  EXPECT_LT(bytes.size(), 200u);
+  auto loaded = Model::load(bytes.data(), bytes.size(), LoadOptions{});
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.message(),
+            "zyvo: one row of the values the model's nodes fix takes 268435456 bytes, more than "
+            "the block budget of 67108864 bytes");
 }
 
 TEST(RequestMemoryTest, ListedPolynomialTermsBeyondTheAllowanceAreRefused) {

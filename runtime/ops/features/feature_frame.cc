@@ -108,10 +108,6 @@ void store_output(ValueStore& store, const std::vector<std::string>& outputs, Te
   store.values[outputs[0]] = std::move(result);
 }
 
-uint64_t request_allowance(uint64_t carried) {
-  return saturating_add(saturating_mul(16, carried), kAllowanceBase);
-}
-
 int64_t request_rows_of(const ValueStore& store, int64_t run_rows) {
   return std::max<int64_t>(run_rows, store.request_rows);
 }
@@ -120,9 +116,11 @@ Status check_output_elements(std::string_view op_name, std::string_view what, in
                              int64_t cols) {
   const bool fits = rows >= 0 && cols >= 0 && (rows == 0 || cols <= kMaxOperatorElements / rows);
   if (fits) return Status();
-  return op_error(op_name, std::string(what) + " of " + std::to_string(rows) + " x " +
-                               std::to_string(cols) + " elements exceeds " +
-                               std::to_string(kMaxOperatorElements) + " elements");
+  return Status(ErrorCode::REQUEST_TOO_LARGE,
+                op_error(op_name, std::string(what) + " of " + std::to_string(rows) + " x " +
+                                      std::to_string(cols) + " elements exceeds " +
+                                      std::to_string(kMaxOperatorElements) + " elements")
+                    .message());
 }
 
 int32_t truncate_to_int32(double v, int32_t out_of_range) {

@@ -135,21 +135,18 @@ void store_output(ValueStore& store, const std::vector<std::string>& outputs, Te
 
 // Sizes at run time, computed in 64 bits. No tensor an operator makes holds more than
 // kMaxOperatorElements elements (its shape and indices are 32-bit); the memory a prediction takes
-// is bounded where its tensors are allocated (runtime/core/working_memory.h). What the text
-// operators build outside tensors (token lists, rewritten strings) is held to
-// request_allowance(what their input carries).
+// is bounded where its tensors are allocated (runtime/core/working_memory.h), and what the text
+// operators build outside tensors (token lists, rewritten strings) by the block budget of the run
+// (judge_block_bytes in runtime/graph/value_store.h).
 inline constexpr int64_t kMaxOperatorElements = 2147483647;
-inline constexpr uint64_t kAllowanceBase = 1048576;
-
-// 16 x carried + 1,048,576, saturating.
-uint64_t request_allowance(uint64_t carried);
 
 // The rows a bound that grows with the rows is checked for: the whole request's
-// (ValueStore::request_rows) when the run computes a chunk of it, else the run's own.
+// (ValueStore::request_rows) when the run computes a block of it, else the run's own.
 int64_t request_rows_of(const ValueStore& store, int64_t run_rows);
 
 // OK when rows x cols is at most kMaxOperatorElements (and neither is negative), else
-// INVALID_ARGUMENT "<op_name>: <what> of R x C elements exceeds 2147483647 elements".
+// REQUEST_TOO_LARGE (the request's size is at fault) "<op_name>: <what> of R x C elements exceeds
+// 2147483647 elements".
 Status check_output_elements(std::string_view op_name, std::string_view what, int64_t rows,
                              int64_t cols);
 

@@ -1,5 +1,6 @@
 // Lowercase, Trim, NormalizeWhitespace, StringReplace and RegexReplace: every string of a STRING
 // tensor mapped to a new one, through one driver.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,9 +17,10 @@
 namespace zyvo::rt::impl {
 namespace {
 
-// The bytes a call may still produce. The replacing operators grow their strings by what the
-// model's replacement says for every match the request's text holds; the product is held to the
-// allowance of the input, and a per-string function stops early once it is spent.
+// The bytes the string being made may still take. The replacing operators grow their strings by
+// what the model's replacement says for every match the request's text holds; what they add to
+// a run's text is held to its block budget, and a per-string function stops early once it is
+// spent.
 struct OutputBudget {
   uint64_t remaining = 0;
   bool exceeded = false;
@@ -45,18 +47,35 @@ Status string_map(ValueStore& store, int n_rows, const std::vector<std::string>&
   const int cols = in.cols > 0 ? in.cols : 0;
   if (Status s = check_output_elements(prefixed, "output", rows, cols); !s.ok()) return s;
 
-  const uint64_t carried = carried_by(in);
-  OutputBudget budget{request_allowance(carried)};
   Tensor out = empty_string_tensor(rows, cols);
   std::vector<std::string>& strings = out.extras->strings;
-  for (size_t k = 0; k < strings.size(); ++k) {
-    strings[k] = fn(string_at(in, static_cast<int64_t>(k)), budget);
-    if (budget.exceeded || !budget.fits(strings[k].size())) {
-      return op_error(prefixed, "output exceeds the allowance of " +
-                                    std::to_string(request_allowance(carried)) +
-                                    " bytes for an input of " + std::to_string(carried) + " bytes");
+  // What a row adds is judged on its own first, as a run of that row alone judges it, and then
+  // with the rows before it in the run.
+  const std::string subject = prefixed + ": the growth of the replaced strings";
+  uint64_t run_seen = 0;  // the input's bytes so far
+  uint64_t run_made = 0;  // the output's
+  for (int r = 0; r < rows; ++r) {
+    uint64_t seen = 0;
+    uint64_t made = 0;
+    for (int c = 0; c < cols; ++c) {
+      const size_t k = static_cast<size_t>(r) * cols + c;
+      const std::string_view source = string_at(in, static_cast<int64_t>(k));
+      seen += source.size();
+      const uint64_t allowed = saturating_add(store.block_budget, seen);
+      OutputBudget budget{allowed > made ? allowed - made : 0};
+      strings[k] = fn(source, budget);
+      made = saturating_add(made, strings[k].size());
+      if (budget.exceeded || made > allowed) {
+        // Stopped past the budget: at least one byte past it, whatever was kept of the string.
+        const uint64_t growth = std::max(made > seen ? made - seen : 0, store.block_budget + 1);
+        return refuse_row(store, r, subject, growth, true);
+      }
     }
-    budget.remaining -= strings[k].size();
+    run_seen += seen;
+    run_made = saturating_add(run_made, made);
+    if (run_made > saturating_add(run_seen, store.block_budget)) {
+      return judge_block_bytes(store, rows, subject, run_made - run_seen, true);
+    }
   }
   store_output(store, outputs, std::move(out));
   return Status();

@@ -62,8 +62,9 @@ void register_text(OperatorRegistry& registry) {
   registry.reg(text, "CountVectorizer",
                {op_count_vectorizer, vector_rows, check_count_vectorizer, one_float_per_term,
                 prepare_vocabulary_index});
-  registry.reg(text, "HashingVectorizer",
-               {op_hashing_vectorizer, vector_rows, check_hashing_vectorizer});
+  registry.reg(
+      text, "HashingVectorizer",
+      {op_hashing_vectorizer, vector_rows, check_hashing_vectorizer, one_float_per_hashed_feature});
   registry.reg(
       text, "TfIdfTransformer",
       {op_tfidf_transformer, rows_of_first_input, check_tfidf_transformer, one_float_per_idf});

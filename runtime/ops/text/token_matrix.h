@@ -12,7 +12,6 @@
 
 #include "runtime/core/status.h"
 #include "runtime/core/tensor.h"
-#include "runtime/graph/request_bounds.h"
 #include "runtime/graph/value_store.h"
 
 namespace zyvo::rt::impl {
@@ -41,55 +40,27 @@ void for_each_row_token(const Tensor& t, int row, Fn&& fn) {
 // The non-empty strings of row `row` of t, in column order.
 std::vector<std::string> row_tokens(const Tensor& t, int row);
 
-// What a text input carries, the measure its operator's allowance grows with: the bytes of its
-// strings plus one for each string.
-uint64_t carried_by(const Tensor& t);
-
-// The bytes of t's strings, without the one per string that carried_by adds.
-uint64_t string_bytes(const Tensor& t);
-
-// OK when a token matrix of rows x width cells is within the allowance for an input that carries
-// `carried` (16 x carried + 1,048,576) and within 2^31 - 1 elements; else INVALID_ARGUMENT under
-// op_name.
-Status check_token_matrix(std::string_view op_name, uint64_t rows, uint64_t width,
-                          uint64_t carried);
-
 // The token matrix of the lists: one row per list, as many columns as the longest list, token j
 // of list i at (i, j), empty strings after a shorter list's end; DENSE also at 1 x 1. Its cells
-// are held to check_token_matrix for an input that carries `carried`; without it (a run over one
-// chunk, whose request's totals decide the allowance) only to 2^31 - 1 elements. Moves the tokens
-// out of `rows`.
+// (sizeof(std::string) each) and what the caller made besides for each row (`beside`, one per
+// list, such as the n-grams' bytes; none when null) are judged against the run's block budget as
+// op_name's token matrix: past it, the earliest row whose own matrix passes it is refused
+// (refuse_row), else the block (judge_block_bytes). Its elements are held to 2^31 - 1. Moves the
+// tokens out of `rows`.
 StatusOr<Tensor> tokens_to_tensor(std::vector<std::vector<std::string>>& rows,
-                                  std::string_view op_name, std::optional<uint64_t> carried);
+                                  const ValueStore& store, std::string_view op_name,
+                                  const std::vector<uint64_t>* beside = nullptr);
+
+// What row `list` of a token matrix takes on its own: its cells and what was made beside it.
+inline uint64_t own_token_bytes(size_t tokens, uint64_t beside) {
+  return static_cast<uint64_t>(tokens) * sizeof(std::string) + beside;
+}
 
 // The width of the token matrix of the lists: the longest list's length.
 size_t token_matrix_width(const std::vector<std::vector<std::string>>& rows);
 
-// What the whole request's input of a chunked value carries, from the chunks' totals: its bytes
-// plus one for each of its rows x (widest) columns of strings, carried_by's measure.
-uint64_t carried_by_totals(const RequestBound& total);
-
-// One chunk's figures of a value made under op_name as `output` from the text `in` over `rows`
-// rows (its input's bytes and width); the caller fills in the rest and the check.
-RequestBound text_bound(std::string_view op_name, const std::string& output, int64_t rows,
-                        const Tensor& in);
-
-// When the run covers one chunk of a request (store.request_bounds), leaves the bound of a token
-// matrix of rows x width cells, made under op_name as `output` from the text `in`, for the
-// executor to check over the whole request (check_token_matrix on its rows, widest width and
-// carried_by_totals). Left before the matrix is made, so that the whole request's figures decide
-// whatever the chunk then meets.
-void defer_token_matrix_bound(ValueStore& store, std::string_view op_name,
-                              const std::string& output, const Tensor& in, int64_t rows,
-                              int64_t width);
-
 // A STRING tensor of rows x cols empty strings, DENSE, its strings charged to the prediction's
 // working memory before they are made; the caller has bounded rows x cols to 2^31 - 1.
 Tensor empty_string_tensor(int rows, int cols);
-
-// OK when `count` is within the allowance for an input that carries `carried`, else
-// INVALID_ARGUMENT "<op_name>: <what> (N) exceeds the allowance of A for an input of C bytes".
-Status check_text_allowance(std::string_view op_name, std::string_view what, uint64_t count,
-                            uint64_t carried);
 
 }  // namespace zyvo::rt::impl

@@ -30,33 +30,20 @@ std::string_view row_text(const Tensor& in, int r) {
   return string_at(in, static_cast<int64_t>(r) * in.cols);
 }
 
-// The lists of every row made by row_tokens_of(r) from the text `in`, stored as a token matrix
-// under outputs[0]; over one chunk of a request, its bound is left to the whole request's check.
+// The lists of every row made by row_tokens_of(r), stored as a token matrix under outputs[0],
+// which with `beside` (what each list holds besides the matrix's cells; null: nothing) the run's
+// block budget judges.
 template <typename RowFn>
 Status store_token_lists(ValueStore& store, int n_rows, const std::vector<std::string>& outputs,
-                         const std::string& op_name, const Tensor& in, RowFn&& row_tokens_of) {
+                         const std::string& op_name, RowFn&& row_tokens_of,
+                         const std::vector<uint64_t>* beside = nullptr) {
   const int rows = n_rows > 0 ? n_rows : 0;
   TokenLists lists(static_cast<size_t>(rows));
   for (int r = 0; r < rows; ++r) lists[static_cast<size_t>(r)] = row_tokens_of(r);
-  std::optional<uint64_t> carried;
-  if (store.request_bounds == nullptr) {
-    carried = carried_by(in);
-  } else {
-    defer_token_matrix_bound(store, op_name, outputs[0], in, rows,
-                             static_cast<int64_t>(token_matrix_width(lists)));
-  }
-  StatusOr<Tensor> matrix = tokens_to_tensor(lists, op_name, carried);
+  StatusOr<Tensor> matrix = tokens_to_tensor(lists, store, op_name, beside);
   if (!matrix.ok()) return matrix.status();
   store_output(store, outputs, std::move(matrix).value());
   return Status();
-}
-
-Status check_ngram_bytes(std::string_view op_name, uint64_t bytes, uint64_t carried) {
-  return check_text_allowance(op_name, "n-gram bytes", bytes, carried);
-}
-
-Status check_ngram_bytes_totals(const RequestBound& total) {
-  return check_ngram_bytes(total.op_name, total.count, carried_by_totals(total));
 }
 
 std::vector<std::string> split_at_whitespace(const std::string& text) {
@@ -97,7 +84,7 @@ Status op_tokenizer(ValueStore& store, int n_rows, const std::vector<std::string
   const std::string op_name = "zyvo.text/Tokenizer";
   const Tensor& in = store.get(inputs[0]);
   if (Status s = require_rows(op_name, inputs[0], in, n_rows); !s.ok()) return s;
-  return store_token_lists(store, n_rows, outputs, op_name, in, [&](int r) {
+  return store_token_lists(store, n_rows, outputs, op_name, [&](int r) {
     return split_at_whitespace(str_lowercase(row_text(in, r)));
   });
 }
@@ -127,7 +114,7 @@ Status op_regex_tokenizer(ValueStore& store, int n_rows, const std::vector<std::
   if (Status s = require_rows(op_name, inputs[0], in, n_rows); !s.ok()) return s;
 
   std::vector<std::string_view> groups;
-  return store_token_lists(store, n_rows, outputs, op_name, in, [&](int r) {
+  return store_token_lists(store, n_rows, outputs, op_name, [&](int r) {
     const std::string text = str_lowercase(row_text(in, r));
     std::vector<std::string> tokens;
     const auto keep = [&](std::string_view token) {
@@ -169,49 +156,66 @@ Status op_ngram(ValueStore& store, int n_rows, const std::vector<std::string>& i
   const Tensor& in = store.get(inputs[0]);
   if (Status s = require_rows(op_name, inputs[0], in, n_rows); !s.ok()) return s;
   const int rows = n_rows > 0 ? n_rows : 0;
-  const uint64_t carried = carried_by(in);
 
   // The n-grams' bytes grow with the square of a row's length: count them before making any.
   std::vector<std::vector<std::string_view>> row_views(static_cast<size_t>(rows));
+  std::vector<uint64_t> row_bytes(static_cast<size_t>(rows), 0);
+  std::vector<uint64_t> row_grams(static_cast<size_t>(rows), 0);
   uint64_t total_bytes = 0;
   for (int r = 0; r < rows; ++r) {
     std::vector<std::string_view>& toks = row_views[static_cast<size_t>(r)];
     for_each_row_token(in, r, [&](std::string_view t) { toks.push_back(t); });
-    const int64_t n_high = std::min<int64_t>(n_max, static_cast<int64_t>(toks.size()));
+    const int64_t length = static_cast<int64_t>(toks.size());
+    const int64_t n_high = std::min<int64_t>(n_max, length);
     if (n_min > n_high) continue;
     std::vector<uint64_t> prefix(toks.size() + 1, 0);
     for (size_t i = 0; i < toks.size(); ++i) prefix[i + 1] = prefix[i] + toks[i].size();
-    total_bytes = saturating_add(total_bytes, ngram_bytes(prefix, n_min, n_high));
+    row_bytes[static_cast<size_t>(r)] = ngram_bytes(prefix, n_min, n_high);
+    for (int64_t n = n_min; n <= n_high; ++n) {
+      row_grams[static_cast<size_t>(r)] += static_cast<uint64_t>(length - n + 1);
+    }
+    total_bytes = saturating_add(total_bytes, row_bytes[static_cast<size_t>(r)]);
   }
-  // Over one chunk the whole request's figures decide, whatever the chunk meets next; the
-  // n-grams' own bytes are charged either way before they are made.
-  if (store.request_bounds == nullptr) {
-    if (Status s = check_ngram_bytes(op_name, total_bytes, carried); !s.ok()) return s;
-  } else {
-    RequestBound bound = text_bound(op_name, outputs[0], rows, in);
-    bound.count = total_bytes;
-    bound.check = &check_ngram_bytes_totals;
-    store.request_bounds->push_back(std::move(bound));
+  // Judged before they are made, with the token matrix they fill: past the block budget, the
+  // earliest row that passes it alone is refused as a run of that row alone refuses it.
+  if (total_bytes > store.block_budget) {
+    for (int r = 0; r < rows; ++r) {
+      const size_t k = static_cast<size_t>(r);
+      if (row_bytes[k] > store.block_budget) {
+        return refuse_row(store, r, op_name + ": the n-grams", row_bytes[k]);
+      }
+      const uint64_t own = own_token_bytes(row_grams[k], row_bytes[k]);
+      if (own > store.block_budget)
+        return refuse_row(store, r, op_name + ": the token matrix", own);
+    }
+    if (Status s = judge_block_bytes(store, rows, op_name + ": the n-grams", total_bytes);
+        !s.ok()) {
+      return s;
+    }
   }
+  // The n-grams' own bytes are charged before they are made.
   const WorkingMemoryCharge grams_charge(total_bytes);
 
-  return store_token_lists(store, n_rows, outputs, op_name, in, [&](int r) {
-    const std::vector<std::string_view>& toks = row_views[static_cast<size_t>(r)];
-    const int64_t length = static_cast<int64_t>(toks.size());
-    const int64_t n_high = std::min<int64_t>(n_max, length);
-    std::vector<std::string> grams;
-    for (int64_t n = n_min; n <= n_high; ++n) {
-      for (int64_t i = 0; i + n <= length; ++i) {
-        std::string gram(toks[static_cast<size_t>(i)]);
-        for (int64_t j = i + 1; j < i + n; ++j) {
-          gram.push_back(' ');
-          gram.append(toks[static_cast<size_t>(j)]);
+  return store_token_lists(
+      store, n_rows, outputs, op_name,
+      [&](int r) {
+        const std::vector<std::string_view>& toks = row_views[static_cast<size_t>(r)];
+        const int64_t length = static_cast<int64_t>(toks.size());
+        const int64_t n_high = std::min<int64_t>(n_max, length);
+        std::vector<std::string> grams;
+        for (int64_t n = n_min; n <= n_high; ++n) {
+          for (int64_t i = 0; i + n <= length; ++i) {
+            std::string gram(toks[static_cast<size_t>(i)]);
+            for (int64_t j = i + 1; j < i + n; ++j) {
+              gram.push_back(' ');
+              gram.append(toks[static_cast<size_t>(j)]);
+            }
+            grams.push_back(std::move(gram));
+          }
         }
-        grams.push_back(std::move(gram));
-      }
-    }
-    return grams;
-  });
+        return grams;
+      },
+      &row_bytes);
 }
 
 Status op_stop_words_remover(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
@@ -234,7 +238,7 @@ Status op_stop_words_remover(ValueStore& store, int n_rows, const std::vector<st
   }
   const Tensor& in = store.get(inputs[0]);
   if (Status s = require_rows(op_name, inputs[0], in, n_rows); !s.ok()) return s;
-  return store_token_lists(store, n_rows, outputs, op_name, in, [&](int r) {
+  return store_token_lists(store, n_rows, outputs, op_name, [&](int r) {
     std::vector<std::string> kept;
     for_each_row_token(in, r, [&](std::string_view token) {
       const std::string key = case_sensitive ? std::string(token) : str_lowercase(token);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/core/block_budget.h"
 #include "runtime/core/exception_status.h"
 #include "runtime/core/thread_scratch.h"
 #include "support/status_matchers.h"
@@ -24,7 +26,12 @@ using zyvo::rt::DataType;
 using zyvo::rt::ErrorCode;
 using zyvo::rt::Tensor;
 using zyvo::rt::TensorMap;
+using zyvo::rt::impl::BlockDeferred;
+using zyvo::rt::impl::BlockMemory;
+using zyvo::rt::impl::BlockPastBudget;
+using zyvo::rt::impl::BlockRows;
 using zyvo::rt::impl::brought_bytes;
+using zyvo::rt::impl::brought_bytes_of_rows;
 using zyvo::rt::impl::BudgetHold;
 using zyvo::rt::impl::current_prediction_memory;
 using zyvo::rt::impl::kAllowanceFloor;
@@ -72,6 +79,24 @@ TEST(WorkingMemoryTest, WhatARequestBroughtCountsElementsAndStringBytes) {
   EXPECT_EQ(brought_bytes(inputs), 10u * 3 * 4 + 4u * 2 * 8 + 2 * sizeof(std::string) + 103);
 }
 
+// Rows [start, end) of each input bring their share: a cut of the rows into blocks adds up to the
+// whole, whatever the inputs hold.
+TEST(WorkingMemoryTest, TheRowsOfABlockBringTheirShareOfTheRequest) {
+  TensorMap inputs = floats_of(10, 3);
+  inputs["d"] = Tensor::dense(DataType::FLOAT64, 10, 2);
+  std::vector<std::string> texts;
+  for (int k = 0; k < 20; ++k) texts.push_back(std::string(static_cast<size_t>(k * 7), 'x'));
+  inputs["s"] = Tensor::from_strings(10, 2, std::move(texts));
+  for (const int cut : {1, 3, 4, 10}) {
+    uint64_t total = 0;
+    for (int start = 0; start < 10; start += cut) {
+      total += brought_bytes_of_rows(inputs, start, std::min(start + cut, 10));
+    }
+    EXPECT_EQ(total, brought_bytes(inputs)) << "blocks of " << cut;
+  }
+  EXPECT_EQ(brought_bytes_of_rows(inputs, 2, 3), 3u * 4 + 2u * 8 + 2 * sizeof(std::string) + 63);
+}
+
 TEST(WorkingMemoryTest, BuffersAreChargedWhileTheyLiveAndSmallOnesNotAtAll) {
   const uint64_t budget_before = MemoryBudget::process().in_use();
   PredictionMemory memory(floats_of(1, 1));
@@ -109,12 +134,98 @@ TEST(WorkingMemoryTest, APredictionPastItsAllowanceFailsBeforeTheMemoryIsTaken) 
   EXPECT_EQ(code, ErrorCode::REQUEST_TOO_LARGE);
   EXPECT_EQ(message,
             "zyvo: the prediction needs more than its working-memory allowance of 268563456 "
-            "bytes (32 x the 4000 bytes its request brought + 268435456)");
+            "bytes (32 x the 4000 bytes its request brought + 268435456, besides its outputs and "
+            "its blocks)");
   EXPECT_EQ(memory.account().in_use(), uint64_t{4} << 20);
   // Up to the allowance exactly is fine.
   Tensor rest =
       Tensor::uninitialized(DataType::UINT8, 1, static_cast<int>(allowance - (uint64_t{4} << 20)));
   EXPECT_EQ(memory.account().in_use(), allowance);
+}
+
+// A block's charges are held to its own limit, whatever the prediction holds elsewhere: past it,
+// the refusal names the block's rows. What the outputs hold has no limit of its own: the request
+// asked for them. The prediction's total counts every part.
+TEST(WorkingMemoryTest, ABlockIsHeldToItsLimitAndTheOutputsToNone) {
+  PredictionMemory memory(floats_of(1, 1));
+  const uint64_t mib = uint64_t{1} << 20;
+  Tensor output;
+  {
+    const zyvo::rt::impl::OutputsScope as_outputs;
+    // Past the prediction's own allowance (32 x 4 bytes + 256 MiB): outputs are not held to it.
+    output = Tensor::uninitialized(DataType::UINT8, 1, static_cast<int>(300 * mib));
+  }
+  struct Case {
+    BlockRows rows;
+    const char* refusal;
+  } cases[] = {
+      {{7, 1, true, false},
+       "zyvo: the working memory of row 7: at least 5242880 bytes, more than the block "
+       "budget of 4194304 bytes"},
+      {{100, 50, true, false},
+       "zyvo: the working memory of rows 100 to 149: at least 5242880 bytes, more than the "
+       "block budget of 4194304 bytes"},
+  };
+  for (const Case& c : cases) {
+    const BlockMemory block(4 * mib, c.rows);
+    Tensor held = Tensor::uninitialized(DataType::UINT8, 1, static_cast<int>(3 * mib));
+    try {
+      Tensor::uninitialized(DataType::UINT8, 1, static_cast<int>(2 * mib));
+      ADD_FAILURE() << "no refusal";
+    } catch (const BlockPastBudget& e) {
+      EXPECT_EQ(e.code(), ErrorCode::REQUEST_TOO_LARGE);
+      EXPECT_EQ(e.rows(), c.rows.rows);
+      EXPECT_STREQ(e.what(), c.refusal);
+    }
+    EXPECT_EQ(block.peak(), 3 * mib);
+  }
+  EXPECT_EQ(memory.account().total_peak(), 303 * mib);
+}
+
+// The need a block's charge is judged by against the whole budget counts what the request brought,
+// the prediction's and its outputs' charges and the block's own, never another block's in flight:
+// the verdict is the same however many blocks run at once. Short of the budget only because of
+// the others, a block that defers gives way at once; one that does not waits, then is refused as
+// the budget's load.
+TEST(WorkingMemoryTest, ABlocksNeedIsItsOwnAndAPoolsBlockGivesWay) {
+  const uint64_t mib = uint64_t{1} << 20;
+  const uint64_t limit = MemoryBudget::process().in_use() + 6 * mib;
+  const BudgetLimit budget(limit);
+  PredictionMemory memory(floats_of(1, 1));
+  Tensor output;
+  {
+    const zyvo::rt::impl::OutputsScope as_outputs;
+    output = Tensor::uninitialized(DataType::UINT8, 1, static_cast<int>(2 * mib));
+  }
+  std::optional<BlockMemory> other(std::in_place, 64 * mib, BlockRows{0, 10, true, true});
+  Tensor others = Tensor::uninitialized(DataType::UINT8, 1, static_cast<int>(3 * mib));
+  other.reset();  // its value stays charged, as a block's outputs do until they are joined
+  for (const bool defers : {true, false}) {
+    SCOPED_TRACE(defers ? "defers" : "waits");
+    const BlockMemory block(64 * mib, BlockRows{10, 10, true, defers});
+    const auto asked = std::chrono::steady_clock::now();
+    try {
+      // 2 + 3 MiB held: 2 MiB more pass the budget, but the request's own need (the outputs and
+      // this block's 2 MiB) does not.
+      Tensor::uninitialized(DataType::UINT8, 1, static_cast<int>(2 * mib));
+      ADD_FAILURE() << "taken";
+    } catch (const BlockDeferred&) {
+      EXPECT_TRUE(defers);
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, zyvo::rt::impl::kBudgetWait / 2);
+    } catch (const StatusError& e) {
+      EXPECT_FALSE(defers);
+      EXPECT_EQ(e.code(), ErrorCode::UNAVAILABLE) << e.what();
+    }
+    // Its own need past the whole budget is the request's, wherever the block runs (the request
+    // brought 4 bytes).
+    const auto [code, message] =
+        failure_of([] { Tensor::uninitialized(DataType::UINT8, 1, static_cast<int>(5 * mib)); });
+    EXPECT_EQ(code, ErrorCode::REQUEST_TOO_LARGE);
+    EXPECT_EQ(message, "zyvo: the request needs at least " + std::to_string(7 * mib + 4) +
+                           " bytes of working memory, more than the server's whole "
+                           "working-memory budget of " +
+                           std::to_string(limit) + " bytes");
+  }
 }
 
 TEST(WorkingMemoryTest, AnOutputThatOutlivesItsPredictionStaysChargedToTheBudgetUntilFreed) {
@@ -353,8 +464,7 @@ TEST(WorkingMemoryTest, ARequestsBytesHeldByItsCallerAreNotTakenTwice) {
   const zyvo::rt::impl::HeldInputsScope held;
   PredictionMemory memory(inputs);
   EXPECT_EQ(MemoryBudget::process().in_use(), before + (uint64_t{2} << 20));
-  EXPECT_EQ(memory.account().limit(),
-            zyvo::rt::impl::allowance_for(brought_bytes(inputs), /*share=*/0));
+  EXPECT_EQ(memory.account().limit(), zyvo::rt::impl::allowance_for(brought_bytes(inputs)));
   // 2 MiB more beside the 2 MiB it brought pass the whole budget: its own need, at once.
   const auto [code, message] =
       failure_of([] { Tensor big = Tensor::dense(DataType::FLOAT32, 512, 1024); });

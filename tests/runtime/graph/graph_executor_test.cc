@@ -1,6 +1,7 @@
-// Graph executor over hand-built graphs of small test nodes: runs split over the pool give what
-// runs on the calling thread give, inputs are fed and refused as documented, failures reach the
-// caller with their message, and many predictions may share one executor and its pool.
+// Graph executor over hand-built graphs of small test nodes: runs in row blocks, on the calling
+// thread or taken in turn by the pool, give what one run over all the rows gives, inputs are fed
+// and refused as documented, failures reach the caller with their message, and many predictions
+// may share one executor and its pool.
 #include "runtime/graph/graph_executor.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "runtime/core/working_memory.h"
+#include "runtime/graph/row_blocks.h"
 
 namespace zyvo::rt::impl {
 namespace graph_executor_test {
@@ -176,6 +180,79 @@ class TripwireNode : public RowWiseNode {
   bool throws_;
 };
 
+// Makes, as far as the block budget sees, 1 MiB for each row of its run and 100 MiB for a row whose
+// inputs[0] is at least `wide_from`, and writes that input's column under outputs[0].
+class BudgetedNode : public RowWiseNode {
+ public:
+  explicit BudgetedNode(float wide_from) : wide_from_(wide_from) {}
+  Status execute(ValueStore& store, int n) const override {
+    const Tensor& x = store.get(inputs[0]);
+    uint64_t bytes = 0;
+    std::vector<float> copy(static_cast<size_t>(n));
+    for (int r = 0; r < n; ++r) {
+      copy[r] = static_cast<float>(x.get(r, 0));
+      bytes += (copy[r] >= wide_from_ ? 100 : 1) * (uint64_t{1} << 20);
+    }
+    if (Status s = judge_block_bytes(store, n, "test: the wide value", bytes); !s.ok()) return s;
+    store.values[outputs[0]] = Tensor::from_floats(n, 1, std::move(copy));
+    return Status();
+  }
+
+ private:
+  float wide_from_;
+};
+
+// outputs[0] = inputs[0]'s column and `cols` - 1 more: row r, column c holds a(r) + c.
+class WideNode : public RowWiseNode {
+ public:
+  explicit WideNode(int cols) : cols_(cols) {}
+  Status execute(ValueStore& store, int n) const override {
+    const Tensor& x = store.get(inputs[0]);
+    Tensor out = Tensor::uninitialized(DataType::FLOAT32, n, cols_);
+    auto* values = static_cast<float*>(out.mutable_data());
+    for (int r = 0; r < n; ++r) {
+      for (int c = 0; c < cols_; ++c) values[r * cols_ + c] = static_cast<float>(x.get(r, 0)) + c;
+    }
+    store.values[outputs[0]] = std::move(out);
+    return Status();
+  }
+
+ private:
+  int cols_;
+};
+
+// outputs[0] = a token matrix of the run's rows: `wide` tokens in the request's row 0, one in
+// every other row.
+class TokenRowsNode : public GraphNode {
+ public:
+  explicit TokenRowsNode(int wide) : wide_(wide) {}
+  std::optional<RowLaw> output_law(size_t, const NodeReads& reads) const override {
+    return reads.inputs_per_row() ? RowLaw::token_rows() : RowLaw::unknown();
+  }
+  Status execute(ValueStore& store, int n) const override {
+    const int width = store.first_row == 0 ? wide_ : 1;
+    std::vector<std::string> cells(static_cast<size_t>(n) * width);
+    for (int r = 0; r < n; ++r) {
+      const int tokens = store.first_row + r == 0 ? wide_ : 1;
+      for (int c = 0; c < tokens; ++c) cells[static_cast<size_t>(r) * width + c] = "t";
+    }
+    store.values[outputs[0]] = Tensor::from_strings(n, width, std::move(cells));
+    return Status();
+  }
+
+ private:
+  int wide_;
+};
+
+// outputs[0] = inputs[0], declaring no law: whatever depends on it runs whole.
+class UnknownLawNode : public GraphNode {
+ public:
+  Status execute(ValueStore& store, int) const override {
+    store.values[outputs[0]] = store.get(inputs[0]);
+    return Status();
+  }
+};
+
 // Reads inputs[0] without writing anything (a lookup that may miss).
 class ReaderNode : public RowWiseNode {
  public:
@@ -270,6 +347,16 @@ void attach_pool(GraphExecutor& executor, int workers, int min_rows_per_worker) 
   for (auto& node : executor.nodes) node->set_thread_pool(executor.pool.get());
 }
 
+// The rows of the blocks a prediction of `rows` rows runs in with blocks of `block` rows: the
+// first of at most kFirstBlockRows, then `block` at a time.
+std::vector<int> block_sizes(int rows, int block) {
+  std::vector<int> sizes{std::min({rows, block, kFirstBlockRows})};
+  for (int start = sizes.front(); start < rows; start += block) {
+    sizes.push_back(std::min(block, rows - start));
+  }
+  return sizes;
+}
+
 // Inputs a, b; outputs of every element type and layout the join must handle.
 std::unique_ptr<GraphExecutor> make_mixed_graph(int workers, int min_rows, ProbeLog* log) {
   auto executor = std::make_unique<GraphExecutor>();
@@ -362,28 +449,40 @@ std::string message_of(const std::function<void()>& run) {
   return "(no exception)";
 }
 
-// ---- Splitting -------------------------------------------------------------------------------
+// ---- Row blocks ------------------------------------------------------------------------------
 
-struct SplitCase {
+struct BlockCase {
   int rows;
   int workers;
   int min_rows;
-  bool splits;
+  int block;    // the executor's most rows per block
+  bool pooled;  // blocks after the first go to the pool
 };
 
-const SplitCase kSplitCases[] = {
-    {1000, 8, 64, true}, {500, 8, 64, false}, {512, 8, 64, true}, {511, 8, 64, false},
-    {5, 4, 1, true},     {4, 4, 1, true},     {3, 4, 1, false},
+// The first block runs alone on the calling thread; the pool takes the others when the rows reach
+// workers x the minimum and there are at least two of them.
+const BlockCase kBlockCases[] = {
+    {1000, 8, 64, 100, true}, {500, 8, 64, 100, false}, {512, 8, 64, 64, true},
+    {511, 8, 64, 64, false},  {5, 4, 1, 1, true},       {4, 4, 1, 2, false},
+    {3, 4, 1, 1, false},      {300, 3, 1, 4096, false}, {1000, 3, 1, 7, true},
 };
 
-std::string describe(const SplitCase& c) {
+std::string describe(const BlockCase& c) {
   return std::to_string(c.rows) + " rows, " + std::to_string(c.workers) + " workers, min " +
-         std::to_string(c.min_rows);
+         std::to_string(c.min_rows) + ", blocks of " + std::to_string(c.block);
 }
 
-TEST(GraphExecutorSplit, NamedSplitRunsGiveWhatSerialRunsGive) {
+// The blocks ran where the plan says: the first on the calling thread, the others on it or on the
+// pool's workers.
+void expect_ran_as_planned(const ProbeLog& log, const BlockCase& c, const std::string& label) {
+  EXPECT_EQ(log.runs.load(), static_cast<int>(block_sizes(c.rows, c.block).size())) << label;
+  EXPECT_EQ(log.threads.count(std::this_thread::get_id()), 1u) << label;
+  EXPECT_EQ(log.threads.size() > 1, c.pooled) << label;
+}
+
+TEST(GraphExecutorBlocks, NamedBlockRunsGiveWhatOneRunGives) {
   const auto reference = make_mixed_graph(1, 64, nullptr);
-  for (const SplitCase& c : kSplitCases) {
+  for (const BlockCase& c : kBlockCases) {
     const TensorMap inputs = make_inputs(c.rows);
     const TensorMap expected = reference->predict_named(inputs, {});
     ASSERT_EQ(expected.at("y").rows, c.rows);
@@ -392,30 +491,30 @@ TEST(GraphExecutorSplit, NamedSplitRunsGiveWhatSerialRunsGive) {
     for (bool serial_call : {false, true}) {
       ProbeLog log;
       const auto executor = make_mixed_graph(c.workers, c.min_rows, &log);
+      executor->max_block_rows = c.block;
       const TensorMap actual = serial_call ? executor->predict_named_serial(inputs, {})
                                            : executor->predict_named(inputs, {});
       const std::string label = describe(c) + (serial_call ? " (serial call)" : "");
       expect_same(expected, actual, label);
       EXPECT_EQ(log.functions_missing.load(), 0) << label;
-      EXPECT_EQ(log.threads.count(std::this_thread::get_id()), c.splits ? 0u : 1u) << label;
-      const int chunk = (c.rows + c.workers - 1) / c.workers;
-      EXPECT_EQ(log.runs.load(), c.splits ? (c.rows + chunk - 1) / chunk : 1) << label;
+      expect_ran_as_planned(log, c, label);
     }
   }
   EXPECT_EQ(UserFunctionContext::current(), nullptr);
 }
 
-TEST(GraphExecutorSplit, FlatSplitRunsGiveWhatSerialRunsGive) {
-  for (const SplitCase& c : kSplitCases) {
+TEST(GraphExecutorBlocks, FlatBlockRunsGiveWhatOneRunGives) {
+  for (const BlockCase& c : kBlockCases) {
     ProbeLog log;
     const auto executor = make_numeric_graph(c.workers, c.min_rows, &log);
+    executor->max_block_rows = c.block;
     ASSERT_EQ(executor->num_inputs(), 2);
     ASSERT_EQ(executor->num_outputs(), 8);
     const std::vector<float> X = make_flat_inputs(c.rows);
     std::vector<float> split(static_cast<size_t>(c.rows) * 8, -7.0f);
     std::vector<float> serial(split.size(), -7.0f);
     executor->predict(X.data(), c.rows, split.data());
-    EXPECT_EQ(log.threads.count(std::this_thread::get_id()), c.splits ? 0u : 1u) << describe(c);
+    expect_ran_as_planned(log, c, describe(c));
     executor->predict_serial(X.data(), c.rows, serial.data());
     EXPECT_EQ(split, serial) << describe(c);
     EXPECT_EQ(log.functions_missing.load(), 0) << describe(c);
@@ -433,13 +532,148 @@ TEST(GraphExecutorSplit, FlatSplitRunsGiveWhatSerialRunsGive) {
   }
 }
 
-TEST(GraphExecutorSplit, ManyConcurrentPredictionsShareOnePool) {
+// A block past the block budget runs again in halves, down to the rows that fit; a row whose own
+// value passes it is refused, naming it: the earliest such row, on every pool, whatever the
+// blocks. Past the budget the run over all rows, which cannot be cut, is refused naming them.
+TEST(GraphExecutorBlocks, ABlockPastTheBudgetRunsInHalvesAndARowPastItIsNamed) {
+  constexpr int kRows = 1000;
+  const TensorMap inputs = make_inputs(kRows);  // a = 0.25 x the row
+  struct Case {
+    float wide_from;  // rows from 4 x this on are wide
+    std::string refusal;
+  } cases[] = {
+      {1e9f, ""},
+      {a_value(537),
+       "test: the wide value of row 537: 104857600 bytes, more than the block budget of "
+       "67108864 bytes"},
+      {a_value(2),
+       "test: the wide value of row 2: 104857600 bytes, more than the block budget of "
+       "67108864 bytes"},
+  };
+  for (const Case& c : cases) {
+    for (const int workers : {1, 4}) {
+      for (const int block : {100, 2048}) {
+        const std::string label = std::to_string(workers) + " workers, blocks of " +
+                                  std::to_string(block) + ", wide from " +
+                                  std::to_string(c.wide_from);
+        auto executor = std::make_unique<GraphExecutor>();
+        executor->input_names = {"a", "b"};
+        add_node<BudgetedNode>(*executor, {"a"}, {"y"}, c.wide_from);
+        set_outputs(*executor, {{"y", 1}});
+        attach_pool(*executor, workers, 1);
+        executor->max_block_rows = block;
+        if (!c.refusal.empty()) {
+          EXPECT_EQ(message_of([&] { executor->predict_named(inputs, {}); }), c.refusal) << label;
+          continue;
+        }
+        const TensorMap out = executor->predict_named(inputs, {});
+        ASSERT_EQ(out.at("y").rows, kRows) << label;
+        for (int r = 0; r < kRows; ++r) ASSERT_EQ(out.at("y").get(r, 0), a_value(r)) << label;
+      }
+    }
+  }
+  auto whole = std::make_unique<GraphExecutor>();
+  whole->input_names = {"a", "b"};
+  add_node<BudgetedNode>(*whole, {"a"}, {"y"}, 1e9f);
+  add_node<UnknownLawNode>(*whole, {"y"}, {"z"});
+  set_outputs(*whole, {{"z", 1}});
+  EXPECT_EQ(message_of([&] { whole->predict_named(inputs, {}); }),
+            "test: the wide value of rows 0 to 999: 1048576000 bytes, more than the block "
+            "budget of 67108864 bytes");
+}
+
+// A token matrix that is an output is joined padded to the request's widest row; when that would
+// hold more than 2^31 - 1 strings, though every block's own fits, the request is refused as too
+// large, never failed as the server's fault.
+TEST(GraphExecutorBlocks, ATokenOutputPastTheElementBoundIsTheRequestsSize) {
+  auto executor = std::make_unique<GraphExecutor>();
+  executor->input_names = {"a", "b"};
+  add_node<TokenRowsNode>(*executor, {"a"}, {"tokens"}, 2000000);
+  set_outputs(*executor, {{"tokens", 1}});
+  executor->max_block_rows = 1;  // the wide row's block is that row alone
+  executor->block_budget = uint64_t{1} << 30;
+  // 1,100 rows padded to 2,000,000 columns: 2.2e9 strings.
+  try {
+    executor->predict_named(make_inputs(1100), {});
+    ADD_FAILURE() << "joined";
+  } catch (const StatusError& e) {
+    EXPECT_EQ(e.code(), ErrorCode::REQUEST_TOO_LARGE);
+    EXPECT_EQ(std::string(e.what()).rfind("zyvo: output 'tokens' of the whole request: ", 0), 0u)
+        << e.what();
+  }
+  // Rows of one token and a widest of three are answered, each padded to three.
+  auto narrow = std::make_unique<GraphExecutor>();
+  narrow->input_names = {"a", "b"};
+  add_node<TokenRowsNode>(*narrow, {"a"}, {"tokens"}, 3);
+  set_outputs(*narrow, {{"tokens", 1}});
+  narrow->max_block_rows = 1;
+  const TensorMap out = narrow->predict_named(make_inputs(1100), {});
+  ASSERT_EQ(out.at("tokens").cols, 3);
+  EXPECT_EQ(out.at("tokens").str_data()[2], "t");
+  EXPECT_EQ(out.at("tokens").str_data()[4], "");
+}
+
+// Of several failing blocks, the earliest rows' failure is the one reported, however the pool
+// takes them; the blocks after it are not started on one thread.
+TEST(GraphExecutorBlocks, TheEarliestFailingRowsAreReported) {
+  constexpr int kRows = 2000;
+  for (const int workers : {1, 3, 4}) {
+    ProbeLog log;
+    auto executor = make_numeric_graph(1, 64, &log);
+    add_node<TripwireNode>(*executor, {"a"}, {}, a_value(1500), false);
+    add_node<TripwireNode>(*executor, {"a"}, {}, a_value(700), true);
+    attach_pool(*executor, workers, 1);
+    executor->max_block_rows = 50;
+    EXPECT_EQ(message_of([&] { executor->predict_named(make_inputs(kRows), {}); }),
+              "tripped on " + std::to_string(a_value(700)))
+        << workers << " workers";
+    // On one thread, blocks run in order and stop at the failing one: blocks of 50 up to the one
+    // holding row 700.
+    if (workers == 1) {
+      EXPECT_EQ(log.runs.load(), 700 / 50 + 1);
+    }
+  }
+}
+
+// When the server's budget cannot hold the blocks the pool would run at once, those that find it
+// short give way and run afterwards on the calling thread: the same answer, no refusal.
+TEST(GraphExecutorBlocks, BlocksTheBudgetCannotHoldAtOnceRunFewerAtOnce) {
+  constexpr int kRows = 4000;
+  static constexpr int kCols = 64;
+  const TensorMap inputs = make_inputs(kRows);
+  auto make = [](int workers) {
+    auto executor = std::make_unique<GraphExecutor>();
+    executor->input_names = {"a", "b"};
+    add_node<WideNode>(*executor, {"a"}, {"wide"}, kCols);
+    set_outputs(*executor, {{"wide", kCols}});
+    attach_pool(*executor, workers, 1);
+    executor->max_block_rows = 500;  // 128,000 bytes a block
+    return executor;
+  };
+  const TensorMap expected = make(1)->predict_named(inputs, {});
+  const auto executor = make(4);
+  MemoryBudget& budget = MemoryBudget::process();
+  const uint64_t before = budget.limit();
+  // The answer (1,024,000 bytes) and one block's, not four blocks' at once.
+  budget.set_limit(budget.in_use() + 1024000 + 200000);
+  {
+    PredictionMemory memory(inputs);
+    const TensorMap actual = executor->predict_named(inputs, {});
+    expect_same(expected, actual, "under a tight budget");
+    EXPECT_EQ(memory.account().total_peak(), 1024000u + 128000u);
+  }
+  budget.set_limit(before);
+}
+
+TEST(GraphExecutorBlocks, ManyConcurrentPredictionsShareOnePool) {
   const auto executor = make_mixed_graph(4, 16, nullptr);
+  executor->max_block_rows = 40;
   const auto reference = make_mixed_graph(1, 64, nullptr);
   const TensorMap inputs = make_inputs(300);
   const TensorMap expected = reference->predict_named(inputs, {});
   const std::vector<float> X = make_flat_inputs(300);
   const auto flat_executor = make_numeric_graph(4, 16, nullptr);
+  flat_executor->max_block_rows = 40;
   std::vector<float> flat_expected(300 * 8);
   flat_executor->predict_serial(X.data(), 300, flat_expected.data());
 
@@ -584,6 +818,7 @@ TEST(GraphExecutorInputs, DenseFloatInputsAreReadInPlaceAndOutputsOwnTheirElemen
     InputSightings log;
     auto executor = std::make_unique<GraphExecutor>();
     executor->input_names = {"a"};
+    executor->max_block_rows = 3;
     add_node<InputProbeNode>(*executor, {"a"}, {}, &log);
     set_outputs(*executor, {{"a", kCols}});
     attach_pool(*executor, workers, 1);
@@ -595,10 +830,8 @@ TEST(GraphExecutorInputs, DenseFloatInputsAreReadInPlaceAndOutputsOwnTheirElemen
       TensorMap inputs;
       inputs["a"] = Tensor::from_floats(kRows, kCols, values);
       const auto* first = static_cast<const float*>(inputs.at("a").data());
-      // One run over all rows, or chunks of 3, 3 and 1 rows.
-      for (int start : workers == 1 ? std::vector<int>{0} : std::vector<int>{0, 3, 6}) {
-        starts.push_back(first + start * kCols);
-      }
+      // Blocks of 3, 3 and 1 rows, on the calling thread or on the pool.
+      for (int start : {0, 3, 6}) starts.push_back(first + start * kCols);
       result = executor->predict_named(inputs, {});
     }
     // The nodes read the caller's rows where they are...

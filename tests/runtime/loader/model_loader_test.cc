@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "runtime/graph/graph_executor.h"
+#include "runtime/graph/row_blocks.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/loader/test_messages.h"
 #include "runtime/ops/operator_registry.h"
@@ -229,14 +230,20 @@ TEST_F(ModelLoaderTest, WorkerPoolRules) {
   EXPECT_EQ(executor_of(loaded).pool != nullptr, several);
 }
 
+// A case of more rows than the first row block and two more runs those blocks on the pool.
 TEST_F(ModelLoaderTest, CasesRunWithThePoolAttached) {
   LoadOptions options;
   options.n_threads = 2;
   options.min_rows_per_worker = 1;
+  constexpr int kRows = zyvo::rt::impl::kFirstBlockRows + 2 * zyvo::rt::impl::kMaxBlockRows;
+  std::string rows = "tensor_entries { id: 'many' dense { name: 'x' type { shape: [" +
+                     std::to_string(kRows) + ", 1] } float32_data { values: [";
+  for (int i = 0; i < kRows; ++i) rows += (i == 0 ? "" : ", ") + std::to_string(i);
+  rows += "] } } }\n";
   g_threads.clear();
-  load_text(one_node_model("Where", "warmup { cases { inputs { id: 'rows' } } }"), options);
+  load_text(one_node_model("Where", rows + "warmup { cases { inputs { id: 'many' } } }"), options);
   ASSERT_FALSE(g_threads.empty());
-  EXPECT_EQ(g_threads.count(std::this_thread::get_id()), 0u) << "the rows ran on the loader";
+  EXPECT_GT(g_threads.size(), 1u) << "no row ran on the pool";
 }
 
 TEST_F(ModelLoaderTest, WarmupRepeats) {
@@ -296,7 +303,7 @@ TEST_F(ModelLoaderTest, CaseRunsAreLoadWork) {
   struct Case {
     const char* name;
     std::string model;
-    int count_runs;       // of Count
+    int count_runs;       // of Count: a run of 300 rows is two row blocks, two runs of the node
     std::string refused;  // in the message after "zyvo: warm-up case 0: needs "; empty: loads
   };
   const Case cases[] = {
@@ -304,11 +311,11 @@ TEST_F(ModelLoaderTest, CaseRunsAreLoadWork) {
        wide_node + "warmup { cases { inputs { id: 'rows300' } repeat: 1000 } }", 0,
        "steps of its 1000 runs of 300 rows (10000 steps a run and 100"},
       {"10 runs of 300 rows",
-       wide_node + "warmup { cases { inputs { id: 'rows300' } repeat: 10 } }", 10, ""},
+       wide_node + "warmup { cases { inputs { id: 'rows300' } repeat: 10 } }", 2 * 10, ""},
       {"a verification case of 300 rows, then 999 warm-up runs",
        wide_node + "verification { cases { inputs { id: 'rows300' } } } "
                    "warmup { cases { inputs { id: 'rows300' } repeat: 999 } }",
-       1, "steps of its 999 runs of 300 rows"},
+       2, "steps of its 999 runs of 300 rows"},
       {"two cases of 1,000 runs through the search of 3,000 rows",
        counted_search + "warmup { cases { inputs { id: 'rows300' } repeat: 1000 } "
                         "cases { inputs { id: 'rows300' } repeat: 1000 } }",
@@ -320,7 +327,7 @@ TEST_F(ModelLoaderTest, CaseRunsAreLoadWork) {
       {"a warm-up of 10 runs through it",
        counted_search + "warmup { cases { inputs { id: 'rows300' } "
                         "repeat: 10 } }",
-       10, ""},
+       2 * 10, ""},
   };
   LoadOptions serial;
   serial.n_threads = 1;

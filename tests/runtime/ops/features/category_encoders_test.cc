@@ -393,7 +393,7 @@ TEST(OneHotEncoderOp, RefusesAnOutputAboveTheElementLimit) {
                           {{"categories", tensor_attr("million")}});
   EXPECT_THAT(
       s,
-      StatusIs(ErrorCode::INVALID_ARGUMENT,
+      StatusIs(ErrorCode::REQUEST_TOO_LARGE,
                "zyvo.feature/OneHotEncoder: output of 2 x 1100000000 elements exceeds 2147483647 "
                "elements"));
   EXPECT_FALSE(store.has("out"));

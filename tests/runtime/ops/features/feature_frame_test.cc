@@ -221,8 +221,6 @@ TEST(SizeBounds, SaturateAndCapElementsWithTheOperatorsPrefix) {
   EXPECT_EQ(saturating_add(kMax - 1, 5), kMax);
   EXPECT_EQ(saturating_mul(uint64_t{1} << 40, uint64_t{1} << 30), kMax);
   EXPECT_EQ(saturating_mul(0, kMax), 0u);
-  EXPECT_EQ(request_allowance(10), 160u + 1048576u);
-  EXPECT_EQ(request_allowance(kMax / 8), kMax);
 
   struct Case {
     int64_t rows;
@@ -237,8 +235,11 @@ TEST(SizeBounds, SaturateAndCapElementsWithTheOperatorsPrefix) {
     const Status s = check_output_elements("zyvo.feature/Op", "output", c.rows, c.cols);
     EXPECT_EQ(s.ok(), c.ok) << c.rows << " x " << c.cols;
   }
-  EXPECT_EQ(check_output_elements("zyvo.feature/Op", "output", 46341, 46341).message(),
+  const Status past = check_output_elements("zyvo.feature/Op", "output", 46341, 46341);
+  EXPECT_EQ(past.message(),
             "zyvo.feature/Op: output of 46341 x 46341 elements exceeds 2147483647 elements");
+  // The request's size is at fault: answered as a bad request, never as a server failure.
+  EXPECT_EQ(past.code(), zyvo::rt::ErrorCode::REQUEST_TOO_LARGE);
 }
 
 TEST(TruncateToInt32, TowardZeroWithNaNAndOutOfRangeToTheFallback) {

@@ -12,6 +12,7 @@
 
 #include "proto/zyvo.pb.h"
 #include "runtime/core/working_memory.h"
+#include "runtime/graph/graph_executor.h"
 #include "runtime/loader/model_loader.h"
 #include "support/feature_op_cases.h"
 #include "support/status_matchers.h"
@@ -281,12 +282,12 @@ TEST(PolynomialFeatures, HoldsTheTermListToItsBoundAndTheOutputToTheWholeRequest
     ASSERT_TRUE(polynomial<float>(store, 2, {1, 1}, {{"max_degree", int_attr(1447)}}).ok());
     EXPECT_EQ(store.values.at("y").cols, 1049076);
   }
-  // A chunk of one row of a 1,100-row request: the output the request asks for, 1,100 rows of
-  // 2,003,001 terms, is above 2^31 - 1 elements, whatever the chunk's own rows.
+  // A block of one row of a 1,100-row request: the output the request asks for, 1,100 rows of
+  // 2,003,001 terms, is above 2^31 - 1 elements, whatever the block's own rows.
   ValueStore chunk;
   chunk.request_rows = 1100;
   EXPECT_THAT(polynomial<float>(chunk, 2000, std::vector<double>(2000, 1.0), {}),
-              StatusIs(ErrorCode::INVALID_ARGUMENT,
+              StatusIs(ErrorCode::REQUEST_TOO_LARGE,
                        "zyvo.feature/PolynomialFeatures: output of 1100 x 2003001 elements "
                        "exceeds 2147483647 elements"));
 }
@@ -357,10 +358,8 @@ TEST(PolynomialFeatures, DeclaresTheBytesOfItsTermsPerRow) {
   };
   for (const Case& c : cases) {
     const LoadedModel loaded = load_text(c.text);
-    TensorMap one;
-    one["x"] = Tensor::dense(DataType::FLOAT32, 1, std::max(c.cols, 2));
-    one["z"] = Tensor::dense(DataType::FLOAT32, 1, 3);
-    EXPECT_EQ(loaded.model->fixed_bytes_of(one), c.terms * sizeof(double)) << c.label;
+    const auto& executor = dynamic_cast<const GraphExecutor&>(*loaded.model);
+    EXPECT_EQ(executor.fixed_row_bytes(), c.terms * sizeof(double)) << c.label;
     if (c.terms == 0 || c.cols == 0) continue;
     constexpr int kRows = 50;
     TensorMap inputs;
@@ -368,7 +367,8 @@ TEST(PolynomialFeatures, DeclaresTheBytesOfItsTermsPerRow) {
     PredictionMemory memory(inputs);
     const TensorMap answer = loaded.model->predict_named(inputs, {});
     ASSERT_EQ(answer.at("y").cols, static_cast<int>(c.terms)) << c.label;
-    EXPECT_LE(memory.account().peak(), loaded.model->fixed_bytes_of(inputs)) << c.label;
+    // Its blocks and its answer together hold no more than the rows' declared values.
+    EXPECT_LE(memory.account().total_peak(), kRows * executor.fixed_row_bytes()) << c.label;
   }
 }
 

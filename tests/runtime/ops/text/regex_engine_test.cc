@@ -158,18 +158,21 @@ TEST(RegexReplace, NestedQuantifiersOnAMegabyteEndInLinearTime) {
   EXPECT_EQ(replace("(a|aa)+b", "_", subject), "_");
 }
 
-TEST(RegexReplace, OutputIsHeldToTheAllowanceOfItsInput) {
-  // 100,000 matches, each replaced by 1,000 bytes: 10^8 bytes from an input of 100,001.
+TEST(RegexReplace, WhatReplacementsAddIsHeldToTheBlockBudget) {
+  // 100,000 matches, each replaced by 1,000 bytes: 10^8 bytes more than the input.
   ValueStore store;
+  store.block_budget = uint64_t{1} << 20;
   store.values["x"] = text_column({std::string(100000, 'a')});
+  const auto refused = [](const Status& s) {
+    return s.code() == ErrorCode::REQUEST_TOO_LARGE &&
+           s.message().starts_with(
+               "zyvo.text/RegexReplace: the growth of the replaced strings of row 0: at least ") &&
+           s.message().ends_with(" bytes, more than the block budget of 1048576 bytes");
+  };
   const Status s = run_text(
       store, 1, "RegexReplace",
       {{"pattern", string_attr("a")}, {"replacement", string_attr(std::string(1000, 'b'))}});
-  EXPECT_THAT(
-      s,
-      StatusIs(ErrorCode::INVALID_ARGUMENT,
-               "zyvo.text/RegexReplace: output exceeds the allowance of 2648592 bytes for an input "
-               "of 100001 bytes"));
+  EXPECT_TRUE(refused(s)) << s.message();
   EXPECT_EQ(store.values.count("y"), 0u);
   // One match whose expansion repeats the whole subject 200 times is cut short as well.
   std::string after_repeated;
@@ -177,9 +180,9 @@ TEST(RegexReplace, OutputIsHeldToTheAllowanceOfItsInput) {
   const Status repeated =
       run_text(store, 1, "RegexReplace",
                {{"pattern", string_attr("^")}, {"replacement", string_attr(after_repeated)}});
-  EXPECT_EQ(repeated.code(), ErrorCode::INVALID_ARGUMENT);
+  EXPECT_TRUE(refused(repeated)) << repeated.message();
   EXPECT_EQ(store.values.count("y"), 0u);
-  // Growth within the allowance is fine: every byte doubled.
+  // Growth within the budget is fine: every byte doubled.
   ASSERT_TRUE(run_text(store, 1, "RegexReplace",
                        {{"pattern", string_attr("a")}, {"replacement", string_attr("$&$&")}})
                   .ok());

@@ -143,23 +143,50 @@ TEST(StringOperators, ShortInputs) {
   }
 }
 
-TEST(StringOperators, ReplacementsAreHeldToTheAllowanceOfTheirInput) {
-  // 100,000 occurrences of 'a', each replaced by 1,000 bytes.
+// What the replacements add to a run's text is held to its block budget, whatever the input
+// carries: refused naming the row for a run of one row (or the rows of a run that cannot be
+// cut), and asked of the executor as smaller blocks for a run of several rows it may cut.
+TEST(StringOperators, WhatReplacementsAddIsHeldToTheBlockBudget) {
+  // 100,000 occurrences of 'a', each replaced by 1,000 bytes; the making stops once 1,149 of
+  // them (1,149,000 bytes, 1,049,000 more than the input) pass a budget of 1 MiB.
+  const Attrs wide{{"old", string_attr("a")}, {"new", string_attr(std::string(1000, 'b'))}};
   ValueStore store;
+  store.block_budget = uint64_t{1} << 20;
+  store.first_row = 12;
   store.values["x"] = text_column({std::string(100000, 'a')});
-  const Status s =
-      run_text(store, 1, "StringReplace",
-               {{"old", string_attr("a")}, {"new", string_attr(std::string(1000, 'b'))}});
-  EXPECT_THAT(
-      s, StatusIs(
-             ErrorCode::INVALID_ARGUMENT,
-             "zyvo.text/StringReplace: output exceeds the allowance of 2648592 bytes for an input "
-             "of 100001 bytes"));
+  EXPECT_THAT(run_text(store, 1, "StringReplace", wide),
+              StatusIs(ErrorCode::REQUEST_TOO_LARGE,
+                       "zyvo.text/StringReplace: the growth of the replaced strings of row 12: at "
+                       "least 1049000 bytes, more than the block budget of 1048576 bytes"));
   EXPECT_EQ(store.values.count("y"), 0u);
+  // Refused as that row alone is, whatever the rows beside it, even in a run that could be cut.
+  store.divisible = true;
+  store.values["x"] = text_column({"a", std::string(100000, 'a')});
+  EXPECT_THAT(run_text(store, 2, "StringReplace", wide),
+              StatusIs(ErrorCode::REQUEST_TOO_LARGE,
+                       "zyvo.text/StringReplace: the growth of the replaced strings of row 13: at "
+                       "least 1049000 bytes, more than the block budget of 1048576 bytes"));
+  // Two rows that each add 599,400 bytes pass it together: a run that cannot be cut is refused,
+  // one that can is asked for in smaller blocks.
+  store.divisible = false;
+  store.values["x"] = text_column({std::string(600, 'a'), std::string(600, 'a')});
+  EXPECT_THAT(run_text(store, 2, "StringReplace", wide),
+              StatusIs(ErrorCode::REQUEST_TOO_LARGE,
+                       "zyvo.text/StringReplace: the growth of the replaced strings of rows 12 to "
+                       "13: at least 1198800 bytes, more than the block budget of 1048576 bytes"));
+  store.divisible = true;
+  try {
+    (void)run_text(store, 2, "StringReplace", wide);
+    ADD_FAILURE() << "no smaller blocks asked for";
+  } catch (const BlockPastBudget& e) {
+    EXPECT_EQ(e.rows(), 2);
+  }
+  // Growth within the budget is fine.
+  store.values["x"] = text_column({std::string(100000, 'a'), "a"});
   ASSERT_TRUE(
-      run_text(store, 1, "StringReplace", {{"old", string_attr("a")}, {"new", string_attr("cc")}})
+      run_text(store, 2, "StringReplace", {{"old", string_attr("a")}, {"new", string_attr("cc")}})
           .ok());
-  EXPECT_EQ(store.values.at("y").str_data().at(0), std::string(200000, 'c'));
+  EXPECT_TRUE(store.values.at("y").str_data().at(0) == std::string(200000, 'c'));
 }
 
 }  // namespace

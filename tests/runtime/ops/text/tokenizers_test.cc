@@ -306,36 +306,50 @@ TEST(Tokenizers, EveryOperatorGivesZeroByZeroForZeroRowsAndRefusesShortInputs) {
   }
 }
 
-TEST(Tokenizers, TokenMatrixCellsAreHeldToTheAllowance) {
-  // One row of 600,000 tokens among 20,000 empty rows: 20,001 x 600,000 cells.
+// A token matrix, n-grams included, is held to the run's block budget: past it, refused naming
+// the row of a run of one row or the rows of a run that cannot be cut, and asked of the executor
+// as smaller blocks for a run of several rows it may cut.
+TEST(Tokenizers, TokenMatricesAreHeldToTheBlockBudget) {
+  // One row of 600,000 tokens among 20,000 empty rows: 20,001 x 600,000 cells of 32 bytes.
   std::string long_text;
   for (int i = 0; i < 600000; ++i) long_text += "a ";
   std::vector<std::string> texts(20001);
   texts[0] = long_text;
   ValueStore store;
   store.values["x"] = text_column(texts);
-  const Status s = run_text(store, 20001, "Tokenizer");
-  EXPECT_THAT(
-      s, StatusIs(ErrorCode::REQUEST_TOO_LARGE,
-                  "zyvo.text/Tokenizer: token matrix cells (12000600000) exceeds the allowance of "
-                  "20568592 for an input of 1220001 bytes"));
+  EXPECT_THAT(run_text(store, 20001, "Tokenizer"),
+              StatusIs(ErrorCode::REQUEST_TOO_LARGE,
+                       "zyvo.text/Tokenizer: the token matrix of rows 0 to 20000: 384019200000 "
+                       "bytes, more than the block budget of 67108864 bytes"));
   EXPECT_EQ(store.values.count("y"), 0u);
-  // The same row alone fits.
+  store.divisible = true;
+  try {
+    (void)run_text(store, 20001, "Tokenizer");
+    ADD_FAILURE() << "no smaller blocks asked for";
+  } catch (const BlockPastBudget& e) {
+    EXPECT_EQ(e.rows(), 20001);
+  }
+  // The same row alone fits; past a budget of 16 MiB, it is refused by its name.
   store.values["x"] = text_column({long_text});
   ASSERT_TRUE(run_text(store, 1, "Tokenizer").ok());
   EXPECT_EQ(store.values.at("y").cols, 600000);
+  store.block_budget = uint64_t{16} << 20;
+  store.first_row = 31;
+  EXPECT_THAT(run_text(store, 1, "Tokenizer"),
+              StatusIs(ErrorCode::REQUEST_TOO_LARGE,
+                       "zyvo.text/Tokenizer: the token matrix of row 31: 19200000 bytes, more than "
+                       "the block budget of 16777216 bytes"));
 }
 
-TEST(Tokenizers, NGramBytesAreHeldToTheAllowance) {
+TEST(Tokenizers, NGramBytesAreHeldToTheBlockBudget) {
   // 2,000 one-byte tokens with every size up to 2,000: about 2.7e9 bytes of n-grams.
   ValueStore store;
   store.values["x"] = token_rows({std::vector<std::string>(2000, "a")});
-  const Status s = run_text(store, 1, "NGram", {{"n_min", int_attr(1)}, {"n_max", int_attr(2000)}});
-  EXPECT_EQ(s.code(), ErrorCode::REQUEST_TOO_LARGE);
   // Size n gives 2001 - n n-grams of 2n - 1 bytes: 2,668,667,000 in all.
-  EXPECT_EQ(s.message(),
-            "zyvo.text/NGram: n-gram bytes (2668667000) exceeds the allowance of 1112576 for an "
-            "input of 4000 bytes");
+  EXPECT_THAT(run_text(store, 1, "NGram", {{"n_min", int_attr(1)}, {"n_max", int_attr(2000)}}),
+              StatusIs(ErrorCode::REQUEST_TOO_LARGE,
+                       "zyvo.text/NGram: the n-grams of row 0: 2668667000 bytes, more than the "
+                       "block budget of 67108864 bytes"));
   EXPECT_EQ(store.values.count("y"), 0u);
   // Sizes 1 to 3 fit: 2000 + 1999 x 3 + 1998 x 5 bytes.
   ASSERT_TRUE(run_text(store, 1, "NGram", {{"n_min", int_attr(1)}, {"n_max", int_attr(3)}}).ok());

@@ -148,16 +148,16 @@ TEST(HashingVectorizer, RefusesWidthsBelowOneAndOutputsAboveTheCap) {
   const Status s = run_text(store, 8192, "HashingVectorizer");
   EXPECT_THAT(
       s,
-      StatusIs(ErrorCode::INVALID_ARGUMENT,
+      StatusIs(ErrorCode::REQUEST_TOO_LARGE,
                "HashingVectorizer: output of 8192 x 262144 elements exceeds 2147483647 elements"));
   EXPECT_EQ(store.values.count("y"), 0u);
-  // The same for a chunk of 1,024 of those rows: what counts is the request's output.
+  // The same for a block of 1,024 of those rows: what counts is the request's output.
   ValueStore chunk;
   chunk.request_rows = 8192;
   chunk.values["x"] = text_column(std::vector<std::string>(1024, "a"));
   EXPECT_THAT(
       run_text(chunk, 1024, "HashingVectorizer"),
-      StatusIs(ErrorCode::INVALID_ARGUMENT,
+      StatusIs(ErrorCode::REQUEST_TOO_LARGE,
                "HashingVectorizer: output of 8192 x 262144 elements exceeds 2147483647 elements"));
 }
 

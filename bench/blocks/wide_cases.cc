@@ -1,0 +1,176 @@
+// One prediction of a wide model (tests/support/wide_models.h) per process, for whole-process
+// figures (bench/README.md, "Row blocks"):
+//   wide_cases CASE THREADS ROWS [TARGET_KIB [MAX_ROWS]]
+// CASE is one of the names below, or file:PATH for a model file fed rows of numbers as wide as its
+// first declared input; TARGET_KIB and MAX_ROWS set the block target and the most rows a block
+// holds (the runtime's own when absent). Prints the verdict, the rows of a block, what
+// the prediction's working memory came to at its most, the process's peak resident memory and
+// the CPU and wall time of the prediction; exits 0 when answered, 2 when refused.
+#include <sys/resource.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "runtime/core/working_memory.h"
+#include "runtime/graph/graph_executor.h"
+#include "runtime/loader/model_loader.h"
+#include "support/wide_models.h"
+
+namespace {
+
+namespace wide = zyvo::rt::testing::wide;
+using zyvo::rt::TensorMap;
+
+struct Case {
+  std::function<zyvo::ZYVOModel()> model;
+  std::function<TensorMap(int rows)> request;
+};
+
+// The cases: text batches with one long document, and wide models at real batch sizes.
+const std::map<std::string, Case>& cases() {
+  static const std::map<std::string, Case> all = {
+      {"ngram_3000",  // documents of 20-40 words and one of 3,000, (1,2)-grams over 20,000 terms
+       {[] { return wide::ngram_count_linear(20000); },
+        [](int rows) { return wide::documents(rows, 20, 40, 10000, rows / 2, 3000); }}},
+      {"ngram_5000",
+       {[] { return wide::ngram_count_linear(20000); },
+        [](int rows) { return wide::documents(rows, 20, 40, 10000, rows / 2, 5000); }}},
+      {"tfidf_50000",
+       {[] { return wide::tfidf(50000); },
+        [](int rows) { return wide::documents(rows, 8, 8, 50000); }}},
+      {"tfidf_2406",  // documents of two words over 2,406 terms
+       {[] { return wide::tfidf(2406); },
+        [](int rows) { return wide::documents(rows, 2, 2, 2406); }}},
+      {"no_factor_250000",  // a file of 155 bytes: 250,000 listed terms of no factor
+       {[] { return wide::listed_terms_of_no_factor(250000); },
+        [](int rows) { return wide::numbers(rows, 1); }}},
+      {"count_100000",
+       {[] { return wide::count_linear(100000); },
+        [](int rows) { return wide::documents(rows, 8, 8, 100000); }}},
+      {"powers_300",
+       {[] { return wide::listed_powers(300, 2, false); },
+        [](int rows) { return wide::numbers(rows, 300); }}},
+      {"powers_330",
+       {[] { return wide::listed_powers(330, 2, false); },
+        [](int rows) { return wide::numbers(rows, 330); }}},
+      {"powers_50_cubed",
+       {[] { return wide::listed_powers(50, 3, false); },
+        [](int rows) { return wide::numbers(rows, 50); }}},
+      {"degree_300",
+       {[] { return wide::polynomial_by_degree(300, 2); },
+        [](int rows) { return wide::numbers(rows, 300); }}},
+      {"one_hot_10000",
+       {[] { return wide::one_hot(10000, false, false); },
+        [](int rows) { return wide::categories(rows, 10000, false); }}},
+      {"scored_one_hot_10000",
+       {[] { return wide::one_hot(10000, false, true); },
+        [](int rows) { return wide::categories(rows, 10000, false); }}},
+      {"text_one_hot_10000",
+       {[] { return wide::one_hot(10000, true, false); },
+        [](int rows) { return wide::categories(rows, 10000, true); }}},
+  };
+  return all;
+}
+
+double seconds(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// A model file, fed rows of numbers under its first declared input.
+Case file_case(const std::string& path) {
+  std::string bytes;
+  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+    char buffer[65536];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), file)) > 0;) bytes.append(buffer, n);
+    std::fclose(file);
+  }
+  zyvo::ZYVOModel model;
+  if (!model.ParseFromString(bytes) || model.inputs_size() == 0) {
+    std::fprintf(stderr, "%s: not a model file with inputs\n", path.c_str());
+    std::exit(1);
+  }
+  const std::string name = model.inputs(0).name();
+  const auto& shape = model.inputs(0).type().shape();
+  const int width = shape.size() > 1 && shape[1] > 0 ? static_cast<int>(shape[1]) : 1;
+  return {[model] { return model; },
+          [name, width](int rows) {
+            TensorMap inputs;
+            inputs[name] = wide::numbers(rows, width).at("x");
+            return inputs;
+          }};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool from_file = argc > 1 && std::string(argv[1]).rfind("file:", 0) == 0;
+  if (argc < 4 || (!from_file && cases().count(argv[1]) == 0)) {
+    std::fprintf(stderr, "usage: wide_cases CASE THREADS ROWS [TARGET_KIB [MAX_ROWS]]; cases:");
+    for (const auto& [name, c] : cases()) std::fprintf(stderr, " %s", name.c_str());
+    std::fprintf(stderr, "\n");
+    return 1;
+  }
+  const Case c = from_file ? file_case(std::string(argv[1]).substr(5)) : cases().at(argv[1]);
+  const int threads = std::atoi(argv[2]);
+  if (const char* budget = std::getenv("WIDE_CASES_BUDGET_MB")) {
+    zyvo::rt::impl::MemoryBudget::process().set_limit(std::strtoull(budget, nullptr, 10) << 20);
+  }
+  const int rows = std::atoi(argv[3]);
+  const std::string bytes = c.model().SerializeAsString();
+  zyvo::rt::LoadOptions options;
+  options.n_threads = threads;
+  options.run_verification = false;
+  options.run_warmup = false;
+  zyvo::rt::impl::LoadedModel loaded;
+  try {
+    loaded = zyvo::rt::impl::load_from_bytes(bytes.data(), bytes.size(), options);
+  } catch (const std::exception& e) {
+    std::printf("refused at load: %s\n", e.what());
+    return 2;
+  }
+  auto& executor = dynamic_cast<zyvo::rt::impl::GraphExecutor&>(*loaded.model);
+  if (argc > 4) executor.block_target = std::strtoull(argv[4], nullptr, 10) << 10;
+  if (argc > 5) executor.max_block_rows = std::atoi(argv[5]);
+  const TensorMap inputs = c.request(rows);
+
+  const double cpu_before = seconds(CLOCK_PROCESS_CPUTIME_ID);
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::string verdict = "answered";
+  uint64_t account_peak = 0;
+  try {
+    zyvo::rt::impl::PredictionMemory memory(inputs);
+    const TensorMap outputs = executor.predict_named(inputs, {});
+    account_peak = memory.account().total_peak();
+    for (const auto& [name, t] : outputs) {
+      double sum = 0;
+      if (t.dtype != zyvo::rt::DataType::STRING) {
+        for (int r = 0; r < t.rows; r += std::max(1, t.rows / 1000)) {
+          for (int col = 0; col < t.cols; col += std::max(1, t.cols / 100)) sum += t.get(r, col);
+        }
+      }
+      std::printf("output %s %d x %d, sampled sum %.6g\n", name.c_str(), t.rows, t.cols, sum);
+    }
+  } catch (const std::exception& e) {
+    verdict = std::string("refused: ") + e.what();
+  }
+  const double cpu = seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_before;
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("%s threads=%d rows=%d block_rows=%d fixed_row_bytes=%llu\n", argv[1], threads, rows,
+              executor.block_rows(), static_cast<unsigned long long>(executor.fixed_row_bytes()));
+  std::printf("%s\n", verdict.c_str());
+  std::printf("account_peak_mb=%.1f peak_rss_mb=%.1f cpu_s=%.3f wall_s=%.3f\n",
+              static_cast<double>(account_peak) / 1e6,
+              static_cast<double>(usage.ru_maxrss) * 1024 / 1e6, cpu, wall);
+  return verdict == "answered" ? 0 : 2;
+}

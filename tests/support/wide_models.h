@@ -1,0 +1,371 @@
+// Models that are wide because of what their files fix per row (vocabularies, categories, listed
+// terms, components) and the requests that meet them: real text batches with one long document,
+// and rows of numbers. Shared by the tests of row blocks (at scaled sizes) and the benchmark
+// driver that runs them at full size. Header-only; plain functions building messages.
+#pragma once
+
+#include <google/protobuf/text_format.h>
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "proto/zyvo.pb.h"
+#include "runtime/core/tensor.h"
+
+namespace zyvo::rt::testing::wide {
+
+inline std::string word(int k) { return "w" + std::to_string(k); }
+
+// The model of `text` (protobuf text format); throws when it does not parse.
+inline zyvo::ZYVOModel parsed(const std::string& text) {
+  zyvo::ZYVOModel model;
+  if (!google::protobuf::TextFormat::ParseFromString(text, &model)) {
+    throw std::invalid_argument("not a model text");
+  }
+  return model;
+}
+
+// A dense entry `id` of FLOAT32 `values` and `dims`.
+inline void add_floats(zyvo::ZYVOModel& model, const std::string& id,
+                       const std::vector<int64_t>& dims, const std::vector<float>& values) {
+  zyvo::TensorEntry* entry = model.add_tensor_entries();
+  entry->set_id(id);
+  zyvo::Tensor* t = entry->mutable_dense();
+  t->set_name(id);
+  t->mutable_type()->set_dtype(zyvo::FLOAT32);
+  for (const int64_t d : dims) t->mutable_type()->add_shape(d);
+  for (const float v : values) t->mutable_float32_data()->add_values(v);
+}
+
+// A dense STRING entry `id` of `words`, one dimension.
+inline void add_strings(zyvo::ZYVOModel& model, const std::string& id,
+                        const std::vector<std::string>& words) {
+  zyvo::TensorEntry* entry = model.add_tensor_entries();
+  entry->set_id(id);
+  zyvo::Tensor* t = entry->mutable_dense();
+  t->set_name(id);
+  t->mutable_type()->set_dtype(zyvo::STRING);
+  t->mutable_type()->add_shape(static_cast<int64_t>(words.size()));
+  for (const std::string& w : words) t->mutable_string_data()->add_values(w);
+}
+
+// `count` coefficients of a linear body, spread over [-1, 1] in a fixed order.
+inline std::vector<float> coefficients(int count) {
+  std::vector<float> values(static_cast<size_t>(count));
+  for (int k = 0; k < count; ++k) values[k] = static_cast<float>((k * 37 % 201) - 100) * 0.01f;
+  return values;
+}
+
+// A linear body reading `input` of `width` columns, one score "score" with its coefficients in
+// entry "coef".
+inline std::string linear_node(const std::string& input) {
+  return "nodes { name: \"score\" inputs { name { value: \"" + input +
+         "\" } } outputs { name: \"score\" }\n"
+         "  linear { coefficients { tensor_ref { id: \"coef\" } }\n"
+         "           intercept { tensor { type { dtype: FLOAT32 shape: [1] } float32_data { "
+         "values: [0.25] } } } } }\n";
+}
+
+inline const char* kTextInput = "inputs { name: \"text\" type { dtype: STRING shape: [-1, 1] } }\n";
+
+// Tokenizer, then `between` (more nodes from "tokens" to "grams"; none: the tokens are the
+// grams), CountVectorizer over `vocabulary` and a linear body: "score" [-1, 1].
+inline zyvo::ZYVOModel counted_and_scored(const std::string& between,
+                                          const std::vector<std::string>& vocabulary) {
+  zyvo::ZYVOModel model =
+      parsed(std::string(kTextInput) +
+             "outputs { name: \"score\" type { dtype: FLOAT32 shape: [-1, 1] } }\n"
+             "nodes { name: \"split\" domain: \"zyvo.text\" op: \"Tokenizer\"\n"
+             "        inputs { name { value: \"text\" } } outputs { name: \"tokens\" } }\n" +
+             between + "nodes { name: \"count\" domain: \"zyvo.text\" op: \"CountVectorizer\"\n" +
+             "        inputs { name { value: \"" + (between.empty() ? "tokens" : "grams") +
+             "\" } } outputs { name: \"counts\" }\n"
+             "        attributes { name: \"vocabulary\" tensor_ref { id: \"terms\" } } }\n" +
+             linear_node("counts"));
+  const int terms = static_cast<int>(vocabulary.size());
+  add_strings(model, "terms", vocabulary);
+  add_floats(model, "coef", {1, terms}, coefficients(terms));
+  return model;
+}
+
+// Tokenizer -> NGram(1, 2) -> CountVectorizer over `terms` (1,2)-grams (the words w0 ... and the
+// pairs "w<k> w<k+1>", half each) -> a linear body: "score" [-1, 1].
+inline zyvo::ZYVOModel ngram_count_linear(int terms) {
+  std::vector<std::string> vocabulary;
+  for (int k = 0; k < terms / 2; ++k) vocabulary.push_back(word(k));
+  for (int k = 0; vocabulary.size() < static_cast<size_t>(terms); ++k) {
+    vocabulary.push_back(word(k) + " " + word(k + 1));
+  }
+  return counted_and_scored(
+      "nodes { name: \"grams\" domain: \"zyvo.text\" op: \"NGram\"\n"
+      "        inputs { name { value: \"tokens\" } } outputs { name: \"grams\" }\n"
+      "        attributes { name: \"n_min\" i: 1 } attributes { name: \"n_max\" i: 2 } }\n",
+      vocabulary);
+}
+
+// Tokenizer -> CountVectorizer over the words w0 ... w<terms - 1> -> a linear body: "score".
+inline zyvo::ZYVOModel count_linear(int terms) {
+  std::vector<std::string> vocabulary;
+  for (int k = 0; k < terms; ++k) vocabulary.push_back(word(k));
+  return counted_and_scored("", vocabulary);
+}
+
+// Tokenizer -> CountVectorizer -> TfIdfTransformer -> Normalizer over w0 ... w<terms - 1>:
+// "features" [-1, terms].
+inline zyvo::ZYVOModel tfidf(int terms) {
+  zyvo::ZYVOModel model = parsed(
+      std::string(kTextInput) + "outputs { name: \"features\" type { dtype: FLOAT32 shape: [-1, " +
+      std::to_string(terms) +
+      "] } }\n"
+      "nodes { name: \"split\" domain: \"zyvo.text\" op: \"Tokenizer\"\n"
+      "        inputs { name { value: \"text\" } } outputs { name: \"tokens\" } }\n"
+      "nodes { name: \"count\" domain: \"zyvo.text\" op: \"CountVectorizer\"\n"
+      "        inputs { name { value: \"tokens\" } } outputs { name: \"counts\" }\n"
+      "        attributes { name: \"vocabulary\" tensor_ref { id: \"terms\" } } }\n"
+      "nodes { name: \"weigh\" domain: \"zyvo.text\" op: \"TfIdfTransformer\"\n"
+      "        inputs { name { value: \"counts\" } } outputs { name: \"weighted\" }\n"
+      "        attributes { name: \"idf\" tensor_ref { id: \"idf\" } } }\n"
+      "nodes { name: \"norm\" domain: \"zyvo.feature\" op: \"Normalizer\"\n"
+      "        inputs { name { value: \"weighted\" } } outputs { name: \"features\" } }\n");
+  std::vector<std::string> vocabulary;
+  std::vector<float> idf;
+  for (int k = 0; k < terms; ++k) {
+    vocabulary.push_back(word(k));
+    idf.push_back(1.0f + static_cast<float>(k % 13) * 0.25f);
+  }
+  add_strings(model, "terms", vocabulary);
+  add_floats(model, "idf", {terms}, idf);
+  return model;
+}
+
+// A one-hot encoder over `categories` categories of one input column "x", text ("c0" ...) or
+// numbers (0 ...): "hot" [-1, categories]; with `scored`, a linear body over it gives "score"
+// instead.
+inline zyvo::ZYVOModel one_hot(int categories, bool text, bool scored) {
+  const std::string n = std::to_string(categories);
+  zyvo::ZYVOModel model = parsed(
+      std::string("inputs { name: \"x\" type { dtype: ") + (text ? "STRING" : "FLOAT32") +
+      " shape: [-1, 1] } }\n" +
+      (scored ? "outputs { name: \"score\" type { dtype: FLOAT32 shape: [-1, 1] } }\n"
+              : "outputs { name: \"hot\" type { dtype: FLOAT32 shape: [-1, " + n + "] } }\n") +
+      "nodes { name: \"ohe\" domain: \"zyvo.feature\" op: \"OneHotEncoder\"\n"
+      "        inputs { name { value: \"x\" } } outputs { name: \"hot\" }\n"
+      "        attributes { name: \"categories\" tensor_ref { id: \"categories\" } } }\n" +
+      (scored ? linear_node("hot") : ""));
+  if (text) {
+    std::vector<std::string> names;
+    for (int k = 0; k < categories; ++k) names.push_back("c" + std::to_string(k));
+    add_strings(model, "categories", names);
+  } else {
+    std::vector<float> values;
+    for (int k = 0; k < categories; ++k) values.push_back(static_cast<float>(k));
+    add_floats(model, "categories", {categories}, values);
+  }
+  if (scored) add_floats(model, "coef", {1, categories}, coefficients(categories));
+  return model;
+}
+
+// scikit-learn's powers_ for degree `degree` over `cols` columns with the bias: every exponent
+// vector of total degree 0 ... degree, in scikit-learn's order (by degree, then combinations in
+// lexicographic order of the columns).
+inline std::vector<std::vector<int>> sklearn_powers(int cols, int degree) {
+  std::vector<std::vector<int>> terms{std::vector<int>(static_cast<size_t>(cols), 0)};
+  std::vector<int> chosen;
+  std::function<void(int, int)> choose = [&](int from, int left) {
+    if (left == 0) {
+      std::vector<int> term(static_cast<size_t>(cols), 0);
+      for (const int c : chosen) ++term[c];
+      terms.push_back(std::move(term));
+      return;
+    }
+    for (int c = from; c < cols; ++c) {
+      chosen.push_back(c);
+      choose(c, left - 1);
+      chosen.pop_back();
+    }
+  };
+  for (int d = 1; d <= degree; ++d) choose(0, d);
+  return terms;
+}
+
+// PolynomialFeatures over "x" of `cols` columns with scikit-learn's powers_ of `degree` listed in
+// entry "powers", dense or sparse: "y" [-1, -1].
+inline zyvo::ZYVOModel listed_powers(int cols, int degree, bool sparse) {
+  zyvo::ZYVOModel model =
+      parsed("inputs { name: \"x\" type { dtype: FLOAT32 shape: [-1, " + std::to_string(cols) +
+             "] } }\n"
+             "outputs { name: \"y\" type { dtype: FLOAT32 shape: [-1, -1] } }\n"
+             "nodes { name: \"poly\" domain: \"zyvo.feature\" op: \"PolynomialFeatures\"\n"
+             "        inputs { name { value: \"x\" } } outputs { name: \"y\" }\n"
+             "        attributes { name: \"powers\" tensor_ref { id: \"powers\" } } }\n");
+  const std::vector<std::vector<int>> terms = sklearn_powers(cols, degree);
+  const int64_t rows = static_cast<int64_t>(terms.size());
+  if (!sparse) {
+    std::vector<float> values;
+    values.reserve(static_cast<size_t>(rows) * cols);
+    for (const auto& term : terms) values.insert(values.end(), term.begin(), term.end());
+    add_floats(model, "powers", {rows, cols}, values);
+    return model;
+  }
+  zyvo::TensorEntry* entry = model.add_tensor_entries();
+  entry->set_id("powers");
+  zyvo::SparseTensor* t = entry->mutable_sparse();
+  t->set_name("powers");
+  t->mutable_type()->set_dtype(zyvo::FLOAT32);
+  t->mutable_type()->add_shape(rows);
+  t->mutable_type()->add_shape(cols);
+  zyvo::CSRMatrix* csr = t->mutable_csr();
+  csr->add_indptr(0);
+  int64_t stored = 0;
+  for (const auto& term : terms) {
+    for (int c = 0; c < cols; ++c) {
+      if (term[c] == 0) continue;
+      csr->add_indices(c);
+      csr->mutable_float32_data()->add_values(static_cast<float>(term[c]));
+      ++stored;
+    }
+    csr->add_indptr(stored);
+  }
+  return model;
+}
+
+// PolynomialFeatures over "x" of one column with `terms` listed terms of no factor (a powers
+// table of `terms` rows and no columns): a file of under 200 bytes whose every row is `terms`
+// ones. "y" [-1, -1].
+inline zyvo::ZYVOModel listed_terms_of_no_factor(int terms) {
+  return parsed(
+      "inputs { name: \"x\" type { dtype: FLOAT32 shape: [-1, 1] } }\n"
+      "outputs { name: \"y\" type { dtype: FLOAT32 shape: [-1, -1] } }\n"
+      "nodes { name: \"p\" domain: \"zyvo.feature\" op: \"PolynomialFeatures\"\n"
+      "        inputs { name { value: \"x\" } } outputs { name: \"y\" }\n"
+      "        attributes { name: \"powers\" tensor_ref { id: \"powers\" } } }\n"
+      "tensor_entries { id: \"powers\" dense { name: \"powers\" type { dtype: FLOAT32 shape: [" +
+      std::to_string(terms) + ", 0] } } }\n");
+}
+
+// PolynomialFeatures by degree (min 1, max `degree`, with the bias) over "x" of `cols` columns:
+// "y" [-1, -1].
+inline zyvo::ZYVOModel polynomial_by_degree(int cols, int degree) {
+  return parsed("inputs { name: \"x\" type { dtype: FLOAT32 shape: [-1, " + std::to_string(cols) +
+                "] } }\n"
+                "outputs { name: \"y\" type { dtype: FLOAT32 shape: [-1, -1] } }\n"
+                "nodes { name: \"poly\" domain: \"zyvo.feature\" op: \"PolynomialFeatures\"\n"
+                "        inputs { name { value: \"x\" } } outputs { name: \"y\" }\n"
+                "        attributes { name: \"max_degree\" i: " +
+                std::to_string(degree) + " } }\n");
+}
+
+// StringReplace of "a" by `replacement` on "text": "replaced" [-1, 1].
+inline zyvo::ZYVOModel string_replace(const std::string& replacement) {
+  zyvo::ZYVOModel model =
+      parsed(std::string(kTextInput) +
+             "outputs { name: \"replaced\" type { dtype: STRING shape: [-1, 1] } }\n"
+             "nodes { name: \"swap\" domain: \"zyvo.text\" op: \"StringReplace\"\n"
+             "        inputs { name { value: \"text\" } } outputs { name: \"replaced\" }\n"
+             "        attributes { name: \"old\" s: \"a\" } }\n");
+  zyvo::Attribute* attr = model.mutable_nodes(0)->add_attributes();
+  attr->set_name("new");
+  attr->set_s(replacement);
+  return model;
+}
+
+// KernelPCA (RBF, centred) of `components` components over `samples` fit samples of `cols`
+// columns: "z" [-1, components].
+inline zyvo::ZYVOModel kernel_pca(int samples, int cols, int components) {
+  zyvo::ZYVOModel model = parsed(
+      "inputs { name: \"x\" type { dtype: FLOAT32 shape: [-1, " + std::to_string(cols) +
+      "] } }\n"
+      "outputs { name: \"z\" type { dtype: FLOAT32 shape: [-1, " +
+      std::to_string(components) +
+      "] } }\n"
+      "nodes { name: \"kpca\" domain: \"zyvo.feature\" op: \"KernelPCA\"\n"
+      "        inputs { name { value: \"x\" } } outputs { name: \"z\" }\n"
+      "        attributes { name: \"kernel\" s: \"rbf\" } attributes { name: \"gamma\" f32: 0.1 }\n"
+      "        attributes { name: \"fit_samples\" tensor_ref { id: \"fit\" } }\n"
+      "        attributes { name: \"dual_components\" tensor_ref { id: \"dual\" } }\n"
+      "        attributes { name: \"kernel_center_row_mean\" tensor_ref { id: \"rows\" } }\n"
+      "        attributes { name: \"kernel_center_all_mean\" tensor_ref { id: \"all\" } } }\n");
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  auto drawn = [&](size_t n) {
+    std::vector<float> v(n);
+    for (float& x : v) x = unit(rng);
+    return v;
+  };
+  add_floats(model, "fit", {samples, cols}, drawn(static_cast<size_t>(samples) * cols));
+  add_floats(model, "dual", {components, samples},
+             drawn(static_cast<size_t>(components) * samples));
+  add_floats(model, "rows", {samples}, drawn(static_cast<size_t>(samples)));
+  add_floats(model, "all", {1}, {0.125f});
+  return model;
+}
+
+// `rows` documents of `low` to `high` words out of w0 ... w<vocabulary - 1> (seed 3), each a row
+// of "text"; the row `long_at` (when `long_words` is above 0) of `long_words` words instead.
+inline zyvo::rt::TensorMap documents(int rows, int low, int high, int vocabulary, int long_at = -1,
+                                     int long_words = 0) {
+  std::mt19937 rng(3);
+  std::vector<std::string> texts(static_cast<size_t>(rows));
+  auto text_of = [&](int words) {
+    std::string text;
+    for (int w = 0; w < words; ++w) {
+      text += (w ? " " : "") + word(static_cast<int>(rng() % static_cast<uint32_t>(vocabulary)));
+    }
+    return text;
+  };
+  for (int r = 0; r < rows; ++r) {
+    const int words = r == long_at && long_words > 0
+                          ? long_words
+                          : low + static_cast<int>(rng() % static_cast<uint32_t>(high - low + 1));
+    texts[static_cast<size_t>(r)] = text_of(words);
+  }
+  zyvo::rt::TensorMap inputs;
+  inputs["text"] = zyvo::rt::Tensor::from_strings(rows, 1, std::move(texts));
+  return inputs;
+}
+
+// `rows` rows of `cols` numbers in [-1, 1] (seed 9) under "x".
+inline zyvo::rt::TensorMap numbers(int rows, int cols) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::vector<float> values(static_cast<size_t>(rows) * cols);
+  for (float& v : values) v = unit(rng);
+  zyvo::rt::TensorMap inputs;
+  inputs["x"] = zyvo::rt::Tensor::from_floats(rows, cols, std::move(values));
+  return inputs;
+}
+
+// `rows` categories of `categories` under "x": texts "c<k>" or the numbers k.
+inline zyvo::rt::TensorMap categories(int rows, int categories, bool text) {
+  zyvo::rt::TensorMap inputs;
+  if (text) {
+    std::vector<std::string> names(static_cast<size_t>(rows));
+    for (int r = 0; r < rows; ++r) {
+      names[static_cast<size_t>(r)] = "c" + std::to_string((int64_t{r} * 7919) % categories);
+    }
+    inputs["x"] = zyvo::rt::Tensor::from_strings(rows, 1, std::move(names));
+    return inputs;
+  }
+  std::vector<float> values(static_cast<size_t>(rows));
+  for (int r = 0; r < rows; ++r) {
+    values[static_cast<size_t>(r)] = static_cast<float>((int64_t{r} * 7919) % categories);
+  }
+  inputs["x"] = zyvo::rt::Tensor::from_floats(rows, 1, std::move(values));
+  return inputs;
+}
+
+// `rows` texts of `a_count` letters 'a' under "text"; row `long_at` of `long_count` of them.
+inline zyvo::rt::TensorMap letters(int rows, int a_count, int long_at = -1, int long_count = 0) {
+  std::vector<std::string> texts(static_cast<size_t>(rows), std::string(a_count, 'a'));
+  if (long_at >= 0) texts[static_cast<size_t>(long_at)] = std::string(long_count, 'a');
+  zyvo::rt::TensorMap inputs;
+  inputs["text"] = zyvo::rt::Tensor::from_strings(rows, 1, std::move(texts));
+  return inputs;
+}
+
+}  // namespace zyvo::rt::testing::wide

@@ -1,13 +1,15 @@
 // The full-size cases of the wide operators, one load and prediction per process, for
 // whole-process timings with farm-bench (bench/README.md, "Wide operators at real sizes"), with
 // the server's memory settings (every charged buffer mapped afresh, large ones in huge pages):
-//   wide_operator_cases powers COLS ROWS THREADS         scikit-learn's degree-2 powers_ over COLS columns,
+//   wide_operator_cases powers COLS ROWS THREADS         scikit-learn's degree-2 powers_ over COLS
+//   columns,
 //                                               listed as a sparse entry, for ROWS rows
-//   wide_operator_cases polynomial COLS ROWS THREADS     the same terms written by degree, over an input
+//   wide_operator_cases polynomial COLS ROWS THREADS     the same terms written by degree, over an
+//   input
 //                                               declared COLS wide
 //   wide_operator_cases one-hot CATEGORIES ROWS THREADS  a text one-hot over CATEGORIES categories
-//   wide_operator_cases kernel-pca SAMPLES CALLS BUDGET  a KernelPCA of SAMPLES fit samples of 2 features
-//   and
+//   wide_operator_cases kernel-pca SAMPLES CALLS BUDGET  a KernelPCA of SAMPLES fit samples of 2
+//   features and
 //                                               as many components, its dual coefficients one cell
 //                                               a row, stored sparse; CALLS one-row predictions at
 //                                               once on 4 threads under a process budget of
@@ -97,7 +99,8 @@ int answer(const zyvo::rt::Status& status) {
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::cerr << "usage: wide_operator_cases powers|polynomial|one-hot|kernel-pca A B C (see the header)\n";
+    std::cerr << "usage: wide_operator_cases powers|polynomial|one-hot|kernel-pca A B C (see the "
+                 "header)\n";
     return 1;
   }
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(zyvo::rt::impl::kChargedBytes));

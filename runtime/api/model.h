@@ -69,9 +69,11 @@ class Model {
   // A new session sharing this model's state, with nothing bound.
   std::unique_ptr<Session> create_session() const;
 
- private:
-  // Takes over what a load produced and computes the widths.
+  // Takes over what a load produced and computes the widths: for callers that load through the
+  // runtime's loader themselves (tests and benchmarks that set an executor's block size).
   static std::unique_ptr<Model> adopt(impl::LoadedModel loaded);
+
+ private:
 
   std::shared_ptr<Impl> impl_;
 };

@@ -175,6 +175,7 @@ ThreadPool* GraphExecutor::pool_for(int rows) const {
 void GraphExecutor::settle_output_rows() {
   std::call_once(rows_settled_, [this] {
     RowLawScope scope(&constants, function_columns);
+    if (input_names.empty()) scope.hide_constants();
     for (const std::string& name : input_names) scope.set(name, RowLaw::per_row());
     follow_node_list(nodes, scope);
     for (const OutputSpec& spec : outputs) {

@@ -62,7 +62,7 @@ std::optional<RowLaw> RowLawScope::find(const std::string& name) const {
   if (constants_ != nullptr) {
     const auto constant = constants_->find(name);
     if (constant != constants_->end() && constant->second) {
-      return RowLaw::of_constant(*constant->second);
+      return constants_hidden_ ? RowLaw::unknown() : RowLaw::of_constant(*constant->second);
     }
   }
   return std::nullopt;

@@ -118,6 +118,9 @@ class RowLawScope {
   std::optional<RowLaw> find(const std::string& name) const;
   // The value `name` is written with `law`.
   void set(const std::string& name, const RowLaw& law) { laws_.insert_or_assign(name, law); }
+  // For a model that declares no inputs: a request may feed a value of any name, a constant's
+  // among them (a verification case's tensor), so no constant's law is known.
+  void hide_constants() { constants_hidden_ = true; }
   // What a node's answer says of `name`: null leaves it as it was; a law the node may leave
   // unwritten holds where nothing held the name or it held a value of the same law, and is not
   // known otherwise; any other law is written.
@@ -128,6 +131,7 @@ class RowLawScope {
 
  private:
   const ConstantMap* constants_;
+  bool constants_hidden_ = false;
   std::vector<std::string> function_columns_;
   std::unordered_map<std::string, RowLaw> laws_;
 };

@@ -50,13 +50,13 @@ using zyvo::rt::testing::tensor_text;
 
 // ---- Models from text --------------------------------------------------------------------------
 
-std::shared_ptr<Model> load_text(const std::string& text, int threads) {
+std::shared_ptr<Model> load_text(const std::string& text, int threads, int block_rows = 0) {
   zyvo::ZYVOModel proto;
   if (!google::protobuf::TextFormat::ParseFromString(text, &proto)) {
     ADD_FAILURE() << "not a model text:\n" << text;
     return nullptr;
   }
-  return zyvo::rt::testing::load_without_cases(proto.SerializeAsString(), threads);
+  return zyvo::rt::testing::load_without_cases(proto.SerializeAsString(), threads, block_rows);
 }
 
 std::string constant(const std::string& name, const std::string& tensor) {
@@ -130,8 +130,8 @@ TensorMap request(int rows, int seed) {
   return inputs;
 }
 
-// Each request is also split: 8 rows on 4 workers give chunks of 2 rows and 24 on 3 chunks of 8,
-// the rows of the constants the cases read, so a constant taken for the chunk's own rows shows.
+// Each request is also split: the pools run blocks of 8 and 2 rows, the rows of the constants the
+// cases read, so a constant taken for a block's own rows shows.
 constexpr int kRequestRows[] = {8, 24, 5, 2, 1, 1};
 // Requests merged by the batcher, by index into kRequestRows: 8 and 2 rows in all, and 32.
 const std::vector<std::vector<size_t>> kMerges = {{2, 3, 4}, {4, 5}, {0, 1}};
@@ -143,7 +143,8 @@ const std::vector<std::vector<size_t>> kMerges = {{2, 3, 4}, {4, 5}, {0, 1}};
 bool expect_one_answer(const std::string& what, const std::string& text) {
   const std::shared_ptr<Model> serial = load_text(text, 1);
   if (!serial) return false;
-  const std::shared_ptr<Model> pools[] = {load_text(text, 3), load_text(text, 4)};
+  // The pools run in blocks of the constants' rows (8, and 2), one request in several blocks.
+  const std::shared_ptr<Model> pools[] = {load_text(text, 3, 8), load_text(text, 4, 2)};
   if (!pools[0] || !pools[1]) {
     ADD_FAILURE() << what << ": loads on one thread only";
     return false;
@@ -336,6 +337,34 @@ TEST(RowLaws, EveryModelBodyGivesARequestItsOwnAnswerWhateverFeedsIt) {
   }
   std::cout << answered << " model body cases answered\n";
   EXPECT_EQ(zyvo::rt::impl::GraphExecutor::whole_run_fallbacks(), fallbacks);
+}
+
+// A model that declares no inputs is fed whatever names a request sends, a constant's among
+// them (its verification case's tensor): a request's x then hides the constant x, so neither
+// an output read from x nor x itself is known to be whole.
+TEST(RowLaws, WithoutDeclaredInputsNoConstantsLawIsKnown) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string output;
+  };
+  const std::string case_x =
+      constant("x", tensor_text(8, 2, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
+  const std::vector<Case> cases = {
+      {"a node over x",
+       "outputs { name: \"y\" type { shape: [-1, -1] } }\n" +
+           nodes_entry(node_text("clip", "zyvo.core", "Clip", {"x"}, {"y"},
+                                 "attributes { name: \"min\" f32: 0 }\n")) +
+           case_x,
+       "y"},
+      {"x as it is", "outputs { name: \"x\" type { shape: [-1, -1] } }\n" + case_x, "x"},
+  };
+  for (const Case& c : cases) {
+    const std::shared_ptr<Model> model = load_text(c.text, 4);
+    ASSERT_NE(model, nullptr) << c.name;
+    EXPECT_EQ(model->output_rows(c.output), OutputRows::kUnknown) << c.name;
+    EXPECT_TRUE(expect_one_answer(c.name, c.text)) << c.name;
+  }
 }
 
 // Graphs real model files hold that once gave a request rows of another, or a shape its own rows

@@ -74,7 +74,6 @@ class Model {
   static std::unique_ptr<Model> adopt(impl::LoadedModel loaded);
 
  private:
-
   std::shared_ptr<Impl> impl_;
 };
 

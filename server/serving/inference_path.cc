@@ -45,6 +45,10 @@ struct InferencePath::Call {
   }
 
   ~Call() {
+    // The inputs' bytes go back before the request is counted out of the path, so that whoever
+    // waits for the path to be idle finds the budget as the request found it (giving back never
+    // throws).
+    inputs_hold.hold_now(0);
     std::lock_guard lock(path->idle_mutex_);
     path->in_flight_.fetch_sub(1);
     path->idle_cv_.notify_all();

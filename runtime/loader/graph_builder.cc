@@ -20,6 +20,8 @@
 #include "runtime/loader/operator_families.h"
 #include "runtime/loader/schema_node_build.h"
 #include "runtime/loader/tensor_values.h"
+#include "runtime/ops/operator_node.h"
+#include "runtime/ops/operator_registry.h"
 
 namespace zyvo::rt::impl {
 
@@ -144,6 +146,18 @@ void fill_specifications(const zyvo::ZYVOModel& model, LoadedModel& loaded) {
   }
 }
 
+// Every node runs on every request, so a node naming an operator that nothing registers would fail
+// them all: such a model is refused, naming the node.
+void refuse_unknown_operators(const std::vector<std::unique_ptr<GraphNode>>& nodes) {
+  for (const std::unique_ptr<GraphNode>& node : nodes) {
+    const auto* op = dynamic_cast<const OperatorNode*>(node.get());
+    if (op == nullptr || OperatorRegistry::instance().entry(op->domain, op->op) != nullptr)
+      continue;
+    throw std::runtime_error("zyvo: node '" + op->name + "': unknown operator: " + op->domain +
+                             "/" + op->op);
+  }
+}
+
 }  // namespace
 
 LoadedModel build_from_proto(const zyvo::ZYVOModel& model) {
@@ -181,6 +195,7 @@ LoadedModel build_from_proto(const zyvo::ZYVOModel& model) {
   }
 
   executor->nodes = flatten_composites(std::move(executor->nodes));
+  refuse_unknown_operators(executor->nodes);
   if (schema != nullptr) {
     resolve_take_slots_names(executor->nodes, schema->features);
     std::vector<std::string> output_names;

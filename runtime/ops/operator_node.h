@@ -27,8 +27,9 @@ class OperatorNode : public GraphNode {
   OperatorNode(std::string domain_name, std::string op_name,
                std::unordered_map<std::string, AttrVal> attributes);
 
-  // Looks the operator up on every run (binding is late, so a model may name an operator that
-  // does not exist and still load) and runs it with the node's names and attributes. An unknown
+  // Looks the operator up on every run (binding is late: the loader refuses a model that names an
+  // operator nothing registers, but a node made otherwise may name one) and runs it with the
+  // node's names and attributes. An unknown
   // operator gives UNKNOWN_OPERATION "unknown operator: <domain>/<op>"; the operator's status is
   // returned unchanged and its exceptions pass through.
   Status execute(ValueStore& store, int n_rows) const override;

@@ -8,7 +8,10 @@
 // while the server has more of the answer than the kernel's buffers hold, and one that stops is
 // cut after the limit; 64 large requests at once stay within the server's budget plus a fixed
 // slack, and a body past the whole budget is refused however it comes; a configuration with a
-// faulty key keeps the budget read before it.
+// faulty key keeps the budget read before it; trees weighted by a learning rate answer the fitting
+// library's values to the bit; one-row answers of a large boosted sum are the same bits on one
+// thread, on four and merged with other requests; and the whole-budget verdict is the same on one
+// thread and on four.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,21 +19,26 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "runtime/reference_tables.h"
 #include "support/e2e_helpers.h"
 #include "support/http_client.h"
 #include "support/paced_reader.h"
 #include "support/process_memory.h"
+#include "support/random_forest.h"
 #include "support/rest_requests.h"
 #include "support/server_process.h"
 
@@ -68,6 +76,8 @@ struct Answer {
   std::string message;
   std::map<std::string, std::vector<float>> outputs;
   std::map<std::string, std::vector<int64_t>> shapes;
+  // The FP64 outputs, exactly.
+  std::map<std::string, std::vector<double>> doubles;
 };
 
 int http_status_of(grpc::StatusCode code) {
@@ -97,24 +107,50 @@ Answer rest_answer(const HttpResponse& response) {
     return answer;
   }
   for (const auto& output : body["outputs"]) {
-    answer.outputs[output["name"]] = output["data"].get<std::vector<float>>();
+    if (output["datatype"] == "FP64") {
+      answer.doubles[output["name"]] = output["data"].get<std::vector<double>>();
+    } else {
+      answer.outputs[output["name"]] = output["data"].get<std::vector<float>>();
+    }
     answer.shapes[output["name"]] = output["shape"].get<std::vector<int64_t>>();
   }
   return answer;
 }
 
+// Output `k` of a gRPC answer as doubles, from its raw contents or its typed ones.
+std::vector<double> fp64_output(const inference::ModelInferResponse& response, int k) {
+  if (k < response.raw_output_contents_size()) {
+    const std::string& raw = response.raw_output_contents(k);
+    std::vector<double> values(raw.size() / sizeof(double));
+    std::memcpy(values.data(), raw.data(), values.size() * sizeof(double));
+    return values;
+  }
+  const auto& typed = response.outputs(k).contents().fp64_contents();
+  return {typed.begin(), typed.end()};
+}
+
 // `request` asked over gRPC.
 Answer grpc_answer(ServerProcess& server, const inference::ModelInferRequest& request) {
   Answer answer;
-  auto stub = grpc_stub(server.grpc_port());
+  // Answers of several MB, as the protocol's clients take them: past the library's default 4 MiB.
+  grpc::ChannelArguments arguments;
+  arguments.SetMaxReceiveMessageSize(64 << 20);
+  auto stub = inference::GRPCInferenceService::NewStub(
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server.grpc_port()),
+                                grpc::InsecureChannelCredentials(), arguments));
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + 30s);
   inference::ModelInferResponse response;
   const grpc::Status status = stub->ModelInfer(&context, request, &response);
   answer.status = http_status_of(status.error_code());
   answer.message = status.error_message();
-  for (const auto& output : response.outputs()) {
-    answer.outputs[output.name()] = fp32_output(response, output.name());
+  for (int k = 0; k < response.outputs_size(); ++k) {
+    const auto& output = response.outputs(k);
+    if (output.datatype() == "FP64") {
+      answer.doubles[output.name()] = fp64_output(response, k);
+    } else {
+      answer.outputs[output.name()] = fp32_output(response, output.name());
+    }
     answer.shapes[output.name()] = {output.shape().begin(), output.shape().end()};
   }
   return answer;
@@ -136,6 +172,13 @@ Request request_of(const std::string& model, const std::string& input, int rows,
   message.add_raw_input_contents(
       std::string(reinterpret_cast<const char*>(data.data()), data.size() * sizeof(float)));
   return {repeated_fp32_body(input, rows, cols, value), std::move(message)};
+}
+
+// The request of one FP32 input of rows x cols holding `values`, row after row.
+Request request_of_values(const std::string& model, const std::string& input, int rows, int cols,
+                          const std::vector<float>& values) {
+  return {infer_body(input, rows, cols, values),
+          fp32_request(model, "", input, rows, cols, values)};
 }
 
 Answer ask(ServerProcess& server, Transport transport, const std::string& model,
@@ -374,6 +417,170 @@ void check_bodies_past_the_budget(ServerProcess& server, Transport) {
   EXPECT_EQ(post_infer(port, "echo", echo_body(2)).status, 200);
 }
 
+// A GradientBoostingRegressor whose 120 trees are weighted by the learning rate: every answer is
+// the fitting library's raw prediction, checked in as its table, to the bit (each weighted
+// contribution rounded before it is added), for all rows at once and for rows alone.
+void check_weighted_trees(ServerProcess& server, Transport transport) {
+  const zyvo_reference::ReferenceTable table =
+      zyvo_reference::read_reference_table("gradient_boosting_regressor");
+  const size_t y = table.block("y").at(0);
+  const std::vector<size_t> x = table.block("x");
+  const int cols = static_cast<int>(x.size());
+  ASSERT_GT(table.rows.size(), 20u);
+  const auto rows_from = [&](size_t first, size_t count) {
+    std::vector<float> values;
+    for (size_t r = first; r < first + count; ++r) {
+      for (const size_t c : x) values.push_back(static_cast<float>(table.rows[r][c]));
+    }
+    return values;
+  };
+  const size_t all = table.rows.size();
+  Answer batch = ask(server, transport, "gbr",
+                     request_of_values("gbr", "x", static_cast<int>(all), cols, rows_from(0, all)));
+  ASSERT_EQ(batch.status, 200) << batch.message;
+  ASSERT_EQ(batch.doubles["y"].size(), all);
+  for (size_t r = 0; r < all; ++r) {
+    const double want = table.rows[r][y];
+    EXPECT_EQ(std::memcmp(&batch.doubles["y"][r], &want, sizeof want), 0)
+        << "row " << r << ": " << batch.doubles["y"][r] << " against " << want;
+  }
+  for (size_t r = 0; r < 20; ++r) {
+    Answer one =
+        ask(server, transport, "gbr", request_of_values("gbr", "x", 1, cols, rows_from(r, 1)));
+    ASSERT_EQ(one.status, 200) << one.message;
+    ASSERT_EQ(one.doubles["y"].size(), 1u);
+    const double want = table.rows[r][y];
+    EXPECT_EQ(std::memcmp(&one.doubles["y"][0], &want, sizeof want), 0) << "row " << r << " alone";
+  }
+}
+
+// A boosted sum of 240 trees: large enough that one row's trees are shared out over a pool of
+// two workers or more.
+constexpr int kBoostedTrees = 240;
+constexpr int kBoostedFeatures = 8;
+constexpr int kOneRowRequests = 400;
+
+fs::path boosted_sum_model(const fs::path& scratch) {
+  const zyvo::ZYVOModel model =
+      zyvo::rt::testing::random_forest(kBoostedTrees, 6, kBoostedFeatures, 20261217);
+  const fs::path path = scratch / "boosted.zyvo";
+  std::ofstream out(path, std::ios::binary);
+  model.SerializeToOstream(&out);
+  return path;
+}
+
+std::map<std::string, fs::path> boosted_models(const fs::path& scratch) {
+  return {{"boosted.zyvo", boosted_sum_model(scratch)}};
+}
+
+// 400 rows sent one request each: on one model thread, on four (the trees of one row shared out
+// over the pool) and on a batching server whose requests are merged, every answer has the bits of
+// the same row on one thread, and of that row in one request of all 400.
+void check_one_row_answers_on_every_pool(ServerProcess& server, Transport transport) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> value(-1.5f, 1.5f);
+  std::vector<float> x(size_t{kOneRowRequests} * kBoostedFeatures);
+  for (float& v : x) v = value(random);
+  const auto row = [&](int r) {
+    return std::vector<float>(x.begin() + r * kBoostedFeatures,
+                              x.begin() + (r + 1) * kBoostedFeatures);
+  };
+  const auto one_row = [&](ServerProcess& on, int r) {
+    return ask(on, transport, "boosted",
+               request_of_values("boosted", "x", 1, kBoostedFeatures, row(r)));
+  };
+  Answer batch = ask(server, transport, "boosted",
+                     request_of_values("boosted", "x", kOneRowRequests, kBoostedFeatures, x));
+  ASSERT_EQ(batch.status, 200) << batch.message;
+  std::vector<float> alone(kOneRowRequests);
+  for (int r = 0; r < kOneRowRequests; ++r) {
+    Answer a = one_row(server, r);
+    ASSERT_EQ(a.status, 200) << a.message;
+    alone[static_cast<size_t>(r)] = a.outputs["y"].at(0);
+  }
+  EXPECT_EQ(std::memcmp(alone.data(), batch.outputs["y"].data(), alone.size() * sizeof(float)), 0)
+      << "one thread: rows alone against the batch";
+
+  const fs::path scratch =
+      fs::path(::testing::TempDir()) / ("one_row_pools_" + std::string(transport_name(transport)) +
+                                        "_" + std::to_string(::getpid()));
+  fs::create_directories(scratch);
+  auto pooled = start_server(R"({"model_n_threads": 4})", boosted_models(scratch));
+  auto merging = start_server(
+      R"({"model_n_threads": 2, "batching_enabled": true, "max_batch_size": 32,
+          "batch_timeout_ms": 5, "rest_threads": 8})",
+      boosted_models(scratch));
+  fs::remove_all(scratch);
+  ASSERT_TRUE(pooled);
+  ASSERT_TRUE(merging);
+  for (int r = 0; r < kOneRowRequests; ++r) {
+    Answer a = one_row(*pooled, r);
+    ASSERT_EQ(a.status, 200) << a.message;
+    EXPECT_EQ(std::memcmp(&a.outputs["y"].at(0), &alone[static_cast<size_t>(r)], sizeof(float)), 0)
+        << "row " << r << " on four threads: " << a.outputs["y"][0] << " against "
+        << alone[static_cast<size_t>(r)];
+  }
+  // Eight clients at once, so that the batcher merges their rows.
+  constexpr int kClients = 8;
+  std::vector<Answer> merged(kOneRowRequests);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int r = c; r < kOneRowRequests; r += kClients)
+        merged[static_cast<size_t>(r)] = one_row(*merging, r);
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  // Merged indeed: fewer batches than requests.
+  const double batches =
+      metric(metrics_text(merging->rest_port()), R"(zyvo_batch_size_count{model="boosted"})");
+  EXPECT_GT(batches, 0);
+  EXPECT_LT(batches, kOneRowRequests);
+  for (int r = 0; r < kOneRowRequests; ++r) {
+    const Answer& a = merged[static_cast<size_t>(r)];
+    ASSERT_EQ(a.status, 200) << a.message;
+    ASSERT_EQ(a.outputs.at("y").size(), 1u);
+    EXPECT_EQ(std::memcmp(&a.outputs.at("y")[0], &alone[static_cast<size_t>(r)], sizeof(float)), 0)
+        << "row " << r << " merged: " << a.outputs.at("y")[0] << " against "
+        << alone[static_cast<size_t>(r)];
+  }
+}
+
+// The one-hot over 4,096 categories under a budget of 32 MiB, on one model thread and on four:
+// 600 rows (a few blocks of rows, shared out over the pool on four) are answered with the same
+// bits, and 2,200 rows, whose answer alone passes the budget, get the same 400 naming it.
+constexpr int kVerdictBudgetMiB = 32;
+
+std::string verdict_config(int threads) {
+  return R"({"working_memory_budget_mb": )" + std::to_string(kVerdictBudgetMiB) +
+         R"(, "model_n_threads": )" + std::to_string(threads) + "}";
+}
+
+void check_whole_budget_verdict_on_every_pool(ServerProcess& server, Transport transport) {
+  const fs::path scratch =
+      fs::path(::testing::TempDir()) / ("verdict_pools_" + std::string(transport_name(transport)) +
+                                        "_" + std::to_string(::getpid()));
+  fs::create_directories(scratch);
+  auto pooled = start_server(verdict_config(4), {{"one_hot.zyvo", one_hot_model(scratch)}});
+  fs::remove_all(scratch);
+  ASSERT_TRUE(pooled);
+  const Answer answered = infer(server, transport, "one_hot", "x", 600, 1, "3");
+  ASSERT_EQ(answered.status, 200) << answered.message;
+  const Answer refused = infer(server, transport, "one_hot", "x", 2200, 1, "3");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.message.find("more than the server's whole working-memory budget of 33554432 "
+                                 "bytes"),
+            std::string::npos)
+      << refused.message;
+  const Answer answered_on_four = infer(*pooled, transport, "one_hot", "x", 600, 1, "3");
+  ASSERT_EQ(answered_on_four.status, 200) << answered_on_four.message;
+  ASSERT_EQ(answered.outputs.count("hot"), 1u);
+  EXPECT_EQ(answered_on_four.outputs.at("hot"), answered.outputs.at("hot"));
+  const Answer refused_on_four = infer(*pooled, transport, "one_hot", "x", 2200, 1, "3");
+  EXPECT_EQ(refused_on_four.status, refused.status);
+  EXPECT_EQ(refused_on_four.message, refused.message);
+}
+
 const std::vector<EdgeRow>& edge_rows() {
   static const std::vector<EdgeRow> rows = {
       {"RowsOfNoColumns",
@@ -404,6 +611,26 @@ const std::vector<EdgeRow>& edge_rows() {
        },
        {Transport::kRest, Transport::kGrpc},
        check_faulty_key_keeps_the_budget},
+      {"WeightedTreesAsTheFittingLibrary",
+       "{}",
+       [](const fs::path&) {
+         return std::map<std::string, fs::path>{
+             {"gbr.zyvo", fixture_model("reference/gradient_boosting_regressor")}};
+       },
+       {Transport::kRest, Transport::kGrpc},
+       check_weighted_trees},
+      {"OneRowAnswersOnEveryPool",
+       R"({"model_n_threads": 1})",
+       boosted_models,
+       {Transport::kRest, Transport::kGrpc},
+       check_one_row_answers_on_every_pool},
+      {"WholeBudgetVerdictOnEveryPool",
+       verdict_config(1),
+       [](const fs::path& scratch) {
+         return std::map<std::string, fs::path>{{"one_hot.zyvo", one_hot_model(scratch)}};
+       },
+       {Transport::kRest, Transport::kGrpc},
+       check_whole_budget_verdict_on_every_pool},
   };
   return rows;
 }

@@ -31,20 +31,22 @@ struct EnsembleScores;
 // Scores the rows into per-thread scratch (the driver sets every score before adding to it) and
 // publishes them, labels first: when both names are the same, the probabilities are what remains.
 template <FloatOrDouble T>
-void score_and_publish(const TreeEnsembleNode& node, ValueStore& store, const Tensor& X, int n) {
+Status score_and_publish(const TreeEnsembleNode& node, ValueStore& store, const Tensor& X, int n) {
   const int c = node.impl().n_outputs();
   // The gathered width is the rows' own, also when it is 0, which compute() would read as "as
-  // wide as the model".
+  // wide as the model". Too narrow rows are the request's, refused as every model body refuses
+  // them.
   if (n > 0 && X.cols < node.impl().required_width()) {
-    throw std::runtime_error("zyvo: tree ensemble input has " + std::to_string(X.cols) +
-                             " features, model expects " +
-                             std::to_string(node.impl().required_width()));
+    return Status(ErrorCode::INVALID_ARGUMENT,
+                  "zyvo: tree ensemble input has " + std::to_string(X.cols) +
+                      " features, model expects " + std::to_string(node.impl().required_width()));
   }
   ScratchBuffer<T> scores = thread_scratch<T, EnsembleScores>(static_cast<size_t>(n > 0 ? n : 0) *
                                                               static_cast<size_t>(c > 0 ? c : 0));
   node.impl().compute(X.data(), X.cols, n, scores.data(), &store);
   publish_scores(store, node.outputs, static_cast<const T*>(scores.data()), n, c,
                  ClassifierStoreOrder::kLabelsFirst);
+  return Status();
 }
 
 }  // namespace
@@ -82,12 +84,8 @@ void TreeEnsembleImplT<T>::compute(const void* X, int stride, int rows, void* ou
 Status TreeEnsembleNode::execute(ValueStore& store, int n) const {
   const DataType type = impl_->dtype();
   const Tensor X = gather_slots(store, inputs, n, type);
-  if (type == DataType::FLOAT64) {
-    score_and_publish<double>(*this, store, X, n);
-  } else {
-    score_and_publish<float>(*this, store, X, n);
-  }
-  return Status();
+  return type == DataType::FLOAT64 ? score_and_publish<double>(*this, store, X, n)
+                                   : score_and_publish<float>(*this, store, X, n);
 }
 
 std::unique_ptr<TreeEnsembleNode::Impl> make_tree_ensemble_impl(

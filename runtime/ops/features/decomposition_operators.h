@@ -40,6 +40,12 @@ ZYVO_FEATURE_OP(op_knn_imputer);
 ZYVO_FEATURE_OP(op_knn);
 #undef ZYVO_FEATURE_OP
 
+// Load-time checks of the tables a file fixes, whose refusals the runs meet with the same
+// messages; with an input and an output: FastICA's components no wider than its whitening's rows,
+// KernelPCA's fit_samples and dense dual_components whole, and its coefficients and row mean
+// covering every fitted sample.
+Status check_fast_ica(const CheckContext& node);
+Status check_kernel_pca(const CheckContext& node);
 // Load-time checks, which the runs call too; with an input and an output:
 Status check_knn_imputer(const CheckContext& node);  // "train_features" named
 // "train_features" and "train_targets" named, and with class probabilities, "n_classes" >= 1

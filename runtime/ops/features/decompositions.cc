@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "runtime/graph/value_store.h"
+#include "runtime/ops/check_context.h"
 #include "runtime/ops/features/decomposition_input.h"
 #include "runtime/ops/features/decomposition_operators.h"
 #include "runtime/ops/features/feature_frame.h"
@@ -123,6 +124,14 @@ Status project_op(std::string_view op_name, Centring centring, Finish finish, Va
   return Status();
 }
 
+// Components wider than the whitening's rows cannot take what it gives.
+Status check_components_fit_whitening(int component_cols, int whitening_rows) {
+  if (component_cols <= whitening_rows) return Status();
+  return op_error("zyvo.feature/FastICA", "components has " + std::to_string(component_cols) +
+                                              " columns, whitening gives " +
+                                              std::to_string(whitening_rows));
+}
+
 }  // namespace
 
 Status op_pca(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
@@ -192,10 +201,7 @@ Status op_fast_ica(ValueStore& store, int n_rows, const std::vector<std::string>
     if (Status s = require_elements(op_name, "mean", mean.size(), width); !s.ok()) return s;
   }
   if (Status s = components.check(op_name, "components"); !s.ok()) return s;
-  if (components.cols() > h) {
-    return op_error(op_name, "components has " + std::to_string(components.cols()) +
-                                 " columns, whitening gives " + std::to_string(h));
-  }
+  if (Status s = check_components_fit_whitening(components.cols(), h); !s.ok()) return s;
   const int rows = n_rows > 0 ? n_rows : 0;
   if (Status s = check_output_elements(op_name, "whitened matrix", rows, h); !s.ok()) return s;
   if (Status s = check_output_elements(op_name, "output", rows, components.rows()); !s.ok()) {
@@ -208,6 +214,14 @@ Status op_fast_ica(ValueStore& store, int n_rows, const std::vector<std::string>
       components.project(static_cast<const float*>(z.data()), h, rows, nullptr, components.cols());
   store_output(store, outputs, std::move(y));
   return Status();
+}
+
+Status check_fast_ica(const CheckContext& node) {
+  if (node.n_inputs == 0 || node.n_outputs == 0) return Status();
+  const Tensor* whitening = constant_named_by(node, "whitening");
+  const Tensor* components = constant_named_by(node, "components");
+  if (whitening == nullptr || components == nullptr) return Status();
+  return check_components_fit_whitening(components->cols, whitening->rows);
 }
 
 Status prepare_components(const PrepareContext& node) { return hold_pack(node, "components"); }

@@ -64,8 +64,9 @@ void register_features(OperatorRegistry& registry) {
   registry.reg(
       feature, "TruncatedSVD",
       {op_truncated_svd, rows_of_inputs, nullptr, one_float_per_component, prepare_components});
-  registry.reg(feature, "FastICA",
-               {op_fast_ica, rows_of_inputs, nullptr, one_float_per_component, prepare_fast_ica});
+  registry.reg(
+      feature, "FastICA",
+      {op_fast_ica, rows_of_inputs, check_fast_ica, one_float_per_component, prepare_fast_ica});
   registry.reg(
       feature, "FactorAnalysis",
       {op_factor_analysis, rows_of_inputs, nullptr, one_float_per_component, prepare_components});
@@ -74,6 +75,7 @@ void register_features(OperatorRegistry& registry) {
   registry.reg(feature, "KernelPCA",
                {.run = op_kernel_pca,
                 .rows = rows_of_inputs,
+                .check = check_kernel_pca,
                 .row_bytes = kernel_pca_row_bytes,
                 .prepare = prepare_kernel_pca,
                 .stored_tables = {"dual_components"}});

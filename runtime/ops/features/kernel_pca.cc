@@ -15,6 +15,7 @@
 #include "runtime/core/memo_table.h"
 #include "runtime/core/thread_scratch.h"
 #include "runtime/graph/value_store.h"
+#include "runtime/ops/check_context.h"
 #include "runtime/ops/features/decomposition_input.h"
 #include "runtime/ops/features/decomposition_operators.h"
 #include "runtime/ops/features/distance_kernels.h"
@@ -120,7 +121,35 @@ void kernel_rows(const KernelSettings& settings, const SinglePrecisionX& xf,
 
 struct KernelBlock;
 
+// What the fitted tables say against each other: every component's coefficients, and the row
+// mean where there is one, cover each of the m fitted samples.
+Status check_fitted_tables(int m, int dual_cols, const Parameter<float>& row_mean) {
+  if (dual_cols < m) {
+    return op_error(kOpName, "dual_components rows hold " + std::to_string(dual_cols) +
+                                 " values, model expects " + std::to_string(m));
+  }
+  if (!row_mean.present()) return Status();
+  return require_elements(kOpName, "kernel_center_row_mean", row_mean.size(), m);
+}
+
 }  // namespace
+
+Status check_kernel_pca(const CheckContext& node) {
+  if (node.n_inputs == 0 || node.n_outputs == 0) return Status();
+  const Tensor* samples = constant_named_by(node, "fit_samples");
+  const Tensor* dual = constant_named_by(node, "dual_components");
+  if (samples == nullptr || dual == nullptr) return Status();
+  const Parameter<float> fit(samples);
+  if (Status s = require_full_matrix(kOpName, "fit_samples", fit); !s.ok()) return s;
+  if (dual->layout != TensorLayout::SPARSE_CSR) {
+    if (Status s = require_full_matrix(kOpName, "dual_components", Parameter<float>(dual));
+        !s.ok()) {
+      return s;
+    }
+  }
+  return check_fitted_tables(fit.rows(), dual->cols,
+                             Parameter<float>(constant_named_by(node, "kernel_center_row_mean")));
+}
 
 Status prepare_kernel_pca(const PrepareContext& node) {
   MemoTable* memo = memo_of(node.attrs);
@@ -194,16 +223,9 @@ Status op_kernel_pca(ValueStore& store, int n_rows, const std::vector<std::strin
   }
   const int dual_cols = held != nullptr ? dual_source->cols : dual.cols();
   const int components = held != nullptr ? held->packed.count : dual.rows();
-  if (dual_cols < m) {
-    return op_error(kOpName, "dual_components rows hold " + std::to_string(dual_cols) +
-                                 " values, model expects " + std::to_string(m));
-  }
+  if (Status s = check_fitted_tables(m, dual_cols, row_mean); !s.ok()) return s;
   Centring centring;
   if (row_mean.present()) {
-    if (Status s = require_elements(kOpName, "kernel_center_row_mean", row_mean.size(), m);
-        !s.ok()) {
-      return s;
-    }
     centring.row_mean = row_mean.data();
     centring.all_mean = all_mean.usable() ? all_mean[0] : 0.0f;
   }

@@ -27,7 +27,7 @@ std::map<std::string, std::filesystem::path> standard_models() {
 
 std::map<std::string, std::filesystem::path> standard_models_and_a_failing_one() {
   std::map<std::string, std::filesystem::path> models = standard_models();
-  models["failing.zyvo"] = fixture_model("loader/unknown_operator");
+  models["failing.zyvo"] = fixture_model("loader/reads_two_columns");
   return models;
 }
 

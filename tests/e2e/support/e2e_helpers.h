@@ -16,10 +16,12 @@ namespace zyvo_e2e {
 // multi/10 (regressor): three model names, five files.
 std::map<std::string, std::filesystem::path> standard_models();
 
-// The standard models and failing.zyvo (the fixture loader/unknown_operator, whose one input "x"
-// is declared [-1, 1]): it loads, and every prediction of it fails with kFailingModelMessage.
+// The standard models and failing.zyvo (the fixture loader/reads_two_columns, whose one input "x"
+// is declared [-1, -1]): it loads, and every prediction of rows of one column fails with
+// kFailingModelMessage.
 std::map<std::string, std::filesystem::path> standard_models_and_a_failing_one();
-constexpr const char* kFailingModelMessage = "unknown operator: zyvo.feature/Concat";
+constexpr const char* kFailingModelMessage =
+    "zyvo: tree ensemble input has 1 features, model expects 2";
 
 // A REST inference body with one FP32 input; `extra` is spliced in as further members.
 std::string infer_body(const std::string& input, int rows, int cols, const std::vector<float>& data,

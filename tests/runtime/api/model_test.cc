@@ -94,6 +94,8 @@ TEST(ModelLoadTest, FailuresAreRuntimeErrorsWithTheLoadersMessage) {
       {Model::load(kFixtures + "failing_verification.zyvo", LoadOptions{}),
        "verification case 0: output 'y' mismatch at element 0: actual=0.000002 "
        "expected=0.000000 (diff=0.000002 tol=0.000001)"},
+      {Model::load(kFixtures + "unknown_operator.zyvo", LoadOptions{}),
+       "zyvo: node 'mystery': unknown operator: zyvo.feature/Concat"},
   };
   for (Case& c : cases) {
     ASSERT_FALSE(c.result.ok()) << c.message;
@@ -178,13 +180,14 @@ TEST(ModelPredictTest, OutputMapFormFillsTheRequestedEntries) {
 }
 
 TEST(ModelPredictTest, FailuresLeaveTheCallersMapAlone) {
-  const auto model = load_fixture("unknown_operator.zyvo");
+  const auto model = load_fixture("reads_two_columns.zyvo");
   ASSERT_NE(model, nullptr);
   TensorMap inputs;
   inputs["x"] = Tensor::from_floats(1, 1, {1});
   auto result = model->predict(inputs, {});
   ASSERT_FALSE(result.ok());
-  EXPECT_THAT(result, StatusIs(ErrorCode::RUNTIME_ERROR, "unknown operator: zyvo.feature/Concat"));
+  EXPECT_THAT(result, StatusIs(ErrorCode::RUNTIME_ERROR,
+                               "zyvo: tree ensemble input has 1 features, model expects 2"));
 
   TensorMap outputs;
   outputs["y"] = Tensor(1, 1, 4.0f);

@@ -72,6 +72,24 @@ std::pair<ErrorCode, std::string> failure_of(Fn&& fn) {
   return {ErrorCode::RUNTIME_ERROR, ""};
 }
 
+// The most threads seen waiting for the process budget while `call` runs on this thread: a call
+// that joins the waiters shows as one more than were waiting before it. Sampled every millisecond
+// by a watcher, so a wait of the budget's length is always seen.
+int most_waiting_during(const std::function<void()>& call) {
+  std::atomic<bool> done{false};
+  std::atomic<int> most{MemoryBudget::process().waiting()};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      most = std::max(most.load(), MemoryBudget::process().waiting());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  call();
+  done = true;
+  watcher.join();
+  return most.load();
+}
+
 TEST(WorkingMemoryTest, WhatARequestBroughtCountsElementsAndStringBytes) {
   TensorMap inputs = floats_of(10, 3);
   inputs["d"] = Tensor::dense(DataType::FLOAT64, 4, 2);
@@ -203,18 +221,24 @@ TEST(WorkingMemoryTest, ABlocksNeedIsItsOwnAndAPoolsBlockGivesWay) {
   for (const bool defers : {true, false}) {
     SCOPED_TRACE(defers ? "defers" : "waits");
     const BlockMemory block(64 * mib, BlockRows{10, 10, true, defers});
-    const auto asked = std::chrono::steady_clock::now();
-    try {
-      // 2 + 3 MiB held: 2 MiB more pass the budget, but the request's own need (the outputs and
-      // this block's 2 MiB) does not.
-      Tensor::uninitialized(DataType::UINT8, 1, static_cast<int>(2 * mib));
-      ADD_FAILURE() << "taken";
-    } catch (const BlockDeferred&) {
-      EXPECT_TRUE(defers);
-      EXPECT_LT(std::chrono::steady_clock::now() - asked, zyvo::rt::impl::kBudgetWait / 2);
-    } catch (const StatusError& e) {
-      EXPECT_FALSE(defers);
-      EXPECT_EQ(e.code(), ErrorCode::UNAVAILABLE) << e.what();
+    const int most_waiting = most_waiting_during([&] {
+      try {
+        // 2 + 3 MiB held: 2 MiB more pass the budget, but the request's own need (the outputs
+        // and this block's 2 MiB) does not.
+        Tensor::uninitialized(DataType::UINT8, 1, static_cast<int>(2 * mib));
+        ADD_FAILURE() << "taken";
+      } catch (const BlockDeferred&) {
+        EXPECT_TRUE(defers);
+      } catch (const StatusError& e) {
+        EXPECT_FALSE(defers);
+        EXPECT_EQ(e.code(), ErrorCode::UNAVAILABLE) << e.what();
+      }
+    });
+    // A deferring block gives way without waiting; the other waits for the budget first.
+    if (defers) {
+      EXPECT_EQ(most_waiting, 0);
+    } else {
+      EXPECT_GE(most_waiting, 1);
     }
     // Its own need past the whole budget is the request's, wherever the block runs (the request
     // brought 4 bytes).
@@ -302,13 +326,14 @@ TEST(WorkingMemoryTest, ANeedPastTheWholeBudgetIsTheRequestsOwn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto asked = std::chrono::steady_clock::now();
-    const auto [code, message] = failure_of(c.ask);
+    std::pair<ErrorCode, std::string> failure;
+    // Refused at once: no wait could help.
+    EXPECT_EQ(most_waiting_during([&] { failure = failure_of(c.ask); }), 0);
+    const auto& [code, message] = failure;
     EXPECT_EQ(code, ErrorCode::REQUEST_TOO_LARGE);
     EXPECT_EQ(message, "zyvo: the request needs at least " + std::to_string(c.need) +
                            " bytes of working memory, " + named);
     EXPECT_EQ(MemoryBudget::process().waiting(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, zyvo::rt::impl::kBudgetWait / 2);
   }
 }
 
@@ -330,10 +355,13 @@ TEST(WorkingMemoryTest, TheFirstPredictionShortOfTheBudgetWaitsWhileTheOthersAre
   // Meanwhile another one, short as well, is refused at once.
   {
     PredictionMemory other(floats_of(1, 1));
-    const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(failure_of([] { Tensor::dense(DataType::FLOAT32, 512, 1024); }).first,
-              ErrorCode::UNAVAILABLE);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, zyvo::rt::impl::kBudgetWait / 2);
+    ErrorCode code = ErrorCode::RUNTIME_ERROR;
+    // It never joins the waiter.
+    EXPECT_EQ(most_waiting_during([&] {
+                code = failure_of([] { Tensor::dense(DataType::FLOAT32, 512, 1024); }).first;
+              }),
+              1);
+    EXPECT_EQ(code, ErrorCode::UNAVAILABLE);
   }
   held = Tensor();
   waiter.join();

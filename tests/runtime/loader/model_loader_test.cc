@@ -52,7 +52,7 @@ const GraphExecutor& executor_of(const LoadedModel& loaded) {
 }
 
 // Operators of this test: "test.loader/Count" counts its runs, "test.loader/Where" records the
-// threads it runs on. Both copy input 0 to output 0.
+// threads it runs on. Both copy input 0 to output 0. "test.loader/Fail" fails every run.
 std::atomic<int> g_count_runs{0};
 
 double cpu_seconds(clockid_t clock) {
@@ -86,6 +86,13 @@ class ModelLoaderTest : public ::testing::Test {
                     const std::lock_guard<std::mutex> lock(g_threads_mutex);
                     g_threads.insert(std::this_thread::get_id());
                     return copy_input(store, in, out);
+                  },
+                  zyvo::rt::impl::rows_of_first_input});
+    registry.reg("test.loader", "Fail",
+                 {[](zyvo::rt::impl::ValueStore&, int, const std::vector<std::string>&,
+                     const std::vector<std::string>&, const zyvo::rt::impl::AttrMap&) {
+                    return zyvo::rt::Status(zyvo::rt::ErrorCode::INVALID_ARGUMENT,
+                                            "test.loader/Fail: every run fails");
                   },
                   zyvo::rt::impl::rows_of_first_input});
   }
@@ -348,12 +355,12 @@ TEST_F(ModelLoaderTest, CaseRunsAreLoadWork) {
 }
 
 TEST_F(ModelLoaderTest, CaseFailuresFailTheLoad) {
-  EXPECT_EQ(load_error(one_node_model("Missing", "warmup { cases { inputs { id: 'rows' } } }")),
-            "unknown operator: test.loader/Missing");
+  EXPECT_EQ(load_error(one_node_model("Fail", "warmup { cases { inputs { id: 'rows' } } }")),
+            "test.loader/Fail: every run fails");
   EXPECT_EQ(load_error(one_node_model("Count", "warmup { cases { inputs { id: 'nope' } } }")),
             "zyvo: TensorRef id 'nope' not found in tensor_entries");
   // Verification comes first: its failure is the one reported.
-  EXPECT_EQ(load_error(one_node_model("Missing",
+  EXPECT_EQ(load_error(one_node_model("Fail",
                                       "verification { cases { inputs { id: 'nope' } } } "
                                       "warmup { cases { inputs { id: 'rows' } } }")),
             "zyvo: TensorRef id 'nope' not found in tensor_entries");

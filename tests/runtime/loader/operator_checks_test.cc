@@ -98,6 +98,12 @@ struct Case {
 std::vector<Case> cases() {
   const std::string x_to_y = "inputs { name { value: \"x\" } } outputs { name: \"y\" }\n";
   const std::string knn = std::string(kTrainingSet) + kTrainingTargets;
+  // A FLOAT32 tensor attribute `name` of rows x cols holding `values`.
+  const auto matrix = [](const std::string& name, int rows, int cols, const std::string& values) {
+    return "attributes { name: \"" + name + "\" tensor { type { dtype: FLOAT32 shape: [" +
+           std::to_string(rows) + ", " + std::to_string(cols) + "] } float32_data { values: [" +
+           values + "] } } }\n";
+  };
   // The training set with the targets `values`.
   const auto targets_of = [](const std::string& values) {
     return std::string(kTrainingSet) +
@@ -370,6 +376,34 @@ std::vector<Case> cases() {
        x_to_y + class_list("STRING", "string_data { values: [\"1\", \"3\"] }"),
        "zyvo: node 'op': zyvo.feature/MultiLabelBinarizer: the class list must be numeric, not a "
        "string tensor"},
+      {"FastICA whose components are wider than its whitening's rows",
+       false,
+       {"y"},
+       "zyvo.feature",
+       "FastICA",
+       x_to_y + matrix("whitening", 1, 1, "2") + matrix("components", 1, 1, "3"),
+       x_to_y + matrix("whitening", 1, 1, "2") + matrix("components", 1, 2, "3, 4"),
+       "zyvo: node 'op': zyvo.feature/FastICA: components has 2 columns, whitening gives 1"},
+      {"kernel PCA whose coefficients cover fewer samples than it was fitted on",
+       false,
+       {"y"},
+       "zyvo.feature",
+       "KernelPCA",
+       x_to_y + matrix("fit_samples", 2, 1, "0, 4") + matrix("dual_components", 1, 2, "1, 2"),
+       x_to_y + matrix("fit_samples", 2, 1, "0, 4") + matrix("dual_components", 1, 1, "1"),
+       "zyvo: node 'op': zyvo.feature/KernelPCA: dual_components rows hold 1 values, model "
+       "expects 2"},
+      {"kernel PCA whose row mean covers fewer samples than it was fitted on",
+       false,
+       {"y"},
+       "zyvo.feature",
+       "KernelPCA",
+       x_to_y + matrix("fit_samples", 2, 1, "0, 4") + matrix("dual_components", 1, 2, "1, 2") +
+           matrix("kernel_center_row_mean", 2, 1, "1, 1"),
+       x_to_y + matrix("fit_samples", 2, 1, "0, 4") + matrix("dual_components", 1, 2, "1, 2") +
+           matrix("kernel_center_row_mean", 1, 1, "1"),
+       "zyvo: node 'op': zyvo.feature/KernelPCA: kernel_center_row_mean has 1 elements, model "
+       "expects 2"},
       {"primary and secondary selection of one input",
        false,
        {"y"},
@@ -437,6 +471,33 @@ TEST(OperatorChecksTest, NodesThatWouldFailEveryRunAreRefusedWhenTheyLoad) {
       EXPECT_EQ(predicted.value().count(output), 1u) << c.name << ": " << output;
     }
   }
+}
+
+// Every node runs on every request, so a node naming an operator that nothing registers would fail
+// them all: the model is refused naming the node, and the operator of that name in its own domain
+// loads.
+TEST(OperatorChecksTest, AnOperatorNothingRegistersIsRefusedWhenItLoads) {
+  struct Unknown {
+    const char* domain;
+    const char* op;
+    const char* message;
+  };
+  const Unknown unknown[] = {
+      {"zyvo.feature", "Concat", "zyvo: node 'op': unknown operator: zyvo.feature/Concat"},
+      {"zyvo.core", "concat", "zyvo: node 'op': unknown operator: zyvo.core/concat"},
+      {"", "", "zyvo: node 'op': unknown operator: /"},
+  };
+  const std::string x_to_y = "inputs { name { value: \"x\" } } outputs { name: \"y\" }";
+  for (const Unknown& c : unknown) {
+    const std::string bytes = one_node_model(false, {"y"}, c.domain, c.op, x_to_y);
+    auto failed = Model::load(bytes.data(), bytes.size(), serial_options());
+    ASSERT_FALSE(failed.ok()) << c.domain << "/" << c.op;
+    EXPECT_EQ(failed.message(), c.message);
+  }
+  const std::string known = one_node_model(false, {"y"}, "zyvo.core", "Concat", x_to_y);
+  auto loaded = Model::load(known.data(), known.size(), serial_options());
+  ASSERT_TRUE(loaded.ok()) << loaded.message();
+  EXPECT_TRUE(loaded.value()->predict(request(false), {}).ok());
 }
 
 // A check and its run's failure are one function: the run of a refused node fails with the load's

@@ -112,10 +112,10 @@ TEST(BatchModeTest, KeptOnlyWhenTheRewiredNodesAreTheOnlyReaders) {
                     attributes { name: "expr" expr { ref { value: "b" } } } })pb",
        false},
       {"a predicate column",
-       R"pb(nodes { name: "filter" domain: "zyvo.core" op: "Filter"
+       R"pb(nodes { name: "filter" domain: "zyvo.core" op: "Identity"
                     attributes { name: "p" predicate { simple { column { value: "c" } } } } })pb",
        false},
-      {"a tensor reference", R"pb(nodes { name: "table" domain: "zyvo.core" op: "Lookup"
+      {"a tensor reference", R"pb(nodes { name: "table" domain: "zyvo.core" op: "Identity"
                                           attributes { name: "t" tensor_ref { id: "a" } } })pb",
        false},
       {"a declared output", R"pb(outputs { name: "b" })pb", false},

@@ -1,5 +1,6 @@
 #include "runtime/models/tree/tree_ensemble_node.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 
 #include "runtime/graph/value_store.h"
 #include "runtime/models/tree/tree_builders.h"
+#include "support/status_matchers.h"
 #include "support/tensor_builders.h"
 
 namespace zyvo::rt::impl {
@@ -19,6 +21,7 @@ namespace tree_ensemble_node_test {
 namespace {
 
 using ::zyvo::rt::testing::elements_of;
+using ::zyvo::rt::testing::StatusIs;
 
 using testing::make_model;
 using testing::ModelOptions;
@@ -190,12 +193,9 @@ TYPED_TEST(TreeEnsembleNodeTest, NarrowInputIsRefused) {
   const auto model = make_model<T>({testing::stump<T>(2, 0.5, 1, 2)});
   const auto node = make_node<T>(model, {"y"});
   ValueStore store = store_with_x({1, 2});
-  try {
-    static_cast<void>(node->execute(store, 2));
-    ADD_FAILURE() << "expected a failure";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "zyvo: tree ensemble input has 1 features, model expects 3");
-  }
+  EXPECT_THAT(node->execute(store, 2),
+              StatusIs(ErrorCode::INVALID_ARGUMENT,
+                       "zyvo: tree ensemble input has 1 features, model expects 3"));
   EXPECT_EQ(store.find("y"), nullptr);
   // Wide enough input (two more columns under other names) predicts.
   node->inputs = {"x", "x", "x"};
@@ -250,12 +250,9 @@ TYPED_TEST(TreeEnsembleNodeTest, RowsWithoutColumns) {
   const auto node = make_node<T>(reads, {"y"});
   ValueStore store;
   store.values["x"] = Tensor::dense(DataType::FLOAT32, 9, 0);
-  try {
-    static_cast<void>(node->execute(store, 9));
-    ADD_FAILURE() << "expected a failure";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "zyvo: tree ensemble input has 0 features, model expects 1");
-  }
+  EXPECT_THAT(node->execute(store, 9),
+              StatusIs(ErrorCode::INVALID_ARGUMENT,
+                       "zyvo: tree ensemble input has 0 features, model expects 1"));
 }
 
 TYPED_TEST(TreeEnsembleNodeTest, EngineReportsItsShape) {

@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "runtime/core/cpu_time.h"
 #include "runtime/core/working_memory.h"
 
 namespace zyvo::rt::impl {
@@ -85,12 +84,6 @@ void ThreadPool::run_inline(int n, const std::function<void(int)>& fn) {
     }
   }
   if (first) std::rethrow_exception(first);
-}
-
-uint64_t ThreadPool::workers_cpu_nanoseconds() {
-  uint64_t total = 0;
-  for (std::thread& worker : workers) total += thread_cpu_nanoseconds(worker.native_handle());
-  return total;
 }
 
 void ThreadPool::parallel_for(int n, const std::function<void(int)>& fn) {

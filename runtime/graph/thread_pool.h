@@ -45,9 +45,6 @@ class ThreadPool {
   void parallel_for(int n, const std::function<void(int)>& fn);
 
   int num_workers() const { return static_cast<int>(workers.size()); }
-  // The CPU time all its workers have used since they started, in nanoseconds (their bounded
-  // spins included); for measuring work done on the pool while nothing else uses it.
-  uint64_t workers_cpu_nanoseconds();
 
  private:
   void worker_loop();

@@ -23,6 +23,7 @@
 #include "runtime/core/working_memory.h"
 #include "runtime/graph/graph_executor.h"
 #include "runtime/loader/model_loader.h"
+#include "support/pool_work.h"
 #include "support/process_time.h"
 #include "support/wide_models.h"
 
@@ -42,9 +43,11 @@ constexpr int kThreads[] = {1, 3, 4};
 // target the blocks are sized by.
 constexpr uint64_t kBudget = impl::kBlockBudget / 4;
 
+// The model on `threads` threads, its pool taking blocks at any row count, under kBudget.
 impl::LoadedModel load_on(const std::string& bytes, int threads) {
   LoadOptions options;
   options.n_threads = threads;
+  options.min_rows_per_worker = 1;
   options.run_verification = false;
   options.run_warmup = false;
   impl::LoadedModel loaded = impl::load_from_bytes(bytes.data(), bytes.size(), options);
@@ -159,7 +162,9 @@ struct Case {
 };
 
 // `request` of each case is answered (or refused) on every pool and merged with `neighbour`
-// rows after it, as one thread answers it; what the prediction holds keeps the rule.
+// rows after it, as one thread answers it; what the prediction holds keeps the rule. On 3 and 4
+// threads the pool takes some of its blocks: every case has rows for two blocks or more after
+// its first.
 void expect_one_answer_everywhere(const std::vector<Case>& cases, int neighbour_rows = 16) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -173,6 +178,9 @@ void expect_one_answer_everywhere(const std::vector<Case>& cases, int neighbour_
       const std::string on = std::to_string(threads) + " threads";
       const Outcome o = predicted(loaded, request, rows);
       expect_within_the_rule(o, threads, on);
+      if (threads > 1) {
+        EXPECT_TRUE(zyvo::rt::testing::pool_takes_blocks(*loaded.model, rows)) << on;
+      }
       if (!c.refusal.empty()) {
         ASSERT_FALSE(o.ok) << on;
         EXPECT_EQ(o.code, ErrorCode::REQUEST_TOO_LARGE) << on;
@@ -255,15 +263,15 @@ TEST(RowBlocksTest, TextWidthsAreJudgedPerBlockAndARowPastTheBudgetIsNamed) {
        [] { return wide::string_replace(std::string(100, 'b')); },
        [] { return wide::letters(2000, 3, 1234, 200000); },
        row_refusal("zyvo.text/StringReplace: the growth of the replaced strings", 1234)},
-      {"a tokenizer row of 600,000 words among 300", [] { return wide::count_linear(1000); },
+      {"a tokenizer row of 600,000 words among 2,300", [] { return wide::count_linear(1000); },
        [&long_text] {
-         TensorMap inputs = wide::documents(300, 5, 10, 1000);
+         TensorMap inputs = wide::documents(2300, 5, 10, 1000);
          std::vector<std::string> texts = inputs.at("text").str_data();
-         texts[40] = long_text;
-         inputs["text"] = Tensor::from_strings(300, 1, std::move(texts));
+         texts[1500] = long_text;
+         inputs["text"] = Tensor::from_strings(2300, 1, std::move(texts));
          return inputs;
        },
-       impl::BlockPastBudget::refusal("zyvo.text/Tokenizer: the token matrix", 40, 1,
+       impl::BlockPastBudget::refusal("zyvo.text/Tokenizer: the token matrix", 1500, 1,
                                       600000 * sizeof(std::string), kBudget, false)},
   });
 }
@@ -292,8 +300,8 @@ TEST(RowBlocksTest, ListedPowersAndKernelPcaAnswerOnEveryPool) {
   expect_one_answer_everywhere({
       {"listed powers_ of degree 2 over 100 columns stored sparse, 300 rows",
        [] { return wide::listed_powers(100, 2, true); }, [] { return wide::numbers(300, 100); }},
-      {"kernel PCA of 5 components over 300 samples, 1,000 rows",
-       [] { return wide::kernel_pca(300, 10, 5); }, [] { return wide::numbers(1000, 10); }},
+      {"kernel PCA of 5 components over 300 samples, 2,200 rows",
+       [] { return wide::kernel_pca(300, 10, 5); }, [] { return wide::numbers(2200, 10); }},
   });
   // Sparse or dense, the same terms.
   const TensorMap rows = wide::numbers(50, 100);

@@ -235,6 +235,8 @@ TEST(RowBlocksTest, WideModelsAnswerRealBatches) {
        [] { return wide::listed_powers(100, 2, false); }, [] { return wide::numbers(300, 100); }},
       {"listed powers_ of degree 3 over 20 columns, 500 rows",
        [] { return wide::listed_powers(20, 3, false); }, [] { return wide::numbers(500, 20); }},
+      {"listed powers_ of degree 2 over 1,000 columns stored sparse (501,501 terms), 24 rows",
+       [] { return wide::listed_powers(1000, 2, true); }, [] { return wide::numbers(24, 1000); }},
       {"polynomial by degree 2 over 100 columns, 300 rows",
        [] { return wide::polynomial_by_degree(100, 2); }, [] { return wide::numbers(300, 100); }},
       {"one-hot over 10,000 categories, 2,000 rows",
@@ -325,34 +327,64 @@ class BudgetLimit {
   uint64_t before_;
 };
 
-// Whether a request needs more than the server's whole budget is the request's own: the same
-// verdict, and the same message, on every pool size.
-TEST(RowBlocksTest, TheWholeBudgetVerdictIsTheRequestsOwnOnEveryPool) {
-  const std::string path = std::string(ZYVO_BINARY_DIR) + "/recipes/wine_logistic/1/model.zyvo";
-  const zyvo::rt::StatusOr<std::unique_ptr<zyvo::rt::Model>> probe =
-      zyvo::rt::Model::load(path, LoadOptions{});
-  if (!probe.ok()) GTEST_SKIP() << "no wine_logistic recipe model: " << probe.message();
-  const int features = static_cast<int>(probe.value()->inputs().front().shape.back());
+// The bytes of the model file at `path`; empty when there is none.
+std::string file_bytes(const std::string& path) {
   std::string bytes;
-  {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(file, nullptr);
+  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
     char buffer[65536];
     for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), file)) > 0;) bytes.append(buffer, n);
     std::fclose(file);
   }
-  const BudgetLimit budget(impl::MemoryBudget::process().in_use() + (uint64_t{8} << 20));
+  return bytes;
+}
+
+// Whether a request needs more than the server's whole budget is the request's own: the same
+// verdict, and the same message, on every pool size, though the blocks a pool runs at once may
+// together pass a budget that the request fits. A text one-hot over 10,000 categories (a tenth of
+// 17,100 rows) under exactly the budget it needs on one thread, and under a byte less; the
+// wine_logistic recipe's rows under 8 MiB, where the recipes are built.
+TEST(RowBlocksTest, TheWholeBudgetVerdictIsTheRequestsOwnOnEveryPool) {
   struct Request {
-    int rows;
-    bool answered;
-  } requests[] = {{80000, true}, {150000, false}};
-  for (const Request& r : requests) {
+    std::string what;
+    std::string model;
     TensorMap inputs;
-    inputs[probe.value()->inputs().front().name] = wide::numbers(r.rows, features).at("x");
+    uint64_t budget;  // beyond what the process's budget holds before
+    bool answered;
+  };
+  std::vector<Request> requests;
+  const std::string one_hot = wide::one_hot(10000, true, false).SerializeAsString();
+  const TensorMap categories = wide::categories(1710, 10000, true);
+  // Its need of the budget at its most, as the budget counts it: its working memory on one
+  // thread and what it brought.
+  const Outcome alone = predicted(load_on(one_hot, 1), categories, 1710);
+  ASSERT_TRUE(alone.ok) << alone.message;
+  const uint64_t need = alone.peak + alone.brought;
+  requests.push_back({"text one-hot, 1,710 rows, under its need", one_hot, categories, need, true});
+  requests.push_back(
+      {"text one-hot, 1,710 rows, under a byte less", one_hot, categories, need - 1, false});
+
+  const std::string wine =
+      file_bytes(std::string(ZYVO_BINARY_DIR) + "/recipes/wine_logistic/1/model.zyvo");
+  const zyvo::rt::StatusOr<std::unique_ptr<zyvo::rt::Model>> probe =
+      zyvo::rt::Model::load(wine.data(), wine.size(), LoadOptions{});
+  if (probe.ok()) {
+    const zyvo::rt::InputSpec& input = probe.value()->inputs().front();
+    const int features = static_cast<int>(input.shape.back());
+    for (const auto& [rows, answered] : {std::pair{80000, true}, std::pair{150000, false}}) {
+      TensorMap inputs;
+      inputs[input.name] = wide::numbers(rows, features).at("x");
+      requests.push_back({"wine_logistic, " + std::to_string(rows) + " rows", wine,
+                          std::move(inputs), uint64_t{8} << 20, answered});
+    }
+  }
+  for (const Request& r : requests) {
+    const int rows = r.inputs.begin()->second.rows;
     std::string first;
     for (const int threads : kThreads) {
-      const std::string on = std::to_string(r.rows) + " rows on " + std::to_string(threads);
-      const Outcome o = predicted(load_on(bytes, threads), inputs, r.rows);
+      const impl::LoadedModel loaded = load_on(r.model, threads);
+      const std::string on = r.what + " on " + std::to_string(threads);
+      const BudgetLimit budget(impl::MemoryBudget::process().in_use() + r.budget);
+      const Outcome o = predicted(loaded, r.inputs, rows);
       EXPECT_EQ(o.ok, r.answered) << on << ": " << o.message;
       if (!r.answered) {
         EXPECT_EQ(o.code, ErrorCode::REQUEST_TOO_LARGE) << on;
@@ -364,6 +396,7 @@ TEST(RowBlocksTest, TheWholeBudgetVerdictIsTheRequestsOwnOnEveryPool) {
       EXPECT_TRUE((o.ok ? o.bits : o.message) == first) << on;
     }
   }
+  if (!probe.ok()) GTEST_SKIP() << "no wine_logistic recipe model: " << probe.message();
 }
 
 }  // namespace

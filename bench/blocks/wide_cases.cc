@@ -32,7 +32,8 @@ struct Case {
   std::function<TensorMap(int rows)> request;
 };
 
-// The cases: text batches with one long document, and wide models at real batch sizes.
+// Text batches with one long document, wide models at real batch sizes, and text that grows by
+// what a block replaces.
 const std::map<std::string, Case>& cases() {
   static const std::map<std::string, Case> all = {
       {"ngram_3000",  // documents of 20-40 words and one of 3,000, (1,2)-grams over 20,000 terms
@@ -59,6 +60,9 @@ const std::map<std::string, Case>& cases() {
       {"powers_330",
        {[] { return wide::listed_powers(330, 2, false); },
         [](int rows) { return wide::numbers(rows, 330); }}},
+      {"powers_1000",  // stored sparse: its dense form would be 2 GB
+       {[] { return wide::listed_powers(1000, 2, true); },
+        [](int rows) { return wide::numbers(rows, 1000); }}},
       {"powers_50_cubed",
        {[] { return wide::listed_powers(50, 3, false); },
         [](int rows) { return wide::numbers(rows, 50); }}},
@@ -74,6 +78,12 @@ const std::map<std::string, Case>& cases() {
       {"text_one_hot_10000",
        {[] { return wide::one_hot(10000, true, false); },
         [](int rows) { return wide::categories(rows, 10000, true); }}},
+      {"replace_200000",  // rows of 3 'a' and, half-way, one of 200,000, each 'a' by 100 bytes
+       {[] { return wide::string_replace(std::string(100, 'b')); },
+        [](int rows) { return wide::letters(rows, 3, rows / 2, 200000); }}},
+      {"replace_500",  // rows of 500 'a', each by 17 bytes
+       {[] { return wide::string_replace(std::string(17, 'b')); },
+        [](int rows) { return wide::letters(rows, 500); }}},
   };
   return all;
 }

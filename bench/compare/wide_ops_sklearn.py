@@ -2,13 +2,16 @@
 """scikit-learn against the wide operators on the same rows, one thread each, in one run.
 
     /usr/bin/python3 bench/compare/wide_ops_sklearn.py [--min-time S] [--build DIR]
-        [--timing PROGRAM ...]
+        [--timing PROGRAM ...] [--model]
 
 Degree-2 PolynomialFeatures (with the bias) over 300 float32 columns at 1,000 and 10,000 rows,
 and a TF-IDF over 50,000 terms (lower-cased whitespace tokens counted against the words w0 ...
 w49999, weighted by an idf, L2-normalised) at 1,000 and 10,000 documents of eight words. Ours is
 `wide_timing` (the release tree's, `scripts/build.sh release --target wide_timing`; --timing adds
-other builds of it, each a column, to compare trees side by side). Each case runs in a process of
+other builds of it, each a column, to compare trees side by side); with --model, ours is each
+operator as a model file on one thread through Model::predict (`polynomial-model`,
+`tfidf-model`: row blocks and the prediction's account), else its nodes over a value store. Each
+case runs in a process of
 its own, scikit-learn's and ours alternating, so that each peak resident memory is its own. Times
 are the median CPU time of the calling thread per call (page faults included), after one untimed
 call. scikit-learn's TF-IDF answers a sparse matrix; its dense float32 form (toarray) is shown
@@ -93,6 +96,7 @@ def main():
     parser.add_argument("--build", default=os.environ.get("ZYVO_BUILD_DIR",
                                                           str(ROOT / "build" / "release")))
     parser.add_argument("--timing", nargs="*", default=[])
+    parser.add_argument("--model", action="store_true")
     parser.add_argument("--sklearn-case", nargs=3)
     args = parser.parse_args()
     if args.sklearn_case:
@@ -109,7 +113,8 @@ def main():
     for what, rows, width in CASES:
         theirs = run([sys.executable, __file__, "--min-time", str(args.min_time),
                       "--sklearn-case", what, str(rows), str(width)])
-        ours = [run([p, what, str(rows), str(width), str(args.min_time)]) for p in programs]
+        workload = what + ("-model" if args.model else "")
+        ours = [run([p, workload, str(rows), str(width), str(args.min_time)]) for p in programs]
         mb = lambda b: int(b) / 1e6  # noqa: E731
         sk = "%.4f (%.0f)" % (float(theirs[1]), mb(theirs[3]))
         if len(theirs) > 4:

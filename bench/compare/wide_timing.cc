@@ -3,14 +3,18 @@
 //   wide_timing tfidf DOCS TERMS MIN_SECONDS       Tokenizer, CountVectorizer, TfIdfTransformer
 //                                                  and Normalizer over TERMS words
 //   wide_timing tfidf-model DOCS TERMS MIN_SECONDS the same nodes as a model file, loaded with
-//                                                  zyvo::rt::Model (what the load prepares
-//                                                  included) and asked through Model::predict
-// Each runs its nodes over a value store, as a prediction's graph does, without the prediction's
-// working-memory account (whose allowance refuses the largest of these requests today), with the
-// server's memory settings (every charged buffer mapped afresh, large ones in huge pages), on
-// rows the script generates the same way. Prints "seconds S rss R": the median of the calling
-// thread's CPU time per call (median_timing.h; page faults included), and how far the process's
-// peak resident memory rose above where it stood before the first call, in bytes.
+//                                                  zyvo::rt::Model on one thread (what the load
+//                                                  prepares included) and asked through
+//                                                  Model::predict: in row blocks, within the
+//                                                  prediction's working-memory account
+//   wide_timing polynomial-model ROWS COLS MIN_SECONDS  the polynomial the same way, a model
+//                                                  over an input declared COLS wide
+// The first two run their nodes over a value store, as a prediction's graph does, without row
+// blocks or the prediction's account. All run with the server's memory settings (every charged
+// buffer mapped afresh, large ones in huge pages), on rows the script generates the same way.
+// Prints "seconds S rss R": the median of the calling thread's CPU time per call
+// (median_timing.h; page faults included), and how far the process's peak resident memory rose
+// above where it stood before the first call, in bytes.
 #include <google/protobuf/text_format.h>
 #include <malloc.h>
 
@@ -32,6 +36,7 @@
 #include "runtime/ops/operator_node.h"
 #include "tests/support/process_memory.h"
 #include "tests/support/text_models.h"
+#include "tests/support/wide_models.h"
 
 namespace {
 
@@ -71,6 +76,18 @@ Tensor polynomial_rows(int rows, int cols) {
   return Tensor::from_floats(rows, cols, std::move(x));
 }
 
+// What the calling thread's `call` costs (median CPU seconds) and how far the process's peak
+// resident memory rises, printed as "seconds S rss R".
+template <typename Call>
+void print_timing(Call&& call, double min_seconds) {
+  zyvo::rt::testing::reset_peak("self");
+  const uint64_t before = zyvo::rt::testing::status_bytes("/proc/self/status", "VmRSS:");
+  const double seconds = zyvo::bench::median_seconds(call, min_seconds, true);
+  const uint64_t peak = zyvo::rt::testing::status_bytes("/proc/self/status", "VmHWM:");
+  std::printf("seconds %.6f rss %llu\n", seconds,
+              static_cast<unsigned long long>(peak > before ? peak - before : 0));
+}
+
 // Document r: the eight words w<(7919 r k + 104729 k) mod terms> for k = 1 .. 8.
 Tensor documents(int docs, int terms) {
   std::vector<std::string> text(static_cast<size_t>(docs));
@@ -87,7 +104,9 @@ Tensor documents(int docs, int terms) {
 
 int main(int argc, char** argv) {
   if (argc != 5)
-    fail("usage: wide_timing polynomial ROWS COLS MIN_SECONDS | tfidf DOCS TERMS MIN_SECONDS");
+    fail(
+        "usage: wide_timing polynomial|polynomial-model ROWS COLS MIN_SECONDS | "
+        "tfidf|tfidf-model DOCS TERMS MIN_SECONDS");
   impl::register_builtin_operators();
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(impl::kChargedBytes));
   impl::enable_large_pages();
@@ -119,11 +138,18 @@ int main(int argc, char** argv) {
     nodes.push_back(
         node("zyvo.text", "TfIdfTransformer", "counts", "weighted", {{"idf", tensor_ref("idf")}}));
     nodes.push_back(node("zyvo.feature", "Normalizer", "weighted", "features", {}));
-  } else if (what == "tfidf-model") {
+  } else if (what == "tfidf-model" || what == "polynomial-model") {
     zyvo::ZYVOModel proto;
-    if (!google::protobuf::TextFormat::ParseFromString(zyvo::rt::testing::tfidf_model_text(width),
-                                                       &proto)) {
-      fail("cannot parse the model");
+    zyvo::rt::TensorMap inputs;
+    if (what == "tfidf-model") {
+      if (!google::protobuf::TextFormat::ParseFromString(zyvo::rt::testing::tfidf_model_text(width),
+                                                         &proto)) {
+        fail("cannot parse the model");
+      }
+      inputs["text"] = documents(rows, width);
+    } else {
+      proto = zyvo::rt::testing::wide::polynomial_by_degree(width, 2);
+      inputs["x"] = polynomial_rows(rows, width);
     }
     const std::string bytes = proto.SerializeAsString();
     zyvo::rt::LoadOptions options;
@@ -131,15 +157,12 @@ int main(int argc, char** argv) {
     auto loaded = zyvo::rt::Model::load(bytes.data(), bytes.size(), options);
     if (!loaded.ok()) fail(loaded.message());
     const std::unique_ptr<zyvo::rt::Model> model = std::move(loaded).value();
-    zyvo::rt::TensorMap inputs;
-    inputs["text"] = documents(rows, width);
-    const double seconds = zyvo::bench::median_seconds(
+    print_timing(
         [&] {
           auto answer = model->predict(inputs, {});
           if (!answer.ok()) fail(answer.message());
         },
-        min_seconds, true);
-    std::printf("seconds %.6f rss 0\n", seconds);
+        min_seconds);
     return 0;
   } else {
     fail("unknown workload " + what);
@@ -152,11 +175,6 @@ int main(int argc, char** argv) {
       if (!s.ok()) fail(s.message());
     }
   };
-  zyvo::rt::testing::reset_peak("self");
-  const uint64_t before = zyvo::rt::testing::status_bytes("/proc/self/status", "VmRSS:");
-  const double seconds = zyvo::bench::median_seconds(call, min_seconds, true);
-  const uint64_t peak = zyvo::rt::testing::status_bytes("/proc/self/status", "VmHWM:");
-  std::printf("seconds %.6f rss %llu\n", seconds,
-              static_cast<unsigned long long>(peak > before ? peak - before : 0));
+  print_timing(call, min_seconds);
   return 0;
 }

@@ -46,11 +46,12 @@ bool MemoryBudget::try_take(uint64_t bytes) noexcept {
 }
 
 void MemoryBudget::take(uint64_t bytes, const void* claimant, uint64_t held) {
-  if (try_take(bytes)) return;
   const uint64_t limit = this->limit();
-  if (held > limit || bytes > limit - held) {
+  if (limit != 0 && (held > limit || bytes > limit - held)) {
     // No wait and no retry can help a need larger than the whole budget: the request's own
-    // doing, not the server's load.
+    // doing, not the server's load. Judged before the budget is asked, so that the verdict is
+    // the need's alone, not whether what else is in flight (the other blocks of its request on
+    // a pool) leaves room for the bytes.
     throw StatusError(ErrorCode::REQUEST_TOO_LARGE,
                       "zyvo: the request needs at least " +
                           std::to_string(saturating_add(held, bytes)) +
@@ -58,6 +59,7 @@ void MemoryBudget::take(uint64_t bytes, const void* claimant, uint64_t held) {
                           "budget of " +
                           std::to_string(limit) + " bytes");
   }
+  if (try_take(bytes)) return;
   // Only a claimant can be helped by waiting.
   if (claimant != nullptr) {
     const void* none = nullptr;

@@ -59,7 +59,8 @@ class MemoryBudget {
   // Takes `bytes` for `claimant` (a prediction or an answer's hold; null: one that never waits),
   // which holds `held` of the budget already; waits as above or throws StatusError UNAVAILABLE
   // (naming the budget) when they do not fit. When `held` + `bytes` pass the whole limit, no wait
-  // could help: throws StatusError REQUEST_TOO_LARGE (naming the budget) at once.
+  // could help: throws StatusError REQUEST_TOO_LARGE (naming the budget) at once, even when the
+  // budget has room for `bytes` now, so that the verdict is the need's own.
   void take(uint64_t bytes, const void* claimant = nullptr, uint64_t held = 0);
   void give_back(uint64_t bytes) noexcept;
   // The end of `claimant`'s prediction or hold: another may wait from now on.

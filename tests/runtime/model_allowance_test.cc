@@ -24,6 +24,7 @@
 #include "runtime/loader/model_loader.h"
 #include "support/fixture_models.h"
 #include "support/model_body_samples.h"
+#include "support/pool_work.h"
 #include "support/text_models.h"
 
 namespace model_allowance_test {
@@ -56,14 +57,28 @@ std::string encoded(const std::string& text) {
   return proto.SerializeAsString();
 }
 
-std::unique_ptr<Model> load_bytes(const std::string& bytes, int threads) {
+LoadOptions options_on(int threads) {
   LoadOptions options;
   options.n_threads = threads;
+  options.min_rows_per_worker = 1;  // the pool takes blocks at any row count
   options.run_verification = false;
   options.run_warmup = false;
-  auto loaded = Model::load(bytes.data(), bytes.size(), options);
-  EXPECT_TRUE(loaded.ok()) << loaded.message();
-  return loaded.ok() ? std::move(loaded).value() : nullptr;
+  return options;
+}
+
+// The model `bytes` on `threads` threads; on more than one, its pool takes some of the blocks of
+// a request of `rows` rows (under the address sanitizer, whose sizes are smaller, a request may
+// fit one block).
+std::unique_ptr<Model> load_bytes(const std::string& bytes, int threads, int rows) {
+  zyvo::rt::impl::LoadedModel loaded =
+      zyvo::rt::impl::load_from_bytes(bytes.data(), bytes.size(), options_on(threads));
+#if !defined(__SANITIZE_ADDRESS__)
+  if (threads > 1) {
+    EXPECT_TRUE(zyvo::rt::testing::pool_takes_blocks(*loaded.model, rows))
+        << rows << " rows on " << threads << " threads";
+  }
+#endif
+  return Model::adopt(std::move(loaded));
 }
 
 std::string number_list(int count, const std::function<std::string(int)>& value) {
@@ -238,7 +253,7 @@ TensorMap points(int rows) {
 }
 
 // Every case is answered on 1, 3 and 4 threads, and merged with a small request on 4, with the
-// bits of one thread, in more than one block.
+// bits of one thread, in more than one block; on 3 and 4 threads the pool takes some of them.
 void expect_answered_everywhere(const std::vector<WideCase>& cases) {
   for (const WideCase& c : cases) {
     const std::string file = encoded(c.model());
@@ -246,13 +261,7 @@ void expect_answered_everywhere(const std::vector<WideCase>& cases) {
     const TensorMap request = c.request(rows);
     Verdict alone;
     for (const int threads : kThreads) {
-      const std::unique_ptr<Model> model = load_bytes(file, threads);
-      ASSERT_NE(model, nullptr) << c.what;
-#if !defined(__SANITIZE_ADDRESS__)  // at its sizes, a case may fit one block
-      if (threads == 1) {
-        EXPECT_LT(block_rows_of(file), rows) << c.what << ": one block";
-      }
-#endif
+      const std::unique_ptr<Model> model = load_bytes(file, threads, rows);
       const std::string on = c.what + " on " + std::to_string(threads) + " threads";
       const Verdict verdict = verdict_of(*model, request, rows);
       ASSERT_TRUE(verdict.ok) << on << ": " << verdict.message;
@@ -363,13 +372,19 @@ TEST(ModelAllowanceTest, NoModelBodyClaimsMoreThanItsOutputsHold) {
   }
 }
 
+// The token-output fixture in blocks of kTokenBlockRows rows, so that a request of kTokenRows
+// rows has blocks for the pool after its first.
+constexpr int kTokenBlockRows = 100;
+constexpr int kTokenRows = 300;
+
 std::unique_ptr<Model> load_token_model(int threads) {
-  LoadOptions options;
-  options.n_threads = threads;
-  options.min_rows_per_worker = 1;
-  options.run_verification = false;
-  options.run_warmup = false;
-  return zyvo::rt::testing::load_fixture_model("cuts/token_outputs", options);
+  zyvo::rt::impl::LoadedModel loaded = zyvo::rt::impl::load_from_file(
+      zyvo::rt::testing::fixture_path("cuts/token_outputs"), options_on(threads));
+  dynamic_cast<zyvo::rt::impl::GraphExecutor&>(*loaded.model).max_block_rows = kTokenBlockRows;
+  if (threads > 1) {
+    EXPECT_TRUE(zyvo::rt::testing::pool_takes_blocks(*loaded.model, kTokenRows)) << threads;
+  }
+  return Model::adopt(std::move(loaded));
 }
 
 // `rows` short texts and, at `at` when `words` is above 0, one text of `words` words.
@@ -390,13 +405,11 @@ TensorMap texts_with_wide_row(int rows, int at, int words) {
 // token_matrix_blocks_test and row_blocks_test).
 TEST(ModelAllowanceTest, ATokenizerRequestWithOneWideRowIsJudgedOnceWhateverTheSplit) {
   std::vector<std::unique_ptr<Model>> models;
-  for (const int threads : kThreads) {
-    models.push_back(load_token_model(threads));
-    ASSERT_NE(models.back(), nullptr);
-  }
+  for (const int threads : kThreads) models.push_back(load_token_model(threads));
   // 300 rows and rows of up to 3,000 words, scaled from 4,000 rows and 6,000 words: a token
-  // output of 300 x 3,000 cells, the first block and then the rest.
-  constexpr int kRows = 300;
+  // output of 300 x 3,000 cells, in a first block and three more for the pool, the wide row in
+  // the first, the second or the last.
+  constexpr int kRows = kTokenRows;
   for (const int words : {300, 1200, 3000}) {
     for (const int at : {0, 150, 299}) {
       const TensorMap inputs = texts_with_wide_row(kRows, at, words);

@@ -23,6 +23,7 @@
 #include "runtime/core/working_memory.h"
 #include "runtime/graph/graph_executor.h"
 #include "runtime/loader/model_loader.h"
+#include "support/pool_work.h"
 #include "support/process_time.h"
 #include "support/wide_models.h"
 
@@ -42,9 +43,11 @@ constexpr int kThreads[] = {1, 3, 4};
 // target the blocks are sized by.
 constexpr uint64_t kBudget = impl::kBlockBudget / 4;
 
+// The model on `threads` threads, its pool taking blocks at any row count, under kBudget.
 impl::LoadedModel load_on(const std::string& bytes, int threads) {
   LoadOptions options;
   options.n_threads = threads;
+  options.min_rows_per_worker = 1;
   options.run_verification = false;
   options.run_warmup = false;
   impl::LoadedModel loaded = impl::load_from_bytes(bytes.data(), bytes.size(), options);
@@ -159,7 +162,9 @@ struct Case {
 };
 
 // `request` of each case is answered (or refused) on every pool and merged with `neighbour`
-// rows after it, as one thread answers it; what the prediction holds keeps the rule.
+// rows after it, as one thread answers it; what the prediction holds keeps the rule. On 3 and 4
+// threads the pool takes some of its blocks: every case has rows for two blocks or more after
+// its first.
 void expect_one_answer_everywhere(const std::vector<Case>& cases, int neighbour_rows = 16) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -173,6 +178,9 @@ void expect_one_answer_everywhere(const std::vector<Case>& cases, int neighbour_
       const std::string on = std::to_string(threads) + " threads";
       const Outcome o = predicted(loaded, request, rows);
       expect_within_the_rule(o, threads, on);
+      if (threads > 1) {
+        EXPECT_TRUE(zyvo::rt::testing::pool_takes_blocks(*loaded.model, rows)) << on;
+      }
       if (!c.refusal.empty()) {
         ASSERT_FALSE(o.ok) << on;
         EXPECT_EQ(o.code, ErrorCode::REQUEST_TOO_LARGE) << on;
@@ -227,6 +235,8 @@ TEST(RowBlocksTest, WideModelsAnswerRealBatches) {
        [] { return wide::listed_powers(100, 2, false); }, [] { return wide::numbers(300, 100); }},
       {"listed powers_ of degree 3 over 20 columns, 500 rows",
        [] { return wide::listed_powers(20, 3, false); }, [] { return wide::numbers(500, 20); }},
+      {"listed powers_ of degree 2 over 1,000 columns stored sparse (501,501 terms), 24 rows",
+       [] { return wide::listed_powers(1000, 2, true); }, [] { return wide::numbers(24, 1000); }},
       {"polynomial by degree 2 over 100 columns, 300 rows",
        [] { return wide::polynomial_by_degree(100, 2); }, [] { return wide::numbers(300, 100); }},
       {"one-hot over 10,000 categories, 2,000 rows",
@@ -255,15 +265,15 @@ TEST(RowBlocksTest, TextWidthsAreJudgedPerBlockAndARowPastTheBudgetIsNamed) {
        [] { return wide::string_replace(std::string(100, 'b')); },
        [] { return wide::letters(2000, 3, 1234, 200000); },
        row_refusal("zyvo.text/StringReplace: the growth of the replaced strings", 1234)},
-      {"a tokenizer row of 600,000 words among 300", [] { return wide::count_linear(1000); },
+      {"a tokenizer row of 600,000 words among 2,300", [] { return wide::count_linear(1000); },
        [&long_text] {
-         TensorMap inputs = wide::documents(300, 5, 10, 1000);
+         TensorMap inputs = wide::documents(2300, 5, 10, 1000);
          std::vector<std::string> texts = inputs.at("text").str_data();
-         texts[40] = long_text;
-         inputs["text"] = Tensor::from_strings(300, 1, std::move(texts));
+         texts[1500] = long_text;
+         inputs["text"] = Tensor::from_strings(2300, 1, std::move(texts));
          return inputs;
        },
-       impl::BlockPastBudget::refusal("zyvo.text/Tokenizer: the token matrix", 40, 1,
+       impl::BlockPastBudget::refusal("zyvo.text/Tokenizer: the token matrix", 1500, 1,
                                       600000 * sizeof(std::string), kBudget, false)},
   });
 }
@@ -292,8 +302,8 @@ TEST(RowBlocksTest, ListedPowersAndKernelPcaAnswerOnEveryPool) {
   expect_one_answer_everywhere({
       {"listed powers_ of degree 2 over 100 columns stored sparse, 300 rows",
        [] { return wide::listed_powers(100, 2, true); }, [] { return wide::numbers(300, 100); }},
-      {"kernel PCA of 5 components over 300 samples, 1,000 rows",
-       [] { return wide::kernel_pca(300, 10, 5); }, [] { return wide::numbers(1000, 10); }},
+      {"kernel PCA of 5 components over 300 samples, 2,200 rows",
+       [] { return wide::kernel_pca(300, 10, 5); }, [] { return wide::numbers(2200, 10); }},
   });
   // Sparse or dense, the same terms.
   const TensorMap rows = wide::numbers(50, 100);
@@ -317,34 +327,64 @@ class BudgetLimit {
   uint64_t before_;
 };
 
-// Whether a request needs more than the server's whole budget is the request's own: the same
-// verdict, and the same message, on every pool size.
-TEST(RowBlocksTest, TheWholeBudgetVerdictIsTheRequestsOwnOnEveryPool) {
-  const std::string path = std::string(ZYVO_BINARY_DIR) + "/recipes/wine_logistic/1/model.zyvo";
-  const zyvo::rt::StatusOr<std::unique_ptr<zyvo::rt::Model>> probe =
-      zyvo::rt::Model::load(path, LoadOptions{});
-  if (!probe.ok()) GTEST_SKIP() << "no wine_logistic recipe model: " << probe.message();
-  const int features = static_cast<int>(probe.value()->inputs().front().shape.back());
+// The bytes of the model file at `path`; empty when there is none.
+std::string file_bytes(const std::string& path) {
   std::string bytes;
-  {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(file, nullptr);
+  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
     char buffer[65536];
     for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), file)) > 0;) bytes.append(buffer, n);
     std::fclose(file);
   }
-  const BudgetLimit budget(impl::MemoryBudget::process().in_use() + (uint64_t{8} << 20));
+  return bytes;
+}
+
+// Whether a request needs more than the server's whole budget is the request's own: the same
+// verdict, and the same message, on every pool size, though the blocks a pool runs at once may
+// together pass a budget that the request fits. A text one-hot over 10,000 categories (a tenth of
+// 17,100 rows) under exactly the budget it needs on one thread, and under a byte less; the
+// wine_logistic recipe's rows under 8 MiB, where the recipes are built.
+TEST(RowBlocksTest, TheWholeBudgetVerdictIsTheRequestsOwnOnEveryPool) {
   struct Request {
-    int rows;
-    bool answered;
-  } requests[] = {{80000, true}, {150000, false}};
-  for (const Request& r : requests) {
+    std::string what;
+    std::string model;
     TensorMap inputs;
-    inputs[probe.value()->inputs().front().name] = wide::numbers(r.rows, features).at("x");
+    uint64_t budget;  // beyond what the process's budget holds before
+    bool answered;
+  };
+  std::vector<Request> requests;
+  const std::string one_hot = wide::one_hot(10000, true, false).SerializeAsString();
+  const TensorMap categories = wide::categories(1710, 10000, true);
+  // Its need of the budget at its most, as the budget counts it: its working memory on one
+  // thread and what it brought.
+  const Outcome alone = predicted(load_on(one_hot, 1), categories, 1710);
+  ASSERT_TRUE(alone.ok) << alone.message;
+  const uint64_t need = alone.peak + alone.brought;
+  requests.push_back({"text one-hot, 1,710 rows, under its need", one_hot, categories, need, true});
+  requests.push_back(
+      {"text one-hot, 1,710 rows, under a byte less", one_hot, categories, need - 1, false});
+
+  const std::string wine =
+      file_bytes(std::string(ZYVO_BINARY_DIR) + "/recipes/wine_logistic/1/model.zyvo");
+  const zyvo::rt::StatusOr<std::unique_ptr<zyvo::rt::Model>> probe =
+      zyvo::rt::Model::load(wine.data(), wine.size(), LoadOptions{});
+  if (probe.ok()) {
+    const zyvo::rt::InputSpec& input = probe.value()->inputs().front();
+    const int features = static_cast<int>(input.shape.back());
+    for (const auto& [rows, answered] : {std::pair{80000, true}, std::pair{150000, false}}) {
+      TensorMap inputs;
+      inputs[input.name] = wide::numbers(rows, features).at("x");
+      requests.push_back({"wine_logistic, " + std::to_string(rows) + " rows", wine,
+                          std::move(inputs), uint64_t{8} << 20, answered});
+    }
+  }
+  for (const Request& r : requests) {
+    const int rows = r.inputs.begin()->second.rows;
     std::string first;
     for (const int threads : kThreads) {
-      const std::string on = std::to_string(r.rows) + " rows on " + std::to_string(threads);
-      const Outcome o = predicted(load_on(bytes, threads), inputs, r.rows);
+      const impl::LoadedModel loaded = load_on(r.model, threads);
+      const std::string on = r.what + " on " + std::to_string(threads);
+      const BudgetLimit budget(impl::MemoryBudget::process().in_use() + r.budget);
+      const Outcome o = predicted(loaded, r.inputs, rows);
       EXPECT_EQ(o.ok, r.answered) << on << ": " << o.message;
       if (!r.answered) {
         EXPECT_EQ(o.code, ErrorCode::REQUEST_TOO_LARGE) << on;
@@ -356,6 +396,7 @@ TEST(RowBlocksTest, TheWholeBudgetVerdictIsTheRequestsOwnOnEveryPool) {
       EXPECT_TRUE((o.ok ? o.bits : o.message) == first) << on;
     }
   }
+  if (!probe.ok()) GTEST_SKIP() << "no wine_logistic recipe model: " << probe.message();
 }
 
 }  // namespace

@@ -170,17 +170,16 @@ inline zyvo::ZYVOModel one_hot(int categories, bool text, bool scored) {
   return model;
 }
 
-// scikit-learn's powers_ for degree `degree` over `cols` columns with the bias: every exponent
-// vector of total degree 0 ... degree, in scikit-learn's order (by degree, then combinations in
-// lexicographic order of the columns).
-inline std::vector<std::vector<int>> sklearn_powers(int cols, int degree) {
-  std::vector<std::vector<int>> terms{std::vector<int>(static_cast<size_t>(cols), 0)};
+// Calls `term` with the factors of each term of scikit-learn's powers_ for degree `degree` over
+// `cols` columns with the bias (their columns, ascending, a column once per power), in
+// scikit-learn's order: by degree, then combinations in lexicographic order of the columns.
+inline void for_each_sklearn_term(int cols, int degree,
+                                  const std::function<void(const std::vector<int>&)>& term) {
   std::vector<int> chosen;
+  term(chosen);
   std::function<void(int, int)> choose = [&](int from, int left) {
     if (left == 0) {
-      std::vector<int> term(static_cast<size_t>(cols), 0);
-      for (const int c : chosen) ++term[c];
-      terms.push_back(std::move(term));
+      term(chosen);
       return;
     }
     for (int c = from; c < cols; ++c) {
@@ -190,11 +189,11 @@ inline std::vector<std::vector<int>> sklearn_powers(int cols, int degree) {
     }
   };
   for (int d = 1; d <= degree; ++d) choose(0, d);
-  return terms;
 }
 
 // PolynomialFeatures over "x" of `cols` columns with scikit-learn's powers_ of `degree` listed in
-// entry "powers", dense or sparse: "y" [-1, -1].
+// entry "powers", dense or sparse (made from the terms' factors, never dense: 1,000 columns at
+// degree 2 are 501,501 terms): "y" [-1, -1].
 inline zyvo::ZYVOModel listed_powers(int cols, int degree, bool sparse) {
   zyvo::ZYVOModel model =
       parsed("inputs { name: \"x\" type { dtype: FLOAT32 shape: [-1, " + std::to_string(cols) +
@@ -203,12 +202,15 @@ inline zyvo::ZYVOModel listed_powers(int cols, int degree, bool sparse) {
              "nodes { name: \"poly\" domain: \"zyvo.feature\" op: \"PolynomialFeatures\"\n"
              "        inputs { name { value: \"x\" } } outputs { name: \"y\" }\n"
              "        attributes { name: \"powers\" tensor_ref { id: \"powers\" } } }\n");
-  const std::vector<std::vector<int>> terms = sklearn_powers(cols, degree);
-  const int64_t rows = static_cast<int64_t>(terms.size());
+  int64_t rows = 0;
   if (!sparse) {
     std::vector<float> values;
-    values.reserve(static_cast<size_t>(rows) * cols);
-    for (const auto& term : terms) values.insert(values.end(), term.begin(), term.end());
+    for_each_sklearn_term(cols, degree, [&](const std::vector<int>& factors) {
+      const size_t at = values.size();
+      values.resize(at + static_cast<size_t>(cols), 0.0f);
+      for (const int c : factors) values[at + static_cast<size_t>(c)] += 1.0f;
+      ++rows;
+    });
     add_floats(model, "powers", {rows, cols}, values);
     return model;
   }
@@ -217,20 +219,23 @@ inline zyvo::ZYVOModel listed_powers(int cols, int degree, bool sparse) {
   zyvo::SparseTensor* t = entry->mutable_sparse();
   t->set_name("powers");
   t->mutable_type()->set_dtype(zyvo::FLOAT32);
-  t->mutable_type()->add_shape(rows);
-  t->mutable_type()->add_shape(cols);
   zyvo::CSRMatrix* csr = t->mutable_csr();
   csr->add_indptr(0);
   int64_t stored = 0;
-  for (const auto& term : terms) {
-    for (int c = 0; c < cols; ++c) {
-      if (term[c] == 0) continue;
-      csr->add_indices(c);
-      csr->mutable_float32_data()->add_values(static_cast<float>(term[c]));
+  for_each_sklearn_term(cols, degree, [&](const std::vector<int>& factors) {
+    for (size_t k = 0; k < factors.size();) {
+      size_t end = k;
+      while (end < factors.size() && factors[end] == factors[k]) ++end;
+      csr->add_indices(factors[k]);
+      csr->mutable_float32_data()->add_values(static_cast<float>(end - k));
       ++stored;
+      k = end;
     }
     csr->add_indptr(stored);
-  }
+    ++rows;
+  });
+  t->mutable_type()->add_shape(rows);
+  t->mutable_type()->add_shape(cols);
   return model;
 }
 

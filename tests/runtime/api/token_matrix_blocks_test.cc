@@ -14,8 +14,10 @@
 #include "runtime/core/tensor_rows.h"
 #include "runtime/core/working_memory.h"
 #include "runtime/graph/graph_executor.h"
+#include "runtime/graph/row_blocks.h"
 #include "runtime/loader/model_loader.h"
 #include "support/fixture_models.h"
+#include "support/wide_models.h"
 
 namespace zyvo::rt {
 namespace token_matrix_blocks_test {
@@ -79,6 +81,36 @@ TEST(TokenMatrixBlocks, ATokenOutputIsPaddedToTheWidestRowOfTheRequest) {
         }
       }
     }
+  }
+}
+
+// A token matrix that only feeds the nodes after it is padded to the widest row of its block: with
+// the one wide row in the last block, the shortest, the prediction's working memory holds that
+// block's matrix and never one of a full block as wide, on one thread or on a pool.
+TEST(TokenMatrixBlocks, ATokenMatrixInsideABlockIsPaddedToTheWidestRowOfItsBlock) {
+  constexpr int kRows = 1000;
+  constexpr int kBlock = 100;
+  constexpr int kWords = 3000;
+  // Blocks of 64 rows, then of 100, the last of 36.
+  constexpr int kLastBlock = (kRows - impl::kFirstBlockRows) % kBlock;
+  static_assert(kLastBlock > 0 && kLastBlock < kBlock);
+  constexpr uint64_t kCell = sizeof(std::string);
+  const std::string bytes = testing::wide::count_linear(1000).SerializeAsString();
+  const TensorMap inputs = texts(kRows, kRows - 1, kWords);
+  for (const int threads : {1, 4}) {
+    LoadOptions options;
+    options.n_threads = threads;
+    options.min_rows_per_worker = 1;
+    options.run_verification = false;
+    options.run_warmup = false;
+    const impl::LoadedModel loaded = impl::load_from_bytes(bytes.data(), bytes.size(), options);
+    dynamic_cast<impl::GraphExecutor&>(*loaded.model).max_block_rows = kBlock;
+    impl::PredictionMemory memory(inputs);
+    const TensorMap answer = loaded.model->predict_named(inputs, {});
+    ASSERT_EQ(answer.at("score").rows, kRows) << threads;
+    const uint64_t peak = memory.account().total_peak();
+    EXPECT_GE(peak, kLastBlock * kWords * kCell) << threads << " threads";
+    EXPECT_LT(peak, kBlock * kWords * kCell) << threads << " threads";
   }
 }
 

@@ -284,7 +284,8 @@ TEST(WorkingMemoryTest, TheBudgetRefusesWhatThePredictionsInFlightCannotTogether
 
 // A need larger than the whole budget can never be met by waiting: refused at once as the
 // request's own, naming the budget, whether it is what the request brings, what its prediction
-// charges on top, or an answer's hold.
+// charges on top (also when the budget has room for the bytes, what a small request brought not
+// being taken from it), or an answer's hold.
 TEST(WorkingMemoryTest, ANeedPastTheWholeBudgetIsTheRequestsOwn) {
   const uint64_t limit = MemoryBudget::process().in_use() + (uint64_t{3} << 20);
   const BudgetLimit budget(limit);
@@ -305,6 +306,12 @@ TEST(WorkingMemoryTest, ANeedPastTheWholeBudgetIsTheRequestsOwn) {
          Tensor b = Tensor::dense(DataType::FLOAT32, 512, 1024);
        },
        (uint64_t{4} << 20) + 4},
+      {"what its prediction charges, with room for it beside what the request brought",
+       [] {
+         PredictionMemory memory(floats_of(15000, 1));  // 60,000 bytes, not taken
+         Tensor a = Tensor::uninitialized(DataType::UINT8, 1, (3 << 20) - 100);
+       },
+       (uint64_t{3} << 20) - 100 + 60000},
       {"an answer's hold",
        [] {
          BudgetHold hold;

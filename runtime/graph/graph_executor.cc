@@ -192,6 +192,9 @@ void GraphExecutor::settle_output_rows() {
                                std::to_string(kBlockBudget) + " bytes");
     }
     fixed_row_bytes_ = fixed;
+    for (const auto& node : nodes) {
+      wanted_block_rows_ = std::max(wanted_block_rows_, node->wanted_block_rows());
+    }
   });
 }
 
@@ -201,7 +204,9 @@ uint64_t GraphExecutor::fixed_row_bytes() const {
 }
 
 int GraphExecutor::block_rows() const {
-  return block_rows_for(fixed_row_bytes(), block_target, max_block_rows);
+  const uint64_t fixed = fixed_row_bytes();  // settles wanted_block_rows_ too
+  return block_rows_for(fixed, block_target,
+                        max_block_rows.value_or(std::max(kMaxBlockRows, wanted_block_rows_)));
 }
 
 uint64_t GraphExecutor::whole_run_budget(int rows) const {

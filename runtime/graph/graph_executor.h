@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -47,10 +48,11 @@ class GraphExecutor : public ModelBase {
   std::unique_ptr<ThreadPool> pool;  // may be null
   int min_rows_per_worker = 64;      // blocks go to the pool only when rows >= workers * this
   // What sizes the blocks (block_rows) and what a block's values may take: kBlockTarget,
-  // kMaxBlockRows and kBlockBudget unless a test or a benchmark sets others before predicting (a
-  // budget the model's fixed values pass is refused at load only against kBlockBudget).
+  // kMaxBlockRows (or more, where a node wants longer blocks: GraphNode::wanted_block_rows) and
+  // kBlockBudget unless a test or a benchmark sets others before predicting (a budget the model's
+  // fixed values pass is refused at load only against kBlockBudget).
   uint64_t block_target = kBlockTarget;
-  int max_block_rows = kMaxBlockRows;
+  std::optional<int> max_block_rows;
   uint64_t block_budget = kBlockBudget;
 
   // The names the user functions' bodies read besides their parameters (filled by the loader):
@@ -105,7 +107,8 @@ class GraphExecutor : public ModelBase {
   // node list), worked out when the laws settle.
   uint64_t fixed_row_bytes() const;
   // The rows of a block: as many as the fixed widths let fill block_target, within
-  // [1, max_block_rows]; the same for every request and pool.
+  // [1, max_block_rows] (unset: the larger of kMaxBlockRows and what the nodes want); the same
+  // for every request and pool.
   int block_rows() const;
 
   // How many blocked predictions, in this process, had an output whose blocks did not join as its
@@ -144,6 +147,7 @@ class GraphExecutor : public ModelBase {
   std::once_flag rows_settled_;
   std::unordered_map<std::string, OutputRows> rows_of_outputs_;
   uint64_t fixed_row_bytes_ = 0;
+  int wanted_block_rows_ = 0;  // the most any node wants (GraphNode::wanted_block_rows)
   mutable std::atomic<bool> fallback_warned_{false};
 };
 

@@ -57,6 +57,12 @@ class GraphNode {
   // prediction's working memory. The base version: nothing fixed.
   virtual uint64_t fixed_row_bytes(const ConstantMap& constants) const { return 0; }
 
+  // The rows a block should hold for the node to run well, where that is more than the executor's
+  // own cap (kMaxBlockRows): a walk whose tables pass the caches fetches them anew for every
+  // block, so longer blocks spread that fetch over more rows. Read once at load; within the block
+  // target all the same. The base version: 0, the executor's cap serves.
+  virtual int wanted_block_rows() const { return 0; }
+
   // Called once by the loader on each top-level node after the model's pool is made. The pool
   // outlives the node's runs and is not owned by the node. The base version ignores it.
   virtual void set_thread_pool(ThreadPool* pool) {}

@@ -5,11 +5,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/core/block_budget.h"
 #include "runtime/core/thread_scratch.h"
 #include "runtime/expr/column_rename.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/models/common/classifier_outputs.h"
 #include "runtime/models/common/node_io.h"
+#include "runtime/models/tree/tree_block_walk.h"
 #include "runtime/models/tree/tree_engine.h"
 #include "runtime/models/tree/tree_predict.h"
 
@@ -66,6 +68,11 @@ void TreeEnsembleImplT<T>::rewrite_predicate_columns(
 }
 
 template <FloatOrDouble T>
+int TreeEnsembleImplT<T>::walk_block_rows() const {
+  return ensemble_block_rows(model_, model_.n_features);
+}
+
+template <FloatOrDouble T>
 DataType TreeEnsembleImplT<T>::dtype() const {
   return sizeof(T) == 8 ? DataType::FLOAT64 : DataType::FLOAT32;
 }
@@ -100,6 +107,11 @@ std::unique_ptr<TreeEnsembleNode::Impl> make_tree_ensemble_impl_f64(
 
 template class TreeEnsembleImplT<float>;
 template class TreeEnsembleImplT<double>;
+
+int TreeEnsembleNode::wanted_block_rows() const {
+  const int rows = impl_->walk_block_rows();
+  return rows > kMaxBlockRows ? rows : 0;
+}
 
 std::optional<RowLaw> TreeEnsembleNode::output_law(size_t k, const NodeReads& reads) const {
   return model_body_law(reads, published_output(outputs, k, impl_->n_outputs()));

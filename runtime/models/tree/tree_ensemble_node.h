@@ -35,6 +35,8 @@ class TreeEnsembleNode : public GraphNode {
                          const ValueStore* store) const = 0;
     // The pool the engine may use for its one-row tree-parallel sum; not owned.
     virtual void set_pool(ThreadPool* pool) = 0;
+    // The rows of the blocked walks' blocks (ensemble_block_rows over rows of n_features).
+    virtual int walk_block_rows() const = 0;
     // Passes the columns of every complex predicate through `rename` (load time only).
     virtual void rewrite_predicate_columns(
         const std::function<std::string(const std::string&)>& rename) = 0;
@@ -44,7 +46,8 @@ class TreeEnsembleNode : public GraphNode {
 
   // Gathers the inputs, predicts every row and stores the scores: with exactly two output names
   // the classifier pair (INT64 labels under the first, probabilities under the second), else
-  // the scores through scatter_outputs. Errors are exceptions; the returned status is success.
+  // the scores through scatter_outputs. Rows narrower than the trees read fail with
+  // INVALID_ARGUMENT; other errors are exceptions.
   Status execute(ValueStore& store, int n) const override;
   // Each row is scored from that row of the inputs alone, into outputs of the widths the model
   // fixes.
@@ -52,6 +55,9 @@ class TreeEnsembleNode : public GraphNode {
   uint64_t fixed_row_bytes(const ConstantMap&) const override {
     return scored_row_bytes(impl_->n_outputs());
   }
+  // The blocked walks' own blocks, where they hold more rows than the executor's: a forest whose
+  // compact records pass the caches spreads their fetch over that many rows.
+  int wanted_block_rows() const override;
   void set_thread_pool(ThreadPool* pool) override { impl_->set_pool(pool); }
   // The columns of the trees' complex predicates.
   void rewrite_attribute_columns(
@@ -80,6 +86,7 @@ class TreeEnsembleImplT final : public TreeEnsembleNode::Impl {
   void compute(const void* X, int stride, int rows, void* out,
                const ValueStore* store) const override;
   void set_pool(ThreadPool* pool) override { pool_ = pool; }
+  int walk_block_rows() const override;
   void rewrite_predicate_columns(
       const std::function<std::string(const std::string&)>& rename) override;
 

@@ -635,6 +635,46 @@ TEST(GraphExecutorBlocks, TheEarliestFailingRowsAreReported) {
   }
 }
 
+// A node that wants longer blocks than the executor's cap gets them, within the block target; a
+// cap set by hand holds whatever the nodes want.
+TEST(GraphExecutorBlocks, ANodeThatWantsLongerBlocksGetsThemWithinTheTarget) {
+  class WantsRows : public WideNode {
+   public:
+    WantsRows(int cols, int rows, uint64_t row_bytes)
+        : WideNode(cols), rows_(rows), row_bytes_(row_bytes) {}
+    int wanted_block_rows() const override { return rows_; }
+    uint64_t fixed_row_bytes(const ConstantMap&) const override { return row_bytes_; }
+
+   private:
+    int rows_;
+    uint64_t row_bytes_;
+  };
+  const struct {
+    const char* name;
+    int wanted;
+    uint64_t row_bytes;
+    std::optional<int> cap;
+    int block;
+  } cases[] = {
+      {"wants nothing", 0, 16, std::nullopt, kMaxBlockRows},
+      {"wants fewer than the cap", 500, 16, std::nullopt, kMaxBlockRows},
+      {"wants more", 4096, 16, std::nullopt, 4096},
+      {"wants more than the target holds", 4096, 2048, std::nullopt, 2048},
+      {"a cap set by hand", 4096, 16, 40, 40},
+  };
+  for (const auto& c : cases) {
+    auto executor = std::make_unique<GraphExecutor>();
+    executor->input_names = {"a"};
+    add_node<WantsRows>(*executor, {"a"}, {"wide"}, 2, c.wanted, c.row_bytes);
+    set_outputs(*executor, {{"wide", 2}});
+    executor->max_block_rows = c.cap;
+    EXPECT_EQ(executor->block_rows(), c.block) << c.name;
+    // The blocks run as planned and answer every row.
+    const TensorMap answer = executor->predict_named(make_inputs(5000), {});
+    EXPECT_EQ(answer.at("wide").rows, 5000) << c.name;
+  }
+}
+
 // When the server's budget cannot hold the blocks the pool would run at once, those that find it
 // short give way and run afterwards on the calling thread: the same answer, no refusal.
 TEST(GraphExecutorBlocks, BlocksTheBudgetCannotHoldAtOnceRunFewerAtOnce) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/core/block_budget.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/models/tree/tree_builders.h"
 #include "support/status_matchers.h"
@@ -185,6 +186,19 @@ TYPED_TEST(TreeEnsembleNodeTest, OutputsFollowTheNumberOfNames) {
       EXPECT_TRUE(same_values(elements_of(t), e.values)) << c.name << " " << e.name;
     }
   }
+}
+
+// A forest whose compact records pass the caches asks the executor for the longer blocks its walk
+// spreads their fetch over; one that the caches hold asks for nothing.
+TYPED_TEST(TreeEnsembleNodeTest, AForestPastTheCachesWantsLongerBlocks) {
+  using T = TypeParam;
+  EXPECT_EQ(
+      make_node<T>(make_model<T>({testing::stump<T>(0, 0.5, 1, 2)}), {"y"})->wanted_block_rows(),
+      0);
+  std::vector<FlatTree<T>> chains;
+  for (int t = 0; t < 16; ++t) chains.push_back(testing::chain_tree(1000, 3).build<T>());
+  EXPECT_GT(make_node<T>(make_model<T>(std::move(chains)), {"y"})->wanted_block_rows(),
+            kMaxBlockRows);
 }
 
 TYPED_TEST(TreeEnsembleNodeTest, NarrowInputIsRefused) {

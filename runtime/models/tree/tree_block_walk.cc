@@ -15,7 +15,7 @@ namespace zyvo::rt::impl {
 namespace {
 
 constexpr int64_t kBlockBytes = 24576;
-constexpr int kMaxBlockRows = 128;
+constexpr int kMaxWalkBlockRows = 128;
 // A model whose compact records (and leaf vectors) take more than kCacheResidentForestBytes
 // walks blocks whose rows and cells take about kLargeForestBlockBytes: its trees leave the caches
 // between blocks and are fetched anew for each, and a larger block spreads that over more rows,
@@ -295,11 +295,11 @@ void block_walk(const TreeEnsembleModel<T>& model, const T* X, int rows, T* out,
 
 template <FloatOrDouble T>
 int block_rows(int stride) {
-  if (stride <= 0) return kMaxBlockRows;
+  if (stride <= 0) return kMaxWalkBlockRows;
   constexpr int64_t lanes = sizeof(T) == 4 ? 8 : 4;
   int64_t rows = kBlockBytes / (static_cast<int64_t>(sizeof(T)) * stride);
   rows -= rows % lanes;
-  return static_cast<int>(std::clamp<int64_t>(rows, lanes, kMaxBlockRows));
+  return static_cast<int>(std::clamp<int64_t>(rows, lanes, kMaxWalkBlockRows));
 }
 
 template <FloatOrDouble T>
@@ -312,7 +312,7 @@ int ensemble_block_rows(const TreeEnsembleModel<T>& model, int stride) {
       static_cast<int64_t>(sizeof(T)) * (std::max(stride, 1) + std::max(model.n_outputs, 1));
   int64_t rows = kLargeForestBlockBytes / row_bytes;
   rows -= rows % kCompactLanes;
-  return static_cast<int>(std::clamp<int64_t>(rows, kMaxBlockRows, kMaxLargeForestBlockRows));
+  return static_cast<int>(std::clamp<int64_t>(rows, kMaxWalkBlockRows, kMaxLargeForestBlockRows));
 }
 
 template <FloatOrDouble T>

@@ -117,18 +117,6 @@ Answer rest_answer(const HttpResponse& response) {
   return answer;
 }
 
-// Output `k` of a gRPC answer as doubles, from its raw contents or its typed ones.
-std::vector<double> fp64_output(const inference::ModelInferResponse& response, int k) {
-  if (k < response.raw_output_contents_size()) {
-    const std::string& raw = response.raw_output_contents(k);
-    std::vector<double> values(raw.size() / sizeof(double));
-    std::memcpy(values.data(), raw.data(), values.size() * sizeof(double));
-    return values;
-  }
-  const auto& typed = response.outputs(k).contents().fp64_contents();
-  return {typed.begin(), typed.end()};
-}
-
 // `request` asked over gRPC.
 Answer grpc_answer(ServerProcess& server, const inference::ModelInferRequest& request) {
   Answer answer;
@@ -147,7 +135,7 @@ Answer grpc_answer(ServerProcess& server, const inference::ModelInferRequest& re
   for (int k = 0; k < response.outputs_size(); ++k) {
     const auto& output = response.outputs(k);
     if (output.datatype() == "FP64") {
-      answer.doubles[output.name()] = fp64_output(response, k);
+      answer.doubles[output.name()] = fp64_output(response, output.name());
     } else {
       answer.outputs[output.name()] = fp32_output(response, output.name());
     }

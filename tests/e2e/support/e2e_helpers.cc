@@ -80,20 +80,42 @@ inference::ModelInferRequest fp32_request(const std::string& model, const std::s
   return request;
 }
 
-std::vector<float> fp32_output(const inference::ModelInferResponse& response,
-                               const std::string& name) {
+namespace {
+
+// Output `name` of a response as T, from its raw contents or from the typed ones `typed` picks.
+template <typename T, typename TypedContents>
+std::vector<T> output_values(const inference::ModelInferResponse& response, const std::string& name,
+                             TypedContents typed) {
   for (int i = 0; i < response.outputs_size(); ++i) {
     if (response.outputs(i).name() != name) continue;
     if (i < response.raw_output_contents_size()) {
       const std::string& raw = response.raw_output_contents(i);
-      std::vector<float> values(raw.size() / sizeof(float));
-      std::memcpy(values.data(), raw.data(), values.size() * sizeof(float));
+      std::vector<T> values(raw.size() / sizeof(T));
+      std::memcpy(values.data(), raw.data(), values.size() * sizeof(T));
       return values;
     }
-    const auto& typed = response.outputs(i).contents().fp32_contents();
-    return std::vector<float>(typed.begin(), typed.end());
+    const auto& values = typed(response.outputs(i).contents());
+    return std::vector<T>(values.begin(), values.end());
   }
   return {};
+}
+
+}  // namespace
+
+std::vector<float> fp32_output(const inference::ModelInferResponse& response,
+                               const std::string& name) {
+  return output_values<float>(
+      response, name, [](const inference::InferTensorContents& contents) -> const auto& {
+        return contents.fp32_contents();
+      });
+}
+
+std::vector<double> fp64_output(const inference::ModelInferResponse& response,
+                                const std::string& name) {
+  return output_values<double>(
+      response, name, [](const inference::InferTensorContents& contents) -> const auto& {
+        return contents.fp64_contents();
+      });
 }
 
 std::vector<std::string> output_names(const std::string& body) {

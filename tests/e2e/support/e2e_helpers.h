@@ -47,6 +47,9 @@ inference::ModelInferRequest fp32_request(const std::string& model, const std::s
 // Output `name` of a response as floats, from raw_output_contents or typed contents.
 std::vector<float> fp32_output(const inference::ModelInferResponse& response,
                                const std::string& name);
+// The same as doubles, for FP64 outputs.
+std::vector<double> fp64_output(const inference::ModelInferResponse& response,
+                                const std::string& name);
 
 // The names of the outputs of a REST inference response body, in order.
 std::vector<std::string> output_names(const std::string& body);

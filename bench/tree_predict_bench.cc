@@ -122,6 +122,29 @@ void report(benchmark::State& state, int rows, int n_trees) {
       row_count * n_trees, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// `rows` rows a call through `strategy`, or the strategy predict_impl chooses when `driver` is
+// set. Each call predicts the next rows of the input, so that small batches meet fresh rows, as a
+// server's do, rather than rows whose every branch the predictor has learnt.
+template <FloatOrDouble T>
+void predict_rows(benchmark::State& state, const TreeEnsembleModel<T>& m, const std::vector<T>& x,
+                  int rows, TreeStrategy strategy, bool driver, ThreadPool* workers) {
+  std::vector<T> out(static_cast<size_t>(rows) * m.n_outputs);
+  int64_t first = 0;
+  for (auto _ : state) {
+    if (first + rows > kMaxRows) first = 0;
+    const T* rows_x = x.data() + first * kFeatures;
+    first += rows;
+    if (driver) {
+      predict_impl(m, rows_x, rows, out.data(), nullptr, kFeatures, workers);
+    } else {
+      predict_with_strategy(m, rows_x, rows, out.data(), nullptr, kFeatures, workers, strategy);
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  report(state, rows, m.n_trees);
+}
+
 // One strategy forced on (shape, trees, depth) over `rows` rows; `driver` lets predict_impl
 // choose instead.
 template <FloatOrDouble T>
@@ -130,25 +153,8 @@ void BM_Predict(benchmark::State& state, Shape shape, TreeStrategy strategy, boo
   const int n_trees = static_cast<int>(state.range(0));
   const int depth = static_cast<int>(state.range(1));
   const int rows = static_cast<int>(state.range(2));
-  const TreeEnsembleModel<T>& m = model<T>(shape, n_trees, depth);
-  const std::vector<T>& x = input<T>(with_nan);
-  std::vector<T> out(static_cast<size_t>(rows) * m.n_outputs);
-  // Each call predicts the next rows of the input, so that small batches meet fresh rows, as a
-  // server's do, rather than rows whose every branch the predictor has learnt.
-  int64_t first = 0;
-  for (auto _ : state) {
-    if (first + rows > kMaxRows) first = 0;
-    const T* rows_x = x.data() + first * kFeatures;
-    first += rows;
-    if (driver) {
-      predict_impl(m, rows_x, rows, out.data(), nullptr, kFeatures, &pool());
-    } else {
-      predict_with_strategy(m, rows_x, rows, out.data(), nullptr, kFeatures, &pool(), strategy);
-    }
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  report(state, rows, n_trees);
+  predict_rows(state, model<T>(shape, n_trees, depth), input<T>(with_nan), rows, strategy, driver,
+               &pool());
 }
 
 // Kernels against their scalar references and the walk they replace, over 9,600 rows.
@@ -302,22 +308,8 @@ template <FloatOrDouble T>
 void BM_Forest(benchmark::State& state, TreeStrategy strategy, bool driver) {
   const int n_trees = static_cast<int>(state.range(0));
   const int rows = static_cast<int>(state.range(1));
-  const TreeEnsembleModel<T>& m = forest_model<T>(n_trees, kForestSample, kForestClasses);
-  const std::vector<T>& x = input<T>(false);
-  std::vector<T> out(static_cast<size_t>(rows) * m.n_outputs);
-  int64_t first = 0;
-  for (auto _ : state) {
-    if (first + rows > kMaxRows) first = 0;
-    const T* rows_x = x.data() + first * kFeatures;
-    first += rows;
-    if (driver) {
-      predict_impl(m, rows_x, rows, out.data(), nullptr, kFeatures, nullptr);
-    } else {
-      predict_with_strategy(m, rows_x, rows, out.data(), nullptr, kFeatures, nullptr, strategy);
-    }
-    benchmark::DoNotOptimize(out.data());
-  }
-  report(state, rows, n_trees);
+  predict_rows(state, forest_model<T>(n_trees, kForestSample, kForestClasses), input<T>(false),
+               rows, strategy, driver, nullptr);
 }
 
 // One grown tree's compact records over 9,600 rows: eight rows in lockstep against the

@@ -4,6 +4,7 @@
 // what a block makes. Constants and an exception type; safe on any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -53,5 +54,30 @@ class BlockDeferred : public std::exception {
  public:
   const char* what() const noexcept override { return "zyvo: row block deferred"; }
 };
+
+// A block on this thread whose answer can no longer be used: a block of earlier rows of its
+// prediction has failed, and that failure is the prediction's. Thrown at the block's next charge
+// (charge_current), so that its work stops as soon as the failure is known.
+class BlockOvertaken : public std::exception {
+ public:
+  const char* what() const noexcept override { return "zyvo: row block overtaken by a failure"; }
+};
+
+// Within the scope, this thread runs the block that starts at the request's row `start`, and
+// `failed_from` holds the earliest row at which a block of its prediction has failed.
+class BlockStopScope {
+ public:
+  BlockStopScope(const std::atomic<int>* failed_from, int start) noexcept;
+  ~BlockStopScope();
+  BlockStopScope(const BlockStopScope&) = delete;
+  BlockStopScope& operator=(const BlockStopScope&) = delete;
+
+ private:
+  const std::atomic<int>* previous_failed_from_;
+  int previous_start_;
+};
+
+// Throws BlockOvertaken when the block this thread runs has been overtaken.
+void stop_if_overtaken();
 
 }  // namespace zyvo::rt::impl

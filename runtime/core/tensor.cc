@@ -7,9 +7,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "runtime/core/block_buffers.h"
 #include "runtime/core/csr_check.h"
 #include "runtime/core/element_read.h"
-#include "runtime/core/large_pages.h"
+#include "runtime/core/output_placement.h"
 #include "runtime/core/poison.h"
 #include "runtime/core/tensor_size.h"
 #include "runtime/core/working_memory.h"
@@ -21,28 +22,54 @@ namespace {
 enum class Fill : uint8_t { kZeros, kNone };
 
 // An ARRAY store of `nbytes` bytes, zero-filled or left for the caller to write; empty when nbytes
-// is 0.
+// is 0. A large one is what the worker's block memory kept (block_buffers.h) when it has one of
+// that size.
 Tensor::DenseStore make_array_store(uint64_t nbytes, Fill fill) {
   Tensor::DenseStore store;
   if (nbytes == 0) return store;
-  // Charged before the memory is taken, so a prediction past its allowance never holds it.
-  impl::WorkingMemory* account = impl::charge_current(nbytes);
-  try {
-    store.data = impl::is_large_buffer(nbytes)
-                     ? static_cast<unsigned char*>(impl::allocate_large_buffer(nbytes))
-                     : new unsigned char[nbytes];
-    if (fill == Fill::kZeros) {
-      std::memset(store.data, 0, nbytes);
-    } else {
-      impl::poison_unwritten(store.data, nbytes);
+  const bool large = nbytes >= impl::kChargedBytes;
+  impl::WorkingMemory* account = nullptr;
+  if (impl::BlockBuffers* kept = large ? impl::BlockBuffers::current() : nullptr) {
+    impl::WorkingMemory* target = impl::current_account(nbytes);
+    if (void* data = kept->take(nbytes, target)) {
+      if (target != nullptr) target->retain();
+      account = target;
+      store.data = data;
     }
-  } catch (...) {
-    impl::credit_charge(account, nbytes);
-    throw;
   }
+  if (store.data == nullptr) {
+    // Charged before the memory is taken, so a prediction past its allowance never holds it.
+    account = impl::charge_current(nbytes);
+    try {
+      store.data = large ? impl::allocate_buffer(nbytes) : new unsigned char[nbytes];
+      if (!large) impl::poison_unwritten(store.data, nbytes);
+    } catch (...) {
+      impl::credit_charge(account, nbytes);
+      throw;
+    }
+  }
+  if (fill == Fill::kZeros) std::memset(store.data, 0, nbytes);
   store.account = account;
   store.nbytes = nbytes;
   store.kind = DenseOwnerKind::ARRAY;
+  return store;
+}
+
+// The store of a dense tensor of that shape: the rows of the answer offered for it
+// (output_placement.h), else an ARRAY store.
+Tensor::DenseStore make_dense_store(DataType dtype, int rows, int cols, uint64_t nbytes,
+                                    Fill fill) {
+  void* placed = nbytes != 0 ? impl::take_placed_rows(dtype, rows, cols) : nullptr;
+  if (placed == nullptr) return make_array_store(nbytes, fill);
+  Tensor::DenseStore store;
+  store.data = placed;
+  store.nbytes = nbytes;
+  store.kind = DenseOwnerKind::BORROWED;
+  if (fill == Fill::kZeros) {
+    std::memset(placed, 0, nbytes);
+  } else {
+    impl::poison_unwritten(placed, nbytes);
+  }
   return store;
 }
 
@@ -60,7 +87,7 @@ Tensor unfilled_tensor(DataType dtype, int rows, int cols) {
 Tensor make_dense(DataType dtype, int rows, int cols, Fill fill) {
   const uint64_t nbytes = impl::checked_byte_count(rows, cols, Tensor::elem_size(dtype));
   Tensor t = unfilled_tensor(dtype, rows, cols);
-  if (t.layout != TensorLayout::SCALAR) t.store = make_array_store(nbytes, fill);
+  if (t.layout != TensorLayout::SCALAR) t.store = make_dense_store(dtype, rows, cols, nbytes, fill);
   return t;
 }
 
@@ -100,10 +127,15 @@ std::string shape_text(int64_t rows, int64_t cols) {
 void Tensor::DenseStore::release() {
   switch (kind) {
     case DenseOwnerKind::ARRAY:
-      if (impl::is_large_buffer(nbytes)) {
-        impl::release_large_buffer(data);
-      } else {
+      if (nbytes < impl::kChargedBytes) {
         delete[] static_cast<unsigned char*>(data);
+      } else if (impl::BlockBuffers* kept = impl::BlockBuffers::current();
+                 kept != nullptr && kept->keep(data, nbytes, account)) {
+        // Kept for the worker's next block, its charge credited there.
+        if (account != nullptr) account->release();
+        account = nullptr;
+      } else {
+        impl::release_buffer(data, nbytes);
       }
       break;
     case DenseOwnerKind::BYTE_VECTOR:
@@ -115,6 +147,7 @@ void Tensor::DenseStore::release() {
     case DenseOwnerKind::OTHER_VECTOR:
       delete static_cast<std::vector<double>*>(owner);
       break;
+    case DenseOwnerKind::BORROWED:
     case DenseOwnerKind::NONE:
       break;
   }
@@ -143,8 +176,10 @@ Tensor::Tensor(int rows_in, int cols_in, float value) : rows(rows_in), cols(cols
     std::memcpy(scalar, &value, sizeof(float));
     return;
   }
-  store = make_array_store(nbytes, Fill::kZeros);
-  if (value != 0.0f || std::signbit(value)) fill_floats(store.data, nbytes / sizeof(float), value);
+  const bool zeros = value == 0.0f && !std::signbit(value);
+  store = make_dense_store(DataType::FLOAT32, rows_in, cols_in, nbytes,
+                           zeros ? Fill::kZeros : Fill::kNone);
+  if (!zeros) fill_floats(store.data, nbytes / sizeof(float), value);
 }
 
 Tensor::Tensor(const Tensor& other)

@@ -31,6 +31,8 @@ enum class DenseOwnerKind : uint8_t {
   BYTE_VECTOR = 2,   // owner is a heap std::vector<unsigned char>
   FLOAT_VECTOR = 3,  // owner is a heap std::vector<float>
   OTHER_VECTOR = 4,  // owner is a heap std::vector<double>
+  BORROWED = 5,      // data lies in memory another tensor owns (the rows of an answer a row
+                     // block writes in place: output_placement.h); nothing is freed
 };
 
 // Invariants:

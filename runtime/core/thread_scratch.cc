@@ -3,7 +3,7 @@
 #include <limits>
 #include <new>
 
-#include "runtime/core/large_pages.h"
+#include "runtime/core/block_buffers.h"
 #include "runtime/core/poison.h"
 #include "runtime/core/working_memory.h"
 
@@ -32,24 +32,20 @@ void* ScratchSlot::borrow(size_t nbytes) {
 
 namespace scratch_memory {
 
-void* allocate(size_t nbytes) {
-  void* memory = is_large_buffer(nbytes)
-                     ? allocate_large_buffer(nbytes)
-                     : ::operator new (nbytes, std::align_val_t{kScratchAlignment});
-  poison_unwritten(memory, nbytes);
-  return memory;
-}
+void* allocate(size_t nbytes) { return allocate_buffer(nbytes); }
 
-void release(void* memory, size_t nbytes) {
-  if (memory == nullptr) return;
-  if (is_large_buffer(nbytes)) {
-    release_large_buffer(memory);
-  } else {
-    ::operator delete (memory, std::align_val_t{kScratchAlignment});
-  }
-}
+void release(void* memory, size_t nbytes) { release_buffer(memory, nbytes); }
 
 void* allocate_charged(size_t nbytes, WorkingMemory** account) {
+  // Scratch of a row block's size is what the worker's next block asks for again.
+  if (BlockBuffers* kept = nbytes >= kChargedBytes ? BlockBuffers::current() : nullptr) {
+    WorkingMemory* target = current_account(nbytes);
+    if (void* memory = kept->take(nbytes, target)) {
+      if (target != nullptr) target->retain();
+      *account = target;
+      return memory;
+    }
+  }
   *account = charge_current(nbytes);
   try {
     return allocate(nbytes);
@@ -61,6 +57,11 @@ void* allocate_charged(size_t nbytes, WorkingMemory** account) {
 }
 
 void release_charged(void* memory, size_t nbytes, WorkingMemory* account) {
+  BlockBuffers* kept = nbytes >= kChargedBytes ? BlockBuffers::current() : nullptr;
+  if (memory != nullptr && kept != nullptr && kept->keep(memory, nbytes, account)) {
+    if (account != nullptr) account->release();
+    return;
+  }
   release(memory, nbytes);
   credit_charge(account, nbytes);
 }

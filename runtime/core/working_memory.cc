@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "runtime/core/block_budget.h"
+#include "runtime/core/block_buffers.h"
 #include "runtime/core/exception_status.h"
 #include "runtime/core/tensor_size.h"
 
@@ -13,6 +15,8 @@ namespace {
 thread_local PredictionMemory* t_current = nullptr;
 thread_local bool t_inputs_held = false;
 thread_local MemoryPart* t_part = nullptr;
+// The part whose outputs are being joined on this thread (OutputsScope), or null.
+thread_local const MemoryPart* t_beside_outputs = nullptr;
 
 constexpr uint64_t kNoLimit = UINT64_MAX;
 
@@ -45,6 +49,19 @@ bool MemoryBudget::try_take(uint64_t bytes) noexcept {
   return false;
 }
 
+void MemoryBudget::judge_need(uint64_t need) const {
+  const uint64_t limit = this->limit();
+  if (limit != 0 && need > limit) refuse_need(need, limit);
+}
+
+void MemoryBudget::refuse_need(uint64_t need, uint64_t limit) {
+  throw StatusError(ErrorCode::REQUEST_TOO_LARGE,
+                    "zyvo: the request needs at least " + std::to_string(need) +
+                        " bytes of working memory, more than the server's whole working-memory "
+                        "budget of " +
+                        std::to_string(limit) + " bytes");
+}
+
 void MemoryBudget::take(uint64_t bytes, const void* claimant, uint64_t held) {
   const uint64_t limit = this->limit();
   if (limit != 0 && (held > limit || bytes > limit - held)) {
@@ -52,14 +69,11 @@ void MemoryBudget::take(uint64_t bytes, const void* claimant, uint64_t held) {
     // doing, not the server's load. Judged before the budget is asked, so that the verdict is
     // the need's alone, not whether what else is in flight (the other blocks of its request on
     // a pool) leaves room for the bytes.
-    throw StatusError(ErrorCode::REQUEST_TOO_LARGE,
-                      "zyvo: the request needs at least " +
-                          std::to_string(saturating_add(held, bytes)) +
-                          " bytes of working memory, more than the server's whole working-memory "
-                          "budget of " +
-                          std::to_string(limit) + " bytes");
+    refuse_need(saturating_add(held, bytes), limit);
   }
   if (try_take(bytes)) return;
+  // What this thread's workers keep for their next blocks is the first to go.
+  if (BlockBuffers::release_kept() && try_take(bytes)) return;
   // Only a claimant can be helped by waiting.
   if (claimant != nullptr) {
     const void* none = nullptr;
@@ -155,6 +169,8 @@ uint64_t WorkingMemory::own_need(uint64_t before, uint64_t bytes) const {
   if (role_ != Role::kPrediction) need = saturating_add(need, root.in_use());
   if (role_ != Role::kOutputs) {
     need = saturating_add(need, root.outputs_in_use_.load(std::memory_order_relaxed));
+  } else if (t_beside_outputs != nullptr) {
+    need = saturating_add(need, t_beside_outputs->in_use());
   }
   return need;
 }
@@ -191,6 +207,29 @@ void WorkingMemory::charge(uint64_t bytes, const void* claimant) {
   }
   raise_peak(peak_, before + bytes);
   add_to_total(bytes);
+}
+
+void WorkingMemory::charge_kept(uint64_t bytes) {
+  const uint64_t before = in_use_.fetch_add(bytes, std::memory_order_relaxed);
+  if (before > limit_ || bytes > limit_ - before) {
+    in_use_.fetch_sub(bytes, std::memory_order_relaxed);
+    refuse(saturating_add(before, bytes));
+  }
+  try {
+    MemoryBudget::process().judge_need(saturating_add(own_need(before, 0), bytes));
+  } catch (...) {
+    in_use_.fetch_sub(bytes, std::memory_order_relaxed);
+    throw;
+  }
+  raise_peak(peak_, before + bytes);
+  add_to_total(bytes);
+}
+
+void WorkingMemory::credit_kept(uint64_t bytes) noexcept {
+  in_use_.fetch_sub(bytes, std::memory_order_relaxed);
+  WorkingMemory& root = prediction_ != nullptr ? *prediction_ : *this;
+  if (role_ == Role::kOutputs) root.outputs_in_use_.fetch_sub(bytes, std::memory_order_relaxed);
+  root.total_.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 void WorkingMemory::credit(uint64_t bytes) noexcept {
@@ -290,13 +329,26 @@ WorkingMemory& BlockMemory::account() {
                    [this] { return new WorkingMemory(prediction_->account(), limit_, rows_); });
 }
 
+uint64_t BlockMemory::in_use() const {
+  const WorkingMemory* account = account_.load(std::memory_order_acquire);
+  return account == nullptr ? 0 : account->in_use();
+}
+
+uint64_t PredictionMemory::Outputs::in_use() const {
+  const WorkingMemory* account = account_.load(std::memory_order_acquire);
+  return account == nullptr ? 0 : account->in_use();
+}
+
 uint64_t BlockMemory::peak() const {
   const WorkingMemory* account = account_.load(std::memory_order_acquire);
   return account == nullptr ? 0 : account->peak();
 }
 
 OutputsScope::OutputsScope() noexcept
-    : scope_(t_current, t_current != nullptr ? &t_current->outputs() : nullptr) {}
+    : previous_beside_(std::exchange(t_beside_outputs, t_part)),
+      scope_(t_current, t_current != nullptr ? &t_current->outputs() : nullptr) {}
+
+OutputsScope::~OutputsScope() { t_beside_outputs = previous_beside_; }
 
 namespace {
 
@@ -356,12 +408,18 @@ void hand_over_charges(Tensor& t) noexcept {
   t.extras->strings_charged = 0;
 }
 
-WorkingMemory* charge_current(uint64_t bytes) {
+WorkingMemory* current_account(uint64_t bytes) {
   if (bytes < kChargedBytes || t_current == nullptr) return nullptr;
-  WorkingMemory& account = t_part != nullptr ? t_part->account() : t_current->account();
-  account.charge(bytes, t_current);
-  account.retain();
-  return &account;
+  return t_part != nullptr ? &t_part->account() : &t_current->account();
+}
+
+WorkingMemory* charge_current(uint64_t bytes) {
+  WorkingMemory* account = current_account(bytes);
+  if (account == nullptr) return nullptr;
+  stop_if_overtaken();
+  account->charge(bytes, t_current);
+  account->retain();
+  return account;
 }
 
 }  // namespace zyvo::rt::impl

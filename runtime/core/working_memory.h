@@ -62,6 +62,8 @@ class MemoryBudget {
   // could help: throws StatusError REQUEST_TOO_LARGE (naming the budget) at once, even when the
   // budget has room for `bytes` now, so that the verdict is the need's own.
   void take(uint64_t bytes, const void* claimant = nullptr, uint64_t held = 0);
+  // Throws what take throws for a `need` past the whole limit (REQUEST_TOO_LARGE), taking nothing.
+  void judge_need(uint64_t need) const;
   void give_back(uint64_t bytes) noexcept;
   // The end of `claimant`'s prediction or hold: another may wait from now on.
   void leave(const void* claimant) noexcept;
@@ -70,6 +72,7 @@ class MemoryBudget {
 
  private:
   bool try_take(uint64_t bytes) noexcept;
+  [[noreturn]] static void refuse_need(uint64_t need, uint64_t limit);
 
   std::atomic<uint64_t> limit_{0};
   std::atomic<uint64_t> in_use_{0};
@@ -171,6 +174,11 @@ class WorkingMemory {
   // (taken for `claimant`, the prediction charging; see invariant 2).
   void charge(uint64_t bytes, const void* claimant = nullptr);
   void credit(uint64_t bytes) noexcept;
+  // The same for bytes the server's budget holds already (a kept block buffer, block_buffers.h):
+  // judged as charge judges them, the whole budget included, but never taken from it again;
+  // credit_kept leaves them in it.
+  void charge_kept(uint64_t bytes);
+  void credit_kept(uint64_t bytes) noexcept;
 
   void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   // Drops a reference; the last one frees the account.
@@ -178,6 +186,8 @@ class WorkingMemory {
 
   uint64_t limit() const { return limit_; }
   uint64_t brought() const { return brought_; }
+  // The prediction's own account: this one, or the one it is a part of.
+  const WorkingMemory& root() const { return prediction_ != nullptr ? *prediction_ : *this; }
   uint64_t in_use() const { return in_use_.load(std::memory_order_relaxed); }
   // The most in_use has been.
   uint64_t peak() const { return peak_.load(std::memory_order_relaxed); }
@@ -216,6 +226,8 @@ class MemoryPart {
   virtual ~MemoryPart() = default;
   // The part's account, made on first use; safe from every thread of the part.
   virtual WorkingMemory& account() = 0;
+  // What the part holds now (0 before its first charge).
+  virtual uint64_t in_use() const = 0;
 };
 
 // One prediction, current on this thread for the object's life (and on the pool's threads for
@@ -232,6 +244,8 @@ class PredictionMemory {
 
   // The account, made on first use; safe from every thread of the prediction.
   WorkingMemory& account();
+  // The account if it was made, else null.
+  const WorkingMemory* made_account() const { return account_.load(std::memory_order_acquire); }
   // The part its outputs are charged to while they are joined (OutputsScope).
   MemoryPart& outputs() { return outputs_; }
   uint64_t brought() const { return brought_; }
@@ -242,6 +256,7 @@ class PredictionMemory {
     explicit Outputs(PredictionMemory& owner) : owner_(owner) {}
     ~Outputs() override;
     WorkingMemory& account() override;
+    uint64_t in_use() const override;
 
    private:
     PredictionMemory& owner_;
@@ -301,6 +316,7 @@ class BlockMemory : public MemoryPart {
   BlockMemory& operator=(const BlockMemory&) = delete;
 
   WorkingMemory& account() override;
+  uint64_t in_use() const override;
   // What the block's charges came to at their most (0 when nothing was charged).
   uint64_t peak() const;
 
@@ -312,14 +328,18 @@ class BlockMemory : public MemoryPart {
   WorkingMemoryScope scope_;
 };
 
-// Charges made on this thread for the scope's life go to the current prediction's outputs.
+// Charges made on this thread for the scope's life go to the current prediction's outputs. What
+// the block current before the scope holds (the block whose outputs are being joined) counts in
+// their need, since the request holds both at once.
 class OutputsScope {
  public:
   OutputsScope() noexcept;
+  ~OutputsScope();
   OutputsScope(const OutputsScope&) = delete;
   OutputsScope& operator=(const OutputsScope&) = delete;
 
  private:
+  const MemoryPart* previous_beside_;
   WorkingMemoryScope scope_;
 };
 
@@ -334,6 +354,8 @@ uint64_t brought_bytes_of_rows(const TensorMap& inputs, int start, int end);
 // they reach kChargedBytes and a prediction is current: the account, retained for the charge, or
 // null when nothing was charged. Throws what WorkingMemory::charge throws.
 WorkingMemory* charge_current(uint64_t bytes);
+// The account charge_current would charge `bytes` to (not retained), or null.
+WorkingMemory* current_account(uint64_t bytes);
 // Credits and releases what charge_current returned (null: nothing).
 inline void credit_charge(WorkingMemory* account, uint64_t bytes) noexcept {
   if (account == nullptr) return;

@@ -12,6 +12,7 @@
 #include "runtime/core/tensor_rows.h"
 #include "runtime/core/tensor_size.h"
 #include "runtime/core/working_memory.h"
+#include "runtime/graph/merged_requests.h"
 #include "runtime/graph/output_join.h"
 #include "runtime/graph/row_blocks.h"
 
@@ -195,6 +196,35 @@ void GraphExecutor::settle_output_rows() {
     for (const auto& node : nodes) {
       wanted_block_rows_ = std::max(wanted_block_rows_, node->wanted_block_rows());
     }
+    // What a row of every value the nodes make takes, where the model fixes each one's width
+    // (8 bytes a cell at the most); not known when any width is known only while a block runs.
+    made_row_bytes_ = 0;
+    for (const auto& node : nodes) {
+      for (const std::string& name : node->outputs) {
+        const std::optional<RowLaw> law = scope.find(name);
+        if (law && law->is_whole()) continue;
+        if (!law || !law->is_per_row() || law->cols < 0) {
+          made_row_bytes_.reset();
+          break;
+        }
+        made_row_bytes_ =
+            saturating_add(*made_row_bytes_, saturating_mul(static_cast<uint64_t>(law->cols), 8));
+      }
+      if (!made_row_bytes_) break;
+    }
+    for (const OutputSpec& spec : outputs) output_names_.push_back(spec.name);
+    last_written_outputs_.assign(nodes.size(), {});
+    for (const OutputSpec& spec : outputs) {
+      for (size_t i = nodes.size(); i-- > 0;) {
+        const auto& written = nodes[i]->outputs;
+        if (std::find(written.begin(), written.end(), spec.name) == written.end()) continue;
+        auto& listed = last_written_outputs_[i];
+        if (std::find(listed.begin(), listed.end(), spec.name) == listed.end()) {
+          listed.push_back(spec.name);
+        }
+        break;
+      }
+    }
   });
 }
 
@@ -205,8 +235,14 @@ uint64_t GraphExecutor::fixed_row_bytes() const {
 
 int GraphExecutor::block_rows() const {
   const uint64_t fixed = fixed_row_bytes();  // settles wanted_block_rows_ too
-  return block_rows_for(fixed, block_target,
-                        max_block_rows.value_or(std::max(kMaxBlockRows, wanted_block_rows_)));
+  if (max_block_rows) return block_rows_for(fixed, block_target, *max_block_rows);
+  const int own = block_rows_for(fixed, block_target, kMaxBlockRows);
+  // A node's wish for longer blocks holds only where every value's width is known before the
+  // blocks run, and the longer blocks still fit the target with all of them: a width known only
+  // while a block runs (a token matrix) could take that block past it.
+  if (wanted_block_rows_ <= own || !made_row_bytes_) return own;
+  return std::max(
+      own, block_rows_for(std::max(fixed, *made_row_bytes_), block_target, wanted_block_rows_));
 }
 
 uint64_t GraphExecutor::whole_run_budget(int rows) const {
@@ -247,16 +283,63 @@ void GraphExecutor::note_whole_run_fallback() const {
                "says; predictions of this model that meet this run again over all rows\n";
 }
 
-void GraphExecutor::run_nodes(ValueStore& store, int n) const {
-  for (const auto& node : nodes) {
-    Status status = node->execute(store, n);
+namespace {
+
+// The places of `places` for the values `names`.
+std::vector<PlacedRows> places_of(const std::vector<std::pair<std::string, PlacedRows>>& places,
+                                  const std::vector<std::string>& names) {
+  std::vector<PlacedRows> found;
+  for (const auto& [name, place] : places) {
+    if (std::find(names.begin(), names.end(), name) != names.end()) found.push_back(place);
+  }
+  return found;
+}
+
+// After a node that was offered `offered` ran: a value it wrote that lies in the answer's rows
+// but not in its own keeps a copy of what it holds instead, before anything can write those rows.
+void keep_only_own_places(ValueStore& store, const std::vector<std::string>& written,
+                          const std::vector<std::pair<std::string, PlacedRows>>& offered) {
+  for (const std::string& name : written) {
+    auto value = store.values.find(name);
+    if (value == store.values.end() || value->second.store.kind != DenseOwnerKind::BORROWED) {
+      continue;
+    }
+    const bool own = std::any_of(offered.begin(), offered.end(), [&](const auto& place) {
+      return place.first == name && place.second.data == value->second.store.data;
+    });
+    if (!own) value->second = Tensor(value->second);
+  }
+}
+
+}  // namespace
+
+void GraphExecutor::run_nodes(ValueStore& store, int n,
+                              const std::vector<std::pair<std::string, PlacedRows>>* places) const {
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const GraphNode& node = *nodes[i];
+    std::vector<PlacedRows> offered;
+    if (places != nullptr && !places->empty() && i < last_written_outputs_.size() &&
+        !last_written_outputs_[i].empty()) {
+      offered = places_of(*places, last_written_outputs_[i]);
+    }
+    if (offered.empty()) {
+      Status status = node.execute(store, n);
+      if (!status.ok()) throw_status(status);
+      continue;
+    }
+    Status status;
+    {
+      const OutputPlacementScope placed(&offered);
+      status = node.execute(store, n);
+    }
     if (!status.ok()) throw_status(status);
+    keep_only_own_places(store, node.outputs, *places);
   }
 }
 
 void GraphExecutor::run_graph(const TensorMap& inputs, int start, int end, TensorMap& out,
-                              const std::vector<std::string>& names,
-                              const RunRows& run_rows) const {
+                              const std::vector<std::string>& names, const RunRows& run_rows,
+                              const std::vector<std::pair<std::string, PlacedRows>>* places) const {
   if (start < 0 || end < start) {
     throw std::invalid_argument("predict: invalid row range [" + std::to_string(start) + ", " +
                                 std::to_string(end) + ")");
@@ -268,6 +351,8 @@ void GraphExecutor::run_graph(const TensorMap& inputs, int start, int end, Tenso
   store.first_row = start;
   store.divisible = run_rows.divisible;
   store.block_budget = run_rows.block_budget;
+  output_laws();  // settles output_names_
+  store.answer_names = names.empty() ? &output_names_ : &names;
 
   check_inputs(input_names, inputs, end);
   if (const auto* single = single_tensor_form(input_names, inputs)) {
@@ -280,7 +365,7 @@ void GraphExecutor::run_graph(const TensorMap& inputs, int start, int end, Tenso
     }
   }
 
-  run_nodes(store, n);
+  run_nodes(store, n, places);
 
   for (size_t i = 0; i < outputs.size(); ++i) {
     const std::string& name = outputs[i].name;
@@ -327,12 +412,15 @@ TensorMap GraphExecutor::predict_named(const TensorMap& inputs,
     return law == laws.end() ? OutputRows::kUnknown : law->second;
   });
   const bool charged = current_prediction_memory() != nullptr;
-  run_row_blocks({rows, block_rows(), pool_for(rows)}, [&](int start, int end, bool defers) {
+  BlockPlan plan{rows, block_rows(), pool_for(rows), {}};
+  if (const MergedRequests* merged = merged_requests_of(rows)) plan.request_starts = merged->starts;
+  run_row_blocks(plan, [&](int start, int end, bool defers) {
     const uint64_t brought = charged ? brought_bytes_of_rows(inputs, start, end) : 0;
     TensorMap piece;
     const BlockMemory memory(block_allowance(block_budget, brought),
                              BlockRows{start, end - start, true, defers});
-    run_graph(inputs, start, end, piece, names, RunRows{true, block_budget});
+    const auto places = join.places(start, end);
+    run_graph(inputs, start, end, piece, names, RunRows{true, block_budget}, &places);
     join.deliver(start, end, std::move(piece));
   });
   std::optional<TensorMap> joined = join.finish();
@@ -369,7 +457,7 @@ void GraphExecutor::predict_flat(const float* X, int rows, float* out, ThreadPoo
     return;
   }
   const uint64_t row_bytes = static_cast<uint64_t>(input_names.size()) * sizeof(float);
-  run_row_blocks({rows, block_rows(), on}, [&](int start, int end, bool defers) {
+  run_row_blocks({rows, block_rows(), on, {}}, [&](int start, int end, bool defers) {
     const uint64_t brought = saturating_mul(row_bytes, static_cast<uint64_t>(end - start));
     const BlockMemory memory(block_allowance(block_budget, brought),
                              BlockRows{start, end - start, true, defers});
@@ -390,6 +478,8 @@ void GraphExecutor::predict_chunk(const float* X, float* out, int start, int end
   store.first_row = start;
   store.divisible = run_rows.divisible;
   store.block_budget = run_rows.block_budget;
+  output_laws();  // settles output_names_
+  store.answer_names = &output_names_;
   const size_t k = input_names.size();
   for (size_t i = 0; i < k; ++i) store.values[input_names[i]] = column_of(X, k, i, start, n);
 

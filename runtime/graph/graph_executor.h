@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/core/block_budget.h"
+#include "runtime/core/output_placement.h"
 #include "runtime/core/tensor.h"
 #include "runtime/graph/graph_node.h"
 #include "runtime/graph/model_base.h"
@@ -107,17 +108,20 @@ class GraphExecutor : public ModelBase {
   // node list), worked out when the laws settle.
   uint64_t fixed_row_bytes() const;
   // The rows of a block: as many as the fixed widths let fill block_target, within
-  // [1, max_block_rows] (unset: the larger of kMaxBlockRows and what the nodes want); the same
-  // for every request and pool.
+  // [1, max_block_rows] (unset: kMaxBlockRows, or what the nodes want where every value's width is
+  // fixed by the model and those rows of all of them fit block_target); the same for every request
+  // and pool.
   int block_rows() const;
 
   // How many blocked predictions, in this process, had an output whose blocks did not join as its
   // law says and were run again over all the rows (a guard: correct laws never get there).
   static uint64_t whole_run_fallbacks();
 
-  // One graph run over rows [start, end) of `inputs`, its requested outputs written into `out`.
+  // One graph run over rows [start, end) of `inputs`, its requested outputs written into `out`;
+  // `places`: where the outputs may be made in the answer (OutputJoin::places), or null.
   void run_graph(const TensorMap& inputs, int start, int end, TensorMap& out,
-                 const std::vector<std::string>& names, const RunRows& run_rows = {}) const;
+                 const std::vector<std::string>& names, const RunRows& run_rows = {},
+                 const std::vector<std::pair<std::string, PlacedRows>>* places = nullptr) const;
   // One graph run over rows [start, end) of the flat matrix X, writing those rows of `out`;
   // `request_rows` is the rows of the whole call.
   void predict_chunk(const float* X, float* out, int start, int end, int request_rows,
@@ -137,7 +141,9 @@ class GraphExecutor : public ModelBase {
   // A named prediction over all the rows in one run that cannot be cut.
   TensorMap run_whole(const TensorMap& inputs, int rows,
                       const std::vector<std::string>& names) const;
-  void run_nodes(ValueStore& store, int n) const;
+  // Runs the node list; `places` as run_graph takes them.
+  void run_nodes(ValueStore& store, int n,
+                 const std::vector<std::pair<std::string, PlacedRows>>* places = nullptr) const;
   // Every declared output's law, settled on first use.
   const std::unordered_map<std::string, OutputRows>& output_laws() const;
   void note_whole_run_fallback() const;
@@ -148,6 +154,12 @@ class GraphExecutor : public ModelBase {
   std::unordered_map<std::string, OutputRows> rows_of_outputs_;
   uint64_t fixed_row_bytes_ = 0;
   int wanted_block_rows_ = 0;  // the most any node wants (GraphNode::wanted_block_rows)
+  // What one row of the values the nodes make takes, where each one's width is fixed by the model
+  // (nullopt: some width is known only while a block runs).
+  std::optional<uint64_t> made_row_bytes_;
+  // For each node, the declared outputs it is the last to write: the values it may make in place.
+  std::vector<std::vector<std::string>> last_written_outputs_;
+  std::vector<std::string> output_names_;  // every declared output's
   mutable std::atomic<bool> fallback_warned_{false};
 };
 

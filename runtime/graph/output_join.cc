@@ -30,6 +30,18 @@ bool is_dense_rows(const Tensor& t, int rows) {
   return t.cols == 0 || holds_dense_elements(t);
 }
 
+// The most elements an answer's output holds: a value that only feeds other nodes is judged by
+// its block's rows, an output by the request's.
+constexpr int64_t kMaxAnswerElements = 2147483647;
+
+void refuse_past_elements(const std::string& name, int64_t rows, int64_t cols) {
+  if (cols <= 0 || rows <= kMaxAnswerElements / cols) return;
+  throw StatusError(ErrorCode::REQUEST_TOO_LARGE,
+                    "zyvo: output '" + name + "' of the whole request: " + std::to_string(rows) +
+                        " x " + std::to_string(cols) + " elements exceeds " +
+                        std::to_string(kMaxAnswerElements) + " elements");
+}
+
 // One output's kept pieces (in row order) joined as its law says, or nothing when they do not fit
 // the law. The pieces' charges pass to the joined value, charged to the outputs, and the pieces
 // are emptied.
@@ -101,6 +113,7 @@ void OutputJoin::deliver_first(int start, int end, TensorMap piece) {
   }
   for (auto& [name, tensor] : piece) {
     if (law_of_(name) == OutputRows::kPerRow && is_dense_rows(tensor, end - start)) {
+      refuse_past_elements(name, rows_, tensor.cols);
       auto final = std::make_unique<Final>();
       {
         const OutputsScope charged;
@@ -122,11 +135,25 @@ bool OutputJoin::copy_into(Final& final, int start, int end, const Tensor& piece
     return false;
   }
   const size_t bytes = static_cast<size_t>(end - start) * final.row_bytes;
-  if (bytes != 0) {
-    std::memcpy(final.data + static_cast<size_t>(start) * final.row_bytes, piece.data(), bytes);
-  }
+  unsigned char* rows = final.data + static_cast<size_t>(start) * final.row_bytes;
+  if (bytes != 0 && piece.data() != rows) std::memcpy(rows, piece.data(), bytes);
   final.filled.fetch_add(end - start, std::memory_order_relaxed);
   return true;
+}
+
+std::vector<std::pair<std::string, PlacedRows>> OutputJoin::places(int start, int end) const {
+  std::vector<std::pair<std::string, PlacedRows>> places;
+  if (!first_done_ || whole_) return places;
+  places.reserve(finals_.size());
+  for (const auto& [name, final] : finals_) {
+    PlacedRows place;
+    place.dtype = final->tensor.dtype;
+    place.rows = end - start;
+    place.cols = final->tensor.cols;
+    place.data = final->data + static_cast<size_t>(start) * final->row_bytes;
+    places.emplace_back(name, place);
+  }
+  return places;
 }
 
 void OutputJoin::give_up() {

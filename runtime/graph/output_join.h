@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "runtime/core/model_types.h"
+#include "runtime/core/output_placement.h"
 #include "runtime/core/tensor.h"
 
 namespace zyvo::rt::impl {
@@ -30,8 +31,12 @@ class OutputJoin {
   OutputJoin(const OutputJoin&) = delete;
   OutputJoin& operator=(const OutputJoin&) = delete;
 
-  // Takes the outputs `piece` of the block of rows [start, end).
+  // Takes the outputs `piece` of the block of rows [start, end). A piece made in its place in
+  // the answer (places) is not copied again.
   void deliver(int start, int end, TensorMap piece);
+  // Where the block of rows [start, end) may make each output in place: the rows of the answer
+  // it fills, for every dense output made whole (after the first delivery; none before it).
+  std::vector<std::pair<std::string, PlacedRows>> places(int start, int end) const;
   // The joined answer once every row has been delivered; nullopt, with everything held let go,
   // when a block's outputs did not fit their laws (then only a run over all the rows answers).
   // Throws StatusError REQUEST_TOO_LARGE when a joined output would hold more than 2^31 - 1

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "runtime/graph/thread_pool.h"
 
@@ -25,10 +27,15 @@ struct BlockPlan {
   int rows = 0;                // the request's
   int block_rows = 1;          // B
   ThreadPool* pool = nullptr;  // null, or fewer than two workers: every block on the calling thread
+  // Where each of the requests the rows answer begins (merged_requests.h); empty: one request.
+  std::vector<int> request_starts;
 };
 
-// Runs run_block(start, end, defers) over rows [0, plan.rows) in blocks: the first of
-// min(B, kFirstBlockRows) rows, then blocks of B rows (the last one shorter).
+// The blocks of `plan` in row order: each request's rows cut as they would be alone, into a
+// first block of min(B, kFirstBlockRows) rows, then blocks of B rows (the last one shorter).
+std::vector<std::pair<int, int>> plan_blocks(const BlockPlan& plan);
+
+// Runs run_block(start, end, defers) over rows [0, plan.rows) in the blocks of plan_blocks.
 //  1. The first block runs on the calling thread before any other, so that what it tells (the
 //     widths of the outputs) is known before the rest run, and that what the rest are judged
 //     with is the same on every pool; it is short, so that the pool waits little for it.
@@ -38,9 +45,11 @@ struct BlockPlan {
 //     in row order, waiting for the budget as a prediction does.
 //  3. A block of more than one row that throws BlockPastBudget runs again as its two halves, in
 //     order; a block of one row that throws it fails.
-//  4. A failing block stops every block after it from starting; when all that started have
-//     ended, the failure of the earliest rows is rethrown (blocks before it always run), so the
-//     failure reported is the one a run over the blocks in order meets first.
+//  4. A failing block stops every block after it from starting, and those of later rows already
+//     running at their next charge (BlockOvertaken); when all that started have ended, the
+//     failure of the earliest rows is rethrown (blocks before it always run), so the failure
+//     reported is the one a run over the blocks in order meets first, and its cost is about what
+//     that run pays.
 void run_row_blocks(const BlockPlan& plan,
                     const std::function<void(int start, int end, bool defers)>& run_block);
 

@@ -1,5 +1,6 @@
 #include "runtime/graph/value_store.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace zyvo::rt::impl {
@@ -30,6 +31,14 @@ void ValueStore::take_rows_of(const ValueStore& run) {
   first_row = run.first_row;
   divisible = run.divisible;
   block_budget = run.block_budget;
+  answer_names = run.answer_names;
+}
+
+int64_t ValueStore::judged_rows(const std::string& name, int64_t run_rows) const {
+  const bool answered =
+      answer_names != nullptr &&
+      std::find(answer_names->begin(), answer_names->end(), name) != answer_names->end();
+  return answered ? std::max<int64_t>(run_rows, request_rows) : run_rows;
 }
 
 Status judge_block_bytes(const ValueStore& store, int64_t rows, const std::string& subject,

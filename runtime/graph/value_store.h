@@ -38,6 +38,10 @@ class ValueStore {
   // What each value known only while the run goes (a token matrix, n-grams, replaced strings) may
   // take: the block budget, or for a run that cannot be cut, what its rows stand for.
   uint64_t block_budget = kBlockBudget;
+  // The values the prediction answers with (its requested outputs), which bounds that grow with
+  // the rows judge over the whole request; any other value only feeds the nodes after it and is
+  // judged over this run's rows. Not owned; null: none.
+  const std::vector<std::string>* answer_names = nullptr;
 
   ValueStore() = default;
   // An outermost store of a graph run (or a composite's inner graph).
@@ -49,7 +53,8 @@ class ValueStore {
         request_rows(enclosing ? enclosing->request_rows : 0),
         first_row(enclosing ? enclosing->first_row : 0),
         divisible(enclosing ? enclosing->divisible : false),
-        block_budget(enclosing ? enclosing->block_budget : kBlockBudget) {}
+        block_budget(enclosing ? enclosing->block_budget : kBlockBudget),
+        answer_names(enclosing ? enclosing->answer_names : nullptr) {}
 
   // The value of `name`: this store's values, then each ancestor's, nearest first, then the
   // constants. Throws std::runtime_error "zyvo: graph value '<name>' not found" on a miss. The
@@ -61,8 +66,14 @@ class ValueStore {
   const Tensor* find(const std::string& name) const noexcept;
 
   // Copies where the rows of this run stand in the request (request_rows, first_row, divisible,
-  // block_budget) from `run`, for a store that computes the same rows (a composite's inner graph).
+  // block_budget, answer_names) from `run`, for a store that computes the same rows (a
+  // composite's inner graph).
   void take_rows_of(const ValueStore& run);
+
+  // The rows a bound that grows with the rows judges the value `name` over: the request's when
+  // the prediction answers with it (answer_names) and this run computes a block of the request,
+  // else `run_rows`.
+  int64_t judged_rows(const std::string& name, int64_t run_rows) const;
 };
 
 // Judges the `bytes` that a value named by `subject` ("zyvo.text/NGram: the n-grams") takes over

@@ -13,6 +13,7 @@
 #include "runtime/core/exception_status.h"
 #include "runtime/core/tensor_rows.h"
 #include "runtime/core/working_memory.h"
+#include "runtime/graph/merged_requests.h"
 #include "server/serving/config.h"
 #include "server/serving/metrics.h"
 #include "server/serving/model_registry.h"
@@ -423,6 +424,14 @@ Status Batcher::predict_merged(std::vector<PendingRequest>& batch,
   const std::vector<std::string> names = union_of_output_names(batch, members);
 
   Metrics::instance()->record_batch_flush(model_name_, static_cast<int>(members.size()));
+  // Each request's rows run in blocks of their own, judged by its own bytes.
+  zyvo::rt::impl::MergedRequests requests;
+  requests.rows = static_cast<int>(total_rows);
+  for (int at = 0; const int count : row_counts) {
+    requests.starts.push_back(at);
+    at += count;
+  }
+  const zyvo::rt::impl::MergedRequestsScope merged_requests(std::move(requests));
   Result predicted = predict_(merged, names);
   if (!predicted.ok()) return predicted.status();
 

@@ -245,7 +245,7 @@ Status op_kernel_pca(ValueStore& store, int n_rows, const std::vector<std::strin
                                 dual.data(), components, m, dual.cols()));
     return Status();
   }
-  Tensor y = Tensor::dense(DataType::FLOAT32, rows, components);
+  Tensor y = Tensor::uninitialized(DataType::FLOAT32, rows, components);
   if (rows > 0 && components > 0) {
     ScratchBuffer<float> block = thread_scratch<float, KernelBlock>(
         static_cast<size_t>(int64_t{std::min(rows, kBlockRows)} * m));

@@ -87,7 +87,7 @@ Tensor linear_project(const float* x, int64_t x_stride, int rows, const float* m
   }
   // A block of components packed at a time, into the same memory: what the call packs follows
   // the depth, not the whole matrix. Each element is the same sum whatever its block.
-  Tensor out = Tensor::dense(DataType::FLOAT32, rows, count);
+  Tensor out = Tensor::uninitialized(DataType::FLOAT32, rows, count);
   float* target = static_cast<float*>(out.mutable_data());
   PackedComponents packed;
   std::vector<float> part(static_cast<size_t>(rows) * kComponentsPerPack);
@@ -104,7 +104,7 @@ Tensor linear_project(const float* x, int64_t x_stride, int rows, const float* m
 
 Tensor linear_project(const float* x, int64_t x_stride, int rows, const float* mean,
                       const PackedComponents& c) {
-  Tensor out = Tensor::dense(DataType::FLOAT32, rows, c.count);
+  Tensor out = Tensor::uninitialized(DataType::FLOAT32, rows, c.count);
   if (rows <= 0 || c.count <= 0) return out;
   project_rows(x, x_stride, rows, mean, c, static_cast<float*>(out.mutable_data()));
   return out;

@@ -232,7 +232,8 @@ Status op_polynomial_features(ValueStore& store, int n_rows, const std::vector<s
   StatusOr<std::shared_ptr<const KeptTerms>> kept = terms_for(store, inputs, attrs, x.cols());
   if (!kept.ok()) return kept.status();
   const TermRuns& runs = kept.value()->runs;
-  if (Status s = check_output_elements(kOpName, "output", request_rows_of(store, rows), runs.terms);
+  if (Status s =
+          check_output_elements(kOpName, "output", store.judged_rows(outputs[0], rows), runs.terms);
       !s.ok())
     return s;
   Tensor out = on_precision(x, [&](auto tag) { return evaluate<decltype(tag)>(x, rows, runs); });

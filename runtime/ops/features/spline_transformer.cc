@@ -61,7 +61,8 @@ Status spline(ValueStore& store, int n_rows, const FeatureMatrix& x, const Param
   }
   const int64_t out_cols = cols > 0 ? cols * width : 0;
   if (Status s = check_output_elements(kOpName, "output", rows, out_cols); !s.ok()) return s;
-  Tensor out = Tensor::dense(kDataTypeOf<T>, static_cast<int>(rows), static_cast<int>(out_cols));
+  Tensor out =
+      Tensor::uninitialized(kDataTypeOf<T>, static_cast<int>(rows), static_cast<int>(out_cols));
   if (out_cols > 0) {
     // Knot vectors by column, so that one column's knots are contiguous.
     std::vector<T> by_column(static_cast<size_t>(k * cols));

@@ -635,17 +635,23 @@ TEST(GraphExecutorBlocks, TheEarliestFailingRowsAreReported) {
   }
 }
 
-// A node that wants longer blocks than the executor's cap gets them, within the block target; a
+// A node that wants longer blocks than the executor's cap gets them, within the block target,
+// where every value's width is fixed by the model; a value whose width only a block finds (a
+// token matrix) keeps the executor's cap, since longer blocks could take it past the target; a
 // cap set by hand holds whatever the nodes want.
 TEST(GraphExecutorBlocks, ANodeThatWantsLongerBlocksGetsThemWithinTheTarget) {
   class WantsRows : public WideNode {
    public:
     WantsRows(int cols, int rows, uint64_t row_bytes)
-        : WideNode(cols), rows_(rows), row_bytes_(row_bytes) {}
+        : WideNode(cols), cols_(cols), rows_(rows), row_bytes_(row_bytes) {}
     int wanted_block_rows() const override { return rows_; }
     uint64_t fixed_row_bytes(const ConstantMap&) const override { return row_bytes_; }
+    std::optional<RowLaw> output_law(size_t, const NodeReads& reads) const override {
+      return reads.inputs_per_row() ? RowLaw::per_row(cols_) : RowLaw::unknown();
+    }
 
    private:
+    int cols_;
     int rows_;
     uint64_t row_bytes_;
   };
@@ -654,18 +660,21 @@ TEST(GraphExecutorBlocks, ANodeThatWantsLongerBlocksGetsThemWithinTheTarget) {
     int wanted;
     uint64_t row_bytes;
     std::optional<int> cap;
+    bool tokens;
     int block;
   } cases[] = {
-      {"wants nothing", 0, 16, std::nullopt, kMaxBlockRows},
-      {"wants fewer than the cap", 500, 16, std::nullopt, kMaxBlockRows},
-      {"wants more", 4096, 16, std::nullopt, 4096},
-      {"wants more than the target holds", 4096, 2048, std::nullopt, 2048},
-      {"a cap set by hand", 4096, 16, 40, 40},
+      {"wants nothing", 0, 16, std::nullopt, false, kMaxBlockRows},
+      {"wants fewer than the cap", 500, 16, std::nullopt, false, kMaxBlockRows},
+      {"wants more", 4096, 16, std::nullopt, false, 4096},
+      {"wants more than the target holds", 4096, 2048, std::nullopt, false, 2048},
+      {"wants more beside a token matrix", 4096, 16, std::nullopt, true, kMaxBlockRows},
+      {"a cap set by hand", 4096, 16, 40, false, 40},
   };
   for (const auto& c : cases) {
     auto executor = std::make_unique<GraphExecutor>();
     executor->input_names = {"a"};
     add_node<WantsRows>(*executor, {"a"}, {"wide"}, 2, c.wanted, c.row_bytes);
+    if (c.tokens) add_node<TokenRowsNode>(*executor, {"a"}, {"tokens"}, 3);
     set_outputs(*executor, {{"wide", 2}});
     executor->max_block_rows = c.cap;
     EXPECT_EQ(executor->block_rows(), c.block) << c.name;
@@ -685,7 +694,9 @@ TEST(GraphExecutorBlocks, BlocksTheBudgetCannotHoldAtOnceRunFewerAtOnce) {
     auto executor = std::make_unique<GraphExecutor>();
     executor->input_names = {"a", "b"};
     add_node<WideNode>(*executor, {"a"}, {"wide"}, kCols);
-    set_outputs(*executor, {{"wide", kCols}});
+    // The answer is made in place; the value before it is each block's own.
+    add_node<WideNode>(*executor, {"wide"}, {"wider"}, kCols);
+    set_outputs(*executor, {{"wider", kCols}});
     attach_pool(*executor, workers, 1);
     executor->max_block_rows = 500;  // 128,000 bytes a block
     return executor;

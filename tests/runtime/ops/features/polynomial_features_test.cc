@@ -282,14 +282,21 @@ TEST(PolynomialFeatures, HoldsTheTermListToItsBoundAndTheOutputToTheWholeRequest
     ASSERT_TRUE(polynomial<float>(store, 2, {1, 1}, {{"max_degree", int_attr(1447)}}).ok());
     EXPECT_EQ(store.values.at("y").cols, 1049076);
   }
-  // A block of one row of a 1,100-row request: the output the request asks for, 1,100 rows of
-  // 2,003,001 terms, is above 2^31 - 1 elements, whatever the block's own rows.
+  // A block of one row of a 1,100-row request: where the request answers with the output, its
+  // 1,100 rows of 2,003,001 terms are above 2^31 - 1 elements, whatever the block's own rows;
+  // where the value only feeds the nodes after it, the block's one row is all it holds.
+  const std::vector<std::string> answered = {"y"};
   ValueStore chunk;
   chunk.request_rows = 1100;
+  chunk.answer_names = &answered;
   EXPECT_THAT(polynomial<float>(chunk, 2000, std::vector<double>(2000, 1.0), {}),
               StatusIs(ErrorCode::REQUEST_TOO_LARGE,
                        "zyvo.feature/PolynomialFeatures: output of 1100 x 2003001 elements "
                        "exceeds 2147483647 elements"));
+  const std::vector<std::string> others = {"z"};
+  chunk.answer_names = &others;
+  ASSERT_TRUE(polynomial<float>(chunk, 2000, std::vector<double>(2000, 1.0), {}).ok());
+  EXPECT_EQ(chunk.values.at("y").rows, 1);
 }
 
 // A model of the declared inputs `inputs` (protobuf text of its inputs) whose PolynomialFeatures

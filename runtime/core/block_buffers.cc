@@ -1,0 +1,117 @@
+#include "runtime/core/block_buffers.h"
+
+#include <algorithm>
+#include <new>
+
+#include "runtime/core/block_budget.h"
+#include "runtime/core/large_pages.h"
+#include "runtime/core/poison.h"
+#include "runtime/core/working_memory.h"
+
+namespace zyvo::rt::impl {
+namespace {
+
+constexpr std::align_val_t kBufferAlignment{64};
+
+thread_local BlockBuffers* t_current = nullptr;
+
+}  // namespace
+
+void* allocate_buffer(uint64_t nbytes) {
+  void* data = is_large_buffer(nbytes) ? allocate_large_buffer(nbytes)
+                                       : ::operator new(nbytes, kBufferAlignment);
+  poison_unwritten(data, nbytes);
+  return data;
+}
+
+void release_buffer(void* data, uint64_t nbytes) noexcept {
+  if (data == nullptr) return;
+  if (is_large_buffer(nbytes)) {
+    release_large_buffer(data);
+  } else {
+    ::operator delete(data, kBufferAlignment);
+  }
+}
+
+BlockBuffers::BlockBuffers() noexcept
+    : prediction_(current_prediction_memory()), previous_(t_current) {
+  t_current = this;
+}
+
+BlockBuffers::~BlockBuffers() {
+  t_current = previous_;
+  for (const Kept& kept : kept_) let_go(kept);
+}
+
+BlockBuffers* BlockBuffers::current() noexcept { return t_current; }
+
+void BlockBuffers::let_go(const Kept& kept) noexcept {
+  release_buffer(kept.data, kept.nbytes);
+  if (kept.in_budget) MemoryBudget::process().give_back(kept.nbytes);
+}
+
+void* BlockBuffers::take(uint64_t nbytes, WorkingMemory* account) {
+  // The most recently kept first: its pages are the likeliest still in the caches.
+  auto it = std::find_if(kept_.rbegin(), kept_.rend(),
+                         [nbytes](const Kept& kept) { return kept.nbytes == nbytes; });
+  if (it == kept_.rend()) return nullptr;
+  if (account != nullptr) {
+    stop_if_overtaken();
+    if (it->in_budget) {
+      account->charge_kept(nbytes);
+    } else {
+      account->charge(nbytes, current_prediction_memory());
+    }
+  } else if (it->in_budget) {
+    MemoryBudget::process().give_back(nbytes);
+  }
+  void* data = it->data;
+  kept_bytes_ -= nbytes;
+  kept_.erase(std::next(it).base());
+  ++reused_;
+  poison_unwritten(data, nbytes);
+  return data;
+}
+
+bool BlockBuffers::keep(void* data, uint64_t nbytes, WorkingMemory* account) noexcept {
+  if (current_prediction_memory() != prediction_) return false;
+  if (account != nullptr) {
+    // Only this prediction's own memory: another's account must see its buffer go.
+    const PredictionMemory* prediction = current_prediction_memory();
+    if (prediction == nullptr || &account->root() != prediction->made_account()) return false;
+  }
+  try {
+    kept_.push_back({data, nbytes, account != nullptr, block_});
+  } catch (...) {
+    return false;
+  }
+  if (account != nullptr) account->credit_kept(nbytes);
+  kept_bytes_ += nbytes;
+  return true;
+}
+
+void BlockBuffers::next_block() noexcept {
+  // Kept before the block that ends now, and not taken in it.
+  auto stale = [this](const Kept& kept) { return kept.block < block_; };
+  for (const Kept& kept : kept_) {
+    if (stale(kept)) {
+      kept_bytes_ -= kept.nbytes;
+      let_go(kept);
+    }
+  }
+  std::erase_if(kept_, stale);
+  ++block_;
+}
+
+bool BlockBuffers::release_kept() noexcept {
+  bool any = false;
+  for (BlockBuffers* buffers = t_current; buffers != nullptr; buffers = buffers->previous_) {
+    for (const Kept& kept : buffers->kept_) buffers->let_go(kept);
+    any = any || !buffers->kept_.empty();
+    buffers->kept_.clear();
+    buffers->kept_bytes_ = 0;
+  }
+  return any;
+}
+
+}  // namespace zyvo::rt::impl

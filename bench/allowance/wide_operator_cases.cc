@@ -26,6 +26,7 @@
 
 #include "proto/zyvo.pb.h"
 #include "runtime/api/model.h"
+#include "runtime/core/kept_buffers.h"
 #include "runtime/core/large_pages.h"
 #include "runtime/core/working_memory.h"
 #include "tests/support/sparse_models.h"
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
   }
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(zyvo::rt::impl::kChargedBytes));
   zyvo::rt::impl::enable_large_pages();
+  zyvo::rt::impl::KeptBuffers::enable();
   const std::string what = argv[1];
   const int a = std::atoi(argv[2]);
   const int b = std::atoi(argv[3]);

@@ -29,6 +29,7 @@
 #include "bench/compare/median_timing.h"
 #include "proto/zyvo.pb.h"
 #include "runtime/api/model.h"
+#include "runtime/core/kept_buffers.h"
 #include "runtime/core/large_pages.h"
 #include "runtime/core/working_memory.h"
 #include "runtime/graph/value_store.h"
@@ -108,8 +109,9 @@ int main(int argc, char** argv) {
         "usage: wide_timing polynomial|polynomial-model ROWS COLS MIN_SECONDS | "
         "tfidf|tfidf-model DOCS TERMS MIN_SECONDS");
   impl::register_builtin_operators();
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(impl::kChargedBytes));
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(impl::kLargeBufferBytes));
   impl::enable_large_pages();
+  impl::KeptBuffers::enable();
   const std::string what = argv[1];
   const int rows = std::atoi(argv[2]);
   const int width = std::atoi(argv[3]);

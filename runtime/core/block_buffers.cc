@@ -4,6 +4,7 @@
 #include <new>
 
 #include "runtime/core/block_budget.h"
+#include "runtime/core/kept_buffers.h"
 #include "runtime/core/large_pages.h"
 #include "runtime/core/poison.h"
 #include "runtime/core/working_memory.h"
@@ -17,20 +18,49 @@ thread_local BlockBuffers* t_current = nullptr;
 
 }  // namespace
 
+namespace {
+
+// Whether a buffer of `nbytes` has pages of its own.
+bool mapped_alone(uint64_t nbytes) { return nbytes >= kChargedBytes && large_pages_enabled(); }
+
+}  // namespace
+
 void* allocate_buffer(uint64_t nbytes) {
-  void* data = is_large_buffer(nbytes) ? allocate_large_buffer(nbytes)
-                                       : ::operator new(nbytes, kBufferAlignment);
+  void* data = mapped_alone(nbytes) ? map_buffer(nbytes) : ::operator new(nbytes, kBufferAlignment);
   poison_unwritten(data, nbytes);
   return data;
 }
 
 void release_buffer(void* data, uint64_t nbytes) noexcept {
   if (data == nullptr) return;
-  if (is_large_buffer(nbytes)) {
-    release_large_buffer(data);
+  if (mapped_alone(nbytes)) {
+    unmap_buffer(data, nbytes);
   } else {
     ::operator delete(data, kBufferAlignment);
   }
+}
+
+void* take_kept_buffer(uint64_t nbytes, WorkingMemory** account) {
+  *account = nullptr;
+  if (nbytes < kChargedBytes) return nullptr;
+  WorkingMemory* target = current_account(nbytes);
+  void* data = nullptr;
+  if (BlockBuffers* block = BlockBuffers::current()) data = block->take(nbytes, target);
+  if (data == nullptr) data = KeptBuffers::process().take(nbytes, target);
+  if (data != nullptr && target != nullptr) {
+    target->retain();
+    *account = target;
+  }
+  return data;
+}
+
+bool keep_freed_buffer(void* data, uint64_t nbytes, WorkingMemory* account) noexcept {
+  if (data == nullptr || nbytes < kChargedBytes) return false;
+  BlockBuffers* block = BlockBuffers::current();
+  const bool kept = (block != nullptr && block->keep(data, nbytes, account)) ||
+                    KeptBuffers::process().keep(data, nbytes, account);
+  if (kept && account != nullptr) account->release();
+  return kept;
 }
 
 BlockBuffers::BlockBuffers() noexcept
@@ -40,7 +70,12 @@ BlockBuffers::BlockBuffers() noexcept
 
 BlockBuffers::~BlockBuffers() {
   t_current = previous_;
-  for (const Kept& kept : kept_) let_go(kept);
+  // The next prediction's blocks ask for the same sizes again.
+  for (const Kept& kept : kept_) {
+    if (!KeptBuffers::process().keep_block_buffer(kept.data, kept.nbytes, kept.in_budget)) {
+      let_go(kept);
+    }
+  }
 }
 
 BlockBuffers* BlockBuffers::current() noexcept { return t_current; }
@@ -55,22 +90,28 @@ void* BlockBuffers::take(uint64_t nbytes, WorkingMemory* account) {
   auto it = std::find_if(kept_.rbegin(), kept_.rend(),
                          [nbytes](const Kept& kept) { return kept.nbytes == nbytes; });
   if (it == kept_.rend()) return nullptr;
-  if (account != nullptr) {
-    stop_if_overtaken();
-    if (it->in_budget) {
-      account->charge_kept(nbytes);
-    } else {
-      account->charge(nbytes, current_prediction_memory());
-    }
-  } else if (it->in_budget) {
-    MemoryBudget::process().give_back(nbytes);
-  }
-  void* data = it->data;
-  kept_bytes_ -= nbytes;
+  // Out of the list before the charge, which may let this thread's kept buffers go.
+  const Kept taken = *it;
   kept_.erase(std::next(it).base());
+  kept_bytes_ -= nbytes;
+  try {
+    if (account != nullptr) {
+      stop_if_overtaken();
+      if (taken.in_budget) {
+        account->charge_kept(nbytes);
+      } else {
+        account->charge(nbytes, current_prediction_memory());
+      }
+    } else if (taken.in_budget) {
+      MemoryBudget::process().give_back(nbytes);
+    }
+  } catch (...) {
+    let_go(taken);
+    throw;
+  }
   ++reused_;
-  poison_unwritten(data, nbytes);
-  return data;
+  poison_unwritten(taken.data, nbytes);
+  return taken.data;
 }
 
 bool BlockBuffers::keep(void* data, uint64_t nbytes, WorkingMemory* account) noexcept {

@@ -23,11 +23,20 @@ namespace zyvo::rt::impl {
 
 class WorkingMemory;
 
-// Memory for a tensor store or scratch buffer of `nbytes` (kChargedBytes or more): 64-byte
-// aligned, and above kLargeBufferBytes on a huge-page boundary (large_pages.h); uninitialised.
-// Throws std::bad_alloc.
+// Memory for a tensor store or scratch buffer of `nbytes`: 64-byte aligned; in the server, from
+// kChargedBytes on, pages of its own, above kLargeBufferBytes on a huge-page boundary
+// (large_pages.h); uninitialised. Throws std::bad_alloc.
 void* allocate_buffer(uint64_t nbytes);
 void release_buffer(void* data, uint64_t nbytes) noexcept;
+
+// A buffer of `nbytes` kept for reuse: this thread's block memory's (BlockBuffers), else the
+// process's (kept_buffers.h), its bytes charged where charge_current would charge them
+// (`*account`, retained: null when nothing is charged); null when none of that size is kept.
+// Throws what the charge throws.
+void* take_kept_buffer(uint64_t nbytes, WorkingMemory** account);
+// Keeps a freed buffer of `nbytes` charged to `account` for reuse, crediting and releasing the
+// account; false when neither keeps it (the caller frees it and credits the account).
+bool keep_freed_buffer(void* data, uint64_t nbytes, WorkingMemory* account) noexcept;
 
 class BlockBuffers {
  public:

@@ -22,21 +22,13 @@ namespace {
 enum class Fill : uint8_t { kZeros, kNone };
 
 // An ARRAY store of `nbytes` bytes, zero-filled or left for the caller to write; empty when nbytes
-// is 0. A large one is what the worker's block memory kept (block_buffers.h) when it has one of
-// that size.
+// is 0. A large one is a buffer kept for reuse (block_buffers.h) when one of that size is.
 Tensor::DenseStore make_array_store(uint64_t nbytes, Fill fill) {
   Tensor::DenseStore store;
   if (nbytes == 0) return store;
   const bool large = nbytes >= impl::kChargedBytes;
   impl::WorkingMemory* account = nullptr;
-  if (impl::BlockBuffers* kept = large ? impl::BlockBuffers::current() : nullptr) {
-    impl::WorkingMemory* target = impl::current_account(nbytes);
-    if (void* data = kept->take(nbytes, target)) {
-      if (target != nullptr) target->retain();
-      account = target;
-      store.data = data;
-    }
-  }
+  if (large) store.data = impl::take_kept_buffer(nbytes, &account);
   if (store.data == nullptr) {
     // Charged before the memory is taken, so a prediction past its allowance never holds it.
     account = impl::charge_current(nbytes);
@@ -129,11 +121,8 @@ void Tensor::DenseStore::release() {
     case DenseOwnerKind::ARRAY:
       if (nbytes < impl::kChargedBytes) {
         delete[] static_cast<unsigned char*>(data);
-      } else if (impl::BlockBuffers* kept = impl::BlockBuffers::current();
-                 kept != nullptr && kept->keep(data, nbytes, account)) {
-        // Kept for the worker's next block, its charge credited there.
-        if (account != nullptr) account->release();
-        account = nullptr;
+      } else if (impl::keep_freed_buffer(data, nbytes, account)) {
+        account = nullptr;  // credited where it is kept
       } else {
         impl::release_buffer(data, nbytes);
       }

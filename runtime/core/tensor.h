@@ -26,8 +26,8 @@ enum class TensorLayout : uint8_t {
 
 enum class DenseOwnerKind : uint8_t {
   NONE = 0,          // nothing owned; the store is empty
-  ARRAY = 1,         // data came from new unsigned char[nbytes], or allocate_large_buffer when
-                     // large (large_pages.h)
+  ARRAY = 1,         // data came from new unsigned char[nbytes], or allocate_buffer when
+                     // nbytes is kChargedBytes or more (block_buffers.h)
   BYTE_VECTOR = 2,   // owner is a heap std::vector<unsigned char>
   FLOAT_VECTOR = 3,  // owner is a heap std::vector<float>
   OTHER_VECTOR = 4,  // owner is a heap std::vector<double>

@@ -38,14 +38,7 @@ void release(void* memory, size_t nbytes) { release_buffer(memory, nbytes); }
 
 void* allocate_charged(size_t nbytes, WorkingMemory** account) {
   // Scratch of a row block's size is what the worker's next block asks for again.
-  if (BlockBuffers* kept = nbytes >= kChargedBytes ? BlockBuffers::current() : nullptr) {
-    WorkingMemory* target = current_account(nbytes);
-    if (void* memory = kept->take(nbytes, target)) {
-      if (target != nullptr) target->retain();
-      *account = target;
-      return memory;
-    }
-  }
+  if (void* memory = take_kept_buffer(nbytes, account)) return memory;
   *account = charge_current(nbytes);
   try {
     return allocate(nbytes);
@@ -57,11 +50,7 @@ void* allocate_charged(size_t nbytes, WorkingMemory** account) {
 }
 
 void release_charged(void* memory, size_t nbytes, WorkingMemory* account) {
-  BlockBuffers* kept = nbytes >= kChargedBytes ? BlockBuffers::current() : nullptr;
-  if (memory != nullptr && kept != nullptr && kept->keep(memory, nbytes, account)) {
-    if (account != nullptr) account->release();
-    return;
-  }
+  if (keep_freed_buffer(memory, nbytes, account)) return;
   release(memory, nbytes);
   credit_charge(account, nbytes);
 }

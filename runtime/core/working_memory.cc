@@ -7,6 +7,7 @@
 #include "runtime/core/block_budget.h"
 #include "runtime/core/block_buffers.h"
 #include "runtime/core/exception_status.h"
+#include "runtime/core/kept_buffers.h"
 #include "runtime/core/tensor_size.h"
 
 namespace zyvo::rt::impl {
@@ -72,8 +73,10 @@ void MemoryBudget::take(uint64_t bytes, const void* claimant, uint64_t held) {
     refuse_need(saturating_add(held, bytes), limit);
   }
   if (try_take(bytes)) return;
-  // What this thread's workers keep for their next blocks is the first to go.
-  if (BlockBuffers::release_kept() && try_take(bytes)) return;
+  // Memory kept for reuse is the first to go: this thread's blocks', then the process's.
+  const bool blocks_freed = BlockBuffers::release_kept();
+  const bool kept_freed = KeptBuffers::process().release_all();
+  if ((blocks_freed || kept_freed) && try_take(bytes)) return;
   // Only a claimant can be helped by waiting.
   if (claimant != nullptr) {
     const void* none = nullptr;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "runtime/core/kept_buffers.h"
 #include "runtime/core/large_pages.h"
 #include "runtime/core/model_types.h"
 #include "runtime/core/working_memory.h"
@@ -136,8 +137,11 @@ int main(int argc, char** argv) {
   // thread's arena once freed, where a few threads' arenas together outgrow the budget.
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(zyvo::rt::impl::kChargedBytes));
   // Fresh pages for every large buffer, then: in huge pages, so that they fault a few times
-  // rather than once every 4 KiB.
+  // rather than once every 4 KiB. A row block's buffers are kept by its worker for its next
+  // block, and a large answer's for the next request of that size while the budget has room
+  // (block_buffers.h, kept_buffers.h): what the mapping costs is paid once, not once a block.
   zyvo::rt::impl::enable_large_pages();
+  zyvo::rt::impl::KeptBuffers::enable();
 #endif
   auto registry = load_repository(config);
   zyvo_server::Metrics::instance()->set_models_loaded(

@@ -31,10 +31,10 @@ bool huge_pages_on_advice() {
 
 TEST(LargePagesTest, LargeBuffersStartOnAHugePage) {
   for (const size_t nbytes : {kLargeBufferBytes + 1, size_t{24} << 20}) {
-    void* data = allocate_large_buffer(nbytes);
+    void* data = map_buffer(nbytes);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % (size_t{2} << 20), 0u) << nbytes;
     std::memset(data, 1, nbytes);
-    release_large_buffer(data);
+    unmap_buffer(data, nbytes);
   }
 }
 
@@ -65,12 +65,12 @@ TEST(LargePagesTest, AFreshLargeBufferIsAdvisedForHugePages) {
 #endif
   if (!huge_pages_on_advice()) GTEST_SKIP() << "transparent huge pages are off";
   constexpr size_t kBytes = size_t{32} << 20;  // 8,192 faults in 4 KiB pages
-  void* data = allocate_large_buffer(kBytes);
+  void* data = map_buffer(kBytes);
   EXPECT_NE(mapping_flags(data).find(" hg "), std::string::npos) << mapping_flags(data);
   const uint64_t before = minor_faults();
   std::memset(data, 1, kBytes);
   const uint64_t faults = minor_faults() - before;
-  release_large_buffer(data);
+  unmap_buffer(data, kBytes);
   RecordProperty("faults", std::to_string(faults));
 }
 

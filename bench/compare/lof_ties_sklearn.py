@@ -11,9 +11,9 @@ novelty=True) is fitted on N rows of 10 features and written as a model file (it
 and by `model_timing` (the outputs "score" and "prediction"). A third scorer, in numpy here, follows
 the model format's rule: a row's neighbours are the k reference rows of the smallest distance, the
 lower reference index first among equal distances, for the reference rows' densities as for the
-scored rows. Prints one Markdown table: per data set and pair of scorers, how many scores differ
-(relatively by more than 1e-9), the largest relative difference and ratio, and how many labels
-differ.
+scored rows. Prints one Markdown table: per data set its distinct reference rows and the search
+scikit-learn chose, and per pair of scorers how many scores differ (relatively by more than 1e-9),
+the largest relative difference and ratio, and how many labels differ.
 """
 import os
 
@@ -121,13 +121,15 @@ def ours(binary, model_path, rows_path, output, scratch, n):
     return np.fromfile(scratch / f"zyvo_{n}.f64", dtype=np.float64)
 
 
-def compared(name, first, second, scores, labels):
+def compared(name, lof, first, second, scores, labels):
     a, b = scores[first], scores[second]
     relative = np.abs(a - b) / np.maximum(np.abs(a), np.abs(b))
     ratio = np.maximum(a / b, b / a)
     differ = int(np.count_nonzero(relative > 1e-9))
     label_differ = int(np.count_nonzero(labels[first] != labels[second]))
-    print(f"| {name} | {first} / {second} | {differ} of {len(a)} | {relative.max():.2g} | "
+    distinct = len(np.unique(lof._fit_X, axis=0))
+    print(f"| {name} | {distinct} | {lof._fit_method} | {first} / {second} | {differ} of {len(a)} "
+          f"| {relative.max():.2g} | "
           f"{ratio.max():.3g} | {label_differ} |", flush=True)
 
 
@@ -145,9 +147,9 @@ def main():
     print(f"scikit-learn {sklearn.__version__}, numpy {np.__version__}; LocalOutlierFactor("
           f"n_neighbors={K}, novelty=True), {args.rows} x {FEATURES} fitted, {args.queries} "
           "rows scored")
-    print("| data | scorers | scores that differ | largest relative difference | largest ratio "
-          "| labels that differ |")
-    print("|---|---|---|---|---|---|")
+    print("| data | distinct reference rows | scikit-learn's search | scorers | scores that differ "
+          "| largest relative difference | largest ratio | labels that differ |")
+    print("|---|---|---|---|---|---|---|---|")
     scratch_dir = tempfile.TemporaryDirectory()
     scratch = pathlib.Path(args.keep or scratch_dir.name)
     scratch.mkdir(parents=True, exist_ok=True)
@@ -169,8 +171,8 @@ def main():
         labels = {"scikit-learn": lof.predict(rows).astype(np.float64),
                   "zyvo": ours(binary, model_path, rows_path, "prediction", scratch, len(rows)),
                   "format's rule": np.where(rule - offset >= 0, 1.0, -1.0)}
-        compared(name, "zyvo", "scikit-learn", scores, labels)
-        compared(name, "zyvo", "format's rule", scores, labels)
+        compared(name, lof, "zyvo", "scikit-learn", scores, labels)
+        compared(name, lof, "zyvo", "format's rule", scores, labels)
     return 0
 
 

@@ -133,6 +133,27 @@ def tree_lines(t, leaf_values):
     return lines + ["    }"]
 
 
+def operator_lines(name, domain, op, inputs, outputs, attributes=()):
+    """An operator node reading the graph values `inputs` and writing `outputs`, with each
+    attribute's text (`name: "..." ` and its value, as the Attribute message writes it)."""
+    lines = ["nodes {", f'  name: "{name}"', f'  domain: "{domain}"', f'  op: "{op}"']
+    lines += [f'  inputs {{ name {{ value: "{value}" }} }}' for value in inputs]
+    lines += [f'  outputs {{ name: "{value}" }}' for value in outputs]
+    lines += [f"  attributes {{ {attribute} }}" for attribute in attributes]
+    return lines + ["}"]
+
+
+def tensor_attribute(name, array):
+    """A tensor parameter of an operator, as the float32 constant a FLOAT32 path reads."""
+    return f'name: "{name}" {tensor(array, f32=True)}'
+
+
+def float_attribute(name, value):
+    """A floating-point setting. Written as an integer (`i:`) it would be another kind, which the
+    operators that read a float ignore for their default."""
+    return f'name: "{name}" f64: {float(value)!r}'
+
+
 def as_request(x):
     """Rows as a request carries them: every numeric input enters the model as 32-bit floats."""
     return np.asarray(x, dtype=np.float32)
@@ -195,11 +216,11 @@ def string_tensor(words, column=False):
     return f"type {{ dtype: STRING shape: [{shape}] }} string_data {{ values: [{listing}] }}"
 
 
-def checks(input_name, x, expected, atol, what):
+def checks(input_name, x, expected, atol, what, rtol=0.0):
     """Tensor entries, one verification case and a warm-up case: the rows x (FLOAT32, or a
     tensor's text such as string_tensor() writes) under the model input's name, and each (output
-    name, tensor text) of `expected` under that output's name. Case entries bind by the tensor's
-    own name, not by the entry's id."""
+    name, tensor text) of `expected` under that output's name, within atol + rtol x |expected|.
+    Case entries bind by the tensor's own name, not by the entry's id."""
     rows = x if isinstance(x, str) else float32_tensor(x)
     lines = [f'tensor_entries {{ id: "check_in" dense {{ name: "{input_name}" {rows} }} }}']
     for name, text in expected:
@@ -208,7 +229,7 @@ def checks(input_name, x, expected, atol, what):
     lines += [
         "verification {",
         f'  cases {{ inputs {{ id: "check_in" }} {refs} description: "{what}" }}',
-        f"  tolerance {{ atol {{ double_value: {atol!r} }} rtol {{ double_value: 0 }} }}",
+        f"  tolerance {{ atol {{ double_value: {atol!r} }} rtol {{ double_value: {rtol:g} }} }}",
         "}",
         'warmup { cases { inputs { id: "check_in" } repeat: 2 } }',
     ]

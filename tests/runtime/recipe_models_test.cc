@@ -210,5 +210,64 @@ TEST(RecipeModels, BucketizerOffsetsWithoutTheirEndFailTheirVerification) {
   EXPECT_NE(load_message(message).find("verification case 0: output '"), std::string::npos);
 }
 
+// The index of the recipe's first node of operator `op`.
+int node_of(const zyvo::ZYVOModel& message, const std::string& op) {
+  for (int n = 0; n < message.nodes_size(); ++n) {
+    if (message.nodes(n).op() == op) return n;
+  }
+  ADD_FAILURE() << "no node of operator " << op;
+  return 0;
+}
+
+// A recipe written with scikit-learn's names taken at their word: each change below is the
+// mapping a model author would write without the recipe's, and the model must fail its own
+// verification rather than load and answer otherwise than scikit-learn.
+struct NaiveMapping {
+  const char* recipe;
+  const char* mapping;
+  void (*write)(zyvo::ZYVOModel&);
+};
+
+const NaiveMapping kNaiveMappings[] = {
+    {"wine_minmax", "data_max = data_max_ (data_min_ + data_range_)",
+     [](zyvo::ZYVOModel& m) {
+       const int n = node_of(m, "MinMaxScaler");
+       const auto& low = attribute(m, n, "data_min")->tensor().float32_data().values();
+       auto* high = attribute(m, n, "data_max")->mutable_tensor()->mutable_float32_data();
+       for (int j = 0; j < high->values_size(); ++j) high->set_values(j, high->values(j) + low[j]);
+     }},
+    {"wine_power_box_cox", "method = \"box-cox\", scikit-learn's spelling",
+     [](zyvo::ZYVOModel& m) {
+       attribute(m, node_of(m, "PowerTransformer"), "method")->set_s("box-cox");
+     }},
+    {"diabetes_spline_ridge", "no Clip to the base interval",
+     [](zyvo::ZYVOModel& m) {
+       zyvo::Node* spline = m.mutable_nodes(node_of(m, "SplineTransformer"));
+       for (int j = 0; j < spline->inputs_size(); ++j)
+         spline->mutable_inputs(j)->mutable_name()->set_value("x" + std::to_string(j));
+     }},
+    {"diabetes_spline_ridge_no_bias", "include_bias: false in place of the Gather",
+     [](zyvo::ZYVOModel& m) {
+       const int n = node_of(m, "SplineTransformer");
+       attribute(m, n, "include_bias")->set_b(false);
+       m.mutable_nodes(n)->mutable_outputs(0)->set_name("splines");
+       m.mutable_nodes()->DeleteSubrange(node_of(m, "Gather"), 1);
+     }},
+    {"diabetes_polynomial", "the enumerated terms of degree 2 in place of powers_",
+     [](zyvo::ZYVOModel& m) {
+       m.mutable_nodes(node_of(m, "PolynomialFeatures"))->clear_attributes();
+     }},
+};
+
+TEST(RecipeModels, NaiveMappingsOfScikitLearnsNamesFailTheirVerification) {
+  for (const NaiveMapping& naive : kNaiveMappings) {
+    SCOPED_TRACE(std::string(naive.recipe) + ": " + naive.mapping);
+    zyvo::ZYVOModel message = read_recipe(naive.recipe);
+    ASSERT_EQ(load_message(message), "(loaded)");
+    naive.write(message);
+    EXPECT_NE(load_message(message).find("verification case 0: output '"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace recipe_models_test

@@ -1,6 +1,7 @@
 #include "runtime/core/block_buffers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 
 #include "runtime/core/block_budget.h"
@@ -23,9 +24,14 @@ namespace {
 // Whether a buffer of `nbytes` has pages of its own.
 bool mapped_alone(uint64_t nbytes) { return nbytes >= kChargedBytes && large_pages_enabled(); }
 
+std::atomic<uint64_t> allocated{0};
+
 }  // namespace
 
+uint64_t buffers_allocated() noexcept { return allocated.load(std::memory_order_relaxed); }
+
 void* allocate_buffer(uint64_t nbytes) {
+  if (nbytes >= kChargedBytes) allocated.fetch_add(1, std::memory_order_relaxed);
   void* data = mapped_alone(nbytes) ? map_buffer(nbytes) : ::operator new(nbytes, kBufferAlignment);
   poison_unwritten(data, nbytes);
   return data;

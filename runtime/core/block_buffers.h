@@ -28,6 +28,9 @@ class WorkingMemory;
 // (large_pages.h); uninitialised. Throws std::bad_alloc.
 void* allocate_buffer(uint64_t nbytes);
 void release_buffer(void* data, uint64_t nbytes) noexcept;
+// How many buffers of kChargedBytes or more allocate_buffer has made in this process: each one
+// memory mapped, faulted in and zeroed anew where the server maps them.
+uint64_t buffers_allocated() noexcept;
 
 // A buffer of `nbytes` kept for reuse: this thread's block memory's (BlockBuffers), else the
 // process's (kept_buffers.h), its bytes charged where charge_current would charge them

@@ -103,7 +103,7 @@ void* KeptBuffers::take(uint64_t nbytes, WorkingMemory* account) {
 }
 
 bool KeptBuffers::keep(void* data, uint64_t nbytes, WorkingMemory* account) noexcept {
-  if (!is_large_buffer(nbytes) || !keep_block_buffer(data, nbytes, account != nullptr)) {
+  if (nbytes <= kLargeBufferBytes || !keep_block_buffer(data, nbytes, account != nullptr)) {
     return false;
   }
   if (account != nullptr) account->credit_kept(nbytes);

@@ -30,6 +30,8 @@ bool is_dense_rows(const Tensor& t, int rows) {
   return t.cols == 0 || holds_dense_elements(t);
 }
 
+std::atomic<uint64_t> copied_rows{0};
+
 // The most elements an answer's output holds: a value that only feeds other nodes is judged by
 // its block's rows, an output by the request's.
 constexpr int64_t kMaxAnswerElements = 2147483647;
@@ -136,10 +138,15 @@ bool OutputJoin::copy_into(Final& final, int start, int end, const Tensor& piece
   }
   const size_t bytes = static_cast<size_t>(end - start) * final.row_bytes;
   unsigned char* rows = final.data + static_cast<size_t>(start) * final.row_bytes;
-  if (bytes != 0 && piece.data() != rows) std::memcpy(rows, piece.data(), bytes);
+  if (bytes != 0 && piece.data() != rows) {
+    std::memcpy(rows, piece.data(), bytes);
+    copied_rows.fetch_add(static_cast<uint64_t>(end - start), std::memory_order_relaxed);
+  }
   final.filled.fetch_add(end - start, std::memory_order_relaxed);
   return true;
 }
+
+uint64_t OutputJoin::rows_copied() { return copied_rows.load(std::memory_order_relaxed); }
 
 std::vector<std::pair<std::string, PlacedRows>> OutputJoin::places(int start, int end) const {
   std::vector<std::pair<std::string, PlacedRows>> places;

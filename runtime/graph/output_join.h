@@ -43,6 +43,10 @@ class OutputJoin {
   // elements (a token matrix padded to the request's widest row).
   std::optional<TensorMap> finish();
 
+  // How many rows of dense outputs, in this process, were copied into their answer rather than
+  // made there.
+  static uint64_t rows_copied();
+
  private:
   struct Final {
     Tensor tensor;

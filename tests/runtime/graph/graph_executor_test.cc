@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -18,7 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/core/block_buffers.h"
 #include "runtime/core/working_memory.h"
+#include "runtime/graph/merged_requests.h"
+#include "runtime/graph/output_join.h"
 #include "runtime/graph/row_blocks.h"
 
 namespace zyvo::rt::impl {
@@ -714,6 +718,179 @@ TEST(GraphExecutorBlocks, BlocksTheBudgetCannotHoldAtOnceRunFewerAtOnce) {
     EXPECT_EQ(memory.account().total_peak(), 1024000u + 128000u);
   }
   budget.set_limit(before);
+}
+
+// Blocks after the first make the output in its place in the answer (the first block's rows are
+// the only ones copied), and each worker makes its block's values once and reuses them for every
+// block it runs: the buffers made do not grow with the blocks.
+TEST(GraphExecutorBlocks, LaterBlocksWriteTheAnswerInPlaceAndReuseTheirMemory) {
+  constexpr int kRows = 4000;
+  constexpr int kCols = 256;  // a block's value of 100 rows takes 102,400 bytes
+  const TensorMap inputs = make_inputs(kRows);
+  for (const int workers : {1, 3, 4}) {
+    auto executor = std::make_unique<GraphExecutor>();
+    executor->input_names = {"a", "b"};
+    add_node<WideNode>(*executor, {"a"}, {"wide"}, kCols);
+    add_node<WideNode>(*executor, {"wide"}, {"wider"}, kCols);
+    set_outputs(*executor, {{"wider", kCols}});
+    attach_pool(*executor, workers, 1);
+    executor->max_block_rows = 100;
+    const uint64_t copied = OutputJoin::rows_copied();
+    const uint64_t made = buffers_allocated();
+    const TensorMap answer = executor->predict_named(inputs, {});
+    const std::string on = std::to_string(workers) + " workers";
+    EXPECT_EQ(OutputJoin::rows_copied() - copied, static_cast<uint64_t>(kFirstBlockRows)) << on;
+    // The answer, the first block's two values, and each worker's (and the calling thread's)
+    // value of a block: never one a block.
+    EXPECT_LE(buffers_allocated() - made, static_cast<uint64_t>(4 + workers)) << on;
+    const Tensor& wider = answer.at("wider");
+    ASSERT_EQ(wider.rows, kRows) << on;
+    const auto* values = static_cast<const float*>(wider.data());
+    for (int r = 0; r < kRows; r += 37) {
+      for (int c = 0; c < kCols; c += 51) {
+        ASSERT_EQ(values[int64_t{r} * kCols + c], a_value(r) + c) << on << " row " << r;
+      }
+    }
+  }
+}
+
+// What a block may hold comes from the bytes of the request whose rows it holds: merged with a
+// neighbour that brought a large value, a request is refused as it is alone, and each request's
+// rows are cut into blocks as they are alone.
+TEST(GraphExecutorBlocks, MergedRequestsRunInBlocksOfTheirOwn) {
+  // Charges 100 bytes for each space-separated token of its block's rows.
+  class TokenChargeNode : public RowWiseNode {
+   public:
+    Status execute(ValueStore& store, int n) const override {
+      const Tensor& text = store.get(inputs[0]);
+      int64_t tokens = 0;
+      std::vector<float> counts(static_cast<size_t>(n));
+      for (int r = 0; r < n; ++r) {
+        const std::string& s = text.str_data()[r];
+        counts[r] = static_cast<float>(std::count(s.begin(), s.end(), ' ') + 1);
+        tokens += static_cast<int64_t>(counts[r]);
+      }
+      const Tensor charged =
+          Tensor::uninitialized(DataType::FLOAT32, 1, static_cast<int>(tokens * 25));
+      store.values[outputs[0]] = Tensor::from_floats(n, 1, std::move(counts));
+      return Status();
+    }
+  };
+  std::string many;  // 100,000 tokens of one letter
+  for (int k = 0; k < 100000; ++k) many += k == 0 ? "a" : " a";
+  const std::string one(2000000, 'b');  // one token, 2 MB
+  auto text = [](std::vector<std::string> rows) {
+    TensorMap inputs;
+    const int n = static_cast<int>(rows.size());
+    inputs["t"] = Tensor::from_strings(n, 1, std::move(rows));
+    return inputs;
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> rows;
+    std::vector<int> starts;  // empty: one request
+    std::string refusal;      // empty: answered
+  } cases[] = {
+      {"many tokens alone", {many}, {}, "row 0"},
+      {"one long token alone", {one}, {}, ""},
+      {"many tokens beside one long token", {many, one}, {0, 1}, "row 0"},
+      {"one long token beside many tokens", {one, many}, {0, 1}, "row 1"},
+  };
+  for (const int workers : {1, 4}) {
+    auto executor = std::make_unique<GraphExecutor>();
+    executor->input_names = {"t"};
+    add_node<TokenChargeNode>(*executor, {"t"}, {"counts"});
+    set_outputs(*executor, {{"counts", 1}});
+    attach_pool(*executor, workers, 1);
+    executor->block_budget = uint64_t{1} << 20;
+    for (const auto& c : cases) {
+      const std::string on = std::string(c.what) + " on " + std::to_string(workers);
+      const TensorMap inputs = text(c.rows);
+      PredictionMemory memory(inputs);
+      std::optional<MergedRequestsScope> merged;
+      if (!c.starts.empty())
+        merged.emplace(MergedRequests{c.starts, static_cast<int>(c.rows.size())});
+      const std::string message = message_of([&] { executor->predict_named(inputs, {}); });
+      if (c.refusal.empty()) {
+        EXPECT_EQ(message, "(no exception)") << on;
+      } else {
+        EXPECT_NE(message.find("the working memory of " + c.refusal + ": "), std::string::npos)
+            << on << ": " << message;
+      }
+    }
+  }
+}
+
+// A failure stops the blocks of later rows that are running at their next charge, so a refused
+// request costs about what it costs on one thread: after the failure, the pool's blocks of later
+// rows each work one step more at the most, and no block after it starts.
+TEST(GraphExecutorBlocks, AFailureStopsTheBlocksOfLaterRowsAtTheirNextCharge) {
+  struct WorkLog {
+    std::atomic<int> rows{0};
+    std::atomic<bool> tripped{false};
+  };
+  // Fails on the block holding `trigger`, and says so in the log first.
+  class LoggedTripwire : public RowWiseNode {
+   public:
+    LoggedTripwire(float trigger, WorkLog* log) : trigger_(trigger), log_(log) {}
+    Status execute(ValueStore& store, int n) const override {
+      const Tensor& x = store.get(inputs[0]);
+      for (int r = 0; r < n; ++r) {
+        if (x.get(r, 0) != trigger_) continue;
+        log_->tripped = true;
+        return Status(ErrorCode::INVALID_ARGUMENT, "tripped");
+      }
+      return Status();
+    }
+
+   private:
+    float trigger_;
+    WorkLog* log_;
+  };
+  // Works through its rows eight at a time, each step charging a buffer of 64 KiB; a block of
+  // rows from `wait_from` on waits after its first step until the failure has happened.
+  class SteppedNode : public RowWiseNode {
+   public:
+    SteppedNode(WorkLog* log, int wait_from) : log_(log), wait_from_(wait_from) {}
+    Status execute(ValueStore& store, int n) const override {
+      for (int r = 0; r < n; r += 8) {
+        const Tensor step = Tensor::uninitialized(DataType::FLOAT32, 1, 16384);
+        log_->rows += std::min(8, n - r);
+        if (r == 0 && store.first_row >= wait_from_) {
+          for (int k = 0; k < 10000 && !log_->tripped; ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          // Time for the failing block's status to reach the executor.
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      }
+      store.values[outputs[0]] = store.get(inputs[0]);
+      return Status();
+    }
+
+   private:
+    WorkLog* log_;
+    int wait_from_;
+  };
+  constexpr int kRows = 8000;
+  const TensorMap inputs = make_inputs(kRows);
+  for (const int workers : {1, 4}) {
+    WorkLog log;
+    auto executor = std::make_unique<GraphExecutor>();
+    executor->input_names = {"a", "b"};
+    // Blocks [0, 64), [64, 464), [464, 864), ...: the second one fails.
+    add_node<LoggedTripwire>(*executor, {"a"}, {}, a_value(100), &log);
+    add_node<SteppedNode>(*executor, {"a"}, {"same"}, &log, 464);
+    set_outputs(*executor, {{"same", 1}});
+    attach_pool(*executor, workers, 1);
+    executor->max_block_rows = 400;
+    PredictionMemory memory(inputs);
+    EXPECT_EQ(message_of([&] { executor->predict_named(inputs, {}); }), "tripped");
+    // In order: the first block's 64 rows. On the pool: those, and the first step of each block
+    // of later rows already running.
+    EXPECT_LE(log.rows.load(), 64 + (workers - 1) * 8) << workers << " workers";
+    EXPECT_GE(log.rows.load(), 64) << workers << " workers";
+  }
 }
 
 TEST(GraphExecutorBlocks, ManyConcurrentPredictionsShareOnePool) {

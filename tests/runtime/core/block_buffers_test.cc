@@ -1,0 +1,158 @@
+// A worker's row blocks hand their buffers on to the next block, and what a prediction's blocks and
+// answers leave is kept for the next prediction: held in the server's budget while kept, charged
+// to whoever takes it, let go when the budget falls short or when it idles.
+#include "runtime/core/block_buffers.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <thread>
+
+#include "runtime/core/block_budget.h"
+#include "runtime/core/kept_buffers.h"
+#include "runtime/core/tensor.h"
+#include "runtime/core/thread_scratch.h"
+#include "runtime/core/working_memory.h"
+
+namespace block_buffers_test {
+namespace {
+
+using zyvo::rt::DataType;
+using zyvo::rt::Tensor;
+using zyvo::rt::TensorMap;
+using zyvo::rt::impl::BlockBuffers;
+using zyvo::rt::impl::BlockMemory;
+using zyvo::rt::impl::BlockPastBudget;
+using zyvo::rt::impl::BlockRows;
+using zyvo::rt::impl::buffers_allocated;
+using zyvo::rt::impl::kChargedBytes;
+using zyvo::rt::impl::KeptBuffers;
+using zyvo::rt::impl::MemoryBudget;
+using zyvo::rt::impl::PredictionMemory;
+
+constexpr int kCols = 32768;  // a row of 128 KiB of floats
+
+class BudgetLimit {
+ public:
+  explicit BudgetLimit(uint64_t bytes) : before_(MemoryBudget::process().limit()) {
+    MemoryBudget::process().set_limit(bytes);
+  }
+  ~BudgetLimit() { MemoryBudget::process().set_limit(before_); }
+
+ private:
+  uint64_t before_;
+};
+
+const void* buffer_of(const Tensor& t) { return t.data(); }
+
+// The blocks one worker runs of one prediction: each makes the same two values and frees them.
+TEST(BlockBuffersTest, EachBlockTakesTheBuffersTheBlockBeforeItFreed) {
+  const TensorMap inputs;
+  PredictionMemory prediction(inputs);
+  const BlockBuffers buffers;
+  const uint64_t budget_before = MemoryBudget::process().in_use();
+  const uint64_t made_before = buffers_allocated();
+  const void* first = nullptr;
+  for (int block = 0; block < 10; ++block) {
+    BlockBuffers::current()->next_block();
+    const BlockMemory memory(uint64_t{64} << 20, BlockRows{block, 1, true, false});
+    const Tensor a = Tensor::uninitialized(DataType::FLOAT32, 1, kCols);
+    const Tensor b = Tensor::dense(DataType::FLOAT32, 2, kCols);
+    if (block == 0) first = buffer_of(a);
+    EXPECT_EQ(buffer_of(a), first) << block;
+    // Charged to the block that holds them, as a fresh buffer is.
+    EXPECT_EQ(memory.in_use(), 3u * kCols * sizeof(float)) << block;
+    EXPECT_EQ(static_cast<const float*>(b.data())[kCols + 7], 0.0f) << "zero-filled when asked";
+  }
+  EXPECT_EQ(buffers_allocated() - made_before, 2u) << "two buffers made, for the first block";
+  EXPECT_EQ(BlockBuffers::current()->reused(), 18u);
+  // The kept buffers stay in the budget; their charge is the worker's, not a block's.
+  EXPECT_EQ(MemoryBudget::process().in_use() - budget_before, 3u * kCols * sizeof(float));
+  EXPECT_EQ(BlockBuffers::current()->kept_bytes(), 3u * kCols * sizeof(float));
+}
+
+TEST(BlockBuffersTest, ABufferNoBlockTookGoesWhenTheNextBlockStarts) {
+  const BlockBuffers buffers;
+  BlockBuffers::current()->next_block();
+  { const Tensor wide = Tensor::uninitialized(DataType::FLOAT32, 1, kCols); }
+  EXPECT_EQ(buffers.kept_bytes(), kCols * sizeof(float));
+  BlockBuffers::current()->next_block();  // the second block makes other sizes
+  { const Tensor other = Tensor::uninitialized(DataType::FLOAT32, 2, kCols); }
+  EXPECT_EQ(buffers.kept_bytes(), 3u * kCols * sizeof(float));
+  BlockBuffers::current()->next_block();  // the first one's buffer was not taken in the second
+  EXPECT_EQ(buffers.kept_bytes(), 2u * kCols * sizeof(float));
+}
+
+// What a block takes again is judged against its own allowance as a fresh buffer is, and another
+// prediction's buffer freed during a block is not kept for this one.
+TEST(BlockBuffersTest, ATakenBufferIsJudgedAndOnlyItsOwnPredictionsAreKept) {
+  std::optional<Tensor> theirs;
+  {
+    const TensorMap other_inputs;
+    PredictionMemory other(other_inputs);
+    theirs = Tensor::uninitialized(DataType::FLOAT32, 4, kCols);
+  }
+  const TensorMap inputs;
+  PredictionMemory prediction(inputs);
+  const BlockBuffers buffers;
+  BlockBuffers::current()->next_block();
+  { const Tensor wide = Tensor::uninitialized(DataType::FLOAT32, 1, kCols); }
+  ASSERT_EQ(buffers.kept_bytes(), kCols * sizeof(float));
+  {
+    const BlockMemory small(kChargedBytes, BlockRows{5, 1, true, false});
+    EXPECT_THROW(Tensor::uninitialized(DataType::FLOAT32, 1, kCols), BlockPastBudget);
+  }
+  theirs.reset();
+  EXPECT_EQ(buffers.kept_bytes(), 0u)
+      << "the taken buffer went with the refusal; theirs is not kept";
+}
+
+// A charge that finds the budget short lets the thread's kept buffers go and asks again: kept
+// memory never refuses a request.
+TEST(BlockBuffersTest, AChargeTheBudgetCannotMeetLetsKeptBuffersGoFirst) {
+  const TensorMap inputs;
+  PredictionMemory prediction(inputs);
+  const BlockBuffers buffers;
+  BlockBuffers::current()->next_block();
+  { const Tensor wide = Tensor::uninitialized(DataType::FLOAT32, 4, kCols); }
+  ASSERT_EQ(buffers.kept_bytes(), 4u * kCols * sizeof(float));
+  // Room for a buffer of another size only once the kept one has gone.
+  const BudgetLimit limit(MemoryBudget::process().in_use() - buffers.kept_bytes() +
+                          2 * kCols * sizeof(float));
+  const Tensor other = Tensor::uninitialized(DataType::FLOAT32, 2, kCols);
+  EXPECT_EQ(buffers.kept_bytes(), 0u);
+}
+
+// A large answer freed after its prediction is kept for the next allocation of its size, held in
+// the budget, and goes when idle.
+TEST(KeptBuffersTest, AnAnswerOfTheSameSizeTakesTheLastOnesBufferUntilItIdles) {
+  KeptBuffers::enable();
+  KeptBuffers& kept = KeptBuffers::process();
+  kept.release_all();
+  const uint64_t budget_before = MemoryBudget::process().in_use();
+  const uint64_t made_before = buffers_allocated();
+  constexpr int kRows = 64;  // 8 MiB
+  const void* first = nullptr;
+  for (int request = 0; request < 3; ++request) {
+    const TensorMap inputs;
+    std::optional<Tensor> answer;
+    {
+      PredictionMemory prediction(inputs);
+      const zyvo::rt::impl::OutputsScope outputs;
+      answer = Tensor::uninitialized(DataType::FLOAT32, kRows, kCols);
+    }
+    if (request == 0) first = answer->data();
+    EXPECT_EQ(answer->data(), first) << request;
+    answer.reset();
+    EXPECT_EQ(MemoryBudget::process().in_use() - budget_before, uint64_t{kRows} * kCols * 4);
+  }
+  EXPECT_EQ(buffers_allocated() - made_before, 1u);
+  std::this_thread::sleep_for(KeptBuffers::kIdleKeep + std::chrono::milliseconds(500));
+  EXPECT_EQ(kept.kept_bytes(), 0u);
+  EXPECT_EQ(MemoryBudget::process().in_use(), budget_before);
+}
+
+}  // namespace
+}  // namespace block_buffers_test

@@ -124,6 +124,7 @@ TEST(MergedByLaw, EveryOperatorFollowingTheDeclaredWidthsIsMerged) {
       }
     }
   }
+  std::cout << following.size() << " operator cases follow the rows and merge\n";
   // The shapes that keep the declared width follow the rows, as a copy does.
   for (const std::string& kept : {case_name("zyvo.core/Reshape", shape("-1, 2"), {"x"}),
                                   case_name("zyvo.core/Reshape", shape("2"), {"x"}),

@@ -112,6 +112,22 @@ ResolvedFunction resolve_function(const std::string& function, size_t n_args,
   return resolved;
 }
 
+ArgumentRead argument_read(const ResolvedFunction& resolved, size_t position, size_t n_args) {
+  switch (resolved.kind) {
+    case FunctionKind::SPECIAL_FORM:
+      return special_form_read(resolved.lookup_name, position, n_args);
+    case FunctionKind::STRING_FUNCTION:
+      return ArgumentRead::kNotRead;
+    case FunctionKind::BUILTIN:
+      return position < static_cast<size_t>(resolved.builtin->arity) ? resolved.builtin->reads
+                                                                     : ArgumentRead::kNotRead;
+    case FunctionKind::USER_FUNCTION:
+    case FunctionKind::NONE:
+      break;
+  }
+  return ArgumentRead::kEachRow;
+}
+
 Status nesting_failure(const std::string& function) {
   return Status(ErrorCode::INVALID_ARGUMENT, "function '" + function +
                                                  "': user-function calls nested deeper than " +

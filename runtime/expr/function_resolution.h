@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "runtime/core/status.h"
+#include "runtime/expr/argument_read.h"
 #include "runtime/expr/expr.h"
 #include "runtime/expr/function_table.h"
 #include "runtime/graph/user_function.h"
@@ -44,6 +45,12 @@ struct ResolvedFunction {
 // exactly as written, a user function of `functions` (null: none).
 ResolvedFunction resolve_function(const std::string& function, size_t n_args,
                                   const UserFunctionMap* functions);
+
+// What the function `resolved` resolves to, applied to `n_args` arguments, reads of argument
+// `position`: as a special form or a built-in declares it; a string function reads none. A user
+// function's reads are those of its body (expression_rows.h); for it, and for a name that
+// resolves to nothing, every argument counts as read row by row.
+ArgumentRead argument_read(const ResolvedFunction& resolved, size_t position, size_t n_args);
 
 // INVALID_ARGUMENT "function '<name>': user-function calls nested deeper than 256", the failure
 // of a call made with that many calls open.

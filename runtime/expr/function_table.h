@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "runtime/expr/argument_read.h"
 #include "runtime/expr/function_kernels.h"
 
 namespace zyvo::rt::impl {
@@ -14,8 +15,12 @@ namespace zyvo::rt::impl {
 struct BuiltinFunction {
   std::string_view name;
   RowKernel kernel = nullptr;
-  // The number of argument lists the kernel reads (1 or 2); an application may pass more.
+  // The number of argument lists the kernel reads (1 or 2); an application may pass more, which
+  // are evaluated and not read.
   int arity = 1;
+  // How the kernel reads each of those `arity` lists. Every built-in computes row i from row i of
+  // its arguments alone; a function that read another row would say so here.
+  ArgumentRead reads = ArgumentRead::kEachRow;
 };
 
 // The built-in numeric function named exactly `name` (case-sensitive, no prefix handling), or

@@ -1,8 +1,11 @@
 #include "runtime/expr/special_forms.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <iterator>
+#include <limits>
 #include <utility>
 
 #include "runtime/expr/function_kernels.h"
@@ -13,9 +16,6 @@ namespace {
 using Columns = std::vector<std::vector<float>>;
 
 constexpr float kDefaultLeakySlope = 0.01f;
-
-constexpr std::string_view kSpecialForms[] = {"if",         "clamp",        "coalesce",
-                                              "leaky_relu", "fill_missing", "replace_missing"};
 
 // Row i of the result is `pick(i, first argument at row i)`, written over the first argument's
 // list, which is consumed.
@@ -46,7 +46,7 @@ std::vector<float> clamp_form(Columns& args, size_t n) {
   });
 }
 
-std::vector<float> coalesce_form(const Columns& args, size_t n) {
+std::vector<float> coalesce_form(Columns& args, size_t n) {
   std::vector<float> out(n, std::bit_cast<float>(kGuardNaNBits));
   for (size_t i = 0; i < n; ++i) {
     for (const std::vector<float>& candidate : args) {
@@ -72,26 +72,65 @@ std::vector<float> fill_missing_form(Columns& args, size_t n) {
                          [&](size_t i, float x) { return std::isnan(x) ? replacement[i] : x; });
 }
 
+constexpr size_t kAnyNumber = std::numeric_limits<size_t>::max();
+
+// One form: its rule on the number of arguments, its row law (how many arguments it reads, and
+// the one it reads from the first row alone, if any) and its computation.
+struct SpecialForm {
+  std::string_view name;
+  size_t min_args = 0;
+  size_t max_args = 0;   // kAnyNumber: no bound
+  size_t read_args = 0;  // arguments from this position on are evaluated and not read
+  std::optional<size_t> first_row_argument;
+  std::vector<float> (*apply)(Columns& args, size_t n) = nullptr;
+};
+
+constexpr SpecialForm kForms[] = {
+    {"if", 3, 3, 3, std::nullopt, if_form},
+    {"clamp", 3, 3, 3, std::nullopt, clamp_form},
+    {"coalesce", 0, kAnyNumber, kAnyNumber, std::nullopt, coalesce_form},
+    // The slope, argument 1, is its value in the first row, used for every row.
+    {"leaky_relu", 1, kAnyNumber, 2, 1, leaky_relu_form},
+    {"fill_missing", 2, 2, 2, std::nullopt, fill_missing_form},
+    {"replace_missing", 2, 2, 2, std::nullopt, fill_missing_form},
+};
+
+constexpr auto kFormNames = [] {
+  std::array<std::string_view, std::size(kForms)> names{};
+  for (size_t i = 0; i < names.size(); ++i) names[i] = kForms[i].name;
+  return names;
+}();
+
+// The form `name` when it takes `n_args` arguments, else null.
+const SpecialForm* form_taking(std::string_view name, size_t n_args) noexcept {
+  for (const SpecialForm& form : kForms) {
+    if (form.name == name) {
+      return n_args >= form.min_args && n_args <= form.max_args ? &form : nullptr;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-std::span<const std::string_view> special_form_names() noexcept { return kSpecialForms; }
+std::span<const std::string_view> special_form_names() noexcept { return kFormNames; }
 
 bool accepts_special_form(std::string_view name, size_t n_args) noexcept {
-  if (name == "if" || name == "clamp") return n_args == 3;
-  if (name == "coalesce") return true;
-  if (name == "leaky_relu") return n_args >= 1;
-  if (name == "fill_missing" || name == "replace_missing") return n_args == 2;
-  return false;
+  return form_taking(name, n_args) != nullptr;
+}
+
+ArgumentRead special_form_read(std::string_view name, size_t position, size_t n_args) noexcept {
+  const SpecialForm* form = form_taking(name, n_args);
+  if (form == nullptr || position >= n_args || position >= form->read_args) {
+    return ArgumentRead::kNotRead;
+  }
+  return position == form->first_row_argument ? ArgumentRead::kFirstRow : ArgumentRead::kEachRow;
 }
 
 std::optional<std::vector<float>> apply_special_form(std::string_view name, Columns& args, int n) {
-  if (!accepts_special_form(name, args.size())) return std::nullopt;
-  const size_t rows = n > 0 ? static_cast<size_t>(n) : 0;
-  if (name == "if") return if_form(args, rows);
-  if (name == "clamp") return clamp_form(args, rows);
-  if (name == "coalesce") return coalesce_form(args, rows);
-  if (name == "leaky_relu") return leaky_relu_form(args, rows);
-  return fill_missing_form(args, rows);
+  const SpecialForm* form = form_taking(name, args.size());
+  if (form == nullptr) return std::nullopt;
+  return form->apply(args, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
 }  // namespace zyvo::rt::impl

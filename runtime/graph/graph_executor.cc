@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -175,9 +176,11 @@ ThreadPool* GraphExecutor::pool_for(int rows) const {
 
 void GraphExecutor::settle_output_rows() {
   std::call_once(rows_settled_, [this] {
-    RowLawScope scope(&constants, function_columns);
+    RowLawScope scope(&constants, function_columns, &functions);
     if (input_names.empty()) scope.hide_constants();
-    for (const std::string& name : input_names) scope.set(name, RowLaw::per_row());
+    for (size_t i = 0; i < input_names.size(); ++i) {
+      scope.set(input_names[i], RowLaw::per_row(static_cast<int>(law_width(i))));
+    }
     follow_node_list(nodes, scope);
     for (const OutputSpec& spec : outputs) {
       const std::optional<RowLaw> law = scope.find(spec.name);
@@ -260,6 +263,27 @@ OutputRows GraphExecutor::output_rows(const std::string& name) const {
   const auto& laws = output_laws();
   const auto it = laws.find(name);
   return it == laws.end() ? OutputRows::kUnknown : it->second;
+}
+
+int64_t GraphExecutor::law_width(size_t i) const {
+  if (i >= input_widths.size()) return -1;
+  const int64_t width = input_widths[i];
+  return width > 0 && width <= std::numeric_limits<int>::max() ? width : -1;
+}
+
+bool GraphExecutor::widths_as_laws_take(const TensorMap& inputs) const {
+  const bool single = single_tensor_form(input_names, inputs) != nullptr;
+  for (size_t i = 0; i < input_names.size(); ++i) {
+    const int64_t width = law_width(i);
+    if (width < 0) continue;
+    if (single) {
+      if (width != 1) return false;  // the single tensor gives each input one column
+      continue;
+    }
+    const auto it = inputs.find(input_names[i]);
+    if (it != inputs.end() && it->second.cols != width) return false;
+  }
+  return true;
 }
 
 bool GraphExecutor::splits_exactly(const std::vector<std::string>& names) const {
@@ -404,7 +428,7 @@ TensorMap GraphExecutor::predict_named(const TensorMap& inputs,
   if (rows < 1) return {};
   check_inputs(input_names, inputs, rows);
   // An output whose shape no join of row blocks can be sure to give keeps the run whole.
-  if (!splits_exactly(names)) return run_whole(inputs, rows, names);
+  if (!splits_exactly(names) || !widths_as_laws_take(inputs)) return run_whole(inputs, rows, names);
 
   const auto& laws = output_laws();
   OutputJoin join(rows, [&laws](const std::string& name) {
@@ -447,9 +471,10 @@ void GraphExecutor::predict_serial(const float* X, int rows, float* out) const {
 void GraphExecutor::predict_flat(const float* X, int rows, float* out, ThreadPool* on) const {
   // Rows of the flat matrix come from each block's own rows only when every output follows them.
   const auto& laws = output_laws();
-  const bool per_row = std::all_of(laws.begin(), laws.end(), [](const auto& entry) {
-    return entry.second == OutputRows::kPerRow;
-  });
+  // Each input is one column of the matrix.
+  bool per_row = std::all_of(laws.begin(), laws.end(),
+                             [](const auto& entry) { return entry.second == OutputRows::kPerRow; });
+  for (size_t i = 0; i < input_names.size(); ++i) per_row = per_row && law_width(i) <= 1;
   if (!per_row) {
     const uint64_t budget = whole_run_budget(rows);
     const BlockMemory memory(block_allowance(budget, 0), BlockRows{0, rows, false, false});

@@ -41,8 +41,13 @@ struct RunRows {
 class GraphExecutor : public ModelBase {
  public:
   std::vector<std::string> input_names;  // declared inputs, in file order
-  std::vector<OutputSpec> outputs;       // declared outputs, in file order
-  int total_width = 1;                   // sum of the outputs' widths; 1 when that sum is 0
+  // The width each declared input's shape fixes, beside input_names (-1, or a list shorter than
+  // input_names: none), filled by the loader. The row laws take each input to be that wide, so
+  // a request whose input is not (a width the server refuses, or the single-tensor form's one
+  // column) runs whole.
+  std::vector<int64_t> input_widths;
+  std::vector<OutputSpec> outputs;  // declared outputs, in file order
+  int total_width = 1;              // sum of the outputs' widths; 1 when that sum is 0
   std::vector<std::unique_ptr<GraphNode>> nodes;  // execution order; never null
   ConstantMap constants;
   UserFunctionMap functions;
@@ -149,6 +154,10 @@ class GraphExecutor : public ModelBase {
   void note_whole_run_fallback() const;
   // Whether every output of `names` (none: all) can be joined from row blocks.
   bool splits_exactly(const std::vector<std::string>& names) const;
+  // The width the laws take declared input i to be, or -1 when they take none.
+  int64_t law_width(size_t i) const;
+  // Whether every declared input of `inputs` is as wide as the laws take it.
+  bool widths_as_laws_take(const TensorMap& inputs) const;
 
   std::once_flag rows_settled_;
   std::unordered_map<std::string, OutputRows> rows_of_outputs_;

@@ -15,6 +15,13 @@ bool all_per_row_or_cell(const std::vector<std::optional<RowLaw>>& laws) {
   return std::all_of(laws.begin(), laws.end(), per_row_or_cell);
 }
 
+// The law of a value that is one of `a` and `b`, as a run decides.
+RowLaw either_law(const RowLaw& a, const RowLaw& b) {
+  if (a == b) return a;
+  if (a.is_per_row() && b.is_per_row()) return RowLaw::per_row(a.cols == b.cols ? a.cols : -1);
+  return RowLaw::unknown();
+}
+
 }  // namespace
 
 RowLaw RowLaw::of_constant(const Tensor& t) {
@@ -73,7 +80,7 @@ void RowLawScope::write(const std::string& name, std::optional<RowLaw> law) {
   const bool maybe = law->maybe_unwritten;
   law->maybe_unwritten = false;
   const std::optional<RowLaw> before = maybe ? find(name) : std::nullopt;
-  set(name, !before || *before == *law ? *law : RowLaw::unknown());
+  set(name, before ? either_law(*before, *law) : *law);
 }
 
 bool NodeReads::references_whole() const {
@@ -96,6 +103,7 @@ NodeReads reads_of(GraphNode& node, const RowLawScope& scope) {
     reads.references.push_back(scope.find(name));
   }
   reads.outputs = node.outputs.size();
+  reads.scope = &scope;
   return reads;
 }
 

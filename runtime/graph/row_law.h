@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "runtime/core/model_types.h"
+#include "runtime/graph/user_function.h"
 #include "runtime/graph/value_store.h"
 
 namespace zyvo::rt::impl {
 
 class GraphNode;
+class RowLawScope;
 
 struct RowLaw {
   OutputRows rows = OutputRows::kUnknown;
@@ -74,6 +76,9 @@ struct NodeReads {
   // The values its attributes' tensor references name (tables, parameters).
   std::vector<std::optional<RowLaw>> references;
   size_t outputs = 0;  // the node's number of output names
+  // The scope the node runs in, for a rule that looks names up itself (an expression's, which
+  // follows each name to where its evaluation reads it); null in reads made by hand.
+  const RowLawScope* scope = nullptr;
 
   // Whether every input follows the rows one row per row (true without inputs).
   bool inputs_per_row() const;
@@ -111,8 +116,12 @@ bool parameter_is_whole(const NodeReads& reads, size_t k);
 // constants. A composite's inner graph gets a scope of its own, as its run does.
 class RowLawScope {
  public:
-  RowLawScope(const ConstantMap* constants, std::vector<std::string> function_columns)
-      : constants_(constants), function_columns_(std::move(function_columns)) {}
+  // `functions` (null: none) are the model's user functions, which expressions may call.
+  RowLawScope(const ConstantMap* constants, std::vector<std::string> function_columns,
+              const UserFunctionMap* functions = nullptr)
+      : constants_(constants),
+        function_columns_(std::move(function_columns)),
+        functions_(functions) {}
 
   // The law of `name` as a run's lookup would find it; null when nothing holds it.
   std::optional<RowLaw> find(const std::string& name) const;
@@ -122,17 +131,20 @@ class RowLawScope {
   // among them (a verification case's tensor), so no constant's law is known.
   void hide_constants() { constants_hidden_ = true; }
   // What a node's answer says of `name`: null leaves it as it was; a law the node may leave
-  // unwritten holds where nothing held the name or it held a value of the same law, and is not
-  // known otherwise; any other law is written.
+  // unwritten holds where nothing held the name or it held a value of the same law (one row per
+  // row of a width only one of them may fix: of a width not known), and is not known otherwise;
+  // any other law is written.
   void write(const std::string& name, std::optional<RowLaw> law);
 
   const ConstantMap* constants() const { return constants_; }
   const std::vector<std::string>& function_columns() const { return function_columns_; }
+  const UserFunctionMap* functions() const { return functions_; }
 
  private:
   const ConstantMap* constants_;
   bool constants_hidden_ = false;
   std::vector<std::string> function_columns_;
+  const UserFunctionMap* functions_;
   std::unordered_map<std::string, RowLaw> laws_;
 };
 

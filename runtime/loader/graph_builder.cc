@@ -204,7 +204,12 @@ LoadedModel build_from_proto(const zyvo::ZYVOModel& model) {
     rewiring->settle(executor->nodes, output_names, executor->functions);
   }
 
-  note_declared_input_widths(executor->nodes, declared_input_widths(model));
+  const std::unordered_map<std::string, int64_t> widths = declared_input_widths(model);
+  for (const std::string& name : executor->input_names) {
+    const auto width = widths.find(name);
+    executor->input_widths.push_back(width == widths.end() ? -1 : width->second);
+  }
+  note_declared_input_widths(executor->nodes, widths);
 
   int64_t total_width = 0;
   executor->outputs.reserve(static_cast<size_t>(model.outputs_size()));

@@ -62,7 +62,7 @@ uint64_t CompositeNode::fixed_row_bytes(const ConstantMap& constants) const {
 void CompositeNode::follow_rows(RowLawScope& scope) {
   const NameMap inner_of_input = inner_names(input_aliases, true);
   const NameMap inner_of_output = inner_names(output_aliases, false);
-  RowLawScope inner(scope.constants(), scope.function_columns());
+  RowLawScope inner(scope.constants(), scope.function_columns(), scope.functions());
   for (const std::string& input : inputs) {
     inner.set(mapped(inner_of_input, input), scope.find(input).value_or(RowLaw::unknown()));
   }

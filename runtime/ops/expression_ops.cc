@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/expr/expression_eval.h"
+#include "runtime/expr/expression_rows.h"
 #include "runtime/expr/function_resolution.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/ops/operator_helpers.h"
@@ -70,6 +71,20 @@ Status check_expression(std::string_view op_name, const CheckContext& node) {
   return check_function_names(*expr, *node.functions);
 }
 
+// The law of a value of `columns` columns (-1: not known) computed from the node's expression
+// over the scope it runs in: one row per row where the expression's value is (or is the same in
+// every row), not known otherwise (a function that reads an argument's first row, as
+// "leaky_relu" its slope, over a value that changes from row to row, makes each row depend on
+// the run's first row: a block's or a merged batch's, not the request's).
+RowLaw expression_law(const AttrMap& attrs, const NodeReads& reads, int columns) {
+  const Expr* expr = expression_of(attrs);
+  if (expr == nullptr || reads.scope == nullptr) return RowLaw::unknown();
+  const RowLawScope& scope = *reads.scope;
+  const ValueRows rows = expression_rows(
+      *expr, [&scope](const std::string& name) { return scope.find(name); }, scope.functions());
+  return rows == ValueRows::kUnknown ? RowLaw::unknown() : RowLaw::per_row(columns);
+}
+
 }  // namespace
 
 Status check_derive(const CheckContext& node) { return check_expression(kDerive, node); }
@@ -95,19 +110,20 @@ Status op_compute(ValueStore& store, int n_rows, const std::vector<std::string>&
   return evaluate_once(*expression_of(attrs), store, n_rows, outputs);
 }
 
-std::optional<RowLaw> derive_rows(const AttrMap&, const NodeReads& reads, size_t k) {
+std::optional<RowLaw> derive_rows(const AttrMap& attrs, const NodeReads& reads, size_t k) {
   if (k > 0) return std::nullopt;
-  // inputs[0] alone is read (a wide one column by column); further inputs are not.
-  NodeReads read = reads;
-  read.inputs.resize(std::min<size_t>(read.inputs.size(), 1));
-  return read.cells_per_row(true) ? RowLaw::per_row() : RowLaw::unknown();
+  // inputs[0] alone is read (a wide one column by column, each column under its name, which the
+  // expression then reads as it reads the input: with the input's law); further inputs are not.
+  if (reads.inputs.empty()) return expression_law(attrs, reads, 1);
+  const std::optional<RowLaw>& input = reads.inputs[0];
+  if (!input || !(input->is_per_row() || input->is_one_cell())) return RowLaw::unknown();
+  const int columns = input->is_one_cell() ? 1 : input->cols;
+  return expression_law(attrs, reads, columns < 0 ? -1 : std::max(columns, 1));
 }
 
-std::optional<RowLaw> compute_rows(const AttrMap&, const NodeReads& reads, size_t k) {
+std::optional<RowLaw> compute_rows(const AttrMap& attrs, const NodeReads& reads, size_t k) {
   if (k > 0) return std::nullopt;
-  NodeReads read = reads;
-  read.inputs.clear();
-  return read.cells_per_row(true) ? RowLaw::per_row() : RowLaw::unknown();
+  return expression_law(attrs, reads, 1);
 }
 
 }  // namespace zyvo::rt::impl

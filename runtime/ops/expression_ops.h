@@ -25,8 +25,10 @@ OperatorFunction op_compute;
 OperatorCheck check_derive;
 OperatorCheck check_compute;
 
-// Row laws: output 0 is one row per row when every value the expression reads (its columns, the
-// user functions' columns, and Derive's inputs[0]) is row by row or one inline cell.
+// Row laws: output 0 is one row per row when the expression's value is (expression_rows.h: every
+// value it reads, through the user functions it calls, row by row or one inline cell, and every
+// argument a function reads from its first row the same in every row), and Derive's inputs[0] is
+// row by row or one inline cell; not known otherwise.
 RowRule derive_rows;
 RowRule compute_rows;
 

@@ -173,22 +173,24 @@ Status op_split(ValueStore& store, int n_rows, const std::vector<std::string>& i
   return Status();
 }
 
-// A new shape of one inferred entry keeps a row per row, and so does [-1, w] over rows of the
-// fixed width w. Any other shape lays the elements out across rows (w less than the fixed width
-// gives several rows per row), so only an input that is the same whatever the rows keeps its
-// answer, and only when the shape does not take the run's row count (two entries).
+// A new shape of one inferred entry keeps a row per row, and so do [w] and [-1, w] over rows of
+// the fixed width w (a graph input's declared width, a body's output). Any other shape lays the
+// elements out across rows (w less than the fixed width gives several rows per row), so only an
+// input that is the same whatever the rows keeps its answer, and only when the shape does not
+// take the run's row count (two entries).
 std::optional<RowLaw> reshape_rows(const AttrMap& attrs, const NodeReads& reads, size_t k) {
   if (reads.inputs.empty() || reads.outputs == 0 || k > 0) return std::nullopt;
   const RowLaw law = read_law(reads, 0);
   const AttrVal* new_shape = attr_of_kind(attrs, "new_shape", AttrKind::INTS);
   if (new_shape == nullptr) return law;
   const std::vector<int64_t>& entries = new_shape->ints;
-  if (entries.size() == 1 && static_cast<int32_t>(entries[0]) == -1 && law.is_per_row()) {
+  const int32_t first = entries.empty() ? 0 : static_cast<int32_t>(entries[0]);
+  if (entries.size() == 1 && first == -1 && law.is_per_row()) return law;
+  const bool fixed_width = law.is_per_row() && law.cols > 0;
+  if (fixed_width && entries.size() == 1 && first == law.cols) return law;
+  if (fixed_width && entries.size() >= 2 && first == -1 &&
+      static_cast<int32_t>(entries[1]) == law.cols) {
     return law;
-  }
-  if (entries.size() >= 2 && static_cast<int32_t>(entries[0]) == -1 && law.is_per_row() &&
-      law.cols > 0 && static_cast<int32_t>(entries[1]) == law.cols) {
-    return RowLaw::per_row(law.cols);
   }
   if (entries.size() >= 2 && law.is_whole()) return RowLaw::whole();
   return RowLaw::unknown();

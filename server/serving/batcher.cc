@@ -5,11 +5,13 @@
 #include <exception>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 
+#include "runtime/core/csr_check.h"
 #include "runtime/core/exception_status.h"
 #include "runtime/core/tensor_rows.h"
 #include "runtime/core/working_memory.h"
@@ -93,6 +95,49 @@ bool holds_its_elements(const Tensor& t) {
   return t.store.data != nullptr && t.store.nbytes / Tensor::elem_size(t.dtype) >= cells;
 }
 
+// Whether `t` is SPARSE_CSR with arrays that hold its rows x cols (checked before any slice
+// indexes through them).
+bool sparse_with_its_rows(const Tensor& t) {
+  if (t.layout != TensorLayout::SPARSE_CSR || !t.extras || !t.extras->csr || t.rows < 0 ||
+      t.cols < 0 || t.dtype == DataType::STRING) {
+    return false;
+  }
+  const Tensor::Csr& csr = *t.extras->csr;
+  try {
+    zyvo::rt::impl::check_csr_arrays(t.rows, t.cols, csr.values.size() / Tensor::elem_size(t.dtype),
+                                     csr.indices, csr.indptr);
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+  return true;
+}
+
+// Rows [start, end) of a sparse tensor whose arrays hold its rows: the cells it stores there,
+// in a SPARSE_CSR tensor of its own (what a prediction of those rows alone gives an output that
+// makes each row's cells from that row).
+Tensor sparse_rows(const Tensor& t, int start, int end) {
+  const Tensor::Csr& csr = *t.extras->csr;
+  const size_t elem = Tensor::elem_size(t.dtype);
+  const int32_t first = csr.indptr[static_cast<size_t>(start)];
+  const int32_t last = csr.indptr[static_cast<size_t>(end)];
+  auto part = std::make_unique<Tensor::Csr>();
+  part->default_value = csr.default_value;
+  part->indices.assign(csr.indices.begin() + first, csr.indices.begin() + last);
+  part->values.assign(csr.values.begin() + static_cast<ptrdiff_t>(first) * elem,
+                      csr.values.begin() + static_cast<ptrdiff_t>(last) * elem);
+  part->indptr.reserve(static_cast<size_t>(end - start) + 1);
+  for (int r = start; r <= end; ++r)
+    part->indptr.push_back(csr.indptr[static_cast<size_t>(r)] - first);
+  Tensor slice;
+  slice.dtype = t.dtype;
+  slice.rows = end - start;
+  slice.cols = t.cols;
+  slice.layout = TensorLayout::SPARSE_CSR;
+  slice.extras = std::make_unique<Tensor::Extras>();
+  slice.extras->csr = std::move(part);
+  return slice;
+}
+
 // A request can join a merged batch only when it has rows (a prediction of none answers
 // nothing) and every input holds its elements and has the request's row count.
 bool mergeable(const Batcher::PendingRequest& request) {
@@ -120,7 +165,8 @@ bool cuttable(OutputRows law, const Tensor& output, int64_t total_rows) {
     case OutputRows::kWhole:
       return true;
     case OutputRows::kPerRow:
-      return output.rows == total_rows && holds_its_elements(output);
+      return output.rows == total_rows &&
+             (holds_its_elements(output) || sparse_with_its_rows(output));
     case OutputRows::kTokenRows:
       return output.dtype == DataType::STRING && output.rows == total_rows &&
              holds_its_elements(output);
@@ -539,8 +585,10 @@ Tensor Batcher::concat_rows(const std::vector<const Tensor*>& parts) {
 }
 
 std::vector<Tensor> Batcher::split_rows(const Tensor& t, const std::vector<int>& row_counts) {
-  if (!holds_its_elements(t)) {
-    throw std::invalid_argument("zyvo: tensor to split is not dense or lacks some of its elements");
+  const bool sparse = sparse_with_its_rows(t);
+  if (!sparse && !holds_its_elements(t)) {
+    throw std::invalid_argument(
+        "zyvo: tensor to split is not dense or sparse, or lacks some of its elements");
   }
   int64_t needed = 0;
   for (const int count : row_counts) {
@@ -556,7 +604,8 @@ std::vector<Tensor> Batcher::split_rows(const Tensor& t, const std::vector<int>&
   slices.reserve(row_counts.size());
   int row = 0;  // at most t.rows, checked above
   for (const int count : row_counts) {
-    slices.push_back(zyvo::rt::slice_rows(t, row, row + count));
+    slices.push_back(sparse ? sparse_rows(t, row, row + count)
+                            : zyvo::rt::slice_rows(t, row, row + count));
     row += count;
   }
   return slices;

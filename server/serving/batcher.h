@@ -39,11 +39,13 @@ struct ServerConfig;
 //  7. A request's answer is the one it gets predicted alone: it holds the outputs it named
 //     (all of them when it named none), whatever the others of its batch named, and each output
 //     is cut per request as the model says it follows the rows (a whole output is handed to
-//     every request as it is, a token matrix is cut back to the request's own longest row).
-//     Requests are not merged when an output they ask for has a law that no cut follows (not
-//     known, or text whose padding cannot be told from its cells); a merged prediction whose
-//     outputs still cannot be cut (a sparse or short result) is predicted request by request
-//     instead.
+//     every request as it is, a token matrix is cut back to the request's own longest row, a
+//     sparse output of one row per row into the cells of the request's rows). The laws hold for
+//     inputs of the widths the model declares, which the inference path checks before a request
+//     is queued. Requests are not merged when an output they ask for has a law that no cut
+//     follows (not known, or text whose padding cannot be told from its cells); a merged
+//     prediction whose outputs still cannot be cut (a short result, arrays that do not hold their
+//     rows) is predicted request by request instead.
 //  4. No exception leaves the worker thread: a failure while merging, predicting or splitting
 //     becomes the error status of the requests concerned.
 //  5. A request's failure is its own: when a merged prediction fails, each of its requests is
@@ -116,8 +118,10 @@ class Batcher {
   // otherwise std::invalid_argument is thrown.
   static zyvo::rt::Tensor concat_rows(const std::vector<const zyvo::rt::Tensor*>& parts);
   // Cuts `t` into consecutive slices of `row_counts` rows from row 0 (zyvo::rt::slice_rows, once
-  // the batcher's conditions hold). `t` must be DENSE or SCALAR holding its elements, and the
-  // counts non-negative with a sum of at most t.rows; otherwise std::invalid_argument is thrown.
+  // the batcher's conditions hold; a SPARSE_CSR `t` into SPARSE_CSR slices of the cells of their
+  // rows). `t` must be DENSE or SCALAR holding its elements, or SPARSE_CSR with arrays that hold
+  // its rows, and the counts non-negative with a sum of at most t.rows; otherwise
+  // std::invalid_argument is thrown.
   static std::vector<zyvo::rt::Tensor> split_rows(const zyvo::rt::Tensor& t,
                                                   const std::vector<int>& row_counts);
 

@@ -21,6 +21,7 @@
 #include "server/serving/metrics.h"
 #include "server/serving/model_registry.h"
 #include "server/serving/prediction_workers.h"
+#include "support/batch_metrics.h"
 #include "support/status_matchers.h"
 #include "support/tensor_builders.h"
 
@@ -28,6 +29,7 @@ namespace zyvo_server {
 namespace batcher_test {
 namespace {
 
+using batch_metrics::metric;
 using ::zyvo::rt::testing::elements_of;
 using ::zyvo::rt::testing::raw_tensor;
 using ::zyvo::rt::testing::StatusIs;
@@ -147,16 +149,6 @@ TensorMap one(const char* name, Tensor t) {
   TensorMap m;
   m[name] = std::move(t);
   return m;
-}
-
-// Sample value of the process-wide metrics text, or "" when the series is absent.
-std::string metric(const std::string& series) {
-  std::istringstream lines(Metrics::instance()->prometheus_text());
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind(series + " ", 0) == 0) return line.substr(series.size() + 1);
-  }
-  return "";
 }
 
 TEST(Batcher, ConcurrentRequestsMergeIntoOnePredictionAndSplitBack) {
@@ -321,11 +313,70 @@ TEST(Batcher, MergeReadsThroughAViewsExternalData) {
   EXPECT_EQ(elements_of(slices[1]), (std::vector<double>{3.5, 4.5, 9, 10}));
 }
 
+// A sparse output of one row per row is cut into the cells of each request's rows: what a
+// prediction of those rows alone gives, with the merged output's default.
+TEST(Batcher, SparseOutputsAreCutIntoEachRequestsCells) {
+  // Rows of 0, 2, 1 and 0 stored cells.
+  const Tensor merged =
+      Tensor::sparse_csr_f32(4, 3, {1.0f, 2.0f, 3.0f}, {0, 2, 1}, {0, 0, 2, 3, 3}, 0.5f);
+  ASSERT_EQ(merged.layout, TensorLayout::SPARSE_CSR);
+  const std::vector<Tensor> slices = Batcher::split_rows(merged, {2, 0, 2});
+  struct Want {
+    int rows;
+    std::vector<int32_t> indices;
+    std::vector<int32_t> indptr;
+    std::vector<float> values;
+  };
+  const Want wants[] = {
+      {2, {0, 2}, {0, 0, 2}, {1.0f, 2.0f}}, {0, {}, {0}, {}}, {2, {1}, {0, 1, 1}, {3.0f}}};
+  ASSERT_EQ(slices.size(), std::size(wants));
+  for (size_t i = 0; i < slices.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Tensor& slice = slices[i];
+    ASSERT_EQ(slice.layout, TensorLayout::SPARSE_CSR);
+    EXPECT_EQ(slice.rows, wants[i].rows);
+    EXPECT_EQ(slice.cols, 3);
+    const Tensor::Csr& csr = *slice.extras->csr;
+    EXPECT_EQ(csr.indices, wants[i].indices);
+    EXPECT_EQ(csr.indptr, wants[i].indptr);
+    std::vector<float> values(csr.values.size() / sizeof(float));
+    if (!values.empty()) std::memcpy(values.data(), csr.values.data(), csr.values.size());
+    EXPECT_EQ(values, wants[i].values);
+    EXPECT_EQ(csr.default_value, 0.5);
+  }
+
+  // Through the batcher: one merged call, each request its own rows' cells.
+  FakeModel model;
+  model.respond = [](const TensorMap& in, const Names&) -> Result {
+    return one("out", Tensor::to_sparse(in.at("x"), 0.0f));
+  };
+  Batcher batcher(model.fn(), "sparse_cut", 2, kLong);
+  const Tensor a = Tensor::from_floats(2, 2, {0, 1, 2, 0});
+  const Tensor b = Tensor::from_floats(1, 2, {0, 3});
+  auto fa = batcher.submit(one("x", a), {"out"});
+  auto fb = batcher.submit(one("x", b), {"out"});
+  const Result ra = get(fa);
+  const Result rb = get(fb);
+  ASSERT_TRUE(ra.ok() && rb.ok());
+  EXPECT_EQ(model.calls().size(), 1u);
+  for (const auto& [result, input] : {std::pair{&ra, &a}, std::pair{&rb, &b}}) {
+    const Tensor& out = result->value().at("out");
+    const Tensor alone = Tensor::to_sparse(*input, 0.0f);
+    ASSERT_EQ(out.layout, TensorLayout::SPARSE_CSR);
+    EXPECT_EQ(out.rows, alone.rows);
+    EXPECT_EQ(out.extras->csr->indptr, alone.extras->csr->indptr);
+    EXPECT_EQ(out.extras->csr->indices, alone.extras->csr->indices);
+    EXPECT_EQ(out.extras->csr->values, alone.extras->csr->values);
+  }
+}
+
 TEST(Batcher, MergeAndSplitRefuseWhatTheyCannotCopy) {
   Tensor short_store = floats(1, 3, 0);
   short_store.rows = 4;  // claims 12 elements, holds 3
   const Tensor sparse = Tensor::sparse_csr_f32(2, 3, {1.0f}, {1}, {0, 1, 1}, 0.0f);
   ASSERT_EQ(sparse.layout, TensorLayout::SPARSE_CSR);
+  Tensor short_pointers = Tensor::sparse_csr_f32(2, 3, {1.0f}, {1}, {0, 1, 1}, 0.0f);
+  short_pointers.extras->csr->indptr.pop_back();  // two row pointers for two rows
   const Tensor x = floats(2, 3, 0);
   const Tensor wide = floats(2, 4, 0);
   const Tensor doubles =
@@ -358,15 +409,18 @@ TEST(Batcher, MergeAndSplitRefuseWhatTheyCannotCopy) {
   const SplitCase splits[] = {
       {"more rows than held", &x, {2, 1}, "zyvo: split asks for 3 rows of a tensor of 2"},
       {"negative count", &x, {-1, 3}, "zyvo: negative row count in split"},
-      {"sparse", &sparse, {2}, "zyvo: tensor to split is not dense or lacks some of its elements"},
+      {"sparse without a pointer per row",
+       &short_pointers,
+       {2},
+       "zyvo: tensor to split is not dense or sparse, or lacks some of its elements"},
       {"short store",
        &short_store,
        {1},
-       "zyvo: tensor to split is not dense or lacks some of its elements"},
+       "zyvo: tensor to split is not dense or sparse, or lacks some of its elements"},
       {"few strings",
        &few_strings,
        {1},
-       "zyvo: tensor to split is not dense or lacks some of its elements"},
+       "zyvo: tensor to split is not dense or sparse, or lacks some of its elements"},
   };
   for (const SplitCase& c : splits) {
     SCOPED_TRACE(c.name);
@@ -786,8 +840,8 @@ TEST(Batcher, MismatchedRequestsArePredictedOnTheirOwn) {
   }
 }
 
-// Outputs that cannot be cut per request (no row per merged input row, sparse, short of strings)
-// make each request of the batch be predicted on its own.
+// Outputs that cannot be cut per request (no row per merged input row, sparse arrays short of
+// its rows, short of strings) make each request of the batch be predicted on its own.
 TEST(Batcher, UnsplittableOutputsArePredictedPerRequest) {
   struct Case {
     const char* name;
@@ -800,10 +854,12 @@ TEST(Batcher, UnsplittableOutputsArePredictedPerRequest) {
        [](int rows) {
          return Tensor::from_floats(rows + 1, 1, std::vector<float>(rows + 1, float(rows)));
        }},
-      {"sparse",
+      {"sparse without a pointer per row",
        [](int rows) {
          std::vector<int> indptr(rows + 1, 0);
-         return Tensor::sparse_csr_f32(rows, 4, {}, {}, indptr, float(rows));
+         Tensor t = Tensor::sparse_csr_f32(rows, 4, {}, {}, indptr, float(rows));
+         t.extras->csr->indptr.pop_back();
+         return t;
        }},
       {"strings short of cells",
        [](int rows) { return string_tensor(rows, 1, {std::to_string(rows)}); }},

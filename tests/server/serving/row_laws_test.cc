@@ -5,13 +5,9 @@
 // pools of 3 and 4 workers and its answer merged by the batcher with requests of other sizes and
 // values. The graphs a real model file may hold and that once gave a request another's rows are
 // kept as regression cases of their own.
-#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <functional>
-#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -24,161 +20,21 @@
 #include "runtime/graph/graph_executor.h"
 #include "runtime/loader/operator_families.h"
 #include "runtime/ops/operator_registry.h"
-#include "server/serving/batcher.h"
-#include "support/fixture_models.h"
+#include "support/answer_ways.h"
 #include "support/model_body_samples.h"
 #include "support/operator_samples.h"
-#include "support/same_answer.h"
 
 namespace zyvo_server {
 namespace row_laws_test {
 namespace {
 
-using namespace std::chrono_literals;
-using zyvo::rt::Model;
+using namespace answer_ways;
 using zyvo::rt::OutputRows;
-using zyvo::rt::Tensor;
-using zyvo::rt::TensorMap;
-using zyvo::rt::testing::expect_same_answer;
-using zyvo::rt::testing::Ways;
-using Result = zyvo::rt::StatusOr<TensorMap>;
 using zyvo::rt::testing::attr_tensor;
 using zyvo::rt::testing::operator_attributes;
 using zyvo::rt::testing::operator_reads_text;
-using zyvo::rt::testing::strings_tensor_text;
-using zyvo::rt::testing::tensor_text;
 
-// ---- Models from text --------------------------------------------------------------------------
-
-std::shared_ptr<Model> load_text(const std::string& text, int threads, int block_rows = 0) {
-  zyvo::ZYVOModel proto;
-  if (!google::protobuf::TextFormat::ParseFromString(text, &proto)) {
-    ADD_FAILURE() << "not a model text:\n" << text;
-    return nullptr;
-  }
-  return zyvo::rt::testing::load_without_cases(proto.SerializeAsString(), threads, block_rows);
-}
-
-std::string constant(const std::string& name, const std::string& tensor) {
-  return "tensor_entries { id: \"" + name + "\" dense { name: \"" + name + "\" " + tensor +
-         " } }\n";
-}
-
-// The constants every case may read: numbers of 1 x 1, 1 x 2, 2 x 2 and 8 x 2, text of 2 and 8
-// rows.
-std::string shared_constants() {
-  std::vector<float> eight;
-  for (int k = 0; k < 16; ++k) eight.push_back(static_cast<float>(k % 5) - 1.5f);
-  return constant("c11", tensor_text(1, 1, {2})) + constant("c12", tensor_text(1, 2, {2, -1})) +
-         constant("c22", tensor_text(2, 2, {1, 0.5f, -3, 4})) +
-         constant("c82", tensor_text(8, 2, eight)) +
-         constant("t2", strings_tensor_text({"red fox", "a b"})) +
-         constant("t8", strings_tensor_text({"a", "b c", "d", "e f g", "h", "", "i j", "k"}));
-}
-
-std::string node_text(const std::string& name, const std::string& domain, const std::string& op,
-                      const std::vector<std::string>& inputs,
-                      const std::vector<std::string>& outputs, const std::string& attributes) {
-  std::string text = "name: \"" + name + "\" domain: \"" + domain + "\" op: \"" + op + "\"\n";
-  for (const std::string& input : inputs) text += "inputs { name { value: \"" + input + "\" } }\n";
-  for (const std::string& output : outputs) text += "outputs { name: \"" + output + "\" }\n";
-  return text + attributes;
-}
-
-std::string nodes_entry(const std::string& body) { return "nodes {\n" + body + "}\n"; }
-
-// A composite node running `inner` (node texts) from `inputs` to `outputs`, names kept.
-std::string composite_text(const std::string& name, const std::vector<std::string>& inputs,
-                           const std::vector<std::string>& outputs, const std::string& inner) {
-  std::string text = "name: \"" + name + "\"\n";
-  for (const std::string& input : inputs) text += "inputs { name { value: \"" + input + "\" } }\n";
-  for (const std::string& output : outputs) text += "outputs { name: \"" + output + "\" }\n";
-  return text + "composite {\n" + inner + "}\n";
-}
-
-const char kRequestInputs[] =
-    "inputs { name: \"x\" type { dtype: FLOAT32 shape: [-1, 2] } }\n"
-    "inputs { name: \"s\" type { dtype: STRING shape: [-1, 1] } }\n"
-    "inputs { name: \"r1\" type { dtype: FLOAT32 shape: [-1, 1] } }\n"
-    "inputs { name: \"r2\" type { dtype: FLOAT32 shape: [-1, 1] } }\n"
-    "inputs { name: \"r3\" type { dtype: FLOAT32 shape: [-1, 1] } }\n";
-
-// ---- Requests
-// ------------------------------------------------------------------------------------
-
-// `rows` rows of every request input; `seed` makes each request's values its own.
-TensorMap request(int rows, int seed) {
-  static const char* kTexts[] = {"red fox", "a", "the cat sat", "", "b c", "Dog dog", "x y z"};
-  std::vector<float> x;
-  std::vector<std::string> s;
-  std::vector<float> r1, r2, r3;
-  for (int r = 0; r < rows; ++r) {
-    const int v = (r * 7 + seed * 13) % 11;
-    x.push_back(static_cast<float>(v % 4));
-    x.push_back(static_cast<float>(v) * 0.5f - 2.0f);
-    s.push_back(kTexts[(r + seed) % std::size(kTexts)]);
-    r1.push_back(static_cast<float>((v + 1) % 4));
-    r2.push_back(static_cast<float>(seed) + 0.25f * static_cast<float>(r));
-    r3.push_back(static_cast<float>((r + seed) % 3));
-  }
-  TensorMap inputs;
-  inputs["x"] = Tensor::from_floats(rows, 2, std::move(x));
-  inputs["s"] = Tensor::from_strings(rows, 1, std::move(s));
-  inputs["r1"] = Tensor::from_floats(rows, 1, std::move(r1));
-  inputs["r2"] = Tensor::from_floats(rows, 1, std::move(r2));
-  inputs["r3"] = Tensor::from_floats(rows, 1, std::move(r3));
-  return inputs;
-}
-
-// Each request is also split: the pools run blocks of 8 and 2 rows, the rows of the constants the
-// cases read, so a constant taken for a block's own rows shows.
-constexpr int kRequestRows[] = {8, 24, 5, 2, 1, 1};
-// Requests merged by the batcher, by index into kRequestRows: 8 and 2 rows in all, and 32.
-const std::vector<std::vector<size_t>> kMerges = {{2, 3, 4}, {4, 5}, {0, 1}};
-
-// Compares every way a model can answer: each request alone on one thread against the same
-// request on pools of 3 and 4 workers, and against its answer merged with the others. Returns
-// whether the model answered any request (a model refused at load, or failing every
-// request alike, has nothing more to compare).
-bool expect_one_answer(const std::string& what, const std::string& text) {
-  const std::shared_ptr<Model> serial = load_text(text, 1);
-  if (!serial) return false;
-  // The pools run in blocks of the constants' rows (8, and 2), one request in several blocks.
-  const std::shared_ptr<Model> pools[] = {load_text(text, 3, 8), load_text(text, 4, 2)};
-  if (!pools[0] || !pools[1]) {
-    ADD_FAILURE() << what << ": loads on one thread only";
-    return false;
-  }
-  std::vector<TensorMap> requests;
-  std::vector<Result> alone;
-  for (size_t k = 0; k < std::size(kRequestRows); ++k) {
-    requests.push_back(request(kRequestRows[k], static_cast<int>(k) + 1));
-    alone.push_back(serial->predict(requests.back(), {}));
-    const std::string rows = std::to_string(kRequestRows[k]) + " rows";
-    expect_same_answer({what, "alone, " + rows, "3 workers"}, alone.back(),
-                       pools[0]->predict(requests.back(), {}), 0);
-    expect_same_answer({what, "alone, " + rows, "4 workers"}, alone.back(),
-                       pools[1]->predict(requests.back(), {}), 0);
-  }
-  for (const auto& model : {serial, pools[1]}) {
-    const std::string threads = model == serial ? "1 thread" : "4 threads";
-    for (const std::vector<size_t>& group : kMerges) {
-      Batcher batcher(model, "row_laws", static_cast<int>(group.size()), 10000ms);
-      std::vector<std::future<Result>> merged;
-      for (const size_t k : group) merged.push_back(batcher.submit(requests[k], {}));
-      for (size_t j = 0; j < group.size(); ++j) {
-        const size_t k = group[j];
-        const std::string rows = std::to_string(kRequestRows[k]) + " rows";
-        expect_same_answer({what, "alone, " + rows, "merged (" + threads + ")"}, alone[k],
-                           merged[j].get(), 0);
-      }
-    }
-  }
-  return std::any_of(alone.begin(), alone.end(), [](const Result& r) { return r.ok(); });
-}
-
-// ---- The operator cases
-// ---------------------------------------------------------------------------
+// ---- The operator cases ---------------------------------------------------------------------
 
 struct OperatorCase {
   std::string name;
@@ -457,8 +313,12 @@ TEST(RowLaws, GraphsThatOnceDependedOnTheCut) {
       {"SoftVote of two classifiers' labels (one column each)",
        two_classifiers + node("zyvo.core", "SoftVote", {"la", "lb"}, {"y", "yl"}),
        {{"y", OutputRows::kPerRow}, {"yl", OutputRows::kPerRow}}},
-      {"SoftVote of probabilities and the request's rows",
+      {"SoftVote of probabilities and the request's rows of their declared width",
        two_classifiers + node("zyvo.core", "SoftVote", {"pa", "x"}, {"y", "yl"}),
+       {{"y", OutputRows::kPerRow}, {"yl", OutputRows::kPerRow}}},
+      {"SoftVote of probabilities and rows of a width the model does not fix",
+       two_classifiers + node("zyvo.core", "Concat", {"x"}, {"xc"}) +
+           node("zyvo.core", "SoftVote", {"pa", "xc"}, {"y", "yl"}),
        {{"y", OutputRows::kUnknown}, {"yl", OutputRows::kUnknown}}},
       {"SoftVote of a label and probabilities",
        two_classifiers + node("zyvo.core", "SoftVote", {"la", "pb"}, {"y", "yl"}),
@@ -469,8 +329,17 @@ TEST(RowLaws, GraphsThatOnceDependedOnTheCut) {
       {"Reshape of probabilities to [-1, 1] (two rows per row)",
        two_classifiers + node("zyvo.core", "Reshape", {"pa"}, {"y"}, shape("-1, 1")),
        {{"y", OutputRows::kUnknown}}},
-      {"Reshape of the request's rows to [-1, 2]",
+      {"Reshape of the request's rows to [-1, 2], their declared width",
        node("zyvo.core", "Reshape", {"x"}, {"y"}, shape("-1, 2")),
+       {{"y", OutputRows::kPerRow}}},
+      {"Reshape of the request's rows to [2], their declared width",
+       node("zyvo.core", "Reshape", {"x"}, {"y"}, shape("2")),
+       {{"y", OutputRows::kPerRow}}},
+      {"Reshape of the request's rows to [-1, 1] (two rows per row)",
+       node("zyvo.core", "Reshape", {"x"}, {"y"}, shape("-1, 1")),
+       {{"y", OutputRows::kUnknown}}},
+      {"Reshape of the request's rows to [-1, 4] (a row per two rows)",
+       node("zyvo.core", "Reshape", {"x"}, {"y"}, shape("-1, 4")),
        {{"y", OutputRows::kUnknown}}},
       {"a classifier whose output names constants hold, as verification cases do",
        classifier("a", "c12", "c22", 0.75f),

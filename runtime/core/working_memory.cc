@@ -15,6 +15,7 @@ namespace {
 
 thread_local PredictionMemory* t_current = nullptr;
 thread_local bool t_inputs_held = false;
+thread_local uint64_t t_held_beside = 0;
 thread_local MemoryPart* t_part = nullptr;
 // The part whose outputs are being joined on this thread (OutputsScope), or null.
 thread_local const MemoryPart* t_beside_outputs = nullptr;
@@ -124,10 +125,11 @@ void BudgetHold::resize(uint64_t bytes, const void* claimant) {
   bytes_ = bytes;
 }
 
-WorkingMemory::WorkingMemory(uint64_t brought)
+WorkingMemory::WorkingMemory(uint64_t brought, uint64_t beside)
     : prediction_(nullptr),
       role_(Role::kPrediction),
       brought_(brought),
+      beside_(beside),
       limit_(allowance_for(brought)),
       rows_() {}
 
@@ -135,6 +137,7 @@ WorkingMemory::WorkingMemory(WorkingMemory& prediction)
     : prediction_(&prediction),
       role_(Role::kOutputs),
       brought_(prediction.brought_),
+      beside_(0),
       limit_(kNoLimit),
       rows_() {
   prediction.retain();
@@ -144,6 +147,7 @@ WorkingMemory::WorkingMemory(WorkingMemory& prediction, uint64_t limit, const Bl
     : prediction_(&prediction),
       role_(Role::kBlock),
       brought_(prediction.brought_),
+      beside_(0),
       limit_(limit),
       rows_(rows) {
   prediction.retain();
@@ -166,7 +170,8 @@ void WorkingMemory::refuse(uint64_t need) const {
 
 uint64_t WorkingMemory::own_need(uint64_t before, uint64_t bytes) const {
   const WorkingMemory& root = prediction_ != nullptr ? *prediction_ : *this;
-  uint64_t need = saturating_add(brought_, saturating_add(before, bytes));
+  uint64_t need =
+      saturating_add(saturating_add(brought_, root.beside_), saturating_add(before, bytes));
   // A block's need counts the prediction's own charges and its outputs' beside its own; the
   // outputs' counts the prediction's; the prediction's its outputs'.
   if (role_ != Role::kPrediction) need = saturating_add(need, root.in_use());
@@ -263,16 +268,22 @@ WorkingMemoryScope::~WorkingMemoryScope() {
   t_part = previous_part_;
 }
 
-HeldInputsScope::HeldInputsScope() noexcept : previous_(t_inputs_held) { t_inputs_held = true; }
+CallerHoldsScope::CallerHoldsScope(bool inputs, uint64_t beside) noexcept
+    : previous_inputs_(std::exchange(t_inputs_held, inputs)),
+      previous_beside_(std::exchange(t_held_beside, beside)) {}
 
-HeldInputsScope::~HeldInputsScope() { t_inputs_held = previous_; }
+CallerHoldsScope::~CallerHoldsScope() {
+  t_inputs_held = previous_inputs_;
+  t_held_beside = previous_beside_;
+}
 
-PredictionMemory::PredictionMemory(const TensorMap& inputs) : brought_(brought_bytes(inputs)) {
+PredictionMemory::PredictionMemory(const TensorMap& inputs)
+    : brought_(brought_bytes(inputs)), beside_(t_held_beside) {
   // Small requests stay off the shared counter, as small allocations do; a caller that holds
   // the request's bytes has taken them already.
   if (brought_ >= kChargedBytes && !t_inputs_held) {
     try {
-      MemoryBudget::process().take(brought_, this);
+      MemoryBudget::process().take(brought_, this, beside_);
     } catch (...) {
       MemoryBudget::process().leave(this);
       throw;
@@ -309,7 +320,7 @@ WorkingMemory& made_once(std::atomic<WorkingMemory*>& slot, Make&& make) {
 }  // namespace
 
 WorkingMemory& PredictionMemory::account() {
-  return made_once(account_, [this] { return new WorkingMemory(brought_); });
+  return made_once(account_, [this] { return new WorkingMemory(brought_, beside_); });
 }
 
 PredictionMemory::Outputs::~Outputs() {

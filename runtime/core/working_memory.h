@@ -151,8 +151,9 @@ struct BlockRows {
 //     The prediction's total is the sum over it and all its parts.
 //  2. Every charge is also taken from the process budget, and given back with its credit. What a
 //     charge's need counts when it is judged against the whole budget is the request's own and
-//     the same on every pool: what it brought, the prediction's own and its outputs' charges,
-//     and, for a block, that block's: never another block's that happens to be in flight.
+//     the same on every pool: what it brought and what its caller holds beside it, the
+//     prediction's own and its outputs' charges, and, for a block, that block's: never another
+//     block's that happens to be in flight.
 //  3. An account lives while its owner or any charged buffer holds a reference, so a buffer that
 //     outlives its prediction or block (an output being encoded) credits it when it is freed. A
 //     part holds a reference on its prediction.
@@ -160,7 +161,8 @@ class WorkingMemory {
  public:
   // The account of a prediction whose request brought `brought` bytes (held to
   // allowance_for(brought)), with one reference for the caller.
-  explicit WorkingMemory(uint64_t brought);
+  // `beside`: what the request's caller holds beside it (CallerHoldsScope), counted in its needs.
+  WorkingMemory(uint64_t brought, uint64_t beside);
   // The account of `prediction`'s outputs: no limit of its own.
   explicit WorkingMemory(WorkingMemory& prediction);
   // The account of one row block of `prediction`, held to `limit` (block_allowance).
@@ -206,6 +208,7 @@ class WorkingMemory {
   WorkingMemory* const prediction_;  // null for a prediction's own account
   const Role role_;
   const uint64_t brought_;
+  const uint64_t beside_;  // a prediction's; its parts read the root's
   const uint64_t limit_;
   const BlockRows rows_;
   std::atomic<uint64_t> in_use_{0};
@@ -264,6 +267,7 @@ class PredictionMemory {
   };
 
   const uint64_t brought_;
+  const uint64_t beside_;  // what its caller holds beside its inputs (CallerHoldsScope)
   bool holds_brought_ = false;
   std::atomic<WorkingMemory*> account_{nullptr};
   Outputs outputs_{*this};
@@ -276,19 +280,23 @@ PredictionMemory* current_prediction_memory() noexcept;
 // The part of it current on this thread; null: the prediction's own account.
 MemoryPart* current_memory_part() noexcept;
 
-// Within the scope, a prediction made on this thread finds what its request brought already held
-// from the process budget by its caller (a BudgetHold of brought_bytes(inputs), from the moment
-// the request was read until it is answered): it does not take those bytes again, and still
-// counts them in its allowance and in its need against the whole budget.
-class HeldInputsScope {
+// What the caller of a prediction made on this thread holds of the process budget for its request
+// while the scope lasts (from the moment the request was read until it is answered). With
+// `inputs`, what the request brought (a BudgetHold of brought_bytes(inputs)): the prediction does
+// not take those bytes again, and still counts them in its allowance. `beside`: what the caller
+// holds beside them, as the message the inputs were read from or the requests a merged batch was
+// made of. Both count in every need the prediction judges against the whole budget, which no
+// wait can meet when they fill it.
+class CallerHoldsScope {
  public:
-  HeldInputsScope() noexcept;
-  ~HeldInputsScope();
-  HeldInputsScope(const HeldInputsScope&) = delete;
-  HeldInputsScope& operator=(const HeldInputsScope&) = delete;
+  CallerHoldsScope(bool inputs, uint64_t beside) noexcept;
+  ~CallerHoldsScope();
+  CallerHoldsScope(const CallerHoldsScope&) = delete;
+  CallerHoldsScope& operator=(const CallerHoldsScope&) = delete;
 
  private:
-  bool previous_;
+  bool previous_inputs_;
+  uint64_t previous_beside_;
 };
 
 // Makes `prediction` (may be null) and its `part` (may be null) current on this thread until the

@@ -14,6 +14,7 @@
 #include "runtime/core/csr_check.h"
 #include "runtime/core/exception_status.h"
 #include "runtime/core/tensor_rows.h"
+#include "runtime/core/tensor_size.h"
 #include "runtime/core/working_memory.h"
 #include "runtime/graph/merged_requests.h"
 #include "server/serving/config.h"
@@ -311,10 +312,11 @@ std::future<Result> Batcher::submit(TensorMap inputs, std::vector<std::string> o
 }
 
 void Batcher::submit(TensorMap inputs, std::vector<std::string> output_names, Completion done,
-                     bool inputs_held) {
+                     bool inputs_held, uint64_t held_beside) {
   const int rows = inputs.empty() ? 1 : inputs.begin()->second.rows;
-  PendingRequest request{std::move(inputs), std::move(output_names), rows, std::move(done), false,
-                         inputs_held};
+  PendingRequest request{
+      std::move(inputs), std::move(output_names), rows, std::move(done), false, inputs_held,
+      held_beside};
   bool wake = false;
   try {
     std::lock_guard lock(mutex_);
@@ -478,6 +480,16 @@ Status Batcher::predict_merged(std::vector<PendingRequest>& batch,
     at += count;
   }
   const zyvo::rt::impl::MergedRequestsScope merged_requests(std::move(requests));
+  // The merged inputs are the prediction's own; what its requests hold stands beside them.
+  uint64_t held = 0;
+  for (const size_t m : members) {
+    const PendingRequest& request = batch[m];
+    held = zyvo::rt::impl::saturating_add(held, request.held_beside);
+    if (request.inputs_held) {
+      held = zyvo::rt::impl::saturating_add(held, zyvo::rt::impl::brought_bytes(request.inputs));
+    }
+  }
+  const zyvo::rt::impl::CallerHoldsScope holds(false, held);
   Result predicted = predict_(merged, names);
   if (!predicted.ok()) return predicted.status();
 
@@ -558,8 +570,7 @@ void Batcher::flush_alone(PendingRequest& request) noexcept {
     Metrics::instance()->record_batch_flush(model_name_, 1);
     // A merged batch's concatenated inputs are memory of its own; one request's are its caller's.
     Result result = [&] {
-      std::optional<zyvo::rt::impl::HeldInputsScope> held;
-      if (request.inputs_held) held.emplace();
+      const zyvo::rt::impl::CallerHoldsScope held(request.inputs_held, request.held_beside);
       return predict_(request.inputs, request.output_names);
     }();
     fulfil(request, std::move(result));

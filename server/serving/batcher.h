@@ -72,9 +72,11 @@ class Batcher {
     int rows = 1;  // rows of the first input in map order; 1 without inputs
     Completion done;
     bool answered = false;  // set when `done` has been called; later results are ignored
-    // Whether the caller holds what `inputs` bring from the server's budget (HeldInputsScope):
+    // Whether the caller holds what `inputs` bring from the server's budget (CallerHoldsScope):
     // a prediction of this request alone does not take it again.
     bool inputs_held = false;
+    // What the caller holds for the request beside its inputs (CallerHoldsScope).
+    uint64_t held_beside = 0;
   };
 
   // Serves `model` (shared with the repository). `model_name` (without version) labels the flush
@@ -105,9 +107,10 @@ class Batcher {
       zyvo::rt::TensorMap inputs, std::vector<std::string> output_names);
   // The same, with the result handed to `done` (called exactly once, on the worker thread, or on
   // this thread when the request cannot be queued for want of memory) instead of a future.
-  // `inputs_held`: the caller holds what `inputs` bring from the server's budget until `done`.
+  // `inputs_held`: the caller holds what `inputs` bring from the server's budget until `done`;
+  // `held_beside`: what it holds beside them (CallerHoldsScope).
   void submit(zyvo::rt::TensorMap inputs, std::vector<std::string> output_names, Completion done,
-              bool inputs_held = false);
+              bool inputs_held = false, uint64_t held_beside = 0);
   int pending() const;
   int max_batch_size() const { return max_batch_size_; }
   std::chrono::milliseconds batch_timeout() const { return batch_timeout_; }

@@ -60,8 +60,7 @@ namespace {
 PredictionResult run_prediction(const PredictFn& predict, const DecodedRequest& request,
                                 bool inputs_held) noexcept {
   try {
-    std::optional<zyvo::rt::impl::HeldInputsScope> held;
-    if (inputs_held) held.emplace();
+    const zyvo::rt::impl::CallerHoldsScope held(inputs_held, request.held_beside);
     return predict(request.inputs, request.output_names);
   } catch (...) {
     return PredictionResult(zyvo::rt::impl::status_from_current_exception());
@@ -240,6 +239,7 @@ void InferencePath::schedule(std::shared_ptr<zyvo::rt::Model> model, Batcher* ba
   const uint64_t brought = zyvo::rt::impl::brought_bytes(request.inputs);
   if (brought >= zyvo::rt::impl::kChargedBytes) {
     try {
+      call->inputs_hold = zyvo::rt::impl::BudgetHold(request.held_beside);
       call->inputs_hold.hold_now(brought);
     } catch (...) {
       complete(PredictionResult(zyvo::rt::impl::status_from_current_exception()));
@@ -250,7 +250,7 @@ void InferencePath::schedule(std::shared_ptr<zyvo::rt::Model> model, Batcher* ba
 
   if (batcher != nullptr) {
     batcher->submit(std::move(request.inputs), std::move(request.output_names), std::move(complete),
-                    inputs_held);
+                    inputs_held, request.held_beside);
     return;
   }
   call->request = std::move(request);

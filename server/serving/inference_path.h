@@ -64,6 +64,10 @@ struct DecodedRequest {
   // Each input as the request declared it (name, datatype, shape), in request order with
   // repeated names kept; empty: as `inputs` hold them (check_request).
   std::vector<zyvo::rt::InputSpec> sent;
+  // What the transport holds of the server's budget for the request beside its inputs until it
+  // is answered (the message they were decoded from): counted in every need its prediction
+  // judges against the whole budget.
+  uint64_t held_beside = 0;
 };
 
 // Predicts one decoded request; the same contract as zyvo::rt::Model::predict. May throw.

@@ -69,10 +69,11 @@ void model_infer(InferencePath& path, const inference::ModelInferRequest& reques
       return;
     }
   }
-  auto decode = [&request]() -> zyvo::rt::StatusOr<DecodedRequest> {
+  auto decode = [&request, &holds]() -> zyvo::rt::StatusOr<DecodedRequest> {
     auto inputs = OipCodec::decode_grpc_request(request);
     if (!inputs.ok()) return inputs.status();
-    DecodedRequest decoded{std::move(inputs).value(), {}, {}};
+    // The message stays in memory beside its decoded inputs until the call is done with it.
+    DecodedRequest decoded{std::move(inputs).value(), {}, {}, holds.request.bytes()};
     decoded.output_names.reserve(static_cast<size_t>(request.outputs_size()));
     for (const auto& output : request.outputs()) decoded.output_names.push_back(output.name());
     decoded.sent.reserve(static_cast<size_t>(request.inputs_size()));

@@ -10,8 +10,9 @@
 // slack, and a body past the whole budget is refused however it comes; a configuration with a
 // faulty key keeps the budget read before it; trees weighted by a learning rate answer the fitting
 // library's values to the bit; one-row answers of a large boosted sum are the same bits on one
-// thread, on four and merged with other requests; and the whole-budget verdict is the same on one
-// thread and on four.
+// thread, on four and merged with other requests; the whole-budget verdict is the same on one
+// thread and on four; and a need that only fills the budget beside what its call holds (the gRPC
+// message) is refused 400 at once.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -569,6 +570,34 @@ void check_whole_budget_verdict_on_every_pool(ServerProcess& server, Transport t
   EXPECT_EQ(refused_on_four.message, refused.message);
 }
 
+// Powers 0 to 7 of one column: each row's answer is 32 bytes from the 4 its request brings.
+fs::path powers_model(const fs::path& scratch) {
+  const std::string text =
+      "inputs { name: \"x\" type { dtype: FLOAT32 shape: [-1, 1] } }\n"
+      "outputs { name: \"powers\" type { dtype: FLOAT32 shape: [-1, 8] } }\n"
+      "nodes { name: \"powers\" domain: \"zyvo.feature\" op: \"PolynomialFeatures\"\n"
+      "  inputs { name { value: \"x\" } } outputs { name: \"powers\" }\n"
+      "  attributes { name: \"powers\" tensor { type { dtype: FLOAT32 shape: [8, 1] }\n"
+      "    float32_data { values: [0, 1, 2, 3, 4, 5, 6, 7] } } } }\n";
+  return encoded_model(text, scratch / "powers.zyvo");
+}
+
+// 440,000 rows under 16 MiB: the prediction's inputs and answer (15.8 MB) fit the budget, but
+// not beside the 1.8 MB gRPC message they were read from, which the call holds until it is
+// done; nor does the REST answer's text. No wait can make room for what the request itself
+// holds, so it is refused 400 at once, naming the budget, never 503 after a wait.
+void check_need_near_the_whole_budget(ServerProcess& server, Transport transport) {
+  const Answer refused = infer(server, transport, "powers", "x", 440000, 1, "3");
+  EXPECT_EQ(refused.status, 400) << refused.message;
+  EXPECT_NE(refused.message.find("more than the server's whole working-memory budget of 16777216 "
+                                 "bytes"),
+            std::string::npos)
+      << refused.message;
+  const Answer answered = infer(server, transport, "powers", "x", 3, 1, "3");
+  ASSERT_EQ(answered.status, 200) << answered.message;
+  EXPECT_EQ(answered.outputs.at("powers").at(7), 2187.0F);
+}
+
 const std::vector<EdgeRow>& edge_rows() {
   static const std::vector<EdgeRow> rows = {
       {"RowsOfNoColumns",
@@ -619,6 +648,13 @@ const std::vector<EdgeRow>& edge_rows() {
        },
        {Transport::kRest, Transport::kGrpc},
        check_whole_budget_verdict_on_every_pool},
+      {"NeedNearTheWholeBudget",
+       R"({"working_memory_budget_mb": 16})",
+       [](const fs::path& scratch) {
+         return std::map<std::string, fs::path>{{"powers.zyvo", powers_model(scratch)}};
+       },
+       {Transport::kRest, Transport::kGrpc},
+       check_need_near_the_whole_budget},
   };
   return rows;
 }

@@ -285,7 +285,8 @@ TEST(WorkingMemoryTest, TheBudgetRefusesWhatThePredictionsInFlightCannotTogether
 // A need larger than the whole budget can never be met by waiting: refused at once as the
 // request's own, naming the budget, whether it is what the request brings, what its prediction
 // charges on top (also when the budget has room for the bytes, what a small request brought not
-// being taken from it), or an answer's hold.
+// being taken from it, and with what its caller holds for it beside its inputs), or an answer's
+// hold.
 TEST(WorkingMemoryTest, ANeedPastTheWholeBudgetIsTheRequestsOwn) {
   const uint64_t limit = MemoryBudget::process().in_use() + (uint64_t{3} << 20);
   const BudgetLimit budget(limit);
@@ -312,6 +313,27 @@ TEST(WorkingMemoryTest, ANeedPastTheWholeBudgetIsTheRequestsOwn) {
          Tensor a = Tensor::uninitialized(DataType::UINT8, 1, (3 << 20) - 100);
        },
        (uint64_t{3} << 20) - 100 + 60000},
+      {"what its prediction charges beside what its caller holds for it",
+       [] {
+         // The inputs and the message they were read from, held by the caller.
+         const TensorMap inputs = floats_of(512, 1024);
+         BudgetHold held_inputs(uint64_t{1} << 19);
+         held_inputs.hold_now(brought_bytes(inputs));
+         BudgetHold message;
+         message.hold_now(uint64_t{1} << 19);
+         const zyvo::rt::impl::CallerHoldsScope holds(true, uint64_t{1} << 19);
+         PredictionMemory memory(inputs);
+         Tensor a = Tensor::dense(DataType::FLOAT32, 192, 1024);  // 768 KiB
+       },
+       (uint64_t{13} << 18)},
+      {"what a merged prediction's inputs bring beside its requests' holds",
+       [] {
+         BudgetHold requests;
+         requests.hold_now(uint64_t{2} << 20);
+         const zyvo::rt::impl::CallerHoldsScope holds(false, uint64_t{2} << 20);
+         PredictionMemory merged(floats_of(384, 1024));  // 1.5 MiB
+       },
+       uint64_t{7} << 19},
       {"an answer's hold",
        [] {
          BudgetHold hold;
@@ -487,7 +509,7 @@ TEST(WorkingMemoryTest, AHoldTakenNowNeverWaits) {
   EXPECT_EQ(MemoryBudget::process().in_use(), before + (uint64_t{2} << 20));
 }
 
-// A prediction whose caller holds what its request brought (HeldInputsScope) does not take those
+// A prediction whose caller holds what its request brought (CallerHoldsScope) does not take those
 // bytes again, and still counts them: in its allowance and in its need against the whole budget.
 TEST(WorkingMemoryTest, ARequestsBytesHeldByItsCallerAreNotTakenTwice) {
   const uint64_t before = MemoryBudget::process().in_use();
@@ -496,7 +518,7 @@ TEST(WorkingMemoryTest, ARequestsBytesHeldByItsCallerAreNotTakenTwice) {
   const TensorMap inputs = floats_of(512, 1024);  // brings 2 MiB
   BudgetHold caller;
   caller.hold_now(brought_bytes(inputs));
-  const zyvo::rt::impl::HeldInputsScope held;
+  const zyvo::rt::impl::CallerHoldsScope held(true, 0);
   PredictionMemory memory(inputs);
   EXPECT_EQ(MemoryBudget::process().in_use(), before + (uint64_t{2} << 20));
   EXPECT_EQ(memory.account().limit(), zyvo::rt::impl::allowance_for(brought_bytes(inputs)));

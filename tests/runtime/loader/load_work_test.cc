@@ -12,9 +12,11 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <regex>
 #include <string>
 
 #include "runtime/api/model.h"
+#include "runtime/graph/graph_executor.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/loader/load_limits.h"
 #include "runtime/models/anomaly/anomaly_node.h"
@@ -36,6 +38,28 @@ uint64_t work_bytes(const std::string& bytes) {
   zyvo::ZYVOModel model;
   model.ParseFromString(bytes);
   return zyvo::rt::impl::load_work_bytes(model);
+}
+
+// The figures of the refusal of a case's runs: "zyvo: <what>: needs N steps of its R runs of M
+// rows (10000 steps a run, W a row for each 4 bytes its nodes read, and K a run for what its
+// nodes do ...), more than the A this load may do ...".
+struct CaseRefusal {
+  bool parsed = false;
+  std::string what;
+  uint64_t needs = 0, runs = 0, rows = 0, row_steps = 0, node_steps = 0, allowance = 0;
+};
+
+CaseRefusal case_refusal(const std::string& message) {
+  static const std::regex kRefusal(
+      "^zyvo: (.+?): needs (\\d+) steps of its (\\d+) runs? of (\\d+) rows? \\(10000 steps a "
+      "run, (\\d+) a row for each 4 bytes its nodes read, and (\\d+) a run for what its nodes "
+      "do.*more than the (\\d+) this load may do");
+  std::smatch m;
+  CaseRefusal refusal;
+  if (!std::regex_search(message, m, kRefusal)) return refusal;
+  const auto number = [&](int k) { return std::stoull(m[k].str()); };
+  refusal = {true, m[1].str(), number(2), number(3), number(4), number(5), number(6), number(7)};
+  return refusal;
 }
 
 TEST(LoadWorkTest, AllowanceGrowsWithTheFileAboveAFloor) {
@@ -245,26 +269,25 @@ TEST(LoadWorkTest, CaseRunsAreCountedBeforeTheyRun) {
       continue;
     }
     ASSERT_FALSE(loaded.ok()) << c.name;
-    // One step for each 4 bytes the nodes read, and the search of the reference rows, each of
-    // them awkward where they are denormal.
-    const uint64_t row =
-        work_bytes(bytes) / 4 + zyvo::rt::impl::lof_row_steps(r.samples, r.features, 20, r.p,
-                                                              r.scale == denormal ? r.samples : 0);
+    const CaseRefusal refusal = case_refusal(loaded.message());
+    ASSERT_TRUE(refusal.parsed) << c.name << ": " << loaded.message();
+    EXPECT_EQ(refusal.what, c.refused) << c.name;
+    EXPECT_EQ(refusal.runs, static_cast<uint64_t>(c.cases.repeat)) << c.name;
+    EXPECT_EQ(refusal.rows, static_cast<uint64_t>(c.cases.rows)) << c.name;
+    EXPECT_EQ(refusal.row_steps, work_bytes(bytes) / 4) << c.name;
+    // Each row's search of the reference rows, each of them awkward where it is denormal.
+    const uint64_t rows = static_cast<uint64_t>(c.cases.rows);
+    EXPECT_GE(refusal.node_steps,
+              rows * zyvo::rt::impl::lof_row_steps(r.samples, r.features, 20, r.p,
+                                                   r.scale == denormal ? r.samples : 0))
+        << c.name;
     // Every row near 0 is awkward throughout.
     const uint64_t awkward = c.cases.scale == 1e-6
                                  ? zyvo::rt::impl::lof_awkward_row_steps(r.samples, r.features, r.p)
                                  : 0;
     const uint64_t run =
-        zyvo::rt::impl::kCaseRunSteps + static_cast<uint64_t>(c.cases.rows) * (row + awkward);
-    const std::string runs =
-        std::to_string(c.cases.repeat) + (c.cases.repeat == 1 ? " run" : " runs");
-    EXPECT_THAT(
-        loaded.message(),
-        ::testing::StartsWith("zyvo: " + std::string(c.refused) + ": needs " +
-                              std::to_string(run * c.cases.repeat) + " steps of its " + runs +
-                              " of " + std::to_string(c.cases.rows) +
-                              " rows (10000 steps a run and " + std::to_string(row) + " a row"))
-        << c.name;
+        zyvo::rt::impl::kCaseRunSteps + rows * (refusal.row_steps + awkward) + refusal.node_steps;
+    EXPECT_EQ(refusal.needs, run * refusal.runs) << c.name;
     EXPECT_THAT(loaded.message(),
                 ::testing::HasSubstr("more than the 30000000000 this load may do"))
         << c.name;
@@ -313,13 +336,14 @@ TEST(LoadWorkTest, ALoadsCountIsTheSameOnAnyThreads) {
 TEST(LoadWorkTest, WhatTheNodesMeetIsChargedAsTheyRun) {
   using zyvo::rt::impl::LoadLimits;
   constexpr int kSamples = 600, kFeatures = 10, kRows = 50;
-  std::vector<std::unique_ptr<zyvo::rt::impl::GraphNode>> nodes;
+  zyvo::rt::impl::GraphExecutor model;
+  std::vector<std::unique_ptr<zyvo::rt::impl::GraphNode>>& nodes = model.nodes;
   nodes.push_back(zyvo::rt::impl::make_local_outlier_factor_node(
       std::vector<double>(kSamples * kFeatures, 1.0), kSamples, kFeatures, 20, "minkowski", 3.0,
       0.0, {}));
   nodes.back()->inputs = {"x"};
   nodes.back()->outputs = {"score"};
-  const zyvo::rt::impl::CaseWork work(0, nodes);
+  const zyvo::rt::impl::CaseWork work(0, model);
   const zyvo::rt::TensorMap inputs = {
       {"x", Tensor::from_floats(kRows, kFeatures, std::vector<float>(kRows * kFeatures, 1.0f))}};
   int runs = 0;
@@ -330,7 +354,7 @@ TEST(LoadWorkTest, WhatTheNodesMeetIsChargedAsTheyRun) {
     EXPECT_TRUE(nodes[0]->execute(store, kRows).ok());
     return zyvo::rt::TensorMap{};
   };
-  const uint64_t counted = zyvo::rt::impl::kCaseRunSteps + kRows * work.row_steps();
+  const uint64_t counted = work.run_steps(inputs);
   // Each pair's 11 powers at 20 steps, as it runs, and the selections.
   const uint64_t powers = uint64_t{kRows} * kSamples * 220;
   const struct {

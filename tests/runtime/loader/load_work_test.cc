@@ -20,6 +20,7 @@
 #include "runtime/graph/value_store.h"
 #include "runtime/loader/load_limits.h"
 #include "runtime/models/anomaly/anomaly_node.h"
+#include "support/case_work_models.h"
 #include "support/lof_models.h"
 
 namespace load_work_test {
@@ -291,6 +292,73 @@ TEST(LoadWorkTest, CaseRunsAreCountedBeforeTheyRun) {
     EXPECT_THAT(loaded.message(),
                 ::testing::HasSubstr("more than the 30000000000 this load may do"))
         << c.name;
+  }
+}
+
+// What a case row brings is counted before the case runs: a long text, user-function calls, a
+// wide row, support vectors and class pairs, layers. The files below 1 MB that ask for more than
+// their allowance are refused by that count (each needs at least the work it names, one step a
+// unit); real models of the same kinds load within theirs.
+TEST(LoadWorkTest, WhatACaseRowBringsIsCountedBeforeItRuns) {
+  using namespace zyvo::rt::testing;
+  using zyvo::rt::impl::LoadLimits;
+  const struct {
+    const char* name;
+    std::string bytes;
+    uint64_t runs, rows;
+    uint64_t at_least;  // of the nodes' work a run; 0: loads
+  } cases[] = {
+      {"a 500 KB Tokenizer row, 1,000 runs", tokenizer_case_file(500000, 1000), 1000, 1, 500000},
+      {"10 cases of a 500 KB Tokenizer row, 1,000 runs each", tokenizer_case_file(500000, 1000, 10),
+       1000, 1, 500000},
+      {"65,534 user calls a column of a [1, 1000] row", user_call_case_file(14, 1000), 1, 1,
+       65534 * 1000},
+      {"255 additions a column of a [1, 200000] row", wide_derive_case_file(200000, 8), 1, 1,
+       255 * 200000},
+      {"a 220-class probability SVC, 100 rows, 100 runs",
+       probability_svc_case_file(220, 1, 4, 100, 100), 100, 100, 100 * 220 * 219 / 2},
+      {"a polynomial SVC of degree 64, 60,000 vectors, 150 rows, 1,000 runs",
+       polynomial_svc_case_file(60000, 3, 64, 150, 1000), 1000, 150, 150 * 60000},
+      {"27,000 logistic layers, 100 rows, 1,000 runs",
+       logistic_network_case_file(27000, 1, 100, 1000), 1000, 100, 100 * 27000},
+      {"a 2 KB Tokenizer row, 100 runs", tokenizer_case_file(2000, 100), 100, 1, 0},
+      {"30 user calls a column of a [1, 4] row, 10 runs", user_call_case_file(3, 4, 10), 10, 1, 0},
+      {"15 additions a column of 1,000 rows of 100", wide_derive_case_file(100, 4, 1000), 1, 1000,
+       0},
+      {"a 10-class probability SVC of 200 vectors, 100 rows",
+       probability_svc_case_file(10, 20, 16, 100, 1), 1, 100, 0},
+      {"a polynomial SVC of 200 vectors, 100 rows", polynomial_svc_case_file(200, 10, 3, 100, 1), 1,
+       100, 0},
+      {"a 3 x 50 logistic network, 1,000 rows", logistic_network_case_file(3, 50, 1000, 1), 1, 1000,
+       0},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LT(c.bytes.size(), size_t{1} << 20) << c.name;
+    const LoadLimits limits(c.bytes.size(), work_bytes(c.bytes));
+    const uint64_t allowance = limits.work_limit();
+    LoadOptions options;
+    options.n_threads = 1;
+    auto loaded = Model::load(c.bytes.data(), c.bytes.size(), options);
+    if (c.at_least == 0) {
+      ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.message();
+      EXPECT_GT(LoadLimits::last_work_charged(), 0u) << c.name;
+      EXPECT_LE(LoadLimits::last_work_charged(), allowance) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(loaded.ok()) << c.name;
+    EXPECT_EQ(loaded.status().code(), zyvo::rt::ErrorCode::RUNTIME_ERROR) << c.name;
+    const CaseRefusal refusal = case_refusal(loaded.message());
+    ASSERT_TRUE(refusal.parsed) << c.name << ": " << loaded.message();
+    EXPECT_EQ(refusal.what, "warm-up case 0") << c.name;
+    EXPECT_EQ(refusal.runs, c.runs) << c.name;
+    EXPECT_EQ(refusal.rows, c.rows) << c.name;
+    EXPECT_EQ(refusal.row_steps, work_bytes(c.bytes) / 4) << c.name;
+    EXPECT_GE(refusal.node_steps, c.at_least) << c.name;
+    const uint64_t run =
+        zyvo::rt::impl::kCaseRunSteps + c.rows * refusal.row_steps + refusal.node_steps;
+    EXPECT_EQ(refusal.needs, run * c.runs) << c.name;
+    EXPECT_EQ(refusal.allowance, allowance) << c.name;
+    EXPECT_GT(refusal.needs, allowance) << c.name;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "runtime/expr/expression_work.h"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -8,6 +9,7 @@
 #include "runtime/core/tensor_size.h"
 #include "runtime/expr/eval_depth.h"
 #include "runtime/expr/function_resolution.h"
+#include "runtime/expr/function_table.h"
 
 namespace zyvo::rt::impl {
 namespace {
@@ -37,6 +39,9 @@ class WorkCount {
           resolve_function(apply->function, apply->args.size(), functions_);
       if (resolved.failure.ok() && resolved.kind == FunctionKind::USER_FUNCTION) {
         add(work, call(*resolved.user));
+      }
+      if (resolved.kind == FunctionKind::BUILTIN && calls_math_library(resolved.builtin->name)) {
+        work.per_row = saturating_add(work.per_row, kExprLibraryRowSteps - kExprRowSteps);
       }
     }
     --levels_;
@@ -68,6 +73,18 @@ class WorkCount {
 };
 
 }  // namespace
+
+std::span<const std::string_view> math_library_functions() {
+  static constexpr std::string_view kLibraryCalls[] = {
+      "mod", "exp", "exp2", "log",  "log2", "log10", "log1p",   "cbrt",     "pow", "sin",
+      "cos", "tan", "asin", "acos", "atan", "atan2", "sigmoid", "softplus", "tanh"};
+  return kLibraryCalls;
+}
+
+bool calls_math_library(std::string_view name) {
+  const std::span<const std::string_view> calls = math_library_functions();
+  return std::find(calls.begin(), calls.end(), name) != calls.end();
+}
 
 uint64_t ExpressionWork::over(int64_t rows) const {
   return saturating_add(steps, saturating_mul(per_row, static_cast<uint64_t>(rows > 0 ? rows : 0)));

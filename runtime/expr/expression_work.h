@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 #include "runtime/expr/expr.h"
 #include "runtime/graph/user_function.h"
@@ -13,9 +15,16 @@ namespace zyvo::rt::impl {
 
 // An evaluated node (a literal, a column read or an application): its result list, its dispatch.
 inline constexpr uint64_t kExprNodeSteps = 300;
-// What a row adds to an evaluated node: a kernel's row at the weight of the slowest built-in on
-// values it finds awkward (a power near the denormals), a copy's row.
-inline constexpr uint64_t kExprRowSteps = 100;
+// What a row adds to an evaluated node: a column's or a literal's row copied, an arithmetic,
+// comparison or selecting row, the argument rows a user-function call binds.
+inline constexpr uint64_t kExprRowSteps = 4;
+// What a row adds to a built-in that calls the math library for it (exp, log, pow, the
+// trigonometric functions, mod ...), at the weight of a power on values it finds awkward.
+inline constexpr uint64_t kExprLibraryRowSteps = 100;
+
+// The built-ins that call the math library once a row.
+std::span<const std::string_view> math_library_functions();
+bool calls_math_library(std::string_view name);
 // A user-function call: its scope, its arguments bound as tensors.
 inline constexpr uint64_t kUserCallSteps = 500;
 

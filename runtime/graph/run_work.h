@@ -29,8 +29,10 @@ inline constexpr uint64_t kCellSteps = 2;
 inline constexpr uint64_t kByteSteps = 3;
 // A byte of text a node scans.
 inline constexpr uint64_t kCharSteps = 2;
-// A string a node makes (a token, a replaced text), besides its bytes: its allocation and copy.
-inline constexpr uint64_t kStringSteps = 100;
+// A string a node makes (a token, a replaced text), besides its bytes: its construction, its
+// list's growth, its copy into the tensor, its destruction (a short token takes 300 to 800 ns on a
+// loaded machine).
+inline constexpr uint64_t kStringSteps = 300;
 // A string a node looks up as a whole (a token counted, a category found): its hash, its probe.
 inline constexpr uint64_t kLookupSteps = 100;
 
@@ -38,9 +40,12 @@ inline constexpr uint64_t kLookupSteps = 100;
 inline constexpr uint64_t kExpSteps = 30;
 // A power of one value, at its weight on values it finds awkward (near the denormals).
 inline constexpr uint64_t kPowerSteps = 100;
-// A byte a regular expression scans, and one match it gives with its groups.
+// A byte a regular expression scans, and one match it gives with its groups; a byte a search
+// scans past the match it gives, for each 8 instructions of its program (about 2 to 4 ns a byte
+// measured, whatever the program).
 inline constexpr uint64_t kRegexCharSteps = 50;
 inline constexpr uint64_t kRegexMatchSteps = 300;
+inline constexpr uint64_t kRegexOverscanSteps = 8;
 
 // What a value brings to a run.
 struct ValueWork {

@@ -5,6 +5,7 @@
 
 #include "runtime/core/tensor_size.h"
 #include "runtime/ops/operator_helpers.h"
+#include "runtime/ops/regex_shape.h"
 #include "runtime/ops/work_rules.h"
 
 namespace zyvo::rt::impl {
@@ -31,13 +32,13 @@ uint64_t grown(uint64_t text, uint64_t matches, uint64_t added) {
   return saturating_add(text, saturating_mul(matches, added));
 }
 
-// A token matrix of `tokens` columns a row, over `in`'s rows and text: each row's list of
-// tokens, then the matrix they move into.
+// A token matrix of `tokens` columns a row, over `in`'s rows and text scanned in `scan_steps`:
+// each row's list of tokens, then the matrix they move into.
 NodeWork tokens_of(const WorkReads& reads, uint64_t tokens, uint64_t scan_steps) {
   const ValueWork in = first_input(reads);
   NodeWork work;
   const ValueWork out{reads.rows, as_width(tokens), in.chars, in.widest_chars, true};
-  work.steps = saturating_add(read_steps(in), saturating_mul(in.chars, scan_steps));
+  work.steps = saturating_add(read_steps(in), scan_steps);
   work.steps = saturating_add(work.steps, saturating_mul(make_steps(out), 2));
   work.outputs.push_back(out);
   return work;
@@ -55,6 +56,20 @@ GramSizes gram_sizes(const AttrMap& attrs, uint64_t tokens) {
   if (n_min > n_high) return {};
   const uint64_t sizes = n_high - n_min + 1;
   return {sizes, saturating_mul(sizes, n_min + n_high) / 2};
+}
+
+// The scans of `pattern` over `in`: each byte at the cost of the pattern's program; where its
+// searches may scan the rest of their row for each match, each match's row too.
+uint64_t regex_scan_steps(const std::string& pattern, const ValueWork& in) {
+  const RegexShape shape = regex_shape(pattern);
+  uint64_t steps = saturating_mul(in.chars, saturating_add(kRegexCharSteps, shape.size));
+  if (!shape.linear) {
+    const uint64_t matches = saturating_add(in.chars, in.cells());
+    const uint64_t per_byte = saturating_add(kRegexOverscanSteps, shape.size / 8);
+    steps =
+        saturating_add(steps, saturating_mul(saturating_mul(matches, in.widest_chars), per_byte));
+  }
+  return steps;
 }
 
 }  // namespace
@@ -92,8 +107,7 @@ NodeWork regex_replace_work(const AttrMap& attrs, const WorkReads& reads, size_t
       strings_like(in, grown(grown(in.chars, matches, literal), groups, in.chars),
                    grown(grown(in.widest_chars, row_matches, literal), groups, in.widest_chars));
   NodeWork work;
-  const uint64_t scan = saturating_add(kRegexCharSteps, pattern.size());
-  work.steps = saturating_add(read_steps(in), saturating_mul(in.chars, scan));
+  work.steps = saturating_add(read_steps(in), regex_scan_steps(pattern, in));
   work.steps = saturating_add(work.steps, saturating_mul(matches, kRegexMatchSteps));
   work.steps = saturating_add(work.steps, make_steps(out));
   work.outputs.push_back(out);
@@ -103,15 +117,14 @@ NodeWork regex_replace_work(const AttrMap& attrs, const WorkReads& reads, size_t
 NodeWork tokenizer_work(const AttrMap&, const WorkReads& reads, size_t, uint64_t) {
   // Tokens are split at whitespace: one byte of text and one of space each, but the last.
   const ValueWork in = first_input(reads);
-  return tokens_of(reads, in.widest_chars / 2 + 1, kCharSteps);
+  return tokens_of(reads, in.widest_chars / 2 + 1, saturating_mul(in.chars, kCharSteps));
 }
 
 NodeWork regex_tokenizer_work(const AttrMap& attrs, const WorkReads& reads, size_t, uint64_t) {
   // A token may be as short as a byte (or empty, where short tokens are kept), one a match.
   const ValueWork in = first_input(reads);
-  const uint64_t pattern = attr_s(attrs, "pattern", "\\s+").size();
   NodeWork work = tokens_of(reads, saturating_add(in.widest_chars, 1),
-                            saturating_add(kRegexCharSteps, pattern));
+                            regex_scan_steps(attr_s(attrs, "pattern", "\\s+"), in));
   const uint64_t matches = saturating_add(in.chars, count_of(in.rows));
   work.steps = saturating_add(work.steps, saturating_mul(matches, kRegexMatchSteps));
   return work;

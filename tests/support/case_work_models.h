@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "proto/zyvo.pb.h"
@@ -23,6 +24,20 @@ inline zyvo::ZYVOModel case_work_frame(const std::string& name, zyvo::DataType d
   in->mutable_type()->add_shape(-1);
   in->mutable_type()->add_shape(cols);
   model.add_outputs()->set_name("out");
+  return model;
+}
+
+// The frame with one node `name` (`domain`/`op`) reading the input into "out".
+inline zyvo::ZYVOModel one_node_frame(const std::string& input, zyvo::DataType dtype, int cols,
+                                      const std::string& name, const std::string& domain,
+                                      const std::string& op) {
+  zyvo::ZYVOModel model = case_work_frame(input, dtype, cols);
+  auto* node = model.add_nodes();
+  node->set_name(name);
+  node->set_domain(domain);
+  node->set_op(op);
+  node->add_inputs()->mutable_name()->set_value(input);
+  node->add_outputs()->set_name("out");
   return model;
 }
 
@@ -77,24 +92,41 @@ inline std::vector<double> spread_values(size_t count, unsigned seed) {
   return values;
 }
 
-// A Tokenizer over "text" ([-1, 1] STRING) into "out", with `cases` warm-up cases over one row of
-// `text_bytes` bytes of one-letter words ("a a a ...").
-inline std::string tokenizer_case_file(size_t text_bytes, int repeat, int cases = 1) {
-  zyvo::ZYVOModel model = case_work_frame("text", zyvo::STRING, 1);
-  auto* node = model.add_nodes();
-  node->set_name("split");
-  node->set_domain("zyvo.text");
-  node->set_op("Tokenizer");
-  node->add_inputs()->mutable_name()->set_value("text");
-  node->add_outputs()->set_name("out");
-  std::string text(text_bytes, ' ');
-  for (size_t k = 0; k < text_bytes; k += 2) text[k] = 'a';
+// `cases` warm-up cases of `repeat` runs each over one row of "text" holding `text`.
+inline void add_text_warmup(zyvo::ZYVOModel& model, const std::string& text, int repeat,
+                            int cases = 1) {
   add_warmup(model, "text", repeat, cases, [&](zyvo::Tensor& tensor) {
     tensor.mutable_type()->set_dtype(zyvo::STRING);
     tensor.mutable_type()->add_shape(1);
     tensor.mutable_type()->add_shape(1);
     tensor.mutable_string_data()->add_values(text);
   });
+}
+
+// A Tokenizer over "text" ([-1, 1] STRING) into "out", with `cases` warm-up cases over one row of
+// `text_bytes` bytes of one-letter words ("a a a ...").
+inline std::string tokenizer_case_file(size_t text_bytes, int repeat, int cases = 1) {
+  zyvo::ZYVOModel model =
+      one_node_frame("text", zyvo::STRING, 1, "split", "zyvo.text", "Tokenizer");
+  std::string text(text_bytes, ' ');
+  for (size_t k = 0; k < text_bytes; k += 2) text[k] = 'a';
+  add_text_warmup(model, text, repeat, cases);
+  return model.SerializeAsString();
+}
+
+// A RegexReplace of `pattern` by the empty string over "text" ([-1, 1] STRING) into "out", with
+// a warm-up case of one row of `text_bytes` bytes of 'a'.
+inline std::string regex_replace_case_file(const std::string& pattern, size_t text_bytes,
+                                           int repeat) {
+  zyvo::ZYVOModel model =
+      one_node_frame("text", zyvo::STRING, 1, "replace", "zyvo.text", "RegexReplace");
+  for (const auto& [name, value] : {std::pair<const char*, std::string>{"pattern", pattern},
+                                    std::pair<const char*, std::string>{"replacement", ""}}) {
+    auto* attr = model.mutable_nodes(0)->add_attributes();
+    attr->set_name(name);
+    attr->set_s(value);
+  }
+  add_text_warmup(model, std::string(text_bytes, 'a'), repeat);
   return model.SerializeAsString();
 }
 
@@ -115,14 +147,8 @@ inline zyvo::Expression ref_of(const std::string& name) {
 
 // A Derive of "x" ([-1, cols]) into "out" whose expression `expr` the file's functions serve.
 inline zyvo::ZYVOModel derive_frame(int cols, const zyvo::Expression& expr) {
-  zyvo::ZYVOModel model = case_work_frame("x", zyvo::FLOAT32, cols);
-  auto* node = model.add_nodes();
-  node->set_name("derive");
-  node->set_domain("zyvo.core");
-  node->set_op("Derive");
-  node->add_inputs()->mutable_name()->set_value("x");
-  node->add_outputs()->set_name("out");
-  auto* attr = node->add_attributes();
+  zyvo::ZYVOModel model = one_node_frame("x", zyvo::FLOAT32, cols, "derive", "zyvo.core", "Derive");
+  auto* attr = model.mutable_nodes(0)->add_attributes();
   attr->set_name("expr");
   *attr->mutable_expr() = expr;
   return model;

@@ -89,12 +89,7 @@ TEST(ModelLoadTest, FailuresAreRuntimeErrorsWithTheLoadersMessage) {
   // A warm-up case whose replaced text outgrows what one block may hold: a size bound that a
   // request would meet as REQUEST_TOO_LARGE fails the load as any other case does.
   zyvo::ZYVOModel growing = zyvo::rt::testing::wide::string_replace(std::string(2048, 'b'));
-  zyvo::rt::testing::add_warmup(growing, "text", 1, 1, [](zyvo::Tensor& tensor) {
-    tensor.mutable_type()->set_dtype(zyvo::STRING);
-    tensor.mutable_type()->add_shape(1);
-    tensor.mutable_type()->add_shape(1);
-    tensor.mutable_string_data()->add_values(std::string(33000, 'a'));
-  });
+  zyvo::rt::testing::add_text_warmup(growing, std::string(33000, 'a'), 1);
   const std::string grown = growing.SerializeAsString();
   struct Case {
     zyvo::rt::StatusOr<std::unique_ptr<Model>> result;

@@ -321,7 +321,13 @@ TEST(LoadWorkTest, WhatACaseRowBringsIsCountedBeforeItRuns) {
        polynomial_svc_case_file(60000, 3, 64, 150, 1000), 1000, 150, 150 * 60000},
       {"27,000 logistic layers, 100 rows, 1,000 runs",
        logistic_network_case_file(27000, 1, 100, 1000), 1000, 100, 100 * 27000},
+      // Each 'a' a match that its search finds after scanning the rest of the row.
+      {"a*b|a over a 500 KB row of a's", regex_replace_case_file("a*b|a", 500000, 1), 1, 1,
+       uint64_t{500000} * 500000 / 2},
       {"a 2 KB Tokenizer row, 100 runs", tokenizer_case_file(2000, 100), 100, 1, 0},
+      {"\\b\\w\\w+\\b over a 500 KB row", regex_replace_case_file("\\b\\w\\w+\\b", 500000, 1), 1, 1,
+       0},
+      {"a*b|a over a 2 KB row", regex_replace_case_file("a*b|a", 2000, 1), 1, 1, 0},
       {"30 user calls a column of a [1, 4] row, 10 runs", user_call_case_file(3, 4, 10), 10, 1, 0},
       {"15 additions a column of 1,000 rows of 100", wide_derive_case_file(100, 4, 1000), 1, 1000,
        0},

@@ -60,7 +60,13 @@ std::string tfidf_case_file(int terms, int documents) {
 }
 
 const std::vector<Case>& cases() {
-  using namespace zyvo::rt::testing;
+  using zyvo::rt::testing::logistic_network_case_file;
+  using zyvo::rt::testing::polynomial_svc_case_file;
+  using zyvo::rt::testing::probability_svc_case_file;
+  using zyvo::rt::testing::regex_replace_case_file;
+  using zyvo::rt::testing::tokenizer_case_file;
+  using zyvo::rt::testing::user_call_case_file;
+  using zyvo::rt::testing::wide_derive_case_file;
   static const std::vector<Case> kCases = {
       {"tokenizer-500KB-row-1000-runs", true, [] { return tokenizer_case_file(500000, 1000); },
        nullptr},
@@ -106,7 +112,15 @@ const std::vector<Case>& cases() {
 // The inputs of the first warm-up case of `model` and the count of one run of them.
 uint64_t first_case_count(const std::string& bytes, zyvo::rt::TensorMap* inputs_out,
                           zyvo::rt::impl::LoadedModel* loaded_out) {
-  using namespace zyvo::rt::impl;
+  using zyvo::rt::impl::build_case_entries;
+  using zyvo::rt::impl::CaseEntryMap;
+  using zyvo::rt::impl::CaseWork;
+  using zyvo::rt::impl::GraphExecutor;
+  using zyvo::rt::impl::load_from_bytes;
+  using zyvo::rt::impl::load_work_bytes;
+  using zyvo::rt::impl::LoadedModel;
+  using zyvo::rt::impl::LoadLimits;
+  using zyvo::rt::impl::resolve_refs;
   zyvo::ZYVOModel model;
   model.ParseFromString(bytes);
   zyvo::rt::LoadOptions options;

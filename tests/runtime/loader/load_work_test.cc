@@ -8,11 +8,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <regex>
 #include <string>
 
 #include "runtime/api/model.h"
@@ -51,16 +51,14 @@ struct CaseRefusal {
 };
 
 CaseRefusal case_refusal(const std::string& message) {
-  static const std::regex kRefusal(
+  static const RE2 kRefusal(
       "^zyvo: (.+?): needs (\\d+) steps of its (\\d+) runs? of (\\d+) rows? \\(10000 steps a "
       "run, (\\d+) a row for each 4 bytes its nodes read, and (\\d+) a run for what its nodes "
       "do.*more than the (\\d+) this load may do");
-  std::smatch m;
-  CaseRefusal refusal;
-  if (!std::regex_search(message, m, kRefusal)) return refusal;
-  const auto number = [&](int k) { return std::stoull(m[k].str()); };
-  refusal = {true, m[1].str(), number(2), number(3), number(4), number(5), number(6), number(7)};
-  return refusal;
+  CaseRefusal r;
+  r.parsed = RE2::PartialMatch(message, kRefusal, &r.what, &r.needs, &r.runs, &r.rows, &r.row_steps,
+                               &r.node_steps, &r.allowance);
+  return r;
 }
 
 TEST(LoadWorkTest, AllowanceGrowsWithTheFileAboveAFloor) {
@@ -300,8 +298,14 @@ TEST(LoadWorkTest, CaseRunsAreCountedBeforeTheyRun) {
 // their allowance are refused by that count (each needs at least the work it names, one step a
 // unit); real models of the same kinds load within theirs.
 TEST(LoadWorkTest, WhatACaseRowBringsIsCountedBeforeItRuns) {
-  using namespace zyvo::rt::testing;
   using zyvo::rt::impl::LoadLimits;
+  using zyvo::rt::testing::logistic_network_case_file;
+  using zyvo::rt::testing::polynomial_svc_case_file;
+  using zyvo::rt::testing::probability_svc_case_file;
+  using zyvo::rt::testing::regex_replace_case_file;
+  using zyvo::rt::testing::tokenizer_case_file;
+  using zyvo::rt::testing::user_call_case_file;
+  using zyvo::rt::testing::wide_derive_case_file;
   const struct {
     const char* name;
     std::string bytes;

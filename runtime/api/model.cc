@@ -28,6 +28,18 @@ int total_width(const std::vector<Spec>& specs, int fallback) {
   return static_cast<int>(total);
 }
 
+// Every failure of a load is RUNTIME_ERROR, whatever code it carried on its way out: a case that
+// meets a size bound or the server's budget fails the load, not a request.
+Status load_failure() noexcept {
+  Status status = impl::status_from_current_exception();
+  if (status.code() == ErrorCode::RUNTIME_ERROR) return status;
+  try {
+    return Status(ErrorCode::RUNTIME_ERROR, status.message());
+  } catch (...) {  // the message could not be copied
+    return Status::out_of_memory();
+  }
+}
+
 Status not_loaded() { return Status(ErrorCode::RUNTIME_ERROR, "zyvo: model is not loaded"); }
 
 }  // namespace
@@ -51,7 +63,7 @@ StatusOr<std::unique_ptr<Model>> Model::load(const std::string& path, const Load
   try {
     return adopt(impl::load_from_file(path, options));
   } catch (...) {
-    return impl::status_from_current_exception();
+    return load_failure();
   }
 }
 
@@ -60,7 +72,7 @@ StatusOr<std::unique_ptr<Model>> Model::load(const void* data, size_t size,
   try {
     return adopt(impl::load_from_bytes(data, size, options));
   } catch (...) {
-    return impl::status_from_current_exception();
+    return load_failure();
   }
 }
 

@@ -46,11 +46,8 @@ ExprResult call_user_function(const std::string& name, const UserFunction& fn, C
   if (t_user_call_depth >= kMaxUserCallDepth) return nesting_failure(name);
   // Depth alone does not bound the work: functions that each call the next twice make a number
   // of calls exponential in the depth.
-  if (++expression_levels().user_calls > kMaxUserCallsPerEvaluation) {
-    return Status(ErrorCode::INVALID_ARGUMENT, "function '" + name + "': more than " +
-                                                   std::to_string(kMaxUserCallsPerEvaluation) +
-                                                   " user-function calls in one evaluation");
-  }
+  if (++expression_levels().user_calls > kMaxUserCallsPerEvaluation)
+    return call_count_failure(name);
   ValueStore scope(&store);
   for (size_t j = 0; j < args.size(); ++j)
     scope.values[fn.params[j]] = Tensor::from_floats(n, 1, std::move(args[j]));

@@ -1,10 +1,12 @@
 #include "runtime/expr/function_resolution.h"
 
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include "runtime/expr/eval_depth.h"
+#include "runtime/expr/expression_work.h"
 #include "runtime/expr/function_apply.h"
 #include "runtime/expr/special_forms.h"
 
@@ -74,6 +76,49 @@ class NameWalk {
   std::unordered_set<const UserFunction*> done_;
 };
 
+// Counts an evaluation's user-function calls in the order it makes them, to find the call past
+// the bound. The names resolve and no function calls itself (NameWalk has passed), so the walk
+// ends; a body whose calls all fit is skipped by its count.
+class CallCount {
+ public:
+  explicit CallCount(const UserFunctionMap& functions) : functions_(functions) {}
+
+  // The name of the call past kMaxUserCallsPerEvaluation in `expr`, or null when there is none.
+  const std::string* past_bound(const Expr& expr) {
+    const auto* apply = std::get_if<ExprApply>(&expr.node);
+    if (apply == nullptr) return nullptr;
+    for (const ExprPtr& arg : apply->args) {
+      if (const std::string* name = past_bound(*arg)) return name;
+    }
+    const ResolvedFunction resolved =
+        resolve_function(apply->function, apply->args.size(), &functions_);
+    if (resolved.kind != FunctionKind::USER_FUNCTION) return nullptr;
+    if (++calls_ > static_cast<uint64_t>(kMaxUserCallsPerEvaluation)) return &apply->function;
+    const UserFunction& function = *resolved.user;
+    const uint64_t inner = calls_within(function);
+    if (inner <= static_cast<uint64_t>(kMaxUserCallsPerEvaluation) - calls_) {
+      calls_ += inner;
+      return nullptr;
+    }
+    return past_bound(*function.body);  // not null: its calls do not fit
+  }
+
+ private:
+  // The calls one call of `function` makes in its body.
+  uint64_t calls_within(const UserFunction& function) {
+    if (!function.body) return 0;
+    const auto known = within_.find(&function);
+    if (known != within_.end()) return known->second;
+    const uint64_t calls = expression_work(*function.body, &functions_).calls;
+    within_.emplace(&function, calls);
+    return calls;
+  }
+
+  const UserFunctionMap& functions_;
+  uint64_t calls_ = 0;
+  std::unordered_map<const UserFunction*, uint64_t> within_;
+};
+
 }  // namespace
 
 ResolvedFunction resolve_function(const std::string& function, size_t n_args,
@@ -134,8 +179,18 @@ Status nesting_failure(const std::string& function) {
                                                  std::to_string(kMaxUserCallDepth));
 }
 
+Status call_count_failure(const std::string& function) {
+  return Status(ErrorCode::INVALID_ARGUMENT, "function '" + function + "': more than " +
+                                                 std::to_string(kMaxUserCallsPerEvaluation) +
+                                                 " user-function calls in one evaluation");
+}
+
 Status check_function_names(const Expr& expr, const UserFunctionMap& functions) {
-  return NameWalk(functions).walk(expr);
+  if (Status names = NameWalk(functions).walk(expr); !names.ok()) return names;
+  if (expression_work(expr, &functions).calls <= static_cast<uint64_t>(kMaxUserCallsPerEvaluation))
+    return Status();
+  const std::string* past = CallCount(functions).past_bound(expr);
+  return past != nullptr ? call_count_failure(*past) : Status();
 }
 
 }  // namespace zyvo::rt::impl

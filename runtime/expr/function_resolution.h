@@ -56,12 +56,18 @@ ArgumentRead argument_read(const ResolvedFunction& resolved, size_t position, si
 // of a call made with that many calls open.
 Status nesting_failure(const std::string& function);
 
+// INVALID_ARGUMENT "function '<name>': more than 65536 user-function calls in one evaluation",
+// the failure of the call that one outermost evaluation makes past that many.
+Status call_count_failure(const std::string& function);
+
 // The failure that every evaluation of `expr` meets for a reason its names alone fix, the first in
 // evaluation order (arguments left to right, then the function, then a user function's body), or
 // OK. It resolves every application of the tree, and of the bodies of the user functions of
 // `functions` that it calls, as evaluation does; a call that would open more than 256 user calls,
 // and a user function reached again from its own body (whose calls never end, since every
 // application evaluates all its arguments), give the nesting failure that evaluation reaches.
+// When every name resolves, an evaluation that would make more than 65536 user-function calls
+// (functions that each call the next twice) gives the call-count failure of the call past them.
 // Column names are not looked at. Each body is walked once.
 Status check_function_names(const Expr& expr, const UserFunctionMap& functions);
 

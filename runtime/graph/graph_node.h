@@ -12,6 +12,7 @@
 #include "runtime/core/model_types.h"
 #include "runtime/core/status.h"
 #include "runtime/graph/row_law.h"
+#include "runtime/graph/run_work.h"
 #include "runtime/graph/value_store.h"
 
 namespace zyvo::rt::impl {
@@ -56,6 +57,13 @@ class GraphNode {
   // for it. Read once at load (`constants`: the model's) into the model's share of each
   // prediction's working memory. The base version: nothing fixed.
   virtual uint64_t fixed_row_bytes(const ConstantMap& constants) const { return 0; }
+
+  // What a run of the node costs and brings, counted at load before a verification or warm-up
+  // case runs (run_work.h): its steps beyond reading each of its parameters once a row, for what
+  // it reads, and what each output brings to the nodes after it. The base version: a node that
+  // reads each cell of its inputs about once and writes outputs that follow them, as wide as they
+  // are together and the widths it fixes (fixed_row_bytes). A node whose rows do more says so.
+  virtual NodeWork run_work(const WorkReads& reads) const;
 
   // The rows a block should hold for the node to run well, where that is more than the executor's
   // own cap (kMaxBlockRows): a walk whose tables pass the caches fetches them anew for every

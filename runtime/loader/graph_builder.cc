@@ -20,6 +20,7 @@
 #include "runtime/loader/operator_families.h"
 #include "runtime/loader/schema_node_build.h"
 #include "runtime/loader/tensor_values.h"
+#include "runtime/nodes/composite_node.h"
 #include "runtime/ops/operator_node.h"
 #include "runtime/ops/operator_registry.h"
 
@@ -146,10 +147,15 @@ void fill_specifications(const zyvo::ZYVOModel& model, LoadedModel& loaded) {
   }
 }
 
-// Every node runs on every request, so a node naming an operator that nothing registers would fail
-// them all: such a model is refused, naming the node.
+// Every node runs on every request, the children of composites at any depth too, so a node naming
+// an operator that nothing registers would fail them all: such a model is refused, naming the
+// node.
 void refuse_unknown_operators(const std::vector<std::unique_ptr<GraphNode>>& nodes) {
   for (const std::unique_ptr<GraphNode>& node : nodes) {
+    if (const auto* composite = dynamic_cast<const CompositeNode*>(node.get())) {
+      refuse_unknown_operators(composite->nodes);
+      continue;
+    }
     const auto* op = dynamic_cast<const OperatorNode*>(node.get());
     if (op == nullptr || OperatorRegistry::instance().entry(op->domain, op->op) != nullptr)
       continue;

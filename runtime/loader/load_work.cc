@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "runtime/core/tensor_size.h"
+#include "runtime/graph/run_work.h"
+#include "runtime/graph/user_function.h"
 #include "runtime/loader/constant_reads.h"
 #include "runtime/loader/load_limits.h"
 #include "runtime/nodes/composite_node.h"
@@ -152,15 +154,54 @@ uint64_t load_work_bytes(const zyvo::ZYVOModel& model) {
   return bytes;
 }
 
-CaseWork::CaseWork(uint64_t work_bytes, const std::vector<std::unique_ptr<GraphNode>>& nodes)
-    : row_steps_(std::max<uint64_t>(1, work_bytes / 4)) {
-  for_each_node(nodes, [this](GraphNode& node) {
+CaseWork::CaseWork(uint64_t work_bytes, const GraphExecutor& model)
+    : model_(model), row_steps_(std::max<uint64_t>(1, work_bytes / 4)) {
+  for_each_node(model.nodes, [this](GraphNode& node) {
     auto* detector = dynamic_cast<AnomalyDetectionNode*>(&node);
     if (detector == nullptr) return;
     const AnomalyDetectionNode::RowWork work = detector->row_work();
-    row_steps_ = saturating_add(row_steps_, work.steps);
     if (work.awkward_steps > 0 || detector->counts_work()) counted_.push_back({detector, work});
   });
+}
+
+uint64_t CaseWork::node_steps(const TensorMap& inputs, int64_t rows) const {
+  const int64_t block = std::max(model_.block_rows(), 1);
+  const int64_t blocks = std::max<int64_t>(1, (rows + block - 1) / block);
+  // Expressions find the model's functions as its runs do.
+  const UserFunctionContext functions(model_.functions);
+  WorkScope scope(&model_.constants, rows, blocks);
+  uint64_t steps = 0;
+  for (const auto& [name, tensor] : inputs) {
+    const ValueWork value = value_work(tensor);
+    scope.set(name, value);
+    steps = saturating_add(steps, read_steps(value));
+  }
+  steps = saturating_add(steps, scope.count(model_.nodes));
+  // The answer: each declared output joined from its blocks.
+  for (const OutputSpec& output : model_.outputs) {
+    steps = saturating_add(steps, make_steps(scope.get(output.name)));
+  }
+  return steps;
+}
+
+uint64_t CaseWork::awkward_steps(const TensorMap& inputs, int64_t rows) const {
+  uint64_t steps = 0;
+  for (const CountedNode& counted : counted_) {
+    if (counted.work.awkward_steps == 0) continue;
+    const uint64_t awkward = awkward_case_rows(inputs, rows, counted.work.awkward);
+    steps = saturating_add(steps, saturating_mul(awkward, counted.work.awkward_steps));
+  }
+  return steps;
+}
+
+uint64_t CaseWork::run_steps(const TensorMap& inputs) const {
+  const int64_t rows = case_rows(inputs);
+  return one_run(rows, node_steps(inputs, rows), awkward_steps(inputs, rows));
+}
+
+uint64_t CaseWork::one_run(int64_t rows, uint64_t nodes, uint64_t awkward) const {
+  const uint64_t parameters = saturating_mul(static_cast<uint64_t>(rows), row_steps_);
+  return saturating_add(saturating_add(kCaseRunSteps, parameters), saturating_add(nodes, awkward));
 }
 
 void CaseWork::run(const std::string& what, const TensorMap& inputs, int runs,
@@ -168,22 +209,20 @@ void CaseWork::run(const std::string& what, const TensorMap& inputs, int runs,
                    const std::function<void(const TensorMap&)>& first_answer) const {
   runs = std::max(runs, 1);
   const int64_t rows = case_rows(inputs);
-  uint64_t per_run =
-      saturating_add(kCaseRunSteps, saturating_mul(static_cast<uint64_t>(rows), row_steps_));
+  const uint64_t nodes = node_steps(inputs, rows);
+  const uint64_t per_run = one_run(rows, nodes, awkward_steps(inputs, rows));
   std::vector<AnomalyDetectionNode*> meters;
   for (const CountedNode& counted : counted_) {
     if (counted.node->counts_work()) meters.push_back(counted.node);
-    if (counted.work.awkward_steps == 0) continue;
-    const uint64_t awkward = awkward_case_rows(inputs, rows, counted.work.awkward);
-    per_run = saturating_add(per_run, saturating_mul(awkward, counted.work.awkward_steps));
   }
   const uint64_t counted = saturating_mul(static_cast<uint64_t>(runs), per_run);
   const std::string work =
       "its " + std::to_string(runs) + (runs == 1 ? " run" : " runs") + " of " +
       std::to_string(rows) + (rows == 1 ? " row" : " rows") + " (" + std::to_string(kCaseRunSteps) +
-      " steps a run and " + std::to_string(row_steps_) +
-      " a row: one for each 4 bytes its nodes read and what its nodes do for a row beyond them, "
-      "counted before it runs)";
+      " steps a run, " + std::to_string(row_steps_) +
+      " a row for each 4 bytes its nodes read, and " + std::to_string(nodes) +
+      " a run for what its nodes do with what its rows bring: their widths and text, each "
+      "node's work a row, its blocks and its user-function calls; counted before it runs)";
   LoadLimits::charge_work(what, counted, false, work);
 
   // What the nodes meet as they run is held to what is left.

@@ -94,7 +94,7 @@ LoadedModel build_graph_executor(const void* data, size_t size, const LoadOption
   if (verify || warm_up) {
     // The cases' tensors live only while the cases run.
     const CaseEntryMap entries = build_case_entries(*message, verify, warm_up);
-    const CaseWork work(work_bytes, executor.nodes);
+    const CaseWork work(work_bytes, executor);
     if (verify) {
       run_verification(message->verification(), executor, entries, loaded.outputs, work);
     }

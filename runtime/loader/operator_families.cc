@@ -6,6 +6,7 @@
 #include "runtime/ops/features/feature_operators.h"
 #include "runtime/ops/operator_registry.h"
 #include "runtime/ops/text/text_operators.h"
+#include "runtime/ops/work_rules.h"
 
 namespace zyvo::rt::impl {
 
@@ -19,6 +20,8 @@ void register_builtin_operators() {
     register_core(registry);
     register_features(registry);
     register_text(registry);
+    // What the runs of the operators that do more than a pass over their cells cost.
+    attach_work_rules(registry);
   });
 }
 

@@ -59,6 +59,23 @@ uint64_t CompositeNode::fixed_row_bytes(const ConstantMap& constants) const {
   return total;
 }
 
+NodeWork CompositeNode::run_work(const WorkReads& reads) const {
+  const NameMap inner_of_input = inner_names(input_aliases, true);
+  const NameMap inner_of_output = inner_names(output_aliases, false);
+  WorkScope inner(reads.constants, reads.rows, reads.blocks);
+  NodeWork work;
+  for (size_t k = 0; k < inputs.size() && k < reads.inputs.size(); ++k) {
+    inner.set(mapped(inner_of_input, inputs[k]), reads.inputs[k]);
+    work.steps = saturating_add(work.steps, make_steps(reads.inputs[k]));
+  }
+  work.steps = saturating_add(work.steps, inner.count(nodes));
+  for (const std::string& output : outputs) {
+    work.outputs.push_back(inner.get(mapped(inner_of_output, output)));
+    work.steps = saturating_add(work.steps, make_steps(work.outputs.back()));
+  }
+  return work;
+}
+
 void CompositeNode::follow_rows(RowLawScope& scope) {
   const NameMap inner_of_input = inner_names(input_aliases, true);
   const NameMap inner_of_output = inner_names(output_aliases, false);

@@ -31,6 +31,9 @@ class CompositeNode : public GraphNode {
   // Follows the children in a scope of their own, as execute runs them: the inputs under their
   // aliases and the constants; each output then has its inner value's law.
   void follow_rows(RowLawScope& scope) override;
+  // The children's runs in a scope of their own, as execute runs them, with the copies in and
+  // out; each output brings what its inner value does.
+  NodeWork run_work(const WorkReads& reads) const override;
   // The children's, added up: their values live in the one child scope until it ends.
   uint64_t fixed_row_bytes(const ConstantMap& constants) const override;
 };

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/core/tensor_size.h"
 #include "runtime/graph/graph_node.h"
 
 namespace zyvo::rt::impl {
@@ -38,6 +39,14 @@ class OHENode : public GraphNode {
   std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override {
     const RowLaw law = reads.inputs_per_row() ? RowLaw::per_row() : RowLaw::unknown();
     return k == 0 ? law : maybe_unwritten(law);
+  }
+  // Each cell it reads is looked up as a whole string; each output as wide as its indicators.
+  NodeWork run_work(const WorkReads& reads) const override {
+    NodeWork work = scored_rows(reads, outputs.size(), total_width, 0);
+    for (const ValueWork& in : reads.inputs) {
+      work.steps = saturating_add(work.steps, saturating_mul(in.cells(), kLookupSteps));
+    }
+    return work;
   }
   // Its indicator columns, whatever outputs they go to.
   uint64_t fixed_row_bytes(const ConstantMap&) const override {

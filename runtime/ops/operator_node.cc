@@ -44,6 +44,25 @@ uint64_t OperatorNode::fixed_row_bytes(const ConstantMap& constants) const {
   return entry->row_bytes == nullptr ? 0 : entry->row_bytes(attrs, constants);
 }
 
+NodeWork OperatorNode::run_work(const WorkReads& reads) const {
+  const OperatorEntry* entry = OperatorRegistry::instance().entry(domain, op);
+  uint64_t fixed_bytes = 0;
+  if (entry != nullptr && reads.constants != nullptr) {
+    if (entry->row_bytes_over_widths != nullptr) {
+      std::vector<int64_t> widths;
+      for (const ValueWork& in : reads.inputs) widths.push_back(in.cols);
+      fixed_bytes = entry->row_bytes_over_widths(attrs, *reads.constants, widths);
+    } else if (entry->row_bytes != nullptr) {
+      fixed_bytes = entry->row_bytes(attrs, *reads.constants);
+    }
+  }
+  const uint64_t fixed_cols = fixed_bytes / sizeof(float);
+  if (entry != nullptr && entry->work != nullptr) {
+    return entry->work(attrs, reads, outputs.size(), fixed_cols);
+  }
+  return follow_inputs(reads, outputs.size(), fixed_cols);
+}
+
 std::vector<std::string> OperatorNode::attribute_references() const {
   std::vector<std::string> names;
   for (const auto& [key, attr] : attrs) {

@@ -38,6 +38,9 @@ class OperatorNode : public GraphNode {
   // The operator's registered cost (over the inputs' declared widths where it has that rule);
   // none without one.
   uint64_t fixed_row_bytes(const ConstantMap& constants) const override;
+  // The operator's registered work (OperatorEntry::work), with the columns its cost fixes for the
+  // widths the run reads; an operator without one reads and writes as follow_inputs counts.
+  NodeWork run_work(const WorkReads& reads) const override;
   // Renames the columns of EXPR and PRED attributes; tensor references and plain strings stay.
   // The names of its TENSOR_REF attributes.
   std::vector<std::string> attribute_references() const override;

@@ -17,6 +17,7 @@
 #include "runtime/core/status.h"
 #include "runtime/expr/attr_value.h"
 #include "runtime/graph/row_law.h"
+#include "runtime/graph/run_work.h"
 #include "runtime/ops/check_context.h"
 
 namespace zyvo::rt::impl {
@@ -56,6 +57,11 @@ using WidthRowBytesRule =
     uint64_t (*)(const std::unordered_map<std::string, AttrVal>& attrs,
                  const std::unordered_map<std::string, std::shared_ptr<const Tensor>>& constants,
                  const std::vector<int64_t>& input_widths);
+// What a run of an operator's node costs and brings, counted at load before a verification or
+// warm-up case runs (GraphNode::run_work): `fixed_cols` are the columns its node's tables fix (its
+// row cost in floats, over the widths it reads where its cost follows them).
+using WorkRule = NodeWork (*)(const std::unordered_map<std::string, AttrVal>& attrs,
+                              const WorkReads& reads, size_t n_outputs, uint64_t fixed_cols);
 // What an operator makes once at load from its node's attributes and the model's constants, held
 // in the node's MemoTable for every run (a run that finds nothing held computes it itself).
 using LoadPrepare = Status (*)(const PrepareContext& node);
@@ -77,6 +83,9 @@ struct OperatorEntry {
   LoadPrepare prepare = nullptr;
   // Its row cost over its inputs' declared widths, taken instead of row_bytes where set.
   WidthRowBytesRule row_bytes_over_widths = nullptr;
+  // What its runs cost beyond reading each cell of their inputs once (run_work.h); null: a node
+  // that reads each cell about once and writes outputs that follow its inputs (follow_inputs).
+  WorkRule work = nullptr;
   // The tensor-reference attributes whose tables it reads through their stored cells in any
   // layout (never in dense form), so that the loader need not make a sparse one dense for it.
   std::vector<std::string> stored_tables = {};

@@ -128,6 +128,10 @@ AnomalyDetectionNode::RowWork AnomalyDetectionNode::row_work() const {
   return work;
 }
 
+NodeWork AnomalyDetectionNode::run_work(const WorkReads& reads) const {
+  return scored_rows(reads, outputs.size(), 1, row_work().steps);
+}
+
 std::optional<RowLaw> AnomalyDetectionNode::output_law(size_t k, const NodeReads& reads) const {
   if (k >= outputs.size()) return std::nullopt;
   return model_body_law(reads, BodyOutput{1});

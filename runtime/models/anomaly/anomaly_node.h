@@ -146,6 +146,9 @@ class AnomalyDetectionNode : public GraphNode {
     LofAwkward awkward;
   };
   RowWork row_work() const;
+  // Reads its inputs once and scores each row at row_work's steps (a row awkward for it is
+  // counted by the loader, which sees the case's values).
+  NodeWork run_work(const WorkReads& reads) const override;
   // Whether the node's scoring charges a meter as it runs (the local outlier factor's search).
   bool counts_work() const { return impl_->algorithm == AnomalyAlgorithm::LOCAL_OUTLIER_FACTOR; }
   // Load time only, while the loader runs the model's cases and before any other run: every run

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/graph/run_work.h"
+
 namespace zyvo::rt::impl {
 
 // A pair's comparison with the row's limit, and its share of the candidate list.
@@ -35,9 +37,9 @@ inline constexpr uint64_t kLofSortSteps = 8;
 // an exponential (RBF), a hyperbolic tangent (sigmoid) or a power (polynomial), each at its
 // weight on awkward arguments (a tiny or huge exponent, a denormal power), which its values may
 // hold; the linear kernel takes none.
-inline constexpr uint64_t kKernelExpSteps = 30;
-inline constexpr uint64_t kKernelTanhSteps = 30;
-inline constexpr uint64_t kKernelPowerSteps = kLofAwkwardSteps;
+inline constexpr uint64_t kKernelExpSteps = kExpSteps;
+inline constexpr uint64_t kKernelTanhSteps = kExpSteps;
+inline constexpr uint64_t kKernelPowerSteps = kPowerSteps;
 
 // The work of a local outlier factor's searches passed the allowance its meter was given.
 struct LofWorkExceeded : std::length_error {

@@ -55,6 +55,14 @@ class ClusteringNode : public GraphNode {
     return outputs.size() >= 2 ? scored_row_bytes(impl_->n_clusters()) : 0;
   }
 
+  // Reads its inputs once and scores each row against every cluster (an exponential a
+  // component of a mixture).
+  NodeWork run_work(const WorkReads& reads) const override {
+    const int columns = impl_->n_clusters();
+    return scored_rows(reads, outputs.size(), columns,
+                       static_cast<uint64_t>(std::max(columns, 0)) * kExpSteps);
+  }
+
   const Impl& impl() const { return *impl_; }
 
  private:

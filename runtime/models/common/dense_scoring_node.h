@@ -28,6 +28,10 @@ class DenseScorer {
   virtual int n_outputs() const = 0;
   // FLOAT32 or FLOAT64: the element type of X and out in compute().
   virtual DataType dtype() const = 0;
+  // What scoring one row costs beyond reading each parameter once, in load-work steps
+  // (runtime/graph/run_work.h): the kernel functions of support vectors, a network's
+  // activations. The base version: nothing more.
+  virtual uint64_t row_steps() const { return 0; }
   // X: n_rows x n_features row-major; out: n_rows x n_outputs row-major, the final scores. Every
   // score is written (out is scratch, not zeroed), and each row's scores depend on that row alone:
   // the node may score a batch in several calls of consecutive rows.
@@ -43,6 +47,11 @@ class DenseScoringNode : public GraphNode {
 
   const Scorer& impl() const { return *impl_; }
 
+  // Reads its inputs once and scores each row (DenseScorer::row_steps); every output is a row of
+  // its scores.
+  NodeWork run_work(const WorkReads& reads) const override {
+    return scored_rows(reads, outputs.size(), impl_->n_outputs(), impl_->row_steps());
+  }
   // Its scores per row (the class count, the outputs).
   uint64_t fixed_row_bytes(const ConstantMap&) const override {
     return scored_row_bytes(impl_->n_outputs());

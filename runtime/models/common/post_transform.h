@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "runtime/graph/run_work.h"
+
 namespace zyvo::rt::impl {
 
 // The runtime numbering; it differs from the model file's.
@@ -35,5 +37,12 @@ T probit(T p);
 // rows x 2 values) and writes [1 - s, s] from each row's first value. Kinds above 9 do nothing.
 template <typename T>
 void apply_post_transform(T* data, int rows, int cols, PostTransform kind);
+
+// What `kind` costs over one row of `cols` scores, in load-work steps: an exponential or its
+// like a score, nothing for IDENTITY.
+inline uint64_t post_transform_row_steps(PostTransform kind, int cols) {
+  if (kind == PostTransform::IDENTITY || cols <= 0) return 0;
+  return static_cast<uint64_t>(cols) * kExpSteps;
+}
 
 }  // namespace zyvo::rt::impl

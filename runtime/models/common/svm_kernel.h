@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "runtime/core/cast_kernels.h"
+#include "runtime/graph/run_work.h"
 #include "runtime/models/common/vector_sums.h"
 
 namespace zyvo::rt::impl {
@@ -22,6 +23,20 @@ struct KernelParams {
   T coef0 = T(0);
   T degree = T(3);
 };
+
+// What a kernel value of `type` costs beyond its terms, in load-work steps: its function.
+inline uint64_t kernel_function_steps(KernelType type) {
+  switch (type) {
+    case KernelType::POLY:
+      return kPowerSteps;
+    case KernelType::RBF:
+    case KernelType::SIGMOID:
+      return kExpSteps;
+    case KernelType::LINEAR:
+      break;
+  }
+  return 0;
+}
 
 // K(x, sv) over n features: LINEAR x.sv; POLY (gamma x.sv + coef0)^degree; RBF
 // exp(-gamma |x - sv|^2) with the distance summed directly; SIGMOID tanh(gamma x.sv + coef0).

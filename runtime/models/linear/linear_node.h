@@ -53,6 +53,10 @@ class LinearImplT final : public LinearNode::Impl {
   int n_outputs() const override { return score_columns_; }
   DataType dtype() const override;
   PostTransform post_transform() const override { return post_transform_; }
+  // Its post-transform over a row's scores.
+  uint64_t row_steps() const override {
+    return post_transform_row_steps(post_transform_, score_columns_);
+  }
   void compute(const void* X, int n_rows, void* out) const override;
 
  private:

@@ -4,6 +4,7 @@
 // one node serves concurrent runs on many threads.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,6 +51,13 @@ class NaiveBayesNode : public GraphNode {
   // The probabilities where they are written.
   uint64_t fixed_row_bytes(const ConstantMap&) const override {
     return outputs.size() >= 2 ? scored_row_bytes(impl_->n_classes()) : 0;
+  }
+
+  // Reads its inputs once and normalises each row over its classes (an exponential a class).
+  NodeWork run_work(const WorkReads& reads) const override {
+    const int columns = impl_->n_classes();
+    return scored_rows(reads, outputs.size(), columns,
+                       static_cast<uint64_t>(std::max(columns, 0)) * kExpSteps);
   }
 
   const Impl& impl() const { return *impl_; }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "runtime/core/tensor.h"
+#include "runtime/core/tensor_size.h"
 #include "runtime/core/thread_scratch.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/models/common/classifier_outputs.h"
@@ -70,6 +71,24 @@ NeuralNetworkImplT<T>::NeuralNetworkImplT(std::vector<NNLayerData<T>> layers, in
     widest_units_ = std::max(widest_units_, packed.units);
     layers_.push_back(std::move(packed));
   }
+}
+
+template <FloatOrDouble T>
+uint64_t NeuralNetworkImplT<T>::row_steps() const {
+  // A layer's call over a row, four multiply-adds a step over its packed units, and each of its
+  // units' activation.
+  constexpr uint64_t kLayerSteps = 20;
+  uint64_t steps = 0;
+  for (const PackedLayer& layer : layers_) {
+    const uint64_t units = static_cast<uint64_t>(layer.units);
+    const bool exponential = layer.activation == Activation::LOGISTIC ||
+                             layer.activation == Activation::TANH ||
+                             layer.activation == Activation::SOFTMAX;
+    const uint64_t terms = static_cast<uint64_t>(layer.n_in) * units / 4;
+    const uint64_t activated = static_cast<uint64_t>(layer.n_out) * (exponential ? kExpSteps : 1);
+    steps = saturating_add(steps, kLayerSteps + terms + activated);
+  }
+  return steps;
 }
 
 template <FloatOrDouble T>

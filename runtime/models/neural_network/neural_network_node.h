@@ -60,6 +60,9 @@ class NeuralNetworkImplT final : public NeuralNetworkNode::Impl {
   int n_outputs() const override { return n_outputs_; }
   DataType dtype() const override;
   void compute(const void* X, int n_rows, void* out) const override;
+  // Each layer's pass over a row: its multiply-adds over the packed units, its units'
+  // activations.
+  uint64_t row_steps() const override;
 
  private:
   // A layer as the kernels read it: weights transposed to n_in rows of `units` values and the

@@ -1,5 +1,6 @@
 #include "runtime/models/svm/svm_node.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -8,8 +9,10 @@
 
 #include "runtime/core/status.h"
 #include "runtime/core/tensor.h"
+#include "runtime/core/tensor_size.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/models/common/classifier_outputs.h"
+#include "runtime/models/common/post_transform.h"
 #include "runtime/models/svm/svm_decision.h"
 
 namespace zyvo::rt::impl {
@@ -96,6 +99,25 @@ template <FloatOrDouble T>
 SVMImplT<T>::SVMImplT(SVMModelT<T> model) : model_(std::move(model)) {
   check_svm_model(model_);
   tiles_ = tile_support_vectors(model_);
+}
+
+template <FloatOrDouble T>
+uint64_t SVMImplT<T>::row_steps() const {
+  const SVMModelT<T>& m = model_;
+  if (m.kind == SVMKind::LINEAR) return post_transform_row_steps(m.post_transform, n_outputs());
+  // A support vector's comparison and its kernel function (its terms are its bytes, read once).
+  const uint64_t vectors = static_cast<uint64_t>(std::max(m.n_sv, 0));
+  uint64_t steps = saturating_mul(vectors, 2 + kernel_function_steps(m.kernel));
+  if (!uses_probability_path(m)) {
+    return saturating_add(steps, post_transform_row_steps(m.post_transform, n_outputs()));
+  }
+  const uint64_t k = m.n_support.size();
+  const uint64_t pairs = k * (k - 1) / 2;
+  steps = saturating_add(steps, saturating_mul(pairs, kExpSteps + 10));
+  // The coupling: up to max(100, k) iterations of two passes over the k x k matrix, and its
+  // set-up.
+  const uint64_t iterations = std::max<uint64_t>(100, k);
+  return saturating_add(steps, saturating_mul(k * k, saturating_mul(iterations, 3) + 4));
 }
 
 template <FloatOrDouble T>

@@ -54,6 +54,9 @@ class SVMImplT final : public SVMNode::Impl {
   double platt_a(int i) const override;
   double platt_b(int i) const override;
   void compute(const void* X, int rows, void* out) const override;
+  // Each support vector's kernel function; on the probability path every class pair's Platt
+  // scaling and the coupling's iterations at the most they take, else the post-transform.
+  uint64_t row_steps() const override;
 
   const SVMModelT<T>& model() const { return model_; }
 

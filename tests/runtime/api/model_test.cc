@@ -10,8 +10,10 @@
 
 #include "runtime/api/session.h"
 #include "runtime/loader/test_messages.h"
+#include "support/case_work_models.h"
 #include "support/status_matchers.h"
 #include "support/tensor_builders.h"
+#include "support/wide_models.h"
 
 namespace model_test {
 namespace {
@@ -84,9 +86,15 @@ TEST(ModelLoadTest, FailuresAreRuntimeErrorsWithTheLoadersMessage) {
   const std::string missing = kFixtures + "missing.zyvo";
   const std::string whole = read_file(kFixtures + "clip_pipeline.zyvo");
   const std::string cut = whole.substr(0, whole.size() - 3);
+  // A warm-up case whose replaced text outgrows what one block may hold: a size bound that a
+  // request would meet as REQUEST_TOO_LARGE fails the load as any other case does.
+  zyvo::ZYVOModel growing = zyvo::rt::testing::wide::string_replace(std::string(2048, 'b'));
+  zyvo::rt::testing::add_text_warmup(growing, std::string(33000, 'a'), 1);
+  const std::string grown = growing.SerializeAsString();
   struct Case {
     zyvo::rt::StatusOr<std::unique_ptr<Model>> result;
     std::string message;
+    bool whole = true;  // false: the message the operator gives starts so
   };
   Case cases[] = {
       {Model::load(missing, LoadOptions{}), "zyvo: cannot open model file: " + missing},
@@ -96,10 +104,17 @@ TEST(ModelLoadTest, FailuresAreRuntimeErrorsWithTheLoadersMessage) {
        "expected=0.000000 (diff=0.000002 tol=0.000001)"},
       {Model::load(kFixtures + "unknown_operator.zyvo", LoadOptions{}),
        "zyvo: node 'mystery': unknown operator: zyvo.feature/Concat"},
+      {Model::load(grown.data(), grown.size(), LoadOptions{}),
+       "zyvo.text/StringReplace: the growth of the replaced strings of row 0: ", false},
   };
   for (Case& c : cases) {
     ASSERT_FALSE(c.result.ok()) << c.message;
-    EXPECT_THAT(c.result, StatusIs(ErrorCode::RUNTIME_ERROR, c.message));
+    if (c.whole) {
+      EXPECT_THAT(c.result, StatusIs(ErrorCode::RUNTIME_ERROR, c.message));
+    } else {
+      EXPECT_EQ(c.result.status().code(), ErrorCode::RUNTIME_ERROR) << c.message;
+      EXPECT_THAT(c.result.message(), ::testing::StartsWith(c.message));
+    }
   }
 }
 

@@ -131,10 +131,10 @@ TEST(FunctionNameCheck, MeetsTheRunsFailureAtEveryBoundAndName) {
   }
 }
 
-// b<i>(v) = add(b<i+1>(v), b<i+1>(v)): only counting the calls finds that one evaluation of b0
-// makes 2^41 of them, and the check, which walks each body once, does not count. The run refuses
-// such a model's every request with its own message, and so does its warm-up.
-TEST(FunctionNameCheck, PassesCallsThatOnlyCountingRefuses) {
+// b<i>(v) = add(b<i+1>(v), b<i+1>(v)) makes a number of calls exponential in its depth, which no
+// name and no nesting bound refuses: the check counts them (each body once) and gives the failure
+// of the call that one evaluation makes past 65,536, as the run does; at 65,536 calls, both pass.
+TEST(FunctionNameCheck, CountsTheCallsOfOneEvaluation) {
   UserFunctionMap doubling;
   for (int i = 0; i < 40; ++i) {
     const std::string next = "b" + std::to_string(i + 1);
@@ -142,10 +142,35 @@ TEST(FunctionNameCheck, PassesCallsThatOnlyCountingRefuses) {
         fn({"v"}, call("add", {call(next, {col("v")}), call(next, {col("v")})}));
   }
   doubling["b40"] = fn({"v"}, col("v"));
-  const ExprPtr expr = call("b0", {lit(1)});
-  EXPECT_TRUE(check_function_names(*expr, doubling).ok());
-  EXPECT_NE(evaluated(*expr, doubling).message().find("more than 65536 user-function calls"),
-            std::string::npos);
+  doubling["c"] = fn({"v"}, col("v"));
+  // b26 makes 2^15 - 1 calls, its two applications 65,534; c one each.
+  const ExprPtr b26 = call("b26", {lit(1)});
+  const ExprPtr c = call("c", {lit(1)});
+  const ExprPtr pairs = call("add", {b26, b26});
+  const struct {
+    const char* label;
+    ExprPtr expr;
+    const char* past;  // the function whose call is past the bound; null: passes
+  } cases[] = {
+      {"2^41 - 1 calls", call("b0", {lit(1)}), "b40"},
+      {"65,536 calls", call("add", {pairs, call("add", {c, c})}), nullptr},
+      {"65,537 calls, the last one past",
+       call("add", {pairs, call("add", {c, call("add", {c, c})})}), "c"},
+      {"65,537 calls, past inside a body",
+       call("add", {c, call("add", {c, call("add", {c, pairs})})}), "b40"},
+  };
+  for (const auto& t : cases) {
+    const Status check = check_function_names(*t.expr, doubling);
+    const std::string expected =
+        t.past == nullptr ? ""
+                          : std::string("function '") + t.past +
+                                "': more than 65536 user-function calls in one evaluation";
+    EXPECT_EQ(check.message(), expected) << t.label;
+    EXPECT_EQ(check.message(), evaluated(*t.expr, doubling).message()) << t.label;
+    if (!check.ok()) {
+      EXPECT_EQ(check.code(), ErrorCode::INVALID_ARGUMENT) << t.label;
+    }
+  }
 }
 
 // Expressions and user functions generated from every built-in, special form and string

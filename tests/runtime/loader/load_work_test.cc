@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <cmath>
 #include <cstdint>
@@ -15,9 +16,11 @@
 #include <string>
 
 #include "runtime/api/model.h"
+#include "runtime/graph/graph_executor.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/loader/load_limits.h"
 #include "runtime/models/anomaly/anomaly_node.h"
+#include "support/case_work_models.h"
 #include "support/lof_models.h"
 
 namespace load_work_test {
@@ -36,6 +39,26 @@ uint64_t work_bytes(const std::string& bytes) {
   zyvo::ZYVOModel model;
   model.ParseFromString(bytes);
   return zyvo::rt::impl::load_work_bytes(model);
+}
+
+// The figures of the refusal of a case's runs: "zyvo: <what>: needs N steps of its R runs of M
+// rows (10000 steps a run, W a row for each 4 bytes its nodes read, and K a run for what its
+// nodes do ...), more than the A this load may do ...".
+struct CaseRefusal {
+  bool parsed = false;
+  std::string what;
+  uint64_t needs = 0, runs = 0, rows = 0, row_steps = 0, node_steps = 0, allowance = 0;
+};
+
+CaseRefusal case_refusal(const std::string& message) {
+  static const RE2 kRefusal(
+      "^zyvo: (.+?): needs (\\d+) steps of its (\\d+) runs? of (\\d+) rows? \\(10000 steps a "
+      "run, (\\d+) a row for each 4 bytes its nodes read, and (\\d+) a run for what its nodes "
+      "do.*more than the (\\d+) this load may do");
+  CaseRefusal r;
+  r.parsed = RE2::PartialMatch(message, kRefusal, &r.what, &r.needs, &r.runs, &r.rows, &r.row_steps,
+                               &r.node_steps, &r.allowance);
+  return r;
 }
 
 TEST(LoadWorkTest, AllowanceGrowsWithTheFileAboveAFloor) {
@@ -245,29 +268,107 @@ TEST(LoadWorkTest, CaseRunsAreCountedBeforeTheyRun) {
       continue;
     }
     ASSERT_FALSE(loaded.ok()) << c.name;
-    // One step for each 4 bytes the nodes read, and the search of the reference rows, each of
-    // them awkward where they are denormal.
-    const uint64_t row =
-        work_bytes(bytes) / 4 + zyvo::rt::impl::lof_row_steps(r.samples, r.features, 20, r.p,
-                                                              r.scale == denormal ? r.samples : 0);
+    const CaseRefusal refusal = case_refusal(loaded.message());
+    ASSERT_TRUE(refusal.parsed) << c.name << ": " << loaded.message();
+    EXPECT_EQ(refusal.what, c.refused) << c.name;
+    EXPECT_EQ(refusal.runs, static_cast<uint64_t>(c.cases.repeat)) << c.name;
+    EXPECT_EQ(refusal.rows, static_cast<uint64_t>(c.cases.rows)) << c.name;
+    EXPECT_EQ(refusal.row_steps, work_bytes(bytes) / 4) << c.name;
+    // Each row's search of the reference rows, each of them awkward where it is denormal.
+    const uint64_t rows = static_cast<uint64_t>(c.cases.rows);
+    EXPECT_GE(refusal.node_steps,
+              rows * zyvo::rt::impl::lof_row_steps(r.samples, r.features, 20, r.p,
+                                                   r.scale == denormal ? r.samples : 0))
+        << c.name;
     // Every row near 0 is awkward throughout.
     const uint64_t awkward = c.cases.scale == 1e-6
                                  ? zyvo::rt::impl::lof_awkward_row_steps(r.samples, r.features, r.p)
                                  : 0;
     const uint64_t run =
-        zyvo::rt::impl::kCaseRunSteps + static_cast<uint64_t>(c.cases.rows) * (row + awkward);
-    const std::string runs =
-        std::to_string(c.cases.repeat) + (c.cases.repeat == 1 ? " run" : " runs");
-    EXPECT_THAT(
-        loaded.message(),
-        ::testing::StartsWith("zyvo: " + std::string(c.refused) + ": needs " +
-                              std::to_string(run * c.cases.repeat) + " steps of its " + runs +
-                              " of " + std::to_string(c.cases.rows) +
-                              " rows (10000 steps a run and " + std::to_string(row) + " a row"))
-        << c.name;
+        zyvo::rt::impl::kCaseRunSteps + rows * (refusal.row_steps + awkward) + refusal.node_steps;
+    EXPECT_EQ(refusal.needs, run * refusal.runs) << c.name;
     EXPECT_THAT(loaded.message(),
                 ::testing::HasSubstr("more than the 30000000000 this load may do"))
         << c.name;
+  }
+}
+
+// What a case row brings is counted before the case runs: a long text, user-function calls, a
+// wide row, support vectors and class pairs, layers. The files below 1 MB that ask for more than
+// their allowance are refused by that count (each needs at least the work it names, one step a
+// unit); real models of the same kinds load within theirs.
+TEST(LoadWorkTest, WhatACaseRowBringsIsCountedBeforeItRuns) {
+  using zyvo::rt::impl::LoadLimits;
+  using zyvo::rt::testing::logistic_network_case_file;
+  using zyvo::rt::testing::polynomial_svc_case_file;
+  using zyvo::rt::testing::probability_svc_case_file;
+  using zyvo::rt::testing::regex_replace_case_file;
+  using zyvo::rt::testing::tokenizer_case_file;
+  using zyvo::rt::testing::user_call_case_file;
+  using zyvo::rt::testing::wide_derive_case_file;
+  const struct {
+    const char* name;
+    std::string bytes;
+    uint64_t runs, rows;
+    uint64_t at_least;  // of the nodes' work a run; 0: loads
+  } cases[] = {
+      {"a 500 KB Tokenizer row, 1,000 runs", tokenizer_case_file(500000, 1000), 1000, 1, 500000},
+      {"10 cases of a 500 KB Tokenizer row, 1,000 runs each", tokenizer_case_file(500000, 1000, 10),
+       1000, 1, 500000},
+      {"65,534 user calls a column of a [1, 1000] row", user_call_case_file(14, 1000), 1, 1,
+       65534 * 1000},
+      {"255 additions a column of a [1, 200000] row", wide_derive_case_file(200000, 8), 1, 1,
+       255 * 200000},
+      {"a 220-class probability SVC, 100 rows, 100 runs",
+       probability_svc_case_file(220, 1, 4, 100, 100), 100, 100, 100 * 220 * 219 / 2},
+      {"a polynomial SVC of degree 64, 60,000 vectors, 150 rows, 1,000 runs",
+       polynomial_svc_case_file(60000, 3, 64, 150, 1000), 1000, 150, 150 * 60000},
+      {"27,000 logistic layers, 100 rows, 1,000 runs",
+       logistic_network_case_file(27000, 1, 100, 1000), 1000, 100, 100 * 27000},
+      // Each 'a' a match that its search finds after scanning the rest of the row.
+      {"a*b|a over a 500 KB row of a's", regex_replace_case_file("a*b|a", 500000, 1), 1, 1,
+       uint64_t{500000} * 500000 / 2},
+      {"a 2 KB Tokenizer row, 100 runs", tokenizer_case_file(2000, 100), 100, 1, 0},
+      {"\\b\\w\\w+\\b over a 500 KB row", regex_replace_case_file("\\b\\w\\w+\\b", 500000, 1), 1, 1,
+       0},
+      {"a*b|a over a 2 KB row", regex_replace_case_file("a*b|a", 2000, 1), 1, 1, 0},
+      {"30 user calls a column of a [1, 4] row, 10 runs", user_call_case_file(3, 4, 10), 10, 1, 0},
+      {"15 additions a column of 1,000 rows of 100", wide_derive_case_file(100, 4, 1000), 1, 1000,
+       0},
+      {"a 10-class probability SVC of 200 vectors, 100 rows",
+       probability_svc_case_file(10, 20, 16, 100, 1), 1, 100, 0},
+      {"a polynomial SVC of 200 vectors, 100 rows", polynomial_svc_case_file(200, 10, 3, 100, 1), 1,
+       100, 0},
+      {"a 3 x 50 logistic network, 1,000 rows", logistic_network_case_file(3, 50, 1000, 1), 1, 1000,
+       0},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LT(c.bytes.size(), size_t{1} << 20) << c.name;
+    const LoadLimits limits(c.bytes.size(), work_bytes(c.bytes));
+    const uint64_t allowance = limits.work_limit();
+    LoadOptions options;
+    options.n_threads = 1;
+    auto loaded = Model::load(c.bytes.data(), c.bytes.size(), options);
+    if (c.at_least == 0) {
+      ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.message();
+      EXPECT_GT(LoadLimits::last_work_charged(), 0u) << c.name;
+      EXPECT_LE(LoadLimits::last_work_charged(), allowance) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(loaded.ok()) << c.name;
+    EXPECT_EQ(loaded.status().code(), zyvo::rt::ErrorCode::RUNTIME_ERROR) << c.name;
+    const CaseRefusal refusal = case_refusal(loaded.message());
+    ASSERT_TRUE(refusal.parsed) << c.name << ": " << loaded.message();
+    EXPECT_EQ(refusal.what, "warm-up case 0") << c.name;
+    EXPECT_EQ(refusal.runs, c.runs) << c.name;
+    EXPECT_EQ(refusal.rows, c.rows) << c.name;
+    EXPECT_EQ(refusal.row_steps, work_bytes(c.bytes) / 4) << c.name;
+    EXPECT_GE(refusal.node_steps, c.at_least) << c.name;
+    const uint64_t run =
+        zyvo::rt::impl::kCaseRunSteps + c.rows * refusal.row_steps + refusal.node_steps;
+    EXPECT_EQ(refusal.needs, run * c.runs) << c.name;
+    EXPECT_EQ(refusal.allowance, allowance) << c.name;
+    EXPECT_GT(refusal.needs, allowance) << c.name;
   }
 }
 
@@ -313,13 +414,14 @@ TEST(LoadWorkTest, ALoadsCountIsTheSameOnAnyThreads) {
 TEST(LoadWorkTest, WhatTheNodesMeetIsChargedAsTheyRun) {
   using zyvo::rt::impl::LoadLimits;
   constexpr int kSamples = 600, kFeatures = 10, kRows = 50;
-  std::vector<std::unique_ptr<zyvo::rt::impl::GraphNode>> nodes;
+  zyvo::rt::impl::GraphExecutor model;
+  std::vector<std::unique_ptr<zyvo::rt::impl::GraphNode>>& nodes = model.nodes;
   nodes.push_back(zyvo::rt::impl::make_local_outlier_factor_node(
       std::vector<double>(kSamples * kFeatures, 1.0), kSamples, kFeatures, 20, "minkowski", 3.0,
       0.0, {}));
   nodes.back()->inputs = {"x"};
   nodes.back()->outputs = {"score"};
-  const zyvo::rt::impl::CaseWork work(0, nodes);
+  const zyvo::rt::impl::CaseWork work(0, model);
   const zyvo::rt::TensorMap inputs = {
       {"x", Tensor::from_floats(kRows, kFeatures, std::vector<float>(kRows * kFeatures, 1.0f))}};
   int runs = 0;
@@ -330,7 +432,7 @@ TEST(LoadWorkTest, WhatTheNodesMeetIsChargedAsTheyRun) {
     EXPECT_TRUE(nodes[0]->execute(store, kRows).ok());
     return zyvo::rt::TensorMap{};
   };
-  const uint64_t counted = zyvo::rt::impl::kCaseRunSteps + kRows * work.row_steps();
+  const uint64_t counted = work.run_steps(inputs);
   // Each pair's 11 powers at 20 steps, as it runs, and the selections.
   const uint64_t powers = uint64_t{kRows} * kSamples * 220;
   const struct {

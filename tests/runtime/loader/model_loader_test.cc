@@ -316,7 +316,7 @@ TEST_F(ModelLoaderTest, CaseRunsAreLoadWork) {
   const Case cases[] = {
       {"1,000 runs of 300 rows at 100,000 steps a row and more",
        wide_node + "warmup { cases { inputs { id: 'rows300' } repeat: 1000 } }", 0,
-       "steps of its 1000 runs of 300 rows (10000 steps a run and 100"},
+       "steps of its 1000 runs of 300 rows (10000 steps a run, 100"},
       {"10 runs of 300 rows",
        wide_node + "warmup { cases { inputs { id: 'rows300' } repeat: 10 } }", 2 * 10, ""},
       {"a verification case of 300 rows, then 999 warm-up runs",

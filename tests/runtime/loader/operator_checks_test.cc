@@ -473,31 +473,54 @@ TEST(OperatorChecksTest, NodesThatWouldFailEveryRunAreRefusedWhenTheyLoad) {
   }
 }
 
-// Every node runs on every request, so a node naming an operator that nothing registers would fail
-// them all: the model is refused naming the node, and the operator of that name in its own domain
-// loads.
+// `node` (a node entry reading x into y) inside `depth` composites, each nested in the next.
+std::string nested_model(const std::string& node, int depth) {
+  std::string nodes = node;
+  for (int level = 0; level < depth; ++level) {
+    nodes = "nodes { name: \"c" + std::to_string(level) +
+            "\" inputs { name { value: \"x\" } } outputs { name: \"y\" } composite {\n" + nodes +
+            "} }\n";
+  }
+  return parse_text<zyvo::ZYVOModel>(
+             "inputs { name: \"x\" type { dtype: FLOAT32 shape: [-1, -1] } }\n"
+             "outputs { name: \"y\" }\n" +
+             nodes)
+      .SerializeAsString();
+}
+
+// Every node runs on every request, the children of composites at any depth too, so a node naming
+// an operator that nothing registers would fail them all: the model is refused naming the node,
+// and the operator of that name in its own domain loads, at the same depth.
 TEST(OperatorChecksTest, AnOperatorNothingRegistersIsRefusedWhenItLoads) {
   struct Unknown {
     const char* domain;
     const char* op;
+    int depth;  // of the composites around it
     const char* message;
   };
   const Unknown unknown[] = {
-      {"zyvo.feature", "Concat", "zyvo: node 'op': unknown operator: zyvo.feature/Concat"},
-      {"zyvo.core", "concat", "zyvo: node 'op': unknown operator: zyvo.core/concat"},
-      {"", "", "zyvo: node 'op': unknown operator: /"},
+      {"zyvo.feature", "Concat", 0, "zyvo: node 'op': unknown operator: zyvo.feature/Concat"},
+      {"zyvo.core", "concat", 0, "zyvo: node 'op': unknown operator: zyvo.core/concat"},
+      {"", "", 0, "zyvo: node 'op': unknown operator: /"},
+      {"zyvo.feature", "Concat", 1, "zyvo: node 'op': unknown operator: zyvo.feature/Concat"},
+      {"zyvo.feature", "Concat", 2, "zyvo: node 'op': unknown operator: zyvo.feature/Concat"},
+      {"zyvo.core", "concat", 5, "zyvo: node 'op': unknown operator: zyvo.core/concat"},
   };
-  const std::string x_to_y = "inputs { name { value: \"x\" } } outputs { name: \"y\" }";
+  const auto node = [](const std::string& domain, const std::string& op) {
+    return "nodes { name: \"op\" domain: \"" + domain + "\" op: \"" + op +
+           "\" inputs { name { value: \"x\" } } outputs { name: \"y\" } }\n";
+  };
   for (const Unknown& c : unknown) {
-    const std::string bytes = one_node_model(false, {"y"}, c.domain, c.op, x_to_y);
+    const std::string bytes = nested_model(node(c.domain, c.op), c.depth);
     auto failed = Model::load(bytes.data(), bytes.size(), serial_options());
-    ASSERT_FALSE(failed.ok()) << c.domain << "/" << c.op;
-    EXPECT_EQ(failed.message(), c.message);
+    ASSERT_FALSE(failed.ok()) << c.domain << "/" << c.op << " at depth " << c.depth;
+    EXPECT_EQ(failed.message(), c.message) << c.depth;
+
+    const std::string known = nested_model(node("zyvo.core", "Concat"), c.depth);
+    auto loaded = Model::load(known.data(), known.size(), serial_options());
+    ASSERT_TRUE(loaded.ok()) << loaded.message();
+    EXPECT_TRUE(loaded.value()->predict(request(false), {}).ok()) << c.depth;
   }
-  const std::string known = one_node_model(false, {"y"}, "zyvo.core", "Concat", x_to_y);
-  auto loaded = Model::load(known.data(), known.size(), serial_options());
-  ASSERT_TRUE(loaded.ok()) << loaded.message();
-  EXPECT_TRUE(loaded.value()->predict(request(false), {}).ok());
 }
 
 // A check and its run's failure are one function: the run of a refused node fails with the load's

@@ -23,6 +23,7 @@ using ::zyvo::rt::testing::elements_of;
 using ::zyvo::rt::testing::fixture_path;
 
 using zyvo::rt::DataType;
+using zyvo::rt::ErrorCode;
 using zyvo::rt::LoadOptions;
 using zyvo::rt::Model;
 using zyvo::rt::Tensor;
@@ -139,26 +140,22 @@ TEST(ExpressionModels, AWarmUpThatHitsABoundFailsTheLoadWithItsMessage) {
             std::string::npos)
       << runaway.message();
 
+  // Functions that each call the next twice: every evaluation passes the bound on its calls, so
+  // the model is refused, with or without its warm-up, with the node's name and the message its
+  // every request would get.
   zyvo::ZYVOModel message;
   ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(doubling_model(40), &message));
   const std::string bytes = message.SerializeAsString();
-  const auto exponential = Model::load(bytes.data(), bytes.size(), options_with(1));
-  ASSERT_FALSE(exponential.ok());
-  EXPECT_NE(exponential.message().find("more than 65536 user-function calls in one evaluation"),
-            std::string::npos)
-      << exponential.message();
-
-  // Without the warm-up the same model loads; its predictions then fail the same way.
   LoadOptions no_warmup = options_with(1);
   no_warmup.run_warmup = false;
-  const auto loaded = Model::load(bytes.data(), bytes.size(), no_warmup);
-  ASSERT_TRUE(loaded.ok()) << loaded.message();
-  TensorMap inputs;
-  inputs["x"] = Tensor::from_floats(1, 1, {1});
-  const auto predicted = loaded.value()->predict(inputs, {});
-  ASSERT_FALSE(predicted.ok());
-  EXPECT_NE(predicted.message().find("more than 65536 user-function calls"), std::string::npos)
-      << predicted.message();
+  for (const LoadOptions& options : {options_with(1), no_warmup}) {
+    const auto exponential = Model::load(bytes.data(), bytes.size(), options);
+    ASSERT_FALSE(exponential.ok());
+    EXPECT_EQ(exponential.status().code(), ErrorCode::RUNTIME_ERROR);
+    EXPECT_EQ(exponential.message(),
+              "zyvo: node 'run': function 'b40': more than 65536 user-function calls in one "
+              "evaluation");
+  }
 }
 
 // Models whose Compute node applies a function that its evaluation cannot resolve, in its own

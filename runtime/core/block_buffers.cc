@@ -138,12 +138,16 @@ bool BlockBuffers::keep(void* data, uint64_t nbytes, WorkingMemory* account) noe
 }
 
 void BlockBuffers::next_block() noexcept {
-  // Kept before the block that ends now, and not taken in it.
+  // Kept before the block that ends now, and not taken in it: the blocks after it ask for other
+  // sizes (the first block's output, where the later ones write into the answer), so it waits
+  // for the next prediction's first block among the process's kept buffers.
   auto stale = [this](const Kept& kept) { return kept.block < block_; };
   for (const Kept& kept : kept_) {
     if (stale(kept)) {
       kept_bytes_ -= kept.nbytes;
-      let_go(kept);
+      if (!KeptBuffers::process().keep_block_buffer(kept.data, kept.nbytes, kept.in_budget)) {
+        let_go(kept);
+      }
     }
   }
   std::erase_if(kept_, stale);

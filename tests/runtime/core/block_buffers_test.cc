@@ -154,5 +154,34 @@ TEST(KeptBuffersTest, AnAnswerOfTheSameSizeTakesTheLastOnesBufferUntilItIdles) {
   EXPECT_EQ(MemoryBudget::process().in_use(), budget_before);
 }
 
+// A block's buffer that the blocks after it do not take (they write into the answer) waits among
+// the kept buffers for the next prediction's first block, which makes nothing afresh.
+TEST(KeptBuffersTest, AFirstBlocksBufferServesTheNextPredictionsFirstBlock) {
+  KeptBuffers::enable();
+  KeptBuffers::process().release_all();
+  const uint64_t budget_before = MemoryBudget::process().in_use();
+  const uint64_t made_before = buffers_allocated();
+  const void* first = nullptr;
+  for (int request = 0; request < 3; ++request) {
+    const TensorMap inputs;
+    PredictionMemory prediction(inputs);
+    const BlockBuffers buffers;
+    BlockBuffers::current()->next_block();
+    {
+      const BlockMemory memory(uint64_t{64} << 20, BlockRows{0, 4, true, false});
+      const Tensor own = Tensor::uninitialized(DataType::FLOAT32, 4, kCols);
+      if (request == 0) first = buffer_of(own);
+      EXPECT_EQ(buffer_of(own), first) << request;
+    }
+    BlockBuffers::current()->next_block();  // a later block, which makes nothing
+    BlockBuffers::current()->next_block();
+    EXPECT_EQ(buffers.kept_bytes(), 0u);
+    EXPECT_EQ(KeptBuffers::process().kept_bytes(), 4u * kCols * sizeof(float));
+  }
+  EXPECT_EQ(buffers_allocated() - made_before, 1u);
+  KeptBuffers::process().release_all();
+  EXPECT_EQ(MemoryBudget::process().in_use(), budget_before);
+}
+
 }  // namespace
 }  // namespace block_buffers_test

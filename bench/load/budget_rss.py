@@ -15,48 +15,22 @@ code generated from proto/open_inference_grpc.proto on PYTHONPATH (see the READM
 section).
 """
 import collections
-import json
-import os
 import socket
 import struct
-import subprocess
 import sys
-import tempfile
 import threading
+
+import echo_server
+from echo_server import echo_body, resident_bytes
 
 server, model_dir, transport = sys.argv[1], sys.argv[2], sys.argv[3]
 clients, rows, budget = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-rest_port, grpc_port = free_port(), free_port()
-config = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False)
-json.dump({"rest_port": rest_port, "grpc_port": grpc_port, "model_dir": model_dir,
-           "working_memory_budget_mb": budget}, config)
-config.close()
-process = subprocess.Popen([server, config.name], stdout=subprocess.PIPE,
-                           stderr=subprocess.DEVNULL, text=True)
-while "[REST] Listening on port" not in process.stdout.readline():
-    pass
-
-
-def status(key):
-    with open("/proc/%d/status" % process.pid) as lines:
-        for line in lines:
-            if line.startswith(key):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
+process, rest_port, grpc_port = echo_server.start(server, model_dir,
+                                                  working_memory_budget_mb=budget)
 if transport == "rest":
-    data = ",".join(["1.1"] * (rows * 13))
-    body = ('{"inputs":[{"name":"x","datatype":"FP32","shape":[%d,13],"data":[%s]}]}'
-            % (rows, data)).encode()
+    body = echo_body(rows)
     head = ("POST /v2/models/echo/infer HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
             "Content-Length: %d\r\n\r\n" % len(body)).encode()
     size = len(body)
@@ -91,7 +65,7 @@ else:
 ask()
 with open("/proc/%d/clear_refs" % process.pid, "w") as refs:
     refs.write("5")
-before = status("VmRSS:")
+before = resident_bytes(process)
 answers = collections.Counter()
 lock = threading.Lock()
 
@@ -107,10 +81,9 @@ for thread in threads:
     thread.start()
 for thread in threads:
     thread.join()
-peak = status("VmHWM:")
+peak = resident_bytes(process, "VmHWM:")
 print("%s: %d x %.1f MB, budget %d MiB: idle %.0f MB, peak %.0f MB (%.0f MB beyond idle + "
       "budget), answers %s" % (transport, clients, size / 1e6, budget, before / 1e6, peak / 1e6,
                                (peak - before - (budget << 20)) / 1e6, dict(answers)))
 process.terminate()
 process.wait()
-os.unlink(config.name)

@@ -206,6 +206,10 @@ uint64_t ServerConfig::working_memory_budget_bytes() const {
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 2;
 }
 
+int ServerConfig::write_limit_ms() const {
+  return rest_write_timeout_ms >= 1 ? rest_write_timeout_ms : 15000;
+}
+
 ServerConfig ServerConfig::from_file(const std::string& path) {
   ServerConfig config;
   std::ifstream file(path);

@@ -39,9 +39,10 @@ struct ServerConfig {
   // What the predictions in flight may hold together (their inputs and working memory), in MiB;
   // below 1: half of the machine's physical memory.
   int working_memory_budget_mb = 0;
-  // How long a REST client may acknowledge none of an answer's bytes, while the server has more
-  // of it to send, before the connection is cut; a client that keeps reading gets the whole
-  // answer however long it takes. Below 1: the default.
+  // The write limit of both front ends: the window over which a client that the server has an
+  // answer's bytes waiting for must take them at the floor rate, else its REST connection is cut
+  // or its gRPC call cancelled; a client that keeps reading at the floor gets the whole answer
+  // however long it takes. Below 1: the default (write_limit_ms()).
   int rest_write_timeout_ms = 15000;
   std::string log_level = "info";  // kept only; nothing acts on it
   std::string server_name = "zyvo-server";
@@ -62,6 +63,9 @@ struct ServerConfig {
   // working_memory_budget_mb in bytes, or half of the physical memory when it is below 1 (0 when
   // the system does not tell its memory).
   uint64_t working_memory_budget_bytes() const;
+
+  // rest_write_timeout_ms, or 15000 when it is below 1.
+  int write_limit_ms() const;
 };
 
 }  // namespace zyvo_server

@@ -42,15 +42,16 @@ RestRoutes register_rest_handlers(std::shared_ptr<ModelRegistry> registry,
                                   const ServerConfig& config);
 
 // Serves `routes` on 0.0.0.0 at `port` (0 to 65535; 0: the system chooses) with `threads`
-// event-loop threads, and blocks until SIGINT or SIGTERM arrives. A connection whose client
-// accepts none of an answer's bytes for `write_timeout_ms` (below 1: 5,000) is closed.
+// event-loop threads, and blocks until SIGINT or SIGTERM arrives. A connection whose client takes
+// an answer's bytes slower than the floor over `write_limit_ms` is cut (rest_write_watch.h), and
+// a body above 64 MiB answered 413 without being read on.
 // `on_listening` runs once the listener is open, with the port it listens on; `before_stop` (may be
 // empty) runs after the signal while the listener still serves, so that requests in flight can
 // still be answered. Returns true after that orderly stop; false, after writing the reason to
 // standard error, when the listener cannot be opened. Requests still being predicted when it
 // returns may be answered later or not at all; the framework's state they need is never freed.
 bool run_rest_server(RestRoutes routes, int port, int threads, int inference_timeout_ms,
-                     int write_timeout_ms, const std::function<void(int port)>& on_listening,
+                     int write_limit_ms, const std::function<void(int port)>& on_listening,
                      const std::function<void()>& before_stop);
 
 }  // namespace zyvo_server

@@ -19,6 +19,8 @@
 #include "server/serving/inference_path.h"
 #include "server/serving/metrics.h"
 #include "server/serving/model_registry.h"
+#include "server/transport/answer_watch.h"
+#include "server/transport/grpc_listener.h"
 
 namespace zyvo_server {
 namespace {
@@ -139,53 +141,93 @@ void model_infer(InferencePath& path, const inference::ModelInferRequest& reques
       });
 }
 
+// The watch over an answer of `answer_bytes` that the call of `context`, on `connection`, hands to
+// the library; when it is to end the call it cancels it.
+std::unique_ptr<WatchedAnswer> watch_call_answer(
+    grpc::CallbackServerContext* context, const std::shared_ptr<const CallConnection>& connection,
+    uint64_t answer_bytes) {
+  return watch_answer(connection, answer_bytes, [context] { context->TryCancel(); });
+}
+
 // A stream: read one request, answer it, write the response, read the next. At most one of a
 // read, a prediction and a write is in progress at a time, so the messages keep their order and
-// an idle stream costs no thread.
+// an idle stream costs no thread. A response being written, and the final status, are watched
+// for the write limit; a written message's memory and its place in the budget go before the next
+// read, so that an idle stream holds neither.
 class StreamReactor final
     : public grpc::ServerBidiReactor<inference::ModelInferRequest, inference::ModelInferResponse> {
  public:
-  explicit StreamReactor(InferencePath& path) : path_(path) { StartRead(&request_); }
+  StreamReactor(InferencePath& path, grpc::CallbackServerContext* context)
+      : path_(path), context_(context), connection_(CallConnection::of_peer(context->peer())) {
+    StartRead(&request_);
+  }
 
   void OnReadDone(bool ok) override {
     if (!ok) {  // the client closed its side, or the stream broke
-      Finish(grpc::Status::OK);
+      finish(grpc::Status::OK);
       return;
     }
-    response_.Clear();
-    holds_.response = zyvo::rt::impl::BudgetHold();
     try {
       model_infer(path_, request_, &response_, holds_, [this](grpc::Status status) {
         if (!status.ok()) {
-          Finish(status);
+          finish(status);
           return;
         }
+        answer_ = watch_call_answer(context_, connection_, response_.ByteSizeLong());
         StartWrite(&response_);
       });
     } catch (const std::exception&) {
-      Finish(grpc::Status(grpc::StatusCode::UNKNOWN, status_from_current_exception().message()));
+      finish(grpc::Status(grpc::StatusCode::UNKNOWN, status_from_current_exception().message()));
     }
   }
 
   // A failed write is not looked at: the next read finds the broken stream and ends it.
-  void OnWriteDone(bool) override { StartRead(&request_); }
+  void OnWriteDone(bool) override {
+    answer_.reset();
+    request_ = inference::ModelInferRequest();
+    response_ = inference::ModelInferResponse();
+    holds_ = CallHolds();
+    StartRead(&request_);
+  }
 
   void OnDone() override { delete this; }
 
  private:
+  void finish(const grpc::Status& status) {
+    answer_ = watch_call_answer(context_, connection_, 0);
+    Finish(status);
+  }
+
   InferencePath& path_;
+  grpc::CallbackServerContext* const context_;
+  const std::shared_ptr<const CallConnection> connection_;
   inference::ModelInferRequest request_;
   inference::ModelInferResponse response_;
-  CallHolds holds_;  // the message being answered; let go of as the next one is read
+  CallHolds holds_;                        // the message being answered
+  std::unique_ptr<WatchedAnswer> answer_;  // the response or status being sent
 };
 
-// One unary ModelInfer: the reactor that finishes it, and what it holds of the budget until it
-// is done.
+// One unary ModelInfer: the reactor that finishes it, what it holds of the budget until it is
+// done, and the watch over its answer once it is handed to the library.
 class UnaryInferCall final : public grpc::ServerUnaryReactor {
  public:
+  explicit UnaryInferCall(grpc::CallbackServerContext* context)
+      : context_(context), connection_(CallConnection::of_peer(context->peer())) {}
+
   CallHolds holds;
 
+  // From any thread, once.
+  void finish(const grpc::Status& status, uint64_t answer_bytes) {
+    answer_ = watch_call_answer(context_, connection_, answer_bytes);
+    Finish(status);
+  }
+
   void OnDone() override { delete this; }
+
+ private:
+  grpc::CallbackServerContext* const context_;
+  const std::shared_ptr<const CallConnection> connection_;
+  std::unique_ptr<WatchedAnswer> answer_;
 };
 
 template <typename Spec, typename Metadata>
@@ -266,18 +308,32 @@ grpc::ServerUnaryReactor* InferenceServiceImpl::ModelMetadata(
 grpc::ServerUnaryReactor* InferenceServiceImpl::ModelInfer(
     grpc::CallbackServerContext* context, const inference::ModelInferRequest* request,
     inference::ModelInferResponse* response) {
-  auto* call = new UnaryInferCall();
-  model_infer(*inference_, *request, response, call->holds,
-              [call](grpc::Status status) { call->Finish(status); });
+  auto* call = new UnaryInferCall(context);
+  model_infer(*inference_, *request, response, call->holds, [call, response](grpc::Status status) {
+    call->finish(status, status.ok() ? response->ByteSizeLong() : 0);
+  });
   return call;
 }
 
 grpc::ServerBidiReactor<inference::ModelInferRequest, inference::ModelInferResponse>*
-InferenceServiceImpl::ModelStreamInfer(grpc::CallbackServerContext*) {
-  return new StreamReactor(*inference_);
+InferenceServiceImpl::ModelStreamInfer(grpc::CallbackServerContext* context) {
+  return new StreamReactor(*inference_, context);
 }
 
-std::unique_ptr<grpc::Server> start_grpc_server(std::shared_ptr<ModelRegistry> registry,
+GrpcFrontEnd::GrpcFrontEnd(std::unique_ptr<grpc::Server> server,
+                           std::unique_ptr<GrpcListener> listener)
+    : server_(std::move(server)), listener_(std::move(listener)) {}
+
+GrpcFrontEnd::~GrpcFrontEnd() { shutdown(std::chrono::system_clock::now()); }
+
+void GrpcFrontEnd::shutdown(std::chrono::system_clock::time_point deadline) {
+  if (listener_) listener_->stop();
+  if (server_) server_->Shutdown(deadline);
+  server_.reset();
+  listener_.reset();
+}
+
+std::unique_ptr<GrpcFrontEnd> start_grpc_server(std::shared_ptr<ModelRegistry> registry,
                                                 std::shared_ptr<InferencePath> inference,
                                                 const ServerConfig& config) {
   // Never destroyed; a static, so that it stays reachable and leak checkers do not report it.
@@ -286,32 +342,36 @@ std::unique_ptr<grpc::Server> start_grpc_server(std::shared_ptr<ModelRegistry> r
   int threads = config.grpc_threads;
   if (threads < 1) threads = static_cast<int>(std::thread::hardware_concurrency());
   if (threads < 1) threads = 1;
+  set_answer_write_limit(std::chrono::milliseconds(config.write_limit_ms()));
+
+  const auto cannot_start = [&config](const std::string& why) {
+    std::cerr << "[gRPC] " << why << std::endl;
+    std::cerr << "[gRPC] Cannot start the server on port " << config.grpc_port
+              << " — continuing without gRPC" << std::endl;
+    return nullptr;
+  };
+  // The port is the listener's, which hands its connections to the server (grpc_listener.h).
+  std::string error;
+  std::unique_ptr<GrpcListener> listener = GrpcListener::open(config.grpc_port, error);
+  if (!listener) return cannot_start(error);
 
   grpc::ResourceQuota quota("zyvo-grpc");
   quota.SetMaxThreads(threads);
   grpc::ServerBuilder builder;
   builder.SetResourceQuota(quota);
-  // The library's default SO_REUSEPORT would let a second server bind the same port and silently
-  // take a share of its calls; a port in use must be reported instead.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  int bound_port = 0;  // the one the system chose, for port 0; set by BuildAndStart
-  builder.AddListeningPort("0.0.0.0:" + std::to_string(config.grpc_port),
-                           grpc::InsecureServerCredentials(), &bound_port);
   builder.RegisterService(service);
   std::unique_ptr<grpc::Server> server;
   try {
     server = builder.BuildAndStart();
+    if (server) listener->start(*server);
   } catch (const std::exception& e) {
-    std::cerr << "[gRPC] " << e.what() << std::endl;
+    if (server) server->Shutdown(std::chrono::system_clock::now());
+    return cannot_start(e.what());
   }
-  if (!server) {
-    std::cerr << "[gRPC] Cannot start the server on port " << config.grpc_port
-              << " — continuing without gRPC" << std::endl;
-    return nullptr;
-  }
-  std::cout << "[gRPC] Listening on port " << bound_port << " (" << threads
+  if (!server) return cannot_start("the library could not build the server");
+  std::cout << "[gRPC] Listening on port " << listener->port() << " (" << threads
             << (threads == 1 ? " thread)" : " threads)") << std::endl;
-  return server;
+  return std::make_unique<GrpcFrontEnd>(std::move(server), std::move(listener));
 }
 
 }  // namespace zyvo_server

@@ -2,8 +2,11 @@
 // callback API, and start_grpc_server, which the process entry calls once. Handlers run on the
 // library's callback threads and never wait there: inference calls finish from the inference
 // path's completion, so no call is refused for want of a thread and an idle stream holds none.
+// An inference call whose answer its client does not take at the floor rate over the write limit
+// is cancelled (answer_watch.h).
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "proto/open_inference_grpc.grpc.pb.h"
@@ -15,6 +18,7 @@ class Server;
 
 namespace zyvo_server {
 
+class GrpcListener;
 class InferencePath;
 class ModelRegistry;
 
@@ -52,12 +56,30 @@ class InferenceServiceImpl final : public inference::GRPCInferenceService::Callb
   ServerConfig config_;
 };
 
+// The started gRPC front end: the server, and the listener that accepts the port's connections
+// and hands them to it. Used by the process entry's thread alone.
+class GrpcFrontEnd {
+ public:
+  GrpcFrontEnd(std::unique_ptr<grpc::Server> server, std::unique_ptr<GrpcListener> listener);
+  GrpcFrontEnd(const GrpcFrontEnd&) = delete;
+  GrpcFrontEnd& operator=(const GrpcFrontEnd&) = delete;
+  ~GrpcFrontEnd();  // shuts down with no grace, unless done before
+
+  // Stops taking connections, then shuts the server down: calls under way may finish until
+  // `deadline`, and the rest are cancelled.
+  void shutdown(std::chrono::system_clock::time_point deadline);
+
+ private:
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<GrpcListener> listener_;
+};
+
 // Builds and starts the gRPC server on 0.0.0.0:grpc_port without TLS, its threads capped at
-// grpc_threads (the hardware concurrency when below 1), and writes "[gRPC] Listening on port "
-// to standard output. When the server cannot be built or its port bound, says so on standard
-// error instead and returns null. The service object is never destroyed, and neither are the
-// repository and inference path it holds.
-std::unique_ptr<grpc::Server> start_grpc_server(std::shared_ptr<ModelRegistry> registry,
+// grpc_threads (the hardware concurrency when below 1), its answers held to the write limit, and
+// writes "[gRPC] Listening on port " to standard output. When the server cannot be built or its
+// port bound, says so on standard error instead and returns null. The service object is never
+// destroyed, and neither are the repository and inference path it holds.
+std::unique_ptr<GrpcFrontEnd> start_grpc_server(std::shared_ptr<ModelRegistry> registry,
                                                 std::shared_ptr<InferencePath> inference,
                                                 const ServerConfig& config);
 

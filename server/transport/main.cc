@@ -1,6 +1,5 @@
 // The server process: configuration and environment, model repository, batchers, the gRPC and
 // REST servers, and an orderly stop on SIGINT or SIGTERM. Everything here runs on the main thread.
-#include <grpcpp/server.h>
 #include <malloc.h>
 
 #include <chrono>
@@ -152,7 +151,7 @@ int main(int argc, char** argv) {
   auto inference = std::make_shared<zyvo_server::InferencePath>(
       registry, batchers, config.inference_timeout_ms, /*workers=*/0);
 
-  std::unique_ptr<grpc::Server> grpc_front_end =
+  std::unique_ptr<zyvo_server::GrpcFrontEnd> grpc_front_end =
       zyvo_server::start_grpc_server(registry, inference, config);
   zyvo_server::RestRoutes routes = zyvo_server::register_rest_handlers(registry, inference, config);
 
@@ -162,7 +161,7 @@ int main(int argc, char** argv) {
 
   const bool served = zyvo_server::run_rest_server(
       std::move(routes), config.rest_port, rest_threads, config.inference_timeout_ms,
-      config.rest_write_timeout_ms,
+      config.write_limit_ms(),
       [&](int port) {
         std::cout << "[REST] Listening on port " << port << " (" << rest_threads
                   << (rest_threads == 1 ? " thread)" : " threads)") << std::endl;
@@ -172,7 +171,7 @@ int main(int argc, char** argv) {
   // Pending calls may finish within the grace period; whatever is left then is cancelled, so a
   // client holding a stream open cannot keep the process alive.
   if (grpc_front_end) {
-    grpc_front_end->Shutdown(std::chrono::system_clock::now() + kGrpcShutdownGrace);
+    grpc_front_end->shutdown(std::chrono::system_clock::now() + kGrpcShutdownGrace);
     grpc_front_end.reset();
   }
   inference.reset();

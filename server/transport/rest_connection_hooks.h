@@ -57,6 +57,10 @@ inline ContinueGate& continue_gate() {
 struct BodyAdmission {
   zyvo::rt::impl::BudgetHold hold;
   zyvo::rt::Status refusal;  // empty: admitted
+  uint64_t received = 0;     // the body's bytes so far
+  // Whether the body passes the size limit, declared or as it grows: it is then not kept, nor
+  // read on; its request is answered 413 and the connection closed after that answer.
+  bool past_size_limit = false;
 
   bool refused() const { return !refusal.ok(); }
 
@@ -130,9 +134,7 @@ class ContinueSocket : public asio::ip::tcp::socket {
     if (writes_in_flight_ != 0) return;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::error_code ignored;
-    const std::size_t written =
-        asio::write(*this, asio::buffer(kContinue.data(), kContinue.size()), ignored);
-    watch_.handed_outside(*this, written);
+    asio::write(*this, asio::buffer(kContinue.data(), kContinue.size()), ignored);
   }
 
  private:
@@ -154,7 +156,7 @@ class ContinueSocket : public asio::ip::tcp::socket {
     void operator()(const asio::error_code& ec, std::size_t bytes) {
       if (write) {
         --socket->writes_in_flight_;
-        socket->watch_.write_done(bytes);
+        socket->watch_.write_done();
       }
       ContinueSocket* const outer = std::exchange(current(), socket);
       inner(ec, bytes);
@@ -246,13 +248,15 @@ inline int on_headers_complete(http_parser* parser) {
   auto* ctx = static_cast<restinio::impl::http_parser_ctx_t*>(parser->data);
   ContinueSocket* const socket = ContinueSocket::running();
   const bool sized = parser->content_length != ULLONG_MAX && parser->content_length > 0;
-  bool admitted = true;
-  if (socket != nullptr) {
-    socket->admission() = BodyAdmission{};  // a new request
-    if (sized && parser->content_length <= ctx->m_limits.max_body_size()) {
-      admitted = socket->admission().admit(static_cast<std::size_t>(parser->content_length));
-    }
+  if (socket != nullptr) socket->admission() = BodyAdmission{};  // a new request
+  if (sized && parser->content_length > ctx->m_limits.max_body_size()) {
+    // Too large by its declared length: its body is never read, nor asked for.
+    if (socket != nullptr) socket->admission().past_size_limit = true;
+    ctx->m_leading_headers_completed = true;
+    return 1;
   }
+  const bool admitted = socket == nullptr || !sized ||
+                        socket->admission().admit(static_cast<std::size_t>(parser->content_length));
   if (!admitted) {
     // Refused for the budget: the body is not kept (nor asked for when the client waits to be
     // told); the request handler answers the refusal.
@@ -273,7 +277,7 @@ inline int on_headers_complete(http_parser* parser) {
     if (!routed) return 1;  // no body: the message is complete with its headers
     if (socket != nullptr) socket->send_continue();
   }
-  if (sized && parser->content_length <= ctx->m_limits.max_body_size()) {
+  if (sized) {
     // The framework reserves the declared length, which this already covers.
     try {
       const std::size_t wanted =
@@ -289,12 +293,32 @@ inline int on_headers_complete(http_parser* parser) {
   return restinio::impl::restinio_headers_complete_cb(parser);
 }
 
-// A body chunk: dropped for a refused request; a body of undeclared length is held as it grows
-// (by the capacity its string is about to take), and refused once the budget cannot hold it.
+// Ends the message being parsed where the parser stands, as its completion would (the framework
+// then hands the request to its handler and reads nothing more before it has been answered), and
+// closes the connection after its answer.
+inline void end_message_here(http_parser* parser) {
+  auto* ctx = static_cast<restinio::impl::http_parser_ctx_t*>(parser->data);
+  http_parser_pause(parser, 1);
+  ctx->m_message_complete = true;
+  ctx->m_header.method(ContinueMethods::from_nodejs(static_cast<int>(parser->method)));
+  ctx->m_header.should_keep_alive(false);
+}
+
+// A body chunk: a body that grows past the size limit ends its request there, unkept; dropped for
+// a refused request; a body of undeclared length is held as it grows (by the capacity its string
+// is about to take), and refused once the budget cannot hold it.
 inline int on_body(http_parser* parser, const char* at, std::size_t length) {
   auto* ctx = static_cast<restinio::impl::http_parser_ctx_t*>(parser->data);
   if (ContinueSocket* socket = ContinueSocket::running()) {
     BodyAdmission& admission = socket->admission();
+    admission.received += length;
+    if (admission.received > ctx->m_limits.max_body_size()) {
+      admission.past_size_limit = true;
+      admission.hold.hold(0);
+      std::string().swap(ctx->m_body);
+      end_message_here(parser);
+      return 0;
+    }
     if (admission.refused()) return 0;
     const std::size_t needed = ctx->m_body.size() + length;
     if (needed > ctx->m_body.capacity() &&

@@ -42,18 +42,13 @@ namespace {
 
 using zyvo::rt::impl::status_from_current_exception;
 
-// Bodies above this are answered 413.
+// Bodies above this are answered 413, from their declared length or as they grow past it (the
+// parser hooks end such a request where it stands), and never kept.
 constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{64} << 20;
-// RESTinio buffers a body whole before any handler sees it and closes the connection, without an
-// answer, of one that grows beyond its own limit; this bounds what one request can make it hold.
-constexpr std::uint64_t kFrameworkBodyBytes = 2 * kMaxBodyBytes;
 // Bytes read from a connection at once: one loopback segment, so that a large body arrives in a
 // few reads rather than thousands (the framework's default is 4 KiB). Each connection holds one
 // such buffer.
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
-// How long a client may accept none of its answer's bytes, unless the configuration says
-// otherwise (rest_write_watch.h measures it).
-constexpr int kDefaultWriteTimeoutMs = 15000;
 // The framework's own write limit covers a whole write, however much the client takes meanwhile:
 // it is left out, and the write watch measures the client's progress instead.
 constexpr auto kNoFrameworkWriteLimit = std::chrono::hours(24 * 365);
@@ -406,8 +401,10 @@ std::optional<std::uint64_t> declared_body_bytes(const restinio::http_request_he
   return length;
 }
 
+// Whether the request's body passes the size limit, by its declared length or as it came.
 bool body_too_large(const restinio::request_handle_t& request) {
-  if (request->body().size() > kMaxBodyBytes) return true;
+  rest::ContinueSocket* socket = rest::ContinueSocket::running();
+  if (socket != nullptr && socket->admission().past_size_limit) return true;
   const std::optional<std::uint64_t> declared = declared_body_bytes(request->header());
   return declared && *declared > kMaxBodyBytes;
 }
@@ -591,7 +588,7 @@ struct StoppedServer {
 }  // namespace
 
 bool run_rest_server(RestRoutes routes, int port, int threads, int inference_timeout_ms,
-                     int write_timeout_ms, const std::function<void(int port)>& on_listening,
+                     int write_limit_ms, const std::function<void(int port)>& on_listening,
                      const std::function<void()>& before_stop) {
   std::shared_ptr<RestRoutes::Table> table(routes.release());
 
@@ -624,7 +621,7 @@ bool run_rest_server(RestRoutes routes, int port, int threads, int inference_tim
                                         .max_field_name_size(8 * 1024)
                                         .max_field_value_size(64 * 1024)
                                         .max_field_count(256)
-                                        .max_body_size(kFrameworkBodyBytes))
+                                        .max_body_size(kMaxBodyBytes))
           .request_handler([table](restinio::request_handle_t request) {
             // A body no handler took lets go of its place in the budget once it is handled.
             struct LeftAdmission {
@@ -652,8 +649,7 @@ bool run_rest_server(RestRoutes routes, int port, int threads, int inference_tim
             }
           });
 
-  rest::write_limit() =
-      std::chrono::milliseconds(write_timeout_ms >= 1 ? write_timeout_ms : kDefaultWriteTimeoutMs);
+  rest::write_limit() = std::chrono::milliseconds(std::max(write_limit_ms, 1));
 
   // A request that asks to be told before it sends its body: refused at once when its body is
   // too large or no handler takes it; the request handler then answers it as it would have.

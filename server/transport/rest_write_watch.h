@@ -1,31 +1,29 @@
-// The REST write limit, measured as the client's progress: a connection whose client has
-// acknowledged none of the bytes sent to it for the limit, while the server still has bytes
-// waiting to go out to it, is cut; a client that keeps taking bytes keeps its connection however
-// long its answer takes. Progress is what the client acknowledges: the bytes handed to the kernel
-// less those it still holds unacknowledged (SIOCOUTQ), sampled every quarter of the limit while a
-// write is under way. (The kernel reports a full socket writable again only once a third of its
-// send buffer has drained, so the time one write takes says little about a slow reader.)
+// The REST write limit as a rate: while the server has bytes waiting to go out to a connection's
+// client, the client must take them at the floor (take_rate.h) over the limit's window, whatever
+// its buffers; a connection whose client takes less is cut, and its answer's memory goes back to
+// the budget. What the client has taken is what its TCP has acknowledged (the kernel's count),
+// sampled every eighth of the limit while a write is under way. (The kernel reports a full socket
+// writable again only once a third of its send buffer has drained, so the time one write takes
+// says little about a slow reader.)
 //
 // One watch per connection socket. The socket calls it on the connection's strand; its timer runs
 // on any event-loop thread and the socket may be closed from any thread, so the watch's state is
 // shared with the timer and guarded by its own mutex. Included by the REST translation unit only.
 #pragma once
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
-#include <algorithm>
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <restinio/all.hpp>
+
+#include "server/transport/client_socket.h"
+#include "server/transport/take_rate.h"
 
 namespace zyvo_server::rest {
 
-// How long a connection's client may accept nothing while the server has bytes for it. Set once,
+// The window over which a connection's client must take its answer at the floor. Set once,
 // before the listener opens.
 inline std::chrono::milliseconds& write_limit() {
   static std::chrono::milliseconds limit{15000};
@@ -42,27 +40,19 @@ class WriteWatch {
     ++state_->writes_in_flight;
     if (!state_->armed) {
       state_->armed = true;
-      state_->last_progress = Clock::now();
-      state_->measured = false;
+      const Clock::time_point now = Clock::now();
+      state_->rate.begin(now, bytes_acknowledged(state_->descriptor).value_or(0));
       state_->completions_seen = state_->completions;
-      arm(state_, state_->last_progress + tick());
+      arm(state_, now + TakeRate::tick(write_limit()));
     }
   }
 
-  // A write has completed, having handed `bytes` to the kernel.
-  void write_done(std::size_t bytes) {
+  // A write has completed (on the connection's strand).
+  void write_done() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     --state_->writes_in_flight;
-    state_->handed += static_cast<int64_t>(bytes);
     ++state_->completions;
-  }
-
-  // `bytes` written to the socket outside the connection's writes (the interim 100 Continue).
-  void handed_outside(asio::ip::tcp::socket& socket, std::size_t bytes) {
-    if (!state_) state_ = std::make_shared<State>(socket.get_executor());
-    std::lock_guard lock(state_->mutex);
-    state_->handed += static_cast<int64_t>(bytes);
   }
 
   // The socket's descriptor is about to be closed (or the socket destroyed): the timer must not
@@ -77,29 +67,24 @@ class WriteWatch {
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Clock = TakeRate::Clock;
 
-  // Invariant: while `armed`, exactly one wait of `timer` is pending; `descriptor` is valid while
-  // `open`.
+  // Invariants: 1. while `armed`, exactly one wait of `timer` is pending; 2. `descriptor` is valid
+  // while `open`.
   struct State {
-    explicit State(const asio::any_io_executor& executor) : timer(executor) {}
+    explicit State(const asio::any_io_executor& executor) : timer(executor), rate(write_limit()) {}
     std::mutex mutex;
     asio::steady_timer timer;
     int descriptor = -1;
     bool open = true;
     bool armed = false;
     int writes_in_flight = 0;
-    int64_t handed = 0;        // bytes the kernel has taken from this connection
-    int64_t acknowledged = 0;  // at the last sample
-    bool measured = false;     // whether `acknowledged` has been sampled since the watch armed
+    // Writes completed, and their count at the last sample: a write that completed since may be
+    // followed at once by the next part of the same answer.
     uint64_t completions = 0;
     uint64_t completions_seen = 0;
-    Clock::time_point last_progress;
+    TakeRate rate;
   };
-
-  static Clock::duration tick() {
-    return std::max<Clock::duration>(write_limit() / 4, std::chrono::milliseconds(10));
-  }
 
   static void arm(const std::shared_ptr<State>& state, Clock::time_point at) {
     state->timer.expires_at(at);
@@ -109,31 +94,23 @@ class WriteWatch {
   static void sample(const std::shared_ptr<State>& state, const asio::error_code& error) {
     std::lock_guard lock(state->mutex);
     if (error || !state->open || !state->armed) return;
-    if (state->writes_in_flight == 0) {  // nothing waits for the client: no limit runs
+    const bool completed = state->completions != state->completions_seen;
+    state->completions_seen = state->completions;
+    if (state->writes_in_flight == 0 && !completed) {  // nothing waits for the client
       state->armed = false;
       return;
     }
     const Clock::time_point now = Clock::now();
-    int unacknowledged = 0;
-    bool progress = state->completions != state->completions_seen;
-    state->completions_seen = state->completions;
-    if (::ioctl(state->descriptor, SIOCOUTQ, &unacknowledged) == 0) {
-      const int64_t acknowledged = state->handed - unacknowledged;
-      if (state->measured && acknowledged > state->acknowledged) progress = true;
-      state->acknowledged = acknowledged;
-      state->measured = true;
+    if (const std::optional<uint64_t> taken = bytes_acknowledged(state->descriptor)) {
+      state->rate.record(now, *taken);
     }
-    if (progress) state->last_progress = now;
-    if (now - state->last_progress >= write_limit()) {
-      // Reset rather than a FIN behind the bytes the client never took: the pending write fails
-      // and the framework closes the connection, whose kernel buffers go at once.
-      const linger reset{1, 0};
-      ::setsockopt(state->descriptor, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      ::shutdown(state->descriptor, SHUT_RDWR);
+    if (state->writes_in_flight > 0 && state->rate.below_floor()) {
+      // The pending write fails and the framework closes the connection.
+      reset_connection(state->descriptor);
       state->armed = false;
       return;
     }
-    arm(state, std::min(state->last_progress + write_limit(), now + tick()));
+    arm(state, now + TakeRate::tick(write_limit()));
   }
 
   std::shared_ptr<State> state_;  // made at the first write

@@ -4,11 +4,15 @@
 // the rows' times do not add up in one suite; to add an edge, add a row to edge_rows().
 //
 // The rows: rows of no columns through trees that are all leaves, answered on every path; a
-// REST reader that takes its answer at 20 KB/s keeps its connection past several write limits
-// while the server has more of the answer than the kernel's buffers hold, and one that stops is
-// cut after the limit; 64 large requests at once stay within the server's budget plus a fixed
-// slack, and a body past the whole budget is refused however it comes; a configuration with a
-// faulty key keeps the budget read before it; trees weighted by a learning rate answer the fitting
+// REST reader that takes its answer at twice the floor (20 KB/s) keeps its connection past several
+// write limits while the server has more of the answer than the kernel's buffers hold, and one
+// that stops is cut; readers with the smallest receive buffer the kernel gives: the one at twice
+// the floor gets its whole answer, those below it are cut; a gRPC client that stops taking its
+// answer has its connection cut within the limit and its memory returned, and one at twice the
+// floor gets its whole answer; 64 large requests at once stay within the server's budget plus a
+// fixed slack, and a body past the whole budget is refused however it comes; a body past the
+// size limit is answered 413 without being read on, however large; a configuration with a faulty
+// key keeps the budget read before it; trees weighted by a learning rate answer the fitting
 // library's values to the bit; one-row answers of a large boosted sum are the same bits on one
 // thread, on four and merged with other requests; the whole-budget verdict is the same on one
 // thread and on four; and a need that only fills the budget beside what its call holds (the gRPC
@@ -18,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +43,7 @@
 #include "support/e2e_helpers.h"
 #include "support/http_client.h"
 #include "support/paced_reader.h"
+#include "support/paced_relay.h"
 #include "support/process_memory.h"
 #include "support/random_forest.h"
 #include "support/rest_requests.h"
@@ -74,6 +80,7 @@ struct EdgeRow {
 // cases the rows meet), the error message, and the FP32 outputs by name.
 struct Answer {
   int status = 0;
+  grpc::StatusCode code = grpc::StatusCode::OK;  // over gRPC
   std::string message;
   std::map<std::string, std::vector<float>> outputs;
   std::map<std::string, std::vector<int64_t>> shapes;
@@ -118,19 +125,20 @@ Answer rest_answer(const HttpResponse& response) {
   return answer;
 }
 
-// `request` asked over gRPC.
-Answer grpc_answer(ServerProcess& server, const inference::ModelInferRequest& request) {
+// `request` asked over gRPC of the server (or relay) at `port`.
+Answer grpc_answer_at(int port, const inference::ModelInferRequest& request,
+                      std::chrono::seconds deadline = 30s) {
   Answer answer;
   // Answers of several MB, as the protocol's clients take them: past the library's default 4 MiB.
   grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(64 << 20);
-  auto stub = inference::GRPCInferenceService::NewStub(
-      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server.grpc_port()),
-                                grpc::InsecureChannelCredentials(), arguments));
+  auto stub = inference::GRPCInferenceService::NewStub(grpc::CreateCustomChannel(
+      "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), arguments));
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + 30s);
+  context.set_deadline(std::chrono::system_clock::now() + deadline);
   inference::ModelInferResponse response;
   const grpc::Status status = stub->ModelInfer(&context, request, &response);
+  answer.code = status.error_code();
   answer.status = http_status_of(status.error_code());
   answer.message = status.error_message();
   for (int k = 0; k < response.outputs_size(); ++k) {
@@ -143,6 +151,10 @@ Answer grpc_answer(ServerProcess& server, const inference::ModelInferRequest& re
     answer.shapes[output.name()] = {output.shape().begin(), output.shape().end()};
   }
   return answer;
+}
+
+Answer grpc_answer(ServerProcess& server, const inference::ModelInferRequest& request) {
+  return grpc_answer_at(server.grpc_port(), request);
 }
 
 // The REST body and the gRPC request of one FP32 input of rows x cols, every value written
@@ -194,10 +206,19 @@ constexpr int kEchoRows = 50000;
 // it the server still holds more than 2 MB of the answer the kernel has not taken.
 constexpr int kReaderLimitMs = 2000;
 constexpr size_t kFastPart = 5'000'000;
-// The reader's receive buffer: the kernel opens its window again, which is all the server sees
-// of the reader's progress, only once the reader has emptied most of it, so a reader takes at
-// least this per limit (16 KiB, which the kernel doubles, per 2 s: 16 KB/s) to be seen moving.
+// The floor the server holds readers to, in bytes a second.
+constexpr double kFloor = 10000;
+// The reader's receive buffer (which the kernel doubles): its TCP opens its window again once the
+// reader has emptied most of it, so the server sees it take its bytes in steps of about 16 KiB.
 constexpr int kReaderReceiveBuffer = 8 * 1024;
+// The smallest receive buffer the kernel gives (it makes it 2,304 bytes): the server sees every
+// few bytes its reader takes.
+constexpr int kTinyReceiveBuffer = 1024;
+
+// What a reader at `rate` bytes a second takes over `limits` of the reader rows' limits.
+size_t taken_over_limits(double rate, int limits) {
+  return static_cast<size_t>(rate * limits * kReaderLimitMs / 1000);
+}
 
 // The server of the reader rows: the echo model and the write limit.
 std::string reader_config() {
@@ -208,14 +229,31 @@ std::map<std::string, fs::path> echo_model(const fs::path&) {
   return {{"echo.zyvo", fixture_model("e2e/echo_wide")}};
 }
 
-Received read_echo(int port, const std::vector<ReadStretch>& stretches) {
-  const int fd =
-      post_unread(port, "/v2/models/echo/infer", echo_body(kEchoRows), kReaderReceiveBuffer);
+Received read_echo(int port, const std::vector<ReadStretch>& stretches,
+                   int receive_buffer = kReaderReceiveBuffer) {
+  const int fd = post_unread(port, "/v2/models/echo/infer", echo_body(kEchoRows), receive_buffer);
   if (fd < 0) {
     ADD_FAILURE() << "cannot send the request";
     return {};
   }
   return read_paced(fd, stretches);
+}
+
+// The whole echo answer arrived, and the connection ended after it.
+void expect_whole_echo_answer(const Received& got) {
+  ASSERT_EQ(got.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.bytes.substr(0, 200);
+  EXPECT_TRUE(got.closed);
+  ASSERT_EQ(got.bytes.size(), got.expected());
+  const auto body = nlohmann::json::parse(got.body());
+  EXPECT_EQ(body["outputs"][0]["data"].size(), size_t{kEchoRows} * 13);
+}
+
+// The echo answer began and the connection was cut short of its end.
+void expect_cut_echo_answer(const Received& got) {
+  ASSERT_EQ(got.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.bytes.substr(0, 200);
+  EXPECT_TRUE(got.closed) << "still open after " << got.bytes.size() << " bytes";
+  EXPECT_GT(got.expected(), kFastPart);
+  EXPECT_LT(got.bytes.size(), got.expected());
 }
 
 // ---- The rows
@@ -240,28 +278,56 @@ void check_rows_of_no_columns(ServerProcess& server, Transport transport) {
   EXPECT_TRUE(server.running());
 }
 
-// A reader at 20 KB/s for three limits while the server still has more of the answer than the
-// kernel takes: progress, however slow, keeps the connection, and the whole answer arrives.
+// A reader at twice the floor for three limits while the server still has more of the answer
+// than the kernel takes: it keeps its connection, and the whole answer arrives.
 void check_slow_reader(ServerProcess& server, Transport) {
-  const Received got =
-      read_echo(server.rest_port(), {{kFastPart, 0}, {kFastPart + 3 * kReaderLimitMs * 20, 20e3}});
-  ASSERT_EQ(got.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.bytes.substr(0, 200);
-  EXPECT_TRUE(got.closed);
-  ASSERT_EQ(got.bytes.size(), got.expected());
-  const auto body = nlohmann::json::parse(got.body());
-  EXPECT_EQ(body["outputs"][0]["data"].size(), size_t{kEchoRows} * 13);
+  expect_whole_echo_answer(
+      read_echo(server.rest_port(),
+                {{kFastPart, 0}, {kFastPart + taken_over_limits(2 * kFloor, 3), 2 * kFloor}}));
 }
 
-// A reader that stops for two limits is cut: the connection ends short of the answer, and the
-// server goes on answering.
+// A reader that stops is cut within two limits of its last step (the window reaches back to it),
+// and the server goes on answering.
 void check_stopped_reader(ServerProcess& server, Transport) {
-  const Received got = read_echo(
+  expect_cut_echo_answer(read_echo(
       server.rest_port(),
-      {{kFastPart, 0}, {std::string::npos, 0, std::chrono::milliseconds(2 * kReaderLimitMs)}});
-  ASSERT_EQ(got.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.bytes.substr(0, 200);
-  EXPECT_TRUE(got.closed);
-  EXPECT_GT(got.expected(), kFastPart);
-  EXPECT_LT(got.bytes.size(), got.expected());
+      {{kFastPart, 0}, {std::string::npos, 0, std::chrono::milliseconds(3 * kReaderLimitMs)}}));
+  EXPECT_EQ(post_infer(server.rest_port(), "echo", echo_body(1)).status, 200);
+}
+
+// Readers whose receive buffers are as small as the kernel makes them, so that every few bytes
+// they take count as progress, at once: the one at twice the floor gets its whole answer; the one
+// at half the floor, and the one that takes a few bytes at a time (300 B/s), are cut.
+void check_readers_with_tiny_buffers(ServerProcess& server, Transport) {
+  struct Reader {
+    const char* name;
+    double rate;
+    bool whole;
+  };
+  const std::vector<Reader> readers = {
+      {"twice the floor", 2 * kFloor, true},
+      {"half the floor", kFloor / 2, false},
+      {"300 B/s", 300, false},
+  };
+  std::vector<Received> got(readers.size());
+  std::vector<std::thread> clients;
+  for (size_t k = 0; k < readers.size(); ++k) {
+    clients.emplace_back([&, k] {
+      // Three limits at its rate, then (when it is still served) as fast as it can.
+      const size_t slow_end = kFastPart + taken_over_limits(readers[k].rate, 3);
+      got[k] = read_echo(server.rest_port(), {{kFastPart, 0}, {slow_end, readers[k].rate}},
+                         kTinyReceiveBuffer);
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  for (size_t k = 0; k < readers.size(); ++k) {
+    SCOPED_TRACE(readers[k].name);
+    if (readers[k].whole) {
+      expect_whole_echo_answer(got[k]);
+    } else {
+      expect_cut_echo_answer(got[k]);
+    }
+  }
   EXPECT_EQ(post_infer(server.rest_port(), "echo", echo_body(1)).status, 200);
 }
 
@@ -404,6 +470,96 @@ void check_bodies_past_the_budget(ServerProcess& server, Transport) {
   }
   EXPECT_EQ(metric(metrics_text(port), R"(zyvo_requests_total{model="echo",status="error"})"), 3);
   EXPECT_EQ(post_infer(port, "echo", echo_body(2)).status, 200);
+}
+
+// Bodies past the size limit of 64 MiB, however large, are answered 413 without being read on:
+// one that declares 200 MiB from its head (sent as it is, and asking "100 Continue"), a chunked
+// one as it grows past the limit. The server takes a few MB of the first and at most the limit
+// and its buffers of the second, closes the connection after its answer, and goes on serving.
+void check_bodies_past_the_size_limit(ServerProcess& server, Transport) {
+  const int port = server.rest_port();
+  constexpr size_t kLimit = size_t{64} << 20;
+  const std::string refusal = "request body larger than 67108864 bytes";
+  const UnfinishedPost declared = post_as_taken(port, "/v2/models/echo/infer", 200 << 20, false);
+  EXPECT_EQ(declared.response.status, 413) << declared.response.body;
+  EXPECT_EQ(error_message(declared.response), refusal);
+  EXPECT_LT(declared.body_sent, kLimit) << "the server read the body on";
+  const UnfinishedPost chunked = post_as_taken(port, "/v2/models/echo/infer", 200 << 20, true);
+  EXPECT_EQ(chunked.response.status, 413) << chunked.response.body;
+  EXPECT_EQ(error_message(chunked.response), refusal);
+  EXPECT_LT(chunked.body_sent, kLimit + (size_t{16} << 20)) << "the server read the body on";
+  const ContinueExchange waiting =
+      expect_continue_post(port, "/v2/models/echo/infer", "", 200 << 20);
+  EXPECT_TRUE(waiting.interim.empty()) << waiting.interim;
+  EXPECT_FALSE(waiting.body_sent);
+  EXPECT_EQ(waiting.response.status, 413);
+  EXPECT_EQ(post_infer(port, "echo", echo_body(2)).status, 200);
+}
+
+// The gRPC rows: the limit, and a budget of 24 MiB, which the echo call of kGrpcMessageRows
+// (3.9 MB) needs 19.5 MB of while its response is made, and 11.7 MB of while the response waits
+// to be taken (the request, and the response with the library's copy of it): a REST echo answer of
+// kEchoRows (16.9 MB while its text is written) fits it only without the call.
+constexpr int kGrpcLimitMs = 6000;
+constexpr int kGrpcBudgetMiB = 24;
+
+std::string unread_grpc_config() {
+  return R"({"rest_threads": 2, "working_memory_budget_mb": )" + std::to_string(kGrpcBudgetMiB) +
+         R"(, "rest_write_timeout_ms": )" + std::to_string(kGrpcLimitMs) + "}";
+}
+
+// A gRPC client whose connection takes the start of its answer and then nothing (through a relay
+// that stops reading): the connection is cut within the limit and the call's memory goes back to
+// the budget. While it waits, a REST request that fits the budget only without it is refused 503;
+// after the limit the same request is answered; and the client, once its relay reads on, finds
+// its connection gone short of the answer.
+void check_unread_grpc_answer(ServerProcess& server, Transport) {
+  constexpr size_t kStart = 16 * 1024;
+  PacedRelay relay(
+      server.grpc_port(),
+      {{kStart, 0}, {std::string::npos, 0, std::chrono::milliseconds(2 * kGrpcLimitMs)}},
+      kTinyReceiveBuffer);
+  const Request large = request_of("echo", "x", kGrpcMessageRows, 13, "1.1");
+  Answer unread;
+  std::atomic<bool> answered{false};
+  std::thread client([&] {
+    unread = grpc_answer_at(relay.port(), large.message, 60s);
+    answered = true;
+  });
+  const auto asked = std::chrono::steady_clock::now();
+  while (relay.taken() < kStart && !answered && std::chrono::steady_clock::now() < asked + 30s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto answer_started = std::chrono::steady_clock::now();
+  if (relay.taken() < kStart) {
+    relay.close();
+    client.join();
+    FAIL() << "the answer never started: " << unread.status << " " << unread.message;
+  }
+  const std::string fitting = echo_body(kEchoRows);
+  const HttpResponse beside = post_infer(server.rest_port(), "echo", fitting);
+  EXPECT_EQ(beside.status, 503) << beside.body.substr(0, 300);
+  // The limit, the watch's tick and a margin.
+  std::this_thread::sleep_until(answer_started + std::chrono::milliseconds(kGrpcLimitMs * 3 / 2));
+  const HttpResponse after = post_infer(server.rest_port(), "echo", fitting);
+  EXPECT_EQ(after.status, 200) << after.body.substr(0, 300);
+  client.join();
+  EXPECT_EQ(unread.code, grpc::StatusCode::UNAVAILABLE) << unread.message;
+  EXPECT_LT(relay.taken(), large.message.ByteSizeLong());
+  EXPECT_TRUE(server.running());
+}
+
+// A gRPC client whose connection takes its answer at twice the floor for three limits, on a
+// receive buffer as small as the kernel makes it, gets the whole answer.
+void check_grpc_reader_at_twice_the_floor(ServerProcess& server, Transport) {
+  constexpr size_t kFast = 1'000'000;
+  PacedRelay relay(server.grpc_port(),
+                   {{kFast, 0}, {kFast + taken_over_limits(2 * kFloor, 3), 2 * kFloor}},
+                   kTinyReceiveBuffer);
+  const Request large = request_of("echo", "x", kGrpcMessageRows, 13, "1.1");
+  const Answer answer = grpc_answer_at(relay.port(), large.message, 120s);
+  ASSERT_EQ(answer.status, 200) << answer.message;
+  EXPECT_EQ(answer.outputs.at("x"), std::vector<float>(size_t{kGrpcMessageRows} * 13, 1.1f));
 }
 
 // A GradientBoostingRegressor whose 120 trees are weighted by the learning rate: every answer is
@@ -611,6 +767,21 @@ const std::vector<EdgeRow>& edge_rows() {
        check_rows_of_no_columns},
       {"SlowReader", reader_config(), echo_model, {Transport::kRest}, check_slow_reader},
       {"StoppedReader", reader_config(), echo_model, {Transport::kRest}, check_stopped_reader},
+      {"ReadersWithTinyBuffers",
+       reader_config(),
+       echo_model,
+       {Transport::kRest},
+       check_readers_with_tiny_buffers},
+      {"UnreadGrpcAnswer",
+       unread_grpc_config(),
+       echo_model,
+       {Transport::kGrpc},
+       check_unread_grpc_answer},
+      {"GrpcReaderAtTwiceTheFloor",
+       reader_config(),
+       echo_model,
+       {Transport::kGrpc},
+       check_grpc_reader_at_twice_the_floor},
       {"MemoryUnderLargeRequests",
        R"({"working_memory_budget_mb": )" + std::to_string(kBudgetMiB) + "}",
        echo_model,
@@ -621,6 +792,11 @@ const std::vector<EdgeRow>& edge_rows() {
        echo_model,
        {Transport::kRest},
        check_bodies_past_the_budget},
+      {"BodiesPastTheSizeLimit",
+       "{}",
+       echo_model,
+       {Transport::kRest},
+       check_bodies_past_the_size_limit},
       {"FaultyKeyKeepsTheBudget",
        R"({"working_memory_budget_mb":16,"rest_write_timeout_ms":"x"})",
        [](const fs::path& scratch) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 namespace zyvo_e2e {
@@ -116,6 +117,34 @@ int post_unread(int port, const std::string& target, const std::string& body, in
     return -1;
   }
   return fd;
+}
+
+UnfinishedPost post_as_taken(int port, const std::string& target, size_t body_bytes, bool chunked,
+                             std::chrono::milliseconds stall) {
+  UnfinishedPost post;
+  const int fd = connect_to(port, stall);
+  if (fd < 0) return post;
+  std::string head =
+      "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  head += chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                  : "Content-Length: " + std::to_string(body_bytes) + "\r\n\r\n";
+  if (write_all(fd, head)) {
+    constexpr size_t kPiece = size_t{1} << 20;
+    const std::string piece(kPiece, ' ');
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", kPiece);
+    while (post.body_sent < body_bytes) {
+      const size_t size = std::min(kPiece, body_bytes - post.body_sent);
+      // Whole pieces only: what a failed send took of one is not counted.
+      if (chunked && !write_all(fd, size_line)) break;
+      if (!write_all(fd, piece.substr(0, size)) || (chunked && !write_all(fd, "\r\n"))) break;
+      post.body_sent += size;
+    }
+    if (chunked && post.body_sent == body_bytes) write_all(fd, "0\r\n\r\n");
+  }
+  post.response = parse_http_response(read_all(fd));
+  ::close(fd);
+  return post;
 }
 
 HttpResponse http_request(int port, const std::string& method, const std::string& target,

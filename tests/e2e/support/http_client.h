@@ -50,6 +50,16 @@ ContinueExchange expect_continue_post(int port, const std::string& target, const
 // side); -1 when it cannot connect or send.
 int post_unread(int port, const std::string& target, const std::string& body, int receive_buffer);
 
+// A POST of `body_bytes` bytes of body to `target`, declared in its head or, `chunked`, sent in
+// chunks of a MiB: sends the head and then as much of the body as the server takes, until it
+// stops taking it (closes the connection, or takes nothing for `stall`), and then reads the answer.
+struct UnfinishedPost {
+  size_t body_sent = 0;  // what the server's side accepted of the body
+  HttpResponse response;
+};
+UnfinishedPost post_as_taken(int port, const std::string& target, size_t body_bytes, bool chunked,
+                             std::chrono::milliseconds stall = std::chrono::seconds(3));
+
 // Parses a complete HTTP response text.
 HttpResponse parse_http_response(const std::string& text);
 

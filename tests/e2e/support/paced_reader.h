@@ -1,10 +1,12 @@
-// A client that reads an answer at a pace of its own, for the tests of the REST write limit: it
-// reads in stretches, each at a rate or as fast as it can, after an optional pause, and keeps what
-// it read and how the connection ended. Plain functions; one call per connection.
+// A client that reads an answer at a pace of its own, for the tests of the write limit: it reads
+// in stretches, each at a rate or as fast as it can, after an optional pause, and keeps what it
+// read and how the connection ended. Plain functions; one call per connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,5 +36,12 @@ struct Received {
 // most `give_up`, then closes `fd`.
 Received read_paced(int fd, const std::vector<ReadStretch>& stretches,
                     std::chrono::seconds give_up = std::chrono::seconds(60));
+
+// Reads `fd` as read_paced does, handing each piece read to `take` instead of keeping it, until
+// the peer closes, `give_up` passes or `stop` (when given) is set; leaves `fd` open. True when the
+// peer closed (end of stream or reset).
+bool take_paced(int fd, const std::vector<ReadStretch>& stretches, std::chrono::seconds give_up,
+                const std::function<void(const char* data, size_t size)>& take,
+                const std::atomic<bool>* stop = nullptr);
 
 }  // namespace zyvo_e2e

@@ -1,6 +1,6 @@
 // The full-size cases of the wide operators, one load and prediction per process, for
 // whole-process timings with farm-bench (bench/README.md, "Wide operators at real sizes"), with
-// the server's memory settings (every charged buffer mapped afresh, large ones in huge pages):
+// the server's memory settings (use_server_memory_settings):
 //   wide_operator_cases powers COLS ROWS THREADS         scikit-learn's degree-2 powers_ over COLS
 //   columns,
 //                                               listed as a sparse entry, for ROWS rows
@@ -15,8 +15,6 @@
 //                                               once on 4 threads under a process budget of
 //                                               BUDGET MB (0: none)
 // Prints the file's size, then "answered" (exit 0) or the refusal (exit 2).
-#include <malloc.h>
-
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -26,8 +24,7 @@
 
 #include "proto/zyvo.pb.h"
 #include "runtime/api/model.h"
-#include "runtime/core/kept_buffers.h"
-#include "runtime/core/large_pages.h"
+#include "runtime/core/server_memory.h"
 #include "runtime/core/working_memory.h"
 #include "tests/support/sparse_models.h"
 
@@ -104,9 +101,7 @@ int main(int argc, char** argv) {
                  "header)\n";
     return 1;
   }
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(zyvo::rt::impl::kChargedBytes));
-  zyvo::rt::impl::enable_large_pages();
-  zyvo::rt::impl::KeptBuffers::enable();
+  zyvo::rt::impl::use_server_memory_settings();
   const std::string what = argv[1];
   const int a = std::atoi(argv[2]);
   const int b = std::atoi(argv[3]);

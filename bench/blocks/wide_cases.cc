@@ -5,7 +5,10 @@
 // first declared input; TARGET_KIB and MAX_ROWS set the block target and the most rows a block
 // holds (the runtime's own when absent). Prints the verdict, the rows of a block, what
 // the prediction's working memory came to at its most, the process's peak resident memory and
-// the CPU and wall time of the prediction; exits 0 when answered, 2 when refused.
+// the CPU and wall time of the prediction; exits 0 when answered, 2 when refused. It runs with the
+// server's memory settings (use_server_memory_settings); WIDE_CASES_ALLOCATOR=default leaves the
+// allocator as it comes, to compare the two; WIDE_CASES_ROUNDS (below) predicts the request
+// more than once.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -17,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "runtime/core/server_memory.h"
 #include "runtime/core/working_memory.h"
 #include "runtime/graph/graph_executor.h"
 #include "runtime/loader/model_loader.h"
@@ -75,6 +79,9 @@ const std::map<std::string, Case>& cases() {
       {"scored_one_hot_10000",
        {[] { return wide::one_hot(10000, false, true); },
         [](int rows) { return wide::categories(rows, 10000, false); }}},
+      {"text_scored_one_hot_10000",  // texts c0 ... into a linear body over their one-hot
+       {[] { return wide::one_hot(10000, true, true); },
+        [](int rows) { return wide::categories(rows, 10000, true); }}},
       {"text_one_hot_10000",
        {[] { return wide::one_hot(10000, true, false); },
         [](int rows) { return wide::categories(rows, 10000, true); }}},
@@ -129,6 +136,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Case c = from_file ? file_case(std::string(argv[1]).substr(5)) : cases().at(argv[1]);
+  const char* allocator = std::getenv("WIDE_CASES_ALLOCATOR");
+  if (allocator == nullptr || std::string(allocator) != "default") {
+    zyvo::rt::impl::use_server_memory_settings();
+  }
   const int threads = std::atoi(argv[2]);
   if (const char* budget = std::getenv("WIDE_CASES_BUDGET_MB")) {
     zyvo::rt::impl::MemoryBudget::process().set_limit(std::strtoull(budget, nullptr, 10) << 20);
@@ -151,6 +162,17 @@ int main(int argc, char** argv) {
   if (argc > 5) executor.max_block_rows = std::atoi(argv[5]);
   const TensorMap inputs = c.request(rows);
 
+  // WIDE_CASES_ROUNDS=N: N - 1 untimed predictions of the same request first, as a serving
+  // process has answered before, so that the timed one finds what they kept.
+  const char* rounds = std::getenv("WIDE_CASES_ROUNDS");
+  for (int k = 1; k < (rounds != nullptr ? std::atoi(rounds) : 1); ++k) {
+    try {
+      zyvo::rt::impl::PredictionMemory memory(inputs);
+      executor.predict_named(inputs, {});
+    } catch (const std::exception&) {
+      break;  // the timed prediction reports the refusal
+    }
+  }
   const double cpu_before = seconds(CLOCK_PROCESS_CPUTIME_ID);
   const auto wall_before = std::chrono::steady_clock::now();
   std::string verdict = "answered";

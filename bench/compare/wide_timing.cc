@@ -10,13 +10,12 @@
 //   wide_timing polynomial-model ROWS COLS MIN_SECONDS  the polynomial the same way, a model
 //                                                  over an input declared COLS wide
 // The first two run their nodes over a value store, as a prediction's graph does, without row
-// blocks or the prediction's account. All run with the server's memory settings (every charged
-// buffer mapped afresh, large ones in huge pages), on rows the script generates the same way.
+// blocks or the prediction's account. All run with the server's memory settings
+// (use_server_memory_settings), on rows the script generates the same way.
 // Prints "seconds S rss R": the median of the calling thread's CPU time per call
 // (median_timing.h; page faults included), and how far the process's peak resident memory rose
 // above where it stood before the first call, in bytes.
 #include <google/protobuf/text_format.h>
-#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,8 +28,7 @@
 #include "bench/compare/median_timing.h"
 #include "proto/zyvo.pb.h"
 #include "runtime/api/model.h"
-#include "runtime/core/kept_buffers.h"
-#include "runtime/core/large_pages.h"
+#include "runtime/core/server_memory.h"
 #include "runtime/core/working_memory.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/loader/operator_families.h"
@@ -109,9 +107,7 @@ int main(int argc, char** argv) {
         "usage: wide_timing polynomial|polynomial-model ROWS COLS MIN_SECONDS | "
         "tfidf|tfidf-model DOCS TERMS MIN_SECONDS");
   impl::register_builtin_operators();
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(impl::kLargeBufferBytes));
-  impl::enable_large_pages();
-  impl::KeptBuffers::enable();
+  impl::use_server_memory_settings();
   const std::string what = argv[1];
   const int rows = std::atoi(argv[2]);
   const int width = std::atoi(argv[3]);

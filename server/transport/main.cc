@@ -1,7 +1,5 @@
 // The server process: configuration and environment, model repository, batchers, the gRPC and
 // REST servers, and an orderly stop on SIGINT or SIGTERM. Everything here runs on the main thread.
-#include <malloc.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -11,9 +9,8 @@
 #include <string_view>
 #include <thread>
 
-#include "runtime/core/kept_buffers.h"
-#include "runtime/core/large_pages.h"
 #include "runtime/core/model_types.h"
+#include "runtime/core/server_memory.h"
 #include "runtime/core/working_memory.h"
 #include "server/serving/batcher.h"
 #include "server/serving/config.h"
@@ -129,19 +126,7 @@ int main(int argc, char** argv) {
             << "  timeout_ms=" << config.inference_timeout_ms << std::endl;
 
   zyvo::rt::impl::MemoryBudget::process().set_limit(config.working_memory_budget_bytes());
-#if defined(__GLIBC__)
-  // Every buffer the budget charges is mapped on its own and unmapped when freed, so that the
-  // resident memory follows what the requests in flight hold. Left to itself, glibc raises this
-  // threshold to the largest buffer freed so far (up to 32 MiB) and keeps such buffers in each
-  // thread's arena once freed, where a few threads' arenas together outgrow the budget.
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(zyvo::rt::impl::kChargedBytes));
-  // Fresh pages for every large buffer, then: in huge pages, so that they fault a few times
-  // rather than once every 4 KiB. A row block's buffers are kept by its worker for its next
-  // block, and a large answer's for the next request of that size while the budget has room
-  // (block_buffers.h, kept_buffers.h): what the mapping costs is paid once, not once a block.
-  zyvo::rt::impl::enable_large_pages();
-  zyvo::rt::impl::KeptBuffers::enable();
-#endif
+  zyvo::rt::impl::use_server_memory_settings();
   auto registry = load_repository(config);
   zyvo_server::Metrics::instance()->set_models_loaded(
       static_cast<int>(registry->model_names().size()));

@@ -8,11 +8,14 @@
 // the CPU and wall time of the prediction; exits 0 when answered, 2 when refused. It runs with the
 // server's memory settings (use_server_memory_settings); WIDE_CASES_ALLOCATOR=default leaves the
 // allocator as it comes, to compare the two; WIDE_CASES_ROUNDS (below) predicts the request
-// more than once.
+// more than once, WIDE_CASES_MERGED=1 (below) merged with a neighbour, and the digest of its
+// answer's bits shows that every pool and the merge give the same.
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -21,8 +24,10 @@
 #include <utility>
 
 #include "runtime/core/server_memory.h"
+#include "runtime/core/tensor_rows.h"
 #include "runtime/core/working_memory.h"
 #include "runtime/graph/graph_executor.h"
+#include "runtime/graph/merged_requests.h"
 #include "runtime/loader/model_loader.h"
 #include "support/wide_models.h"
 
@@ -35,6 +40,69 @@ struct Case {
   std::function<zyvo::ZYVOModel()> model;
   std::function<TensorMap(int rows)> request;
 };
+
+// A three-class softmax head over "f", `width` wide: "y" [-1, 3].
+void add_softmax_head(zyvo::ZYVOModel& model, int64_t width) {
+  constexpr int kClasses = 3;
+  auto* out = model.add_outputs();
+  out->set_name("y");
+  out->mutable_type()->set_dtype(zyvo::FLOAT32);
+  out->mutable_type()->add_shape(-1);
+  out->mutable_type()->add_shape(kClasses);
+  auto* node = model.add_nodes();
+  node->set_name("head");
+  node->add_inputs()->mutable_name()->set_value("f");
+  node->add_outputs()->set_name("y");
+  auto* linear = node->mutable_linear();
+  linear->set_post_transform(zyvo::SOFTMAX);
+  auto* coefficients = linear->mutable_coefficients()->mutable_tensor();
+  coefficients->mutable_type()->set_dtype(zyvo::FLOAT32);
+  coefficients->mutable_type()->add_shape(kClasses);
+  coefficients->mutable_type()->add_shape(width);
+  auto* values = coefficients->mutable_float32_data()->mutable_values();
+  values->Reserve(static_cast<int>(kClasses * width));
+  for (int64_t k = 0; k < kClasses * width; ++k) {
+    values->Add(static_cast<float>((k * 37 % 201) - 100) * 1e-4f);
+  }
+}
+
+// Degree-2 terms by degree over `cols` columns into the softmax head.
+zyvo::ZYVOModel polynomial_head(int cols) {
+  zyvo::ZYVOModel model = wide::parsed(
+      "inputs { name: \"x\" type { dtype: FLOAT32 shape: [-1, " + std::to_string(cols) +
+      "] } }\n"
+      "nodes { name: \"poly\" domain: \"zyvo.feature\" op: \"PolynomialFeatures\"\n"
+      "        inputs { name { value: \"x\" } } outputs { name: \"f\" } }\n");
+  add_softmax_head(model, 1 + cols + int64_t{cols} * (cols + 1) / 2);
+  return model;
+}
+
+// Tokenizer, then a HashingVectorizer of `features` into the softmax head.
+zyvo::ZYVOModel hashing_head(int features) {
+  zyvo::ZYVOModel model =
+      wide::parsed(std::string(wide::kTextInput) +
+                   "nodes { name: \"split\" domain: \"zyvo.text\" op: \"Tokenizer\"\n"
+                   "        inputs { name { value: \"text\" } } outputs { name: \"tokens\" } }\n"
+                   "nodes { name: \"hash\" domain: \"zyvo.text\" op: \"HashingVectorizer\"\n"
+                   "        inputs { name { value: \"tokens\" } } outputs { name: \"f\" }\n"
+                   "        attributes { name: \"num_features\" i: " +
+                   std::to_string(features) + " } }\n");
+  add_softmax_head(model, features);
+  return model;
+}
+
+// FNV-1a over the first `rows` rows of every dense output, in name order.
+uint64_t digest_of(const TensorMap& outputs, int rows) {
+  uint64_t hash = 1469598103934665603ULL;
+  for (const auto& [name, t] : outputs) {
+    if (t.dtype == zyvo::rt::DataType::STRING) continue;
+    const auto* bytes = static_cast<const unsigned char*>(t.data());
+    const size_t n = static_cast<size_t>(std::min(rows, t.rows)) * static_cast<size_t>(t.cols) *
+                     zyvo::rt::Tensor::elem_size(t.dtype);
+    for (size_t k = 0; k < n; ++k) hash = (hash ^ bytes[k]) * 1099511628211ULL;
+  }
+  return hash;
+}
 
 // Text batches with one long document, wide models at real batch sizes, and text that grows by
 // what a block replaces.
@@ -79,6 +147,11 @@ const std::map<std::string, Case>& cases() {
       {"scored_one_hot_10000",
        {[] { return wide::one_hot(10000, false, true); },
         [](int rows) { return wide::categories(rows, 10000, false); }}},
+      {"degree_1000_head",  // 501,501 terms a row into a softmax head
+       {[] { return polynomial_head(1000); }, [](int rows) { return wide::numbers(rows, 1000); }}},
+      {"hashing_1048576_head",  // documents of 8 words hashed over 2^20 features into the head
+       {[] { return hashing_head(1 << 20); },
+        [](int rows) { return wide::documents(rows, 8, 8, 100000); }}},
       {"text_scored_one_hot_10000",  // texts c0 ... into a linear body over their one-hot
        {[] { return wide::one_hot(10000, true, true); },
         [](int rows) { return wide::categories(rows, 10000, true); }}},
@@ -177,10 +250,26 @@ int main(int argc, char** argv) {
   const auto wall_before = std::chrono::steady_clock::now();
   std::string verdict = "answered";
   uint64_t account_peak = 0;
+  // WIDE_CASES_MERGED=1: the request merged with its own first 16 rows after it, as the batcher
+  // merges two requests; the digest covers the request's own rows.
+  const bool merged = std::getenv("WIDE_CASES_MERGED") != nullptr &&
+                      std::string(std::getenv("WIDE_CASES_MERGED")) == "1";
+  TensorMap asked = inputs;
+  zyvo::rt::impl::MergedRequests requests{{0}, rows};
+  if (merged) {
+    const int neighbour = std::min(rows, 16);
+    for (auto& [name, t] : asked) {
+      const zyvo::rt::Tensor after = zyvo::rt::slice_rows(t, 0, neighbour);
+      t = zyvo::rt::stack_rows({&inputs.at(name), &after});
+    }
+    requests = {{0, rows}, rows + neighbour};
+  }
   try {
-    zyvo::rt::impl::PredictionMemory memory(inputs);
-    const TensorMap outputs = executor.predict_named(inputs, {});
+    const zyvo::rt::impl::MergedRequestsScope batch(requests);
+    zyvo::rt::impl::PredictionMemory memory(asked);
+    const TensorMap outputs = executor.predict_named(asked, {});
     account_peak = memory.account().total_peak();
+    std::printf("digest %016llx\n", static_cast<unsigned long long>(digest_of(outputs, rows)));
     for (const auto& [name, t] : outputs) {
       double sum = 0;
       if (t.dtype != zyvo::rt::DataType::STRING) {

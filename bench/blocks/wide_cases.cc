@@ -22,6 +22,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "runtime/core/server_memory.h"
 #include "runtime/core/tensor_rows.h"
@@ -29,6 +30,7 @@
 #include "runtime/graph/graph_executor.h"
 #include "runtime/graph/merged_requests.h"
 #include "runtime/loader/model_loader.h"
+#include "support/random_forest.h"
 #include "support/wide_models.h"
 
 namespace {
@@ -88,6 +90,25 @@ zyvo::ZYVOModel hashing_head(int features) {
                    "        attributes { name: \"num_features\" i: " +
                    std::to_string(features) + " } }\n");
   add_softmax_head(model, features);
+  return model;
+}
+
+// Tokenizer, then a CountVectorizer over the words w0 ... w<words - 1>, into 60 trees of depth 8:
+// a forest behind text.
+zyvo::ZYVOModel count_forest(int words) {
+  zyvo::ZYVOModel forest = zyvo::rt::testing::random_forest(60, 8, words, 5);
+  zyvo::ZYVOModel model =
+      wide::parsed(std::string(wide::kTextInput) +
+                   "nodes { name: \"split\" domain: \"zyvo.text\" op: \"Tokenizer\"\n"
+                   "        inputs { name { value: \"text\" } } outputs { name: \"tokens\" } }\n"
+                   "nodes { name: \"count\" domain: \"zyvo.text\" op: \"CountVectorizer\"\n"
+                   "        inputs { name { value: \"tokens\" } } outputs { name: \"x\" }\n"
+                   "        attributes { name: \"vocabulary\" tensor_ref { id: \"terms\" } } }\n");
+  *model.add_outputs() = forest.outputs(0);
+  *model.add_nodes() = forest.nodes(0);
+  std::vector<std::string> vocabulary;
+  for (int k = 0; k < words; ++k) vocabulary.push_back(wide::word(k));
+  wide::add_strings(model, "terms", vocabulary);
   return model;
 }
 
@@ -152,6 +173,9 @@ const std::map<std::string, Case>& cases() {
       {"hashing_1048576_head",  // documents of 8 words hashed over 2^20 features into the head
        {[] { return hashing_head(1 << 20); },
         [](int rows) { return wide::documents(rows, 8, 8, 100000); }}},
+      {"count_forest_300",  // documents of 300 words over 1,000 into 60 trees of depth 8
+       {[] { return count_forest(1000); },
+        [](int rows) { return wide::documents(rows, 300, 300, 1000); }}},
       {"text_scored_one_hot_10000",  // texts c0 ... into a linear body over their one-hot
        {[] { return wide::one_hot(10000, true, true); },
         [](int rows) { return wide::categories(rows, 10000, true); }}},

@@ -6,7 +6,8 @@
 // kept buffer holds stays taken from the server's budget while it is kept, so the budget still
 // bounds the resident memory; a charge that finds the budget short lets every kept buffer go
 // first, and a buffer kept longer than kIdleKeep without being taken goes, so that an idle
-// server holds nothing for requests that have ended. At most kKeptBytes are kept.
+// server holds nothing for requests that have ended. At most kKeptBytes are kept: room for an
+// answer of gigabytes, which the kernel would otherwise zero afresh on every request.
 //
 // Off until enable() (the server turns it on with its memory settings); process-wide and safe
 // from any thread.
@@ -21,7 +22,7 @@ class WorkingMemory;
 
 class KeptBuffers {
  public:
-  static constexpr uint64_t kKeptBytes = uint64_t{1} << 30;
+  static constexpr uint64_t kKeptBytes = uint64_t{4} << 30;
   static constexpr std::chrono::milliseconds kIdleKeep{1000};
 
   static KeptBuffers& process();

@@ -11,26 +11,48 @@
 #include "runtime/ops/operator_helpers.h"
 #include "runtime/ops/text/c_locale.h"
 #include "runtime/ops/text/regex_engine.h"
+#include "runtime/ops/text/string_charge.h"
 #include "runtime/ops/text/text_ops.h"
 #include "runtime/ops/text/token_matrix.h"
 
 namespace zyvo::rt::impl {
 namespace {
 
-// The bytes the string being made may still take. The replacing operators grow their strings by
-// what the model's replacement says for every match the request's text holds; what they add to
-// a run's text is held to its block budget, and a per-string function stops early once it is
-// spent.
-struct OutputBudget {
-  uint64_t remaining = 0;
-  bool exceeded = false;
+// The bytes the string being made may still take, and its charge as it grows. The replacing
+// operators grow their strings by what the model's replacement says for every match the
+// request's text holds; what they add to a run's text is held to its block budget, and a
+// per-string function stops early once it is spent. Every string made is charged to the
+// prediction's working memory as it grows, the replacing operators' match by match.
+class OutputBudget {
+ public:
+  OutputBudget(uint64_t remaining, GrowingCharge& charge)
+      : remaining_(remaining), charge_(charge) {}
 
-  // False (and marks the budget spent) when `size` bytes do not fit.
+  // False (and marks the budget spent) when a string of `size` bytes does not fit; else charges
+  // what it has grown by.
   bool fits(uint64_t size) {
-    if (size <= remaining) return true;
-    exceeded = true;
-    return false;
+    if (size > remaining_) {
+      exceeded_ = true;
+      return false;
+    }
+    made(size);
+    return true;
   }
+  // The string has `size` bytes: charges what it has grown by.
+  void made(uint64_t size) {
+    if (size <= charged_) return;
+    charge_.add(size - charged_);
+    charged_ = size;
+  }
+  void spend() { exceeded_ = true; }
+  bool exceeded() const { return exceeded_; }
+  uint64_t remaining() const { return remaining_; }
+
+ private:
+  uint64_t remaining_;
+  GrowingCharge& charge_;
+  uint64_t charged_ = 0;  // of the string being made
+  bool exceeded_ = false;
 };
 
 // Maps every string of the first input through fn(std::string_view, OutputBudget&) into a STRING
@@ -49,6 +71,7 @@ Status string_map(ValueStore& store, int n_rows, const std::vector<std::string>&
 
   Tensor out = empty_string_tensor(rows, cols);
   std::vector<std::string>& strings = out.extras->strings;
+  GrowingCharge charge(out);
   // What a row adds is judged on its own first, as a run of that row alone judges it, and then
   // with the rows before it in the run.
   const std::string subject = prefixed + ": the growth of the replaced strings";
@@ -62,14 +85,15 @@ Status string_map(ValueStore& store, int n_rows, const std::vector<std::string>&
       const std::string_view source = string_at(in, static_cast<int64_t>(k));
       seen += source.size();
       const uint64_t allowed = saturating_add(store.block_budget, seen);
-      OutputBudget budget{allowed > made ? allowed - made : 0};
+      OutputBudget budget(allowed > made ? allowed - made : 0, charge);
       strings[k] = fn(source, budget);
       made = saturating_add(made, strings[k].size());
-      if (budget.exceeded || made > allowed) {
+      if (budget.exceeded() || made > allowed) {
         // Stopped past the budget: at least one byte past it, whatever was kept of the string.
         const uint64_t growth = std::max(made > seen ? made - seen : 0, store.block_budget + 1);
         return refuse_row(store, r, subject, growth, true);
       }
+      budget.made(strings[k].size());
     }
     run_seen += seen;
     run_made = saturating_add(run_made, made);
@@ -185,10 +209,10 @@ Status op_regex_replace(ValueStore& store, int n_rows, const std::vector<std::st
                         const size_t begin = static_cast<size_t>(groups[0].data() - s.data());
                         out.append(s.substr(copied, begin - copied));
                         const bool within =
-                            expand_replacement(replacement, s, groups, &out, budget.remaining);
+                            expand_replacement(replacement, s, groups, &out, budget.remaining());
                         copied = begin + groups[0].size();
                         if (!within || !budget.fits(out.size())) {
-                          budget.exceeded = true;
+                          budget.spend();
                           return out;
                         }
                       }

@@ -25,6 +25,13 @@ inline std::string_view string_at(const Tensor& t, int64_t k) {
                                                              : std::string_view();
 }
 
+// The text of row r (Tokenizer and RegexTokenizer read it): column 0 of a STRING tensor, else
+// (another element type, no columns) empty.
+inline std::string_view row_text(const Tensor& in, int r) {
+  if (in.dtype != DataType::STRING || in.cols <= 0) return {};
+  return string_at(in, static_cast<int64_t>(r) * in.cols);
+}
+
 // Calls fn(token) for every non-empty string of row `row` of t, in column order. Whatever t's
 // element type, its strings are read (STRING, or BYTES from the inference codec); the views are
 // valid while t is.

@@ -24,12 +24,6 @@
 namespace zyvo::rt::impl {
 namespace {
 
-// The text of row r: column 0 of a STRING input, else (another element type, no columns) empty.
-std::string_view row_text(const Tensor& in, int r) {
-  if (in.dtype != DataType::STRING || in.cols <= 0) return {};
-  return string_at(in, static_cast<int64_t>(r) * in.cols);
-}
-
 // The matrix that `maker` makes with fill(r, writer) stored under outputs[0].
 template <typename Fill>
 Status store_matrix(ValueStore& store, const std::vector<std::string>& outputs,

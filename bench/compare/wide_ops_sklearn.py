@@ -85,6 +85,13 @@ def topic_components(topics, terms):
     return (((31 * k + 17 * j) % 97).astype(np.float32) / np.float32(1000.0)).astype(np.float32)
 
 
+def set_idf(vectorizer, width):
+    """The idf 1 + (k mod 13) / 4 of term k, in float32 as fitting on float32 counts leaves it
+    (the idf_ setter makes it float64, and with it the answer)."""
+    vectorizer.idf_ = 1.0 + (np.arange(width) % 13) * 0.25
+    vectorizer._tfidf._idf_diag = vectorizer._tfidf._idf_diag.astype(np.float32)
+
+
 def nmf_case(rows, width, min_seconds):
     from sklearn.decomposition import NMF
     from sklearn.feature_extraction.text import TfidfVectorizer
@@ -92,7 +99,7 @@ def nmf_case(rows, width, min_seconds):
     docs = long_documents(rows, width)
     vectorizer = TfidfVectorizer(vocabulary=words, token_pattern=r"\S+", dtype=np.float32,
                                  norm="l2").fit(docs[:1])
-    vectorizer.idf_ = 1.0 + (np.arange(width) % 13) * 0.25
+    set_idf(vectorizer, width)
     nmf = NMF(n_components=TOPICS, init="random", random_state=0, max_iter=1)
     nmf.fit(vectorizer.transform(docs[:TOPICS]))
     nmf.components_ = topic_components(TOPICS, width)
@@ -122,7 +129,7 @@ def sklearn_case(what, rows, width, min_seconds):
     docs = documents(rows, width)
     vectorizer = TfidfVectorizer(vocabulary=words, token_pattern=r"\S+", dtype=np.float32,
                                  norm="l2").fit(docs[:1])
-    vectorizer.idf_ = 1.0 + (np.arange(width) % 13) * 0.25
+    set_idf(vectorizer, width)
     seconds = median_cpu_seconds(lambda: vectorizer.transform(docs), min_seconds)
     rss = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
     dense = median_cpu_seconds(lambda: vectorizer.transform(docs).toarray(), min_seconds)

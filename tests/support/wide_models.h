@@ -354,6 +354,26 @@ inline zyvo::ZYVOModel string_replace(const std::string& replacement) {
   return model;
 }
 
+// StringReplace of "a" by `grown` bytes, then `lowercases` Lowercase nodes one after another:
+// "lowered" [-1, 1].
+inline zyvo::ZYVOModel replaced_then_lowered(int grown, int lowercases) {
+  std::string text = std::string(kTextInput) +
+                     "outputs { name: \"lowered\" type { dtype: STRING shape: [-1, 1] } }\n"
+                     "nodes { name: \"swap\" domain: \"zyvo.text\" op: \"StringReplace\"\n"
+                     "        inputs { name { value: \"text\" } } outputs { name: \"s0\" }\n"
+                     "        attributes { name: \"old\" s: \"a\" }\n"
+                     "        attributes { name: \"new\" s: \"" +
+                     std::string(static_cast<size_t>(grown), 'B') + "\" } }\n";
+  for (int k = 1; k <= lowercases; ++k) {
+    const std::string out = k == lowercases ? "lowered" : "s" + std::to_string(k);
+    text += "nodes { name: \"lower" + std::to_string(k) +
+            "\" domain: \"zyvo.text\" op: \"Lowercase\"\n"
+            "        inputs { name { value: \"s" +
+            std::to_string(k - 1) + "\" } } outputs { name: \"" + out + "\" } }\n";
+  }
+  return parsed(text);
+}
+
 // KernelPCA (RBF, centred) of `components` components over `samples` fit samples of `cols`
 // columns: "z" [-1, components].
 inline zyvo::ZYVOModel kernel_pca(int samples, int cols, int components) {

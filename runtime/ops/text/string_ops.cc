@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "runtime/core/tensor_size.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/ops/features/feature_frame.h"
 #include "runtime/ops/operator_helpers.h"
@@ -22,7 +23,8 @@ namespace {
 // operators grow their strings by what the model's replacement says for every match the
 // request's text holds; what they add to a run's text is held to its block budget, and a
 // per-string function stops early once it is spent. Every string made is charged to the
-// prediction's working memory as it grows, the replacing operators' match by match.
+// prediction's working memory as it grows: the replacing operators' match by match, the others'
+// (whose length the input tells) before it is made.
 class OutputBudget {
  public:
   OutputBudget(uint64_t remaining, GrowingCharge& charge)
@@ -38,7 +40,7 @@ class OutputBudget {
     made(size);
     return true;
   }
-  // The string has `size` bytes: charges what it has grown by.
+  // The string has, or is about to have, `size` bytes: charges what it has grown by.
   void made(uint64_t size) {
     if (size <= charged_) return;
     charge_.add(size - charged_);
@@ -105,17 +107,33 @@ Status string_map(ValueStore& store, int n_rows, const std::vector<std::string>&
   return Status();
 }
 
-std::string str_trim(std::string_view s) {
+// `s` without the whitespace at its ends.
+std::string_view trimmed(std::string_view s) {
   size_t first = 0;
   while (first < s.size() && is_c_space(s[first])) ++first;
   size_t last = s.size();
   while (last > first && is_c_space(s[last - 1])) --last;
-  return std::string(s.substr(first, last - first));
+  return s.substr(first, last - first);
 }
 
-std::string str_normalize_ws(std::string_view s) {
+// The length of `s` with each run of whitespace made one space.
+size_t normalized_length(std::string_view s) {
+  size_t length = 0;
+  bool previous_space = false;
+  for (const char c : s) {
+    const bool space = is_c_space(c);
+    length += space && previous_space ? 0 : 1;
+    previous_space = space;
+  }
+  return length;
+}
+
+// `s` with each run of whitespace made one space, charged before it is made.
+std::string normalized_whitespace(std::string_view s, OutputBudget& budget) {
+  const size_t length = normalized_length(s);
+  budget.made(length);
   std::string out;
-  out.reserve(s.size());
+  out.reserve(length);
   bool previous_space = false;
   for (const char c : s) {
     if (is_c_space(c)) {
@@ -129,25 +147,45 @@ std::string str_normalize_ws(std::string_view s) {
   return out;
 }
 
+// The length of `s` with `old_text` (not empty) replaced by `new_text`, each match from the left
+// or, without `replace_all`, the first.
+uint64_t replaced_length(std::string_view s, std::string_view old_text, std::string_view new_text,
+                         bool replace_all) {
+  uint64_t matches = 0;
+  for (size_t p = s.find(old_text); p != std::string_view::npos;
+       p = s.find(old_text, p + old_text.size())) {
+    ++matches;
+    if (!replace_all) break;
+  }
+  return saturating_add(s.size() - matches * old_text.size(),
+                        saturating_mul(matches, new_text.size()));
+}
+
 }  // namespace
 
 Status op_lowercase(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
                     const std::vector<std::string>& outputs, const AttrMap&) {
   return string_map(store, n_rows, inputs, outputs, "Lowercase",
-                    [](std::string_view s, OutputBudget&) { return str_lowercase(s); });
+                    [](std::string_view s, OutputBudget& budget) {
+                      budget.made(s.size());
+                      return str_lowercase(s);
+                    });
 }
 
 Status op_trim(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
                const std::vector<std::string>& outputs, const AttrMap&) {
   return string_map(store, n_rows, inputs, outputs, "Trim",
-                    [](std::string_view s, OutputBudget&) { return str_trim(s); });
+                    [](std::string_view s, OutputBudget& budget) {
+                      const std::string_view kept = trimmed(s);
+                      budget.made(kept.size());
+                      return std::string(kept);
+                    });
 }
 
 Status op_normalize_whitespace(ValueStore& store, int n_rows,
                                const std::vector<std::string>& inputs,
                                const std::vector<std::string>& outputs, const AttrMap&) {
-  return string_map(store, n_rows, inputs, outputs, "NormalizeWhitespace",
-                    [](std::string_view s, OutputBudget&) { return str_normalize_ws(s); });
+  return string_map(store, n_rows, inputs, outputs, "NormalizeWhitespace", normalized_whitespace);
 }
 
 Status op_string_replace(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
@@ -157,9 +195,19 @@ Status op_string_replace(ValueStore& store, int n_rows, const std::vector<std::s
   const bool replace_all = attr_b(attrs, "replace_all", true);
   return string_map(store, n_rows, inputs, outputs, "StringReplace",
                     [&](std::string_view s, OutputBudget& budget) {
-                      if (old_text.empty()) return std::string(s);
+                      if (old_text.empty()) {
+                        budget.made(s.size());
+                        return std::string(s);
+                      }
+                      // Made at its length at once, and charged first, where it fits.
+                      const uint64_t length = replaced_length(s, old_text, new_text, replace_all);
                       std::string out;
-                      out.reserve(s.size());
+                      if (length <= budget.remaining()) {
+                        budget.made(length);
+                        out.reserve(length);
+                      } else {
+                        out.reserve(s.size());
+                      }
                       size_t p = 0;
                       while (true) {
                         const size_t found = s.find(old_text, p);

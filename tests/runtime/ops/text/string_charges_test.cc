@@ -28,27 +28,6 @@ namespace {
 using namespace ::zyvo::rt::impl::testing;
 namespace wide = ::zyvo::rt::testing::wide;
 
-// StringReplace of "a" by `grown` bytes, then `lowercases` Lowercase nodes one after another:
-// "lowered" [-1, 1]. What the replacement adds is within a block's budget; the chain's strings
-// together are not.
-zyvo::ZYVOModel replaced_then_lowered(int grown, int lowercases) {
-  std::string text = std::string(wide::kTextInput) +
-                     "outputs { name: \"lowered\" type { dtype: STRING shape: [-1, 1] } }\n"
-                     "nodes { name: \"swap\" domain: \"zyvo.text\" op: \"StringReplace\"\n"
-                     "        inputs { name { value: \"text\" } } outputs { name: \"s0\" }\n"
-                     "        attributes { name: \"old\" s: \"a\" }\n"
-                     "        attributes { name: \"new\" s: \"" +
-                     std::string(static_cast<size_t>(grown), 'B') + "\" } }\n";
-  for (int k = 1; k <= lowercases; ++k) {
-    const std::string out = k == lowercases ? "lowered" : "s" + std::to_string(k);
-    text += "nodes { name: \"lower" + std::to_string(k) +
-            "\" domain: \"zyvo.text\" op: \"Lowercase\"\n"
-            "        inputs { name { value: \"s" +
-            std::to_string(k - 1) + "\" } } outputs { name: \"" + out + "\" } }\n";
-  }
-  return wide::parsed(text);
-}
-
 // The chain that took 1.3 GB under a 256 MB budget for one row of 32 KB, scaled to a block budget
 // of 1 MiB: one row of 4,000 'a' among 6,000 rows "x", each 'a' replaced by 200 bytes (800,000
 // bytes, within the budget), then 20 Lowercase nodes (16 MB together). Refused once the row's
@@ -60,7 +39,7 @@ TEST(StringCharges, AChainOfStringOperatorsIsHeldToTheBlockBudget) {
   constexpr int kLongRow = 4321;
   constexpr int kLetters = 4000;
   constexpr int kGrown = 200;
-  const std::string bytes = replaced_then_lowered(kGrown, 20).SerializeAsString();
+  const std::string bytes = wide::replaced_then_lowered(kGrown, 20).SerializeAsString();
   std::vector<std::string> rows(kRows, "x");
   rows[kLongRow] = std::string(kLetters, 'a');
   TensorMap request;

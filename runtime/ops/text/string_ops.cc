@@ -147,6 +147,9 @@ std::string normalized_whitespace(std::string_view s, OutputBudget& budget) {
   return out;
 }
 
+// From this many bytes on, StringReplace counts its matches before it makes a string.
+constexpr size_t kCountedReplace = 4096;
+
 // The length of `s` with `old_text` (not empty) replaced by `new_text`, each match from the left
 // or, without `replace_all`, the first.
 uint64_t replaced_length(std::string_view s, std::string_view old_text, std::string_view new_text,
@@ -193,34 +196,37 @@ Status op_string_replace(ValueStore& store, int n_rows, const std::vector<std::s
   const std::string old_text = attr_s(attrs, "old", "");
   const std::string new_text = attr_s(attrs, "new", "");
   const bool replace_all = attr_b(attrs, "replace_all", true);
-  return string_map(store, n_rows, inputs, outputs, "StringReplace",
-                    [&](std::string_view s, OutputBudget& budget) {
-                      if (old_text.empty()) {
-                        budget.made(s.size());
-                        return std::string(s);
-                      }
-                      // Made at its length at once, and charged first, where it fits.
-                      const uint64_t length = replaced_length(s, old_text, new_text, replace_all);
-                      std::string out;
-                      if (length <= budget.remaining()) {
-                        budget.made(length);
-                        out.reserve(length);
-                      } else {
-                        out.reserve(s.size());
-                      }
-                      size_t p = 0;
-                      while (true) {
-                        const size_t found = s.find(old_text, p);
-                        if (found == std::string_view::npos) break;
-                        out.append(s.substr(p, found - p));
-                        out.append(new_text);
-                        p = found + old_text.size();
-                        if (!budget.fits(out.size())) return out;
-                        if (!replace_all) break;
-                      }
-                      out.append(s.substr(p));
-                      return out;
-                    });
+  return string_map(
+      store, n_rows, inputs, outputs, "StringReplace",
+      [&](std::string_view s, OutputBudget& budget) {
+        if (old_text.empty()) {
+          budget.made(s.size());
+          return std::string(s);
+        }
+        // A long string is made at its length at once, and charged first, where
+        // it fits; a short one grows as it is made.
+        std::string out;
+        const uint64_t length =
+            s.size() < kCountedReplace ? 0 : replaced_length(s, old_text, new_text, replace_all);
+        if (length != 0 && length <= budget.remaining()) {
+          budget.made(length);
+          out.reserve(length);
+        } else {
+          out.reserve(s.size());
+        }
+        size_t p = 0;
+        while (true) {
+          const size_t found = s.find(old_text, p);
+          if (found == std::string_view::npos) break;
+          out.append(s.substr(p, found - p));
+          out.append(new_text);
+          p = found + old_text.size();
+          if (!budget.fits(out.size())) return out;
+          if (!replace_all) break;
+        }
+        out.append(s.substr(p));
+        return out;
+      });
 }
 
 namespace {

@@ -64,21 +64,6 @@ bool VocabularyTerms::resolve(const ValueStore& store, const std::vector<std::st
 Status missing_vocabulary() { return op_error("CountVectorizer", "missing vocabulary"); }
 Status missing_idf() { return op_error("TfIdfTransformer", "missing idf"); }
 
-StatusOr<VectorizerRun> start_run(const ValueStore& store, int n_rows,
-                                  const std::vector<std::string>& inputs, const char* op_name,
-                                  int64_t width) {
-  VectorizerRun run;
-  run.input = &store.get(inputs[0]);
-  if (Status s = require_rows(op_name, inputs[0], *run.input, n_rows); !s.ok()) return s;
-  run.rows = n_rows > 0 ? n_rows : 0;
-  // Checked for the whole request, however it is split; the width alone must also fit, for a
-  // run of no rows.
-  const int64_t rows = std::max<int64_t>(request_rows_of(store, run.rows), 1);
-  if (Status s = check_output_elements(op_name, "output", rows, width); !s.ok()) return s;
-  run.output = Tensor(run.rows, static_cast<int>(width), 0.0f);
-  return run;
-}
-
 StatusOr<const Tensor*> resolve_idf(const ValueStore& store, const std::vector<std::string>& inputs,
                                     const AttrMap& attrs) {
   const Tensor* idf = resolve_t(store, inputs, inputs.size(), attrs, "idf");

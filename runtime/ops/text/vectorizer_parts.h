@@ -75,6 +75,7 @@ struct VectorizerRun {
 Status missing_vocabulary();
 Status missing_idf();
 
+// Defined in vectorizers.cc, beside the vectorizers.
 StatusOr<VectorizerRun> start_run(const ValueStore& store, int n_rows,
                                   const std::vector<std::string>& inputs, const char* op_name,
                                   int64_t width);

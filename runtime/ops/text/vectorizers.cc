@@ -50,6 +50,21 @@ StatusOr<int> hashing_width(const AttrMap& attrs) {
 
 }  // namespace
 
+StatusOr<VectorizerRun> start_run(const ValueStore& store, int n_rows,
+                                  const std::vector<std::string>& inputs, const char* op_name,
+                                  int64_t width) {
+  VectorizerRun run;
+  run.input = &store.get(inputs[0]);
+  if (Status s = require_rows(op_name, inputs[0], *run.input, n_rows); !s.ok()) return s;
+  run.rows = n_rows > 0 ? n_rows : 0;
+  // Checked for the whole request, however it is split; the width alone must also fit, for a
+  // run of no rows.
+  const int64_t rows = std::max<int64_t>(request_rows_of(store, run.rows), 1);
+  if (Status s = check_output_elements(op_name, "output", rows, width); !s.ok()) return s;
+  run.output = Tensor(run.rows, static_cast<int>(width), 0.0f);
+  return run;
+}
+
 Status check_count_vectorizer(const CheckContext& node) {
   if (runs(node) && !names_table(node.attrs, "vocabulary")) return missing_vocabulary();
   return Status();

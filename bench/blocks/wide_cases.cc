@@ -188,6 +188,9 @@ const std::map<std::string, Case>& cases() {
       {"replace_500",  // rows of 500 'a', each by 17 bytes
        {[] { return wide::string_replace(std::string(17, 'b')); },
         [](int rows) { return wide::letters(rows, 500); }}},
+      {"replace_lower_32768",  // rows of 32,768 'a', each by 2,048 bytes, then 20 Lowercase
+       {[] { return wide::replaced_then_lowered(2048, 20); },
+        [](int rows) { return wide::letters(rows, 32768); }}},
   };
   return all;
 }

@@ -9,9 +9,16 @@
 //                                                  prediction's working-memory account
 //   wide_timing polynomial-model ROWS COLS MIN_SECONDS  the polynomial the same way, a model
 //                                                  over an input declared COLS wide
+//   wide_timing nmf-model DOCS TERMS MIN_SECONDS   Tokenizer, NGram(1, 1) (as the guide writes
+//                                                  ngram_range=(1, 1)), CountVectorizer,
+//                                                  TfIdfTransformer, Normalizer and NMF onto 20
+//                                                  components over DOCS documents of 2,000 to
+//                                                  4,000 words, a model the same way
+// A first argument --system-allocator leaves the allocator as glibc sets it (no mmap threshold,
+// no huge pages), so that a profile shows the operators' own work rather than page faults.
 // The first two run their nodes over a value store, as a prediction's graph does, without row
 // blocks or the prediction's account. All run with the server's memory settings
-// (use_server_memory_settings), on rows the script generates the same way.
+// (use_server_memory_settings) unless told otherwise, on rows the script generates the same way.
 // Prints "seconds S rss R": the median of the calling thread's CPU time per call
 // (median_timing.h; page faults included), and how far the process's peak resident memory rose
 // above where it stood before the first call, in bytes.
@@ -41,6 +48,9 @@ namespace {
 
 namespace impl = zyvo::rt::impl;
 using zyvo::rt::Tensor;
+
+// The NMF pipeline's components.
+constexpr int kTopics = 20;
 
 [[noreturn]] void fail(const std::string& message) {
   std::cerr << "wide_timing: " << message << "\n";
@@ -102,12 +112,17 @@ Tensor documents(int docs, int terms) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool system_allocator = argc > 1 && std::string(argv[1]) == "--system-allocator";
+  if (system_allocator) {
+    --argc;
+    ++argv;
+  }
   if (argc != 5)
     fail(
-        "usage: wide_timing polynomial|polynomial-model ROWS COLS MIN_SECONDS | "
-        "tfidf|tfidf-model DOCS TERMS MIN_SECONDS");
+        "usage: wide_timing [--system-allocator] polynomial|polynomial-model ROWS COLS "
+        "MIN_SECONDS | tfidf|tfidf-model|nmf-model DOCS TERMS MIN_SECONDS");
   impl::register_builtin_operators();
-  impl::use_server_memory_settings();
+  if (!system_allocator) impl::use_server_memory_settings();
   const std::string what = argv[1];
   const int rows = std::atoi(argv[2]);
   const int width = std::atoi(argv[3]);
@@ -136,10 +151,13 @@ int main(int argc, char** argv) {
     nodes.push_back(
         node("zyvo.text", "TfIdfTransformer", "counts", "weighted", {{"idf", tensor_ref("idf")}}));
     nodes.push_back(node("zyvo.feature", "Normalizer", "weighted", "features", {}));
-  } else if (what == "tfidf-model" || what == "polynomial-model") {
+  } else if (what == "tfidf-model" || what == "polynomial-model" || what == "nmf-model") {
     zyvo::ZYVOModel proto;
     zyvo::rt::TensorMap inputs;
-    if (what == "tfidf-model") {
+    if (what == "nmf-model") {
+      proto = zyvo::rt::testing::wide::tfidf_nmf(width, kTopics, true);
+      inputs = zyvo::rt::testing::wide::long_documents(rows, width);
+    } else if (what == "tfidf-model") {
       if (!google::protobuf::TextFormat::ParseFromString(zyvo::rt::testing::tfidf_model_text(width),
                                                          &proto)) {
         fail("cannot parse the model");

@@ -23,6 +23,7 @@
 #include "runtime/nodes/composite_node.h"
 #include "runtime/ops/operator_node.h"
 #include "runtime/ops/operator_registry.h"
+#include "runtime/ops/text/text_graph.h"
 
 namespace zyvo::rt::impl {
 
@@ -229,6 +230,9 @@ LoadedModel build_from_proto(const zyvo::ZYVOModel& model) {
     executor->outputs.push_back(impl::OutputSpec{output.name(), width});
   }
   executor->total_width = total_width == 0 ? 1 : static_cast<int>(total_width);
+  std::vector<std::string> answered;
+  for (const impl::OutputSpec& output : executor->outputs) answered.push_back(output.name);
+  simplify_text_nodes(executor->nodes, answered, executor->function_columns);
   executor->settle_output_rows();
 
   LoadedModel loaded;

@@ -1,10 +1,12 @@
-// Test support for the text operators: STRING columns and token rows, one call of a "zyvo.text"
-// operator, and checks of a STRING result's shape and cells. Used by the text-operator tests only.
+// Test support for the text operators: STRING columns, generated texts and token rows, one call
+// of a "zyvo.text" operator, and checks of a STRING result's shape and cells. Used by the
+// text-operator tests only.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +19,31 @@ namespace zyvo::rt::impl::testing {
 inline Tensor text_column(std::vector<std::string> texts) {
   const int rows = static_cast<int>(texts.size());
   return string_tensor(rows, 1, std::move(texts));
+}
+
+// `rows` texts drawn from `seed`: words picked from `pieces`, each followed by one of the
+// whitespace runs a text may hold (a CR LF, a vertical tab, a form feed among them); every ninth
+// row has no words, every thirteenth is blank, and row `long_row` has `long_words` words where
+// the others have fewer than `max_words`.
+inline std::vector<std::string> generated_texts(unsigned seed, int rows,
+                                                const std::vector<std::string>& pieces,
+                                                int max_words, int long_row, int long_words) {
+  static const char* const spaces[] = {" ",  "  ", "\t",   "\n",   "\v",
+                                       "\f", "\r", " \t ", "\r\n", "\v\f"};
+  std::mt19937 rng(seed);
+  std::vector<std::string> texts;
+  for (int r = 0; r < rows; ++r) {
+    const int words = r % 9 == 0      ? 0
+                      : r == long_row ? long_words
+                                      : static_cast<int>(rng() % max_words);
+    std::string text = r % 7 == 0 ? " \t" : "";
+    for (int k = 0; k < words; ++k) {
+      text += pieces[rng() % pieces.size()];
+      text += spaces[rng() % std::size(spaces)];
+    }
+    texts.push_back(r % 13 == 0 ? "   \n" : std::move(text));
+  }
+  return texts;
 }
 
 // A token matrix of the given rows, padded with empty cells to the longest row.

@@ -115,6 +115,19 @@ inline zyvo::ZYVOModel count_linear(int terms) {
   return counted_and_scored("", vocabulary);
 }
 
+// The entries "terms" (the words w0 ... w<terms - 1>) and "idf" (1 + (k mod 13) / 4 for word k)
+// of the TF-IDF models.
+inline void add_terms_and_idf(zyvo::ZYVOModel& model, int terms) {
+  std::vector<std::string> vocabulary;
+  std::vector<float> idf;
+  for (int k = 0; k < terms; ++k) {
+    vocabulary.push_back(word(k));
+    idf.push_back(1.0f + static_cast<float>(k % 13) * 0.25f);
+  }
+  add_strings(model, "terms", vocabulary);
+  add_floats(model, "idf", {terms}, idf);
+}
+
 // Tokenizer -> CountVectorizer -> TfIdfTransformer -> Normalizer over w0 ... w<terms - 1>:
 // "features" [-1, terms].
 inline zyvo::ZYVOModel tfidf(int terms) {
@@ -132,15 +145,77 @@ inline zyvo::ZYVOModel tfidf(int terms) {
       "        attributes { name: \"idf\" tensor_ref { id: \"idf\" } } }\n"
       "nodes { name: \"norm\" domain: \"zyvo.feature\" op: \"Normalizer\"\n"
       "        inputs { name { value: \"weighted\" } } outputs { name: \"features\" } }\n");
-  std::vector<std::string> vocabulary;
-  std::vector<float> idf;
-  for (int k = 0; k < terms; ++k) {
-    vocabulary.push_back(word(k));
-    idf.push_back(1.0f + static_cast<float>(k % 13) * 0.25f);
-  }
-  add_strings(model, "terms", vocabulary);
-  add_floats(model, "idf", {terms}, idf);
+  add_terms_and_idf(model, terms);
   return model;
+}
+
+// Tokenizer -> NGram(1, 1) (with `unit_ngram`, as the guide writes ngram_range=(1, 1)) ->
+// CountVectorizer -> TfIdfTransformer -> Normalizer over w0 ... w<terms - 1> -> NMF onto
+// `components` components: "topics" [-1, components]. Component k's weight of word j is
+// ((31 k + 17 j) mod 97) / 1000 (in float); the idf is tfidf()'s.
+inline zyvo::ZYVOModel tfidf_nmf(int terms, int components, bool unit_ngram) {
+  const std::string grams =
+      unit_ngram
+          ? "nodes { name: \"grams\" domain: \"zyvo.text\" op: \"NGram\"\n"
+            "        inputs { name { value: \"tokens\" } } outputs { name: \"grams\" }\n"
+            "        attributes { name: \"n_min\" i: 1 } attributes { name: \"n_max\" i: 1 } }\n"
+          : "";
+  zyvo::ZYVOModel model = parsed(
+      std::string(kTextInput) + "outputs { name: \"topics\" type { dtype: FLOAT32 shape: [-1, " +
+      std::to_string(components) +
+      "] } }\n"
+      "nodes { name: \"split\" domain: \"zyvo.text\" op: \"Tokenizer\"\n"
+      "        inputs { name { value: \"text\" } } outputs { name: \"tokens\" } }\n" +
+      grams +
+      "nodes { name: \"count\" domain: \"zyvo.text\" op: \"CountVectorizer\"\n"
+      "        inputs { name { value: \"" +
+      (unit_ngram ? "grams" : "tokens") +
+      "\" } } outputs { name: \"counts\" }\n"
+      "        attributes { name: \"vocabulary\" tensor_ref { id: \"terms\" } } }\n"
+      "nodes { name: \"weigh\" domain: \"zyvo.text\" op: \"TfIdfTransformer\"\n"
+      "        inputs { name { value: \"counts\" } } outputs { name: \"weighted\" }\n"
+      "        attributes { name: \"idf\" tensor_ref { id: \"idf\" } } }\n"
+      "nodes { name: \"norm\" domain: \"zyvo.feature\" op: \"Normalizer\"\n"
+      "        inputs { name { value: \"weighted\" } } outputs { name: \"features\" } }\n"
+      "nodes { name: \"nmf\" domain: \"zyvo.feature\" op: \"NMF\"\n"
+      "        inputs { name { value: \"features\" } } outputs { name: \"topics\" }\n"
+      "        attributes { name: \"components\" tensor_ref { id: \"components\" } } }\n");
+  add_terms_and_idf(model, terms);
+  std::vector<float> weights(static_cast<size_t>(components) * terms);
+  for (int k = 0; k < components; ++k) {
+    for (int j = 0; j < terms; ++j) {
+      weights[static_cast<size_t>(k) * terms + j] =
+          static_cast<float>((31 * k + 17 * int64_t{j}) % 97) / 1000.0f;
+    }
+  }
+  add_floats(model, "components", {components, terms}, weights);
+  return model;
+}
+
+// Word k of long document r out of `terms` words: an index drawn uniformly below one drawn
+// uniformly below `terms`, so that the first words are the most frequent, as in real text.
+// bench/compare/wide_ops_sklearn.py draws the same words.
+inline int long_document_word(int64_t r, int64_t k, int terms) {
+  const uint64_t x = static_cast<uint64_t>(r) * 1000003u + static_cast<uint64_t>(k);
+  const uint64_t h = x * 6364136223846793005u + 1442695040888963407u;
+  const uint64_t below = 1 + (h & 0xffffffffu) % static_cast<uint64_t>(terms);
+  return static_cast<int>((h >> 32) % below);
+}
+
+// `rows` documents of 2,000 to 4,000 words (document r: 2,000 + 7919 r mod 2,001) of
+// long_document_word under "text".
+inline zyvo::rt::TensorMap long_documents(int rows, int terms) {
+  std::vector<std::string> texts(static_cast<size_t>(rows));
+  for (int r = 0; r < rows; ++r) {
+    const int64_t words = 2000 + (int64_t{7919} * r) % 2001;
+    std::string& text = texts[static_cast<size_t>(r)];
+    for (int64_t k = 0; k < words; ++k) {
+      text += (k ? " w" : "w") + std::to_string(long_document_word(r, k, terms));
+    }
+  }
+  zyvo::rt::TensorMap inputs;
+  inputs["text"] = zyvo::rt::Tensor::from_strings(rows, 1, std::move(texts));
+  return inputs;
 }
 
 // A one-hot encoder over `categories` categories of one input column "x", text ("c0" ...) or
@@ -277,6 +352,26 @@ inline zyvo::ZYVOModel string_replace(const std::string& replacement) {
   attr->set_name("new");
   attr->set_s(replacement);
   return model;
+}
+
+// StringReplace of "a" by `grown` bytes, then `lowercases` Lowercase nodes one after another:
+// "lowered" [-1, 1].
+inline zyvo::ZYVOModel replaced_then_lowered(int grown, int lowercases) {
+  std::string text = std::string(kTextInput) +
+                     "outputs { name: \"lowered\" type { dtype: STRING shape: [-1, 1] } }\n"
+                     "nodes { name: \"swap\" domain: \"zyvo.text\" op: \"StringReplace\"\n"
+                     "        inputs { name { value: \"text\" } } outputs { name: \"s0\" }\n"
+                     "        attributes { name: \"old\" s: \"a\" }\n"
+                     "        attributes { name: \"new\" s: \"" +
+                     std::string(static_cast<size_t>(grown), 'B') + "\" } }\n";
+  for (int k = 1; k <= lowercases; ++k) {
+    const std::string out = k == lowercases ? "lowered" : "s" + std::to_string(k);
+    text += "nodes { name: \"lower" + std::to_string(k) +
+            "\" domain: \"zyvo.text\" op: \"Lowercase\"\n"
+            "        inputs { name { value: \"s" +
+            std::to_string(k - 1) + "\" } } outputs { name: \"" + out + "\" } }\n";
+  }
+  return parsed(text);
 }
 
 // KernelPCA (RBF, centred) of `components` components over `samples` fit samples of `cols`

@@ -6,31 +6,55 @@
 #include <string_view>
 #include <utility>
 
+#include "runtime/core/tensor_size.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/ops/features/feature_frame.h"
 #include "runtime/ops/operator_helpers.h"
 #include "runtime/ops/text/c_locale.h"
 #include "runtime/ops/text/regex_engine.h"
+#include "runtime/ops/text/string_charge.h"
 #include "runtime/ops/text/text_ops.h"
 #include "runtime/ops/text/token_matrix.h"
 
 namespace zyvo::rt::impl {
 namespace {
 
-// The bytes the string being made may still take. The replacing operators grow their strings by
-// what the model's replacement says for every match the request's text holds; what they add to
-// a run's text is held to its block budget, and a per-string function stops early once it is
-// spent.
-struct OutputBudget {
-  uint64_t remaining = 0;
-  bool exceeded = false;
+// The bytes the string being made may still take, and its charge as it grows. The replacing
+// operators grow their strings by what the model's replacement says for every match the
+// request's text holds; what they add to a run's text is held to its block budget, and a
+// per-string function stops early once it is spent. Every string made is charged to the
+// prediction's working memory as it grows: the replacing operators' match by match, the others'
+// (whose length the input tells) before it is made.
+class OutputBudget {
+ public:
+  OutputBudget(uint64_t remaining, GrowingCharge& charge)
+      : remaining_(remaining), charge_(charge) {}
 
-  // False (and marks the budget spent) when `size` bytes do not fit.
+  // False (and marks the budget spent) when a string of `size` bytes does not fit; else charges
+  // what it has grown by.
   bool fits(uint64_t size) {
-    if (size <= remaining) return true;
-    exceeded = true;
-    return false;
+    if (size > remaining_) {
+      exceeded_ = true;
+      return false;
+    }
+    made(size);
+    return true;
   }
+  // The string has, or is about to have, `size` bytes: charges what it has grown by.
+  void made(uint64_t size) {
+    if (size <= charged_) return;
+    charge_.add(size - charged_);
+    charged_ = size;
+  }
+  void spend() { exceeded_ = true; }
+  bool exceeded() const { return exceeded_; }
+  uint64_t remaining() const { return remaining_; }
+
+ private:
+  uint64_t remaining_;
+  GrowingCharge& charge_;
+  uint64_t charged_ = 0;  // of the string being made
+  bool exceeded_ = false;
 };
 
 // Maps every string of the first input through fn(std::string_view, OutputBudget&) into a STRING
@@ -49,6 +73,7 @@ Status string_map(ValueStore& store, int n_rows, const std::vector<std::string>&
 
   Tensor out = empty_string_tensor(rows, cols);
   std::vector<std::string>& strings = out.extras->strings;
+  GrowingCharge charge(out);
   // What a row adds is judged on its own first, as a run of that row alone judges it, and then
   // with the rows before it in the run.
   const std::string subject = prefixed + ": the growth of the replaced strings";
@@ -62,14 +87,15 @@ Status string_map(ValueStore& store, int n_rows, const std::vector<std::string>&
       const std::string_view source = string_at(in, static_cast<int64_t>(k));
       seen += source.size();
       const uint64_t allowed = saturating_add(store.block_budget, seen);
-      OutputBudget budget{allowed > made ? allowed - made : 0};
+      OutputBudget budget(allowed > made ? allowed - made : 0, charge);
       strings[k] = fn(source, budget);
       made = saturating_add(made, strings[k].size());
-      if (budget.exceeded || made > allowed) {
+      if (budget.exceeded() || made > allowed) {
         // Stopped past the budget: at least one byte past it, whatever was kept of the string.
         const uint64_t growth = std::max(made > seen ? made - seen : 0, store.block_budget + 1);
         return refuse_row(store, r, subject, growth, true);
       }
+      budget.made(strings[k].size());
     }
     run_seen += seen;
     run_made = saturating_add(run_made, made);
@@ -81,17 +107,33 @@ Status string_map(ValueStore& store, int n_rows, const std::vector<std::string>&
   return Status();
 }
 
-std::string str_trim(std::string_view s) {
+// `s` without the whitespace at its ends.
+std::string_view trimmed(std::string_view s) {
   size_t first = 0;
   while (first < s.size() && is_c_space(s[first])) ++first;
   size_t last = s.size();
   while (last > first && is_c_space(s[last - 1])) --last;
-  return std::string(s.substr(first, last - first));
+  return s.substr(first, last - first);
 }
 
-std::string str_normalize_ws(std::string_view s) {
+// The length of `s` with each run of whitespace made one space.
+size_t normalized_length(std::string_view s) {
+  size_t length = 0;
+  bool previous_space = false;
+  for (const char c : s) {
+    const bool space = is_c_space(c);
+    length += space && previous_space ? 0 : 1;
+    previous_space = space;
+  }
+  return length;
+}
+
+// `s` with each run of whitespace made one space, charged before it is made.
+std::string normalized_whitespace(std::string_view s, OutputBudget& budget) {
+  const size_t length = normalized_length(s);
+  budget.made(length);
   std::string out;
-  out.reserve(s.size());
+  out.reserve(length);
   bool previous_space = false;
   for (const char c : s) {
     if (is_c_space(c)) {
@@ -105,25 +147,48 @@ std::string str_normalize_ws(std::string_view s) {
   return out;
 }
 
+// From this many bytes on, StringReplace counts its matches before it makes a string.
+constexpr size_t kCountedReplace = 4096;
+
+// The length of `s` with `old_text` (not empty) replaced by `new_text`, each match from the left
+// or, without `replace_all`, the first.
+uint64_t replaced_length(std::string_view s, std::string_view old_text, std::string_view new_text,
+                         bool replace_all) {
+  uint64_t matches = 0;
+  for (size_t p = s.find(old_text); p != std::string_view::npos;
+       p = s.find(old_text, p + old_text.size())) {
+    ++matches;
+    if (!replace_all) break;
+  }
+  return saturating_add(s.size() - matches * old_text.size(),
+                        saturating_mul(matches, new_text.size()));
+}
+
 }  // namespace
 
 Status op_lowercase(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
                     const std::vector<std::string>& outputs, const AttrMap&) {
   return string_map(store, n_rows, inputs, outputs, "Lowercase",
-                    [](std::string_view s, OutputBudget&) { return str_lowercase(s); });
+                    [](std::string_view s, OutputBudget& budget) {
+                      budget.made(s.size());
+                      return str_lowercase(s);
+                    });
 }
 
 Status op_trim(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
                const std::vector<std::string>& outputs, const AttrMap&) {
   return string_map(store, n_rows, inputs, outputs, "Trim",
-                    [](std::string_view s, OutputBudget&) { return str_trim(s); });
+                    [](std::string_view s, OutputBudget& budget) {
+                      const std::string_view kept = trimmed(s);
+                      budget.made(kept.size());
+                      return std::string(kept);
+                    });
 }
 
 Status op_normalize_whitespace(ValueStore& store, int n_rows,
                                const std::vector<std::string>& inputs,
                                const std::vector<std::string>& outputs, const AttrMap&) {
-  return string_map(store, n_rows, inputs, outputs, "NormalizeWhitespace",
-                    [](std::string_view s, OutputBudget&) { return str_normalize_ws(s); });
+  return string_map(store, n_rows, inputs, outputs, "NormalizeWhitespace", normalized_whitespace);
 }
 
 Status op_string_replace(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
@@ -131,24 +196,37 @@ Status op_string_replace(ValueStore& store, int n_rows, const std::vector<std::s
   const std::string old_text = attr_s(attrs, "old", "");
   const std::string new_text = attr_s(attrs, "new", "");
   const bool replace_all = attr_b(attrs, "replace_all", true);
-  return string_map(store, n_rows, inputs, outputs, "StringReplace",
-                    [&](std::string_view s, OutputBudget& budget) {
-                      if (old_text.empty()) return std::string(s);
-                      std::string out;
-                      out.reserve(s.size());
-                      size_t p = 0;
-                      while (true) {
-                        const size_t found = s.find(old_text, p);
-                        if (found == std::string_view::npos) break;
-                        out.append(s.substr(p, found - p));
-                        out.append(new_text);
-                        p = found + old_text.size();
-                        if (!budget.fits(out.size())) return out;
-                        if (!replace_all) break;
-                      }
-                      out.append(s.substr(p));
-                      return out;
-                    });
+  return string_map(
+      store, n_rows, inputs, outputs, "StringReplace",
+      [&](std::string_view s, OutputBudget& budget) {
+        if (old_text.empty()) {
+          budget.made(s.size());
+          return std::string(s);
+        }
+        // A long string is made at its length at once, and charged first, where
+        // it fits; a short one grows as it is made.
+        std::string out;
+        const uint64_t length =
+            s.size() < kCountedReplace ? 0 : replaced_length(s, old_text, new_text, replace_all);
+        if (length != 0 && length <= budget.remaining()) {
+          budget.made(length);
+          out.reserve(length);
+        } else {
+          out.reserve(s.size());
+        }
+        size_t p = 0;
+        while (true) {
+          const size_t found = s.find(old_text, p);
+          if (found == std::string_view::npos) break;
+          out.append(s.substr(p, found - p));
+          out.append(new_text);
+          p = found + old_text.size();
+          if (!budget.fits(out.size())) return out;
+          if (!replace_all) break;
+        }
+        out.append(s.substr(p));
+        return out;
+      });
 }
 
 namespace {
@@ -185,10 +263,10 @@ Status op_regex_replace(ValueStore& store, int n_rows, const std::vector<std::st
                         const size_t begin = static_cast<size_t>(groups[0].data() - s.data());
                         out.append(s.substr(copied, begin - copied));
                         const bool within =
-                            expand_replacement(replacement, s, groups, &out, budget.remaining);
+                            expand_replacement(replacement, s, groups, &out, budget.remaining());
                         copied = begin + groups[0].size();
                         if (!within || !budget.fits(out.size())) {
-                          budget.exceeded = true;
+                          budget.spend();
                           return out;
                         }
                       }

@@ -1,8 +1,9 @@
 // Tokenizer, RegexTokenizer, NGram and StopWordsRemover: text to token matrices and token matrices
-// to other token matrices.
+// to other token matrices. Each counts its rows' tokens first, then makes the matrix's cells once
+// (TokenMatrixMaker); nothing is made per row beyond its tokens.
 #include <algorithm>
+#include <cstring>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,54 +17,31 @@
 #include "runtime/ops/operator_helpers.h"
 #include "runtime/ops/text/c_locale.h"
 #include "runtime/ops/text/regex_engine.h"
+#include "runtime/ops/text/string_charge.h"
 #include "runtime/ops/text/text_ops.h"
 #include "runtime/ops/text/token_matrix.h"
 
 namespace zyvo::rt::impl {
 namespace {
 
-using TokenLists = std::vector<std::vector<std::string>>;
-
-// The text of row r: column 0 of a STRING input, else (another element type, no columns) empty.
-std::string_view row_text(const Tensor& in, int r) {
-  if (in.dtype != DataType::STRING || in.cols <= 0) return {};
-  return string_at(in, static_cast<int64_t>(r) * in.cols);
-}
-
-// The lists of every row made by row_tokens_of(r), stored as a token matrix under outputs[0],
-// which with `beside` (what each list holds besides the matrix's cells; null: nothing) the run's
-// block budget judges.
-template <typename RowFn>
-Status store_token_lists(ValueStore& store, int n_rows, const std::vector<std::string>& outputs,
-                         const std::string& op_name, RowFn&& row_tokens_of,
-                         const std::vector<uint64_t>* beside = nullptr) {
-  const int rows = n_rows > 0 ? n_rows : 0;
-  TokenLists lists(static_cast<size_t>(rows));
-  for (int r = 0; r < rows; ++r) lists[static_cast<size_t>(r)] = row_tokens_of(r);
-  StatusOr<Tensor> matrix = tokens_to_tensor(lists, store, op_name, beside);
+// The matrix that `maker` makes with fill(r, writer) stored under outputs[0].
+template <typename Fill>
+Status store_matrix(ValueStore& store, const std::vector<std::string>& outputs,
+                    TokenMatrixMaker maker, Fill&& fill) {
+  StatusOr<Tensor> matrix = maker.make(std::forward<Fill>(fill));
   if (!matrix.ok()) return matrix.status();
   store_output(store, outputs, std::move(matrix).value());
   return Status();
 }
 
-std::vector<std::string> split_at_whitespace(const std::string& text) {
-  std::vector<std::string> tokens;
-  size_t p = 0;
-  while (p < text.size()) {
-    while (p < text.size() && is_c_space(text[p])) ++p;
-    const size_t start = p;
-    while (p < text.size() && !is_c_space(text[p])) ++p;
-    if (p > start) tokens.emplace_back(text, start, p - start);
-  }
-  return tokens;
-}
-
 // Total bytes of the n-grams of one row for n in [n_low, n_high], n_high <= the row's length,
-// each joined with single spaces; saturating. prefix[k] is the bytes of the first k tokens.
-uint64_t ngram_bytes(const std::vector<uint64_t>& prefix, int64_t n_low, int64_t n_high) {
+// each joined with single spaces; saturating. prefix[k] is the bytes of the first k tokens;
+// `sums` is the caller's buffer.
+uint64_t ngram_bytes(const std::vector<uint64_t>& prefix, int64_t n_low, int64_t n_high,
+                     std::vector<uint64_t>& sums) {
   const int64_t length = static_cast<int64_t>(prefix.size()) - 1;
   // sums[m] = prefix[0] + ... + prefix[m - 1], so a window sum over all starts is a difference.
-  std::vector<uint64_t> sums(prefix.size() + 1, 0);
+  sums.assign(prefix.size() + 1, 0);
   for (size_t m = 0; m < prefix.size(); ++m) sums[m + 1] = saturating_add(sums[m], prefix[m]);
   uint64_t total = 0;
   for (int64_t n = n_low; n <= n_high; ++n) {
@@ -76,6 +54,12 @@ uint64_t ngram_bytes(const std::vector<uint64_t>& prefix, int64_t n_low, int64_t
   return total;
 }
 
+// The tokens of row r of a token matrix, as views into it, in the caller's buffer.
+void collect_row_tokens(const Tensor& in, int r, std::vector<std::string_view>& toks) {
+  toks.clear();
+  for_each_row_token(in, r, [&](std::string_view t) { toks.push_back(t); });
+}
+
 }  // namespace
 
 Status op_tokenizer(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
@@ -84,9 +68,25 @@ Status op_tokenizer(ValueStore& store, int n_rows, const std::vector<std::string
   const std::string op_name = "zyvo.text/Tokenizer";
   const Tensor& in = store.get(inputs[0]);
   if (Status s = require_rows(op_name, inputs[0], in, n_rows); !s.ok()) return s;
-  return store_token_lists(store, n_rows, outputs, op_name, [&](int r) {
-    return split_at_whitespace(str_lowercase(row_text(in, r)));
-  });
+  const int rows = n_rows > 0 ? n_rows : 0;
+  TokenCounts counts(static_cast<size_t>(rows));
+  for (int r = 0; r < rows; ++r) {
+    uint64_t& tokens = counts.tokens[static_cast<size_t>(r)];
+    uint64_t& bytes = counts.bytes[static_cast<size_t>(r)];
+    for_each_word(row_text(in, r), [&](std::string_view word) {
+      ++tokens;
+      bytes += word.size();
+    });
+    if (Status s = refuse_wide_token_row(store, op_name, r, tokens, 0); !s.ok()) return s;
+  }
+  // Lower-casing keeps every byte's place, and no whitespace byte has a case: the words of the
+  // lower-cased text are the lower-cased words.
+  return store_matrix(store, outputs, TokenMatrixMaker(store, op_name, counts),
+                      [&](int r, TokenWriter& writer) {
+                        for_each_word(row_text(in, r), [&](std::string_view word) {
+                          lowercase_into(word, writer.add(word.size()));
+                        });
+                      });
 }
 
 Status check_regex_tokenizer(const CheckContext& node) {
@@ -97,6 +97,47 @@ Status check_regex_tokenizer(const CheckContext& node) {
   }
   return Status();
 }
+
+namespace {
+
+// A token of RegexTokenizer: bytes [start, start + length) of the call's lower-cased text.
+struct TokenSpan {
+  uint64_t start;
+  uint64_t length;
+};
+
+// Calls keep(token) for each token of `text` (already lower-cased): the pieces between matches
+// with `gaps`, else the matches, each only when at least `min_length` bytes long (every token
+// when min_length is 0 or less).
+template <typename Keep>
+void regex_tokens(const RegexPattern& pattern, std::string_view text, bool gaps, int min_length,
+                  std::vector<std::string_view>& groups, Keep&& keep) {
+  const auto offer = [&](std::string_view token) {
+    if (min_length <= 0 || token.size() >= static_cast<size_t>(min_length)) keep(token);
+  };
+  MatchScanner scanner(pattern, text);
+  size_t segment_start = 0;
+  bool matched = false;
+  while (scanner.next(groups)) {
+    matched = true;
+    if (gaps) {
+      const size_t begin = static_cast<size_t>(groups[0].data() - text.data());
+      offer(text.substr(segment_start, begin - segment_start));
+      segment_start = begin + groups[0].size();
+    } else {
+      offer(groups[0]);
+    }
+  }
+  if (gaps) {
+    if (!matched) {
+      offer(text);
+    } else if (segment_start < text.size()) {
+      offer(text.substr(segment_start));
+    }
+  }
+}
+
+}  // namespace
 
 Status op_regex_tokenizer(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
                           const std::vector<std::string>& outputs, const AttrMap& attrs) {
@@ -112,38 +153,50 @@ Status op_regex_tokenizer(ValueStore& store, int n_rows, const std::vector<std::
   // message and no operator prefix.
   if (compiled == nullptr) throw std::runtime_error(error);
   if (Status s = require_rows(op_name, inputs[0], in, n_rows); !s.ok()) return s;
+  const int rows = n_rows > 0 ? n_rows : 0;
 
+  // The rows' texts lower-cased once, and the spans of their tokens: the matches are found once.
+  // Past the block budget the spans are only counted, since such a matrix is refused.
+  uint64_t text_bytes = 0;
+  for (int r = 0; r < rows; ++r) text_bytes = saturating_add(text_bytes, row_text(in, r).size());
+  ListCharge lists;
+  lists.add(text_bytes);
+  std::string lowered;
+  lowered.reserve(text_bytes);
+  for (int r = 0; r < rows; ++r) lowered.append(row_text(in, r));
+  lowercase_in_place(lowered);
+  std::vector<TokenSpan> spans;
+  bool spans_kept = true;
+  uint64_t tokens_seen = 0;
+  TokenCounts counts(static_cast<size_t>(rows));
   std::vector<std::string_view> groups;
-  return store_token_lists(store, n_rows, outputs, op_name, [&](int r) {
-    const std::string text = str_lowercase(row_text(in, r));
-    std::vector<std::string> tokens;
-    const auto keep = [&](std::string_view token) {
-      if (min_length <= 0 || token.size() >= static_cast<size_t>(min_length))
-        tokens.emplace_back(token);
-    };
-    MatchScanner scanner(*compiled, text);
-    const std::string_view subject(text);
-    size_t segment_start = 0;
-    bool matched = false;
-    while (scanner.next(groups)) {
-      matched = true;
-      if (gaps) {
-        const size_t begin = static_cast<size_t>(groups[0].data() - subject.data());
-        keep(subject.substr(segment_start, begin - segment_start));
-        segment_start = begin + groups[0].size();
-      } else {
-        keep(groups[0]);
-      }
-    }
-    if (gaps) {
-      if (!matched) {
-        keep(subject);
-      } else if (segment_start < subject.size()) {
-        keep(subject.substr(segment_start));
-      }
-    }
-    return tokens;
-  });
+  uint64_t text_start = 0;
+  for (int r = 0; r < rows; ++r) {
+    const std::string_view text =
+        std::string_view(lowered).substr(text_start, row_text(in, r).size());
+    text_start += text.size();
+    uint64_t& tokens = counts.tokens[static_cast<size_t>(r)];
+    regex_tokens(*compiled, text, gaps, min_length, groups, [&](std::string_view token) {
+      ++tokens;
+      counts.bytes[static_cast<size_t>(r)] += token.size();
+      spans_kept =
+          spans_kept && saturating_mul(++tokens_seen, sizeof(std::string)) <= store.block_budget;
+      if (!spans_kept) return;
+      lists.add(sizeof(TokenSpan));
+      spans.push_back({static_cast<uint64_t>(token.data() - lowered.data()), token.size()});
+    });
+    if (Status s = refuse_wide_token_row(store, op_name, r, tokens, 0); !s.ok()) return s;
+  }
+  size_t next = 0;
+  return store_matrix(store, outputs, TokenMatrixMaker(store, op_name, counts),
+                      [&](int r, TokenWriter& writer) {
+                        // A matrix of more cells than the spans kept is refused before it is made.
+                        if (!spans_kept) throw std::logic_error("token spans not kept");
+                        for (uint64_t k = 0; k < counts.tokens[static_cast<size_t>(r)]; ++k) {
+                          const TokenSpan& span = spans[next++];
+                          writer.add(std::string_view(lowered).substr(span.start, span.length));
+                        }
+                      });
 }
 
 Status op_ngram(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
@@ -158,64 +211,67 @@ Status op_ngram(ValueStore& store, int n_rows, const std::vector<std::string>& i
   const int rows = n_rows > 0 ? n_rows : 0;
 
   // The n-grams' bytes grow with the square of a row's length: count them before making any.
-  std::vector<std::vector<std::string_view>> row_views(static_cast<size_t>(rows));
-  std::vector<uint64_t> row_bytes(static_cast<size_t>(rows), 0);
-  std::vector<uint64_t> row_grams(static_cast<size_t>(rows), 0);
+  TokenCounts counts(static_cast<size_t>(rows));
+  counts.beside.assign(static_cast<size_t>(rows), 0);
+  std::vector<std::string_view> toks;
+  std::vector<uint64_t> prefix;
+  std::vector<uint64_t> sums;
   uint64_t total_bytes = 0;
   for (int r = 0; r < rows; ++r) {
-    std::vector<std::string_view>& toks = row_views[static_cast<size_t>(r)];
-    for_each_row_token(in, r, [&](std::string_view t) { toks.push_back(t); });
+    const size_t k = static_cast<size_t>(r);
+    collect_row_tokens(in, r, toks);
     const int64_t length = static_cast<int64_t>(toks.size());
     const int64_t n_high = std::min<int64_t>(n_max, length);
     if (n_min > n_high) continue;
-    std::vector<uint64_t> prefix(toks.size() + 1, 0);
+    prefix.assign(toks.size() + 1, 0);
     for (size_t i = 0; i < toks.size(); ++i) prefix[i + 1] = prefix[i] + toks[i].size();
-    row_bytes[static_cast<size_t>(r)] = ngram_bytes(prefix, n_min, n_high);
+    counts.bytes[k] = ngram_bytes(prefix, n_min, n_high, sums);
+    counts.beside[k] = counts.bytes[k];
     for (int64_t n = n_min; n <= n_high; ++n) {
-      row_grams[static_cast<size_t>(r)] += static_cast<uint64_t>(length - n + 1);
+      counts.tokens[k] += static_cast<uint64_t>(length - n + 1);
     }
-    total_bytes = saturating_add(total_bytes, row_bytes[static_cast<size_t>(r)]);
+    total_bytes = saturating_add(total_bytes, counts.bytes[k]);
   }
   // Judged before they are made, with the token matrix they fill: past the block budget, the
   // earliest row that passes it alone is refused as a run of that row alone refuses it.
   if (total_bytes > store.block_budget) {
     for (int r = 0; r < rows; ++r) {
       const size_t k = static_cast<size_t>(r);
-      if (row_bytes[k] > store.block_budget) {
-        return refuse_row(store, r, op_name + ": the n-grams", row_bytes[k]);
+      if (counts.bytes[k] > store.block_budget) {
+        return refuse_row(store, r, op_name + ": the n-grams", counts.bytes[k]);
       }
-      const uint64_t own = own_token_bytes(row_grams[k], row_bytes[k]);
-      if (own > store.block_budget)
-        return refuse_row(store, r, op_name + ": the token matrix", own);
+      if (Status s = refuse_wide_token_row(store, op_name, r, counts.tokens[k], counts.beside[k]);
+          !s.ok()) {
+        return s;
+      }
     }
     if (Status s = judge_block_bytes(store, rows, op_name + ": the n-grams", total_bytes);
         !s.ok()) {
       return s;
     }
   }
-  // The n-grams' own bytes are charged before they are made.
-  const WorkingMemoryCharge grams_charge(total_bytes);
 
-  return store_token_lists(
-      store, n_rows, outputs, op_name,
-      [&](int r) {
-        const std::vector<std::string_view>& toks = row_views[static_cast<size_t>(r)];
-        const int64_t length = static_cast<int64_t>(toks.size());
-        const int64_t n_high = std::min<int64_t>(n_max, length);
-        std::vector<std::string> grams;
-        for (int64_t n = n_min; n <= n_high; ++n) {
-          for (int64_t i = 0; i + n <= length; ++i) {
-            std::string gram(toks[static_cast<size_t>(i)]);
-            for (int64_t j = i + 1; j < i + n; ++j) {
-              gram.push_back(' ');
-              gram.append(toks[static_cast<size_t>(j)]);
-            }
-            grams.push_back(std::move(gram));
-          }
-        }
-        return grams;
-      },
-      &row_bytes);
+  // The n-grams' bytes are charged with the matrix's cells, before they are made.
+  return store_matrix(store, outputs, TokenMatrixMaker(store, op_name, counts),
+                      [&](int r, TokenWriter& writer) {
+                        collect_row_tokens(in, r, toks);
+                        const int64_t length = static_cast<int64_t>(toks.size());
+                        const int64_t n_high = std::min<int64_t>(n_max, length);
+                        for (int64_t n = n_min; n <= n_high; ++n) {
+                          for (int64_t i = 0; i + n <= length; ++i) {
+                            size_t bytes = static_cast<size_t>(n - 1);
+                            for (int64_t j = i; j < i + n; ++j)
+                              bytes += toks[static_cast<size_t>(j)].size();
+                            char* out = writer.add(bytes);
+                            for (int64_t j = i; j < i + n; ++j) {
+                              const std::string_view token = toks[static_cast<size_t>(j)];
+                              if (j > i) *out++ = ' ';
+                              std::memcpy(out, token.data(), token.size());
+                              out += token.size();
+                            }
+                          }
+                        }
+                      });
 }
 
 Status op_stop_words_remover(ValueStore& store, int n_rows, const std::vector<std::string>& inputs,
@@ -238,14 +294,44 @@ Status op_stop_words_remover(ValueStore& store, int n_rows, const std::vector<st
   }
   const Tensor& in = store.get(inputs[0]);
   if (Status s = require_rows(op_name, inputs[0], in, n_rows); !s.ok()) return s;
-  return store_token_lists(store, n_rows, outputs, op_name, [&](int r) {
-    std::vector<std::string> kept;
-    for_each_row_token(in, r, [&](std::string_view token) {
-      const std::string key = case_sensitive ? std::string(token) : str_lowercase(token);
-      if (stop_words.count(key) == 0) kept.emplace_back(token);
-    });
-    return kept;
-  });
+  const int rows = n_rows > 0 ? n_rows : 0;
+
+  // Each token is looked up once; what the lookups decided, one byte a cell of the input, makes
+  // the matrix.
+  const int64_t cols = in.cols > 0 ? in.cols : 0;
+  const size_t cells = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+  ListCharge lists;
+  lists.add(cells);
+  std::vector<unsigned char> kept(cells, 0);
+  TokenCounts counts(static_cast<size_t>(rows));
+  std::string key;
+  for (int r = 0; r < rows; ++r) {
+    const int64_t first = static_cast<int64_t>(r) * cols;
+    for (int64_t c = 0; c < cols; ++c) {
+      const std::string_view token = string_at(in, first + c);
+      if (token.empty()) continue;
+      key.assign(token);
+      if (!case_sensitive) lowercase_in_place(key);
+      if (stop_words.count(key) != 0) continue;
+      kept[static_cast<size_t>(first + c)] = 1;
+      ++counts.tokens[static_cast<size_t>(r)];
+      counts.bytes[static_cast<size_t>(r)] += token.size();
+    }
+    if (Status s =
+            refuse_wide_token_row(store, op_name, r, counts.tokens[static_cast<size_t>(r)], 0);
+        !s.ok()) {
+      return s;
+    }
+  }
+  return store_matrix(store, outputs, TokenMatrixMaker(store, op_name, counts),
+                      [&](int r, TokenWriter& writer) {
+                        const int64_t first = static_cast<int64_t>(r) * cols;
+                        for (int64_t c = 0; c < cols; ++c) {
+                          if (kept[static_cast<size_t>(first + c)] != 0) {
+                            writer.add(string_at(in, first + c));
+                          }
+                        }
+                      });
 }
 
 }  // namespace zyvo::rt::impl

@@ -1,8 +1,10 @@
 // The string operators through the registry: per-string results, the shape they keep, refused
-// inputs, short inputs and the allowance on what the replacing operators produce.
+// inputs, short inputs, the allowance on what the replacing operators produce, and reference
+// twins over generated texts.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -187,6 +189,96 @@ TEST(StringOperators, WhatReplacementsAddIsHeldToTheBlockBudget) {
       run_text(store, 2, "StringReplace", {{"old", string_attr("a")}, {"new", string_attr("cc")}})
           .ok());
   EXPECT_TRUE(store.values.at("y").str_data().at(0) == std::string(200000, 'c'));
+}
+
+// The operators as they define each string: Lowercase maps A-Z and nothing else, Trim drops the C
+// locale's whitespace at both ends, NormalizeWhitespace makes each run of it one space, and
+// StringReplace replaces each match of `old` from the left (the first alone without replace_all).
+std::string lowercase_twin(const std::string& s) {
+  std::string out;
+  for (const char c : s) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
+}
+
+bool space_twin(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string trim_twin(const std::string& s) {
+  size_t first = 0;
+  size_t last = s.size();
+  while (first < last && space_twin(s[first])) ++first;
+  while (last > first && space_twin(s[last - 1])) --last;
+  return s.substr(first, last - first);
+}
+
+std::string normalize_twin(const std::string& s) {
+  std::string out;
+  for (size_t k = 0; k < s.size(); ++k) {
+    if (!space_twin(s[k])) {
+      out += s[k];
+    } else if (k == 0 || !space_twin(s[k - 1])) {
+      out += ' ';
+    }
+  }
+  return out;
+}
+
+std::string replace_twin(const std::string& s, const std::string& old_text,
+                         const std::string& new_text, bool replace_all) {
+  if (old_text.empty()) return s;
+  std::string out;
+  size_t k = 0;
+  bool replaced = false;
+  while (k < s.size()) {
+    if ((replace_all || !replaced) && s.compare(k, old_text.size(), old_text) == 0) {
+      out += new_text;
+      k += old_text.size();
+      replaced = true;
+    } else {
+      out += s[k++];
+    }
+  }
+  return out;
+}
+
+TEST(StringOperators, GiveTheirReferenceTwinsStringsOverGeneratedTexts) {
+  const std::vector<std::string> texts =
+      generated_texts(41, 300,
+                      {"a", "aa", "aaa", "Ab", "AB", "ba", "caf\xc3\xa9", "\xc3\x89T\xc3\x89", "Zz",
+                       "@[`{", "x", "\xff", std::string(40, 'a')},
+                      30, 150, 2000);
+  ValueStore store;
+  store.block_budget = uint64_t{1} << 32;
+  store.values["x"] = text_column(texts);
+  const struct {
+    const char* op;
+    Attrs attrs;
+    std::function<std::string(const std::string&)> twin;
+  } cases[] = {
+      {"Lowercase", {}, lowercase_twin},
+      {"Trim", {}, trim_twin},
+      {"NormalizeWhitespace", {}, normalize_twin},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(run_text(store, 300, c.op, c.attrs).ok()) << c.op;
+    std::vector<std::string> want;
+    for (const std::string& t : texts) want.push_back(c.twin(t));
+    EXPECT_TRUE(store.values.at("y").str_data() == want) << c.op;
+  }
+  for (const std::string& old_text : std::vector<std::string>{"a", "aa", "ab", "", " ", "\xc3"}) {
+    for (const std::string& new_text :
+         std::vector<std::string>{"", "b", "aa", std::string(300, 'q')}) {
+      for (const bool all : {true, false}) {
+        const Attrs attrs = {{"old", string_attr(old_text)},
+                             {"new", string_attr(new_text)},
+                             {"replace_all", bool_attr(all)}};
+        ASSERT_TRUE(run_text(store, 300, "StringReplace", attrs).ok());
+        std::vector<std::string> want;
+        for (const std::string& t : texts) want.push_back(replace_twin(t, old_text, new_text, all));
+        EXPECT_TRUE(store.values.at("y").str_data() == want)
+            << "'" << old_text << "' by " << new_text.size() << " bytes" << (all ? ", all" : "");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -108,10 +108,6 @@ void store_output(ValueStore& store, const std::vector<std::string>& outputs, Te
   store.values[outputs[0]] = std::move(result);
 }
 
-int64_t request_rows_of(const ValueStore& store, int64_t run_rows) {
-  return std::max<int64_t>(run_rows, store.request_rows);
-}
-
 Status check_output_elements(std::string_view op_name, std::string_view what, int64_t rows,
                              int64_t cols) {
   const bool fits = rows >= 0 && cols >= 0 && (rows == 0 || cols <= kMaxOperatorElements / rows);

@@ -140,10 +140,6 @@ void store_output(ValueStore& store, const std::vector<std::string>& outputs, Te
 // (judge_block_bytes in runtime/graph/value_store.h).
 inline constexpr int64_t kMaxOperatorElements = 2147483647;
 
-// The rows a bound that grows with the rows is checked for: the whole request's
-// (ValueStore::request_rows) when the run computes a block of it, else the run's own.
-int64_t request_rows_of(const ValueStore& store, int64_t run_rows);
-
 // OK when rows x cols is at most kMaxOperatorElements (and neither is negative), else
 // REQUEST_TOO_LARGE (the request's size is at fault) "<op_name>: <what> of R x C elements exceeds
 // 2147483647 elements".

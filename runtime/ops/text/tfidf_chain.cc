@@ -136,7 +136,8 @@ Status TfIdfChainNode::execute(ValueStore& store, int n) const {
   if (!terms.resolve(store, counter_->inputs, count_attrs)) return missing_vocabulary();
   const VocabularyIndex& index = terms.index();
   // The counter's output, zero-filled, is the weigher's: its rows are the text's.
-  StatusOr<VectorizerRun> started = start_run(store, n, inputs, "CountVectorizer", index.size());
+  StatusOr<VectorizerRun> started =
+      start_run(store, n, inputs, outputs[0], "CountVectorizer", index.size());
   if (!started.ok()) return started.status();
   VectorizerRun run = std::move(started).value();
   const AttrMap& weigh_attrs = weigher_->attrs;

@@ -75,10 +75,12 @@ struct VectorizerRun {
 Status missing_vocabulary();
 Status missing_idf();
 
-// Defined in vectorizers.cc, beside the vectorizers.
+// Defined in vectorizers.cc, beside the vectorizers. `output` names the value the run makes,
+// whose size is judged over the request's rows where the prediction answers with it, else over
+// the run's (ValueStore::judged_rows).
 StatusOr<VectorizerRun> start_run(const ValueStore& store, int n_rows,
-                                  const std::vector<std::string>& inputs, const char* op_name,
-                                  int64_t width);
+                                  const std::vector<std::string>& inputs, const std::string& output,
+                                  const char* op_name, int64_t width);
 
 // TfIdfTransformer's "idf", or "TfIdfTransformer: missing idf".
 StatusOr<const Tensor*> resolve_idf(const ValueStore& store, const std::vector<std::string>& inputs,

@@ -51,15 +51,15 @@ StatusOr<int> hashing_width(const AttrMap& attrs) {
 }  // namespace
 
 StatusOr<VectorizerRun> start_run(const ValueStore& store, int n_rows,
-                                  const std::vector<std::string>& inputs, const char* op_name,
-                                  int64_t width) {
+                                  const std::vector<std::string>& inputs, const std::string& output,
+                                  const char* op_name, int64_t width) {
   VectorizerRun run;
   run.input = &store.get(inputs[0]);
   if (Status s = require_rows(op_name, inputs[0], *run.input, n_rows); !s.ok()) return s;
   run.rows = n_rows > 0 ? n_rows : 0;
-  // Checked for the whole request, however it is split; the width alone must also fit, for a
-  // run of no rows.
-  const int64_t rows = std::max<int64_t>(request_rows_of(store, run.rows), 1);
+  // An answer is checked over the whole request, however it is split, a value the nodes after
+  // it read over the block's rows; the width alone must also fit, for a run of no rows.
+  const int64_t rows = std::max<int64_t>(store.judged_rows(output, run.rows), 1);
   if (Status s = check_output_elements(op_name, "output", rows, width); !s.ok()) return s;
   run.output = Tensor(run.rows, static_cast<int>(width), 0.0f);
   return run;
@@ -106,7 +106,7 @@ Status op_count_vectorizer(ValueStore& store, int n_rows, const std::vector<std:
   if (!terms.resolve(store, inputs, attrs)) return missing_vocabulary();
   const VocabularyIndex& index = terms.index();
   StatusOr<VectorizerRun> started =
-      start_run(store, n_rows, inputs, "CountVectorizer", index.size());
+      start_run(store, n_rows, inputs, outputs[0], "CountVectorizer", index.size());
   if (!started.ok()) return started.status();
   VectorizerRun run = std::move(started).value();
   auto* out = static_cast<float*>(run.output.mutable_data());
@@ -131,7 +131,7 @@ Status op_hashing_vectorizer(ValueStore& store, int n_rows, const std::vector<st
   const bool binary = attr_b(attrs, "binary", false);
   const bool alternate_sign = attr_b(attrs, "alternate_sign", false);
   StatusOr<VectorizerRun> started =
-      start_run(store, n_rows, inputs, "HashingVectorizer", num_features);
+      start_run(store, n_rows, inputs, outputs[0], "HashingVectorizer", num_features);
   if (!started.ok()) return started.status();
   VectorizerRun run = std::move(started).value();
   auto* out = static_cast<float*>(run.output.mutable_data());
@@ -188,7 +188,7 @@ Status op_word2vec(ValueStore& store, int n_rows, const std::vector<std::string>
   if (!terms.resolve(store, inputs, attrs) || embeddings == nullptr) return missing_embeddings();
   const int width = std::max(embeddings->cols, 0);
   const VocabularyIndex& index = terms.index();
-  StatusOr<VectorizerRun> started = start_run(store, n_rows, inputs, "Word2Vec", width);
+  StatusOr<VectorizerRun> started = start_run(store, n_rows, inputs, outputs[0], "Word2Vec", width);
   if (!started.ok()) return started.status();
   VectorizerRun run = std::move(started).value();
 

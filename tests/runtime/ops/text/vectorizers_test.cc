@@ -151,14 +151,23 @@ TEST(HashingVectorizer, RefusesWidthsBelowOneAndOutputsAboveTheCap) {
       StatusIs(ErrorCode::REQUEST_TOO_LARGE,
                "HashingVectorizer: output of 8192 x 262144 elements exceeds 2147483647 elements"));
   EXPECT_EQ(store.values.count("y"), 0u);
-  // The same for a block of 1,024 of those rows: what counts is the request's output.
+  // The same for a block of one of those rows where the request answers with the output: what
+  // counts is the request's output. Where the value only feeds the nodes after it, the block's
+  // one row is all it holds.
+  const std::vector<std::string> answered = {"y"};
   ValueStore chunk;
   chunk.request_rows = 8192;
-  chunk.values["x"] = text_column(std::vector<std::string>(1024, "a"));
+  chunk.answer_names = &answered;
+  chunk.values["x"] = text_column({"a"});
   EXPECT_THAT(
-      run_text(chunk, 1024, "HashingVectorizer"),
+      run_text(chunk, 1, "HashingVectorizer"),
       StatusIs(ErrorCode::REQUEST_TOO_LARGE,
                "HashingVectorizer: output of 8192 x 262144 elements exceeds 2147483647 elements"));
+  const std::vector<std::string> others = {"score"};
+  chunk.answer_names = &others;
+  ASSERT_TRUE(run_text(chunk, 1, "HashingVectorizer").ok());
+  EXPECT_EQ(chunk.values.at("y").rows, 1);
+  EXPECT_EQ(chunk.values.at("y").cols, 262144);
 }
 
 TEST(TfIdfTransformer, WeightsEachColumn) {

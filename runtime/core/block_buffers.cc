@@ -69,6 +69,63 @@ bool keep_freed_buffer(void* data, uint64_t nbytes, WorkingMemory* account) noex
   return kept;
 }
 
+namespace {
+
+uint64_t cells_bytes(const std::vector<std::string>& cells) {
+  return static_cast<uint64_t>(cells.capacity()) * sizeof(std::string);
+}
+
+}  // namespace
+
+std::vector<std::string> take_string_cells(size_t cells) {
+  BlockBuffers* block = BlockBuffers::current();
+  if (block == nullptr || uint64_t{cells} * sizeof(std::string) < kChargedBytes) return {};
+  return block->take_cells(cells);
+}
+
+void keep_string_cells(std::vector<std::string>&& cells) noexcept {
+  BlockBuffers* block = BlockBuffers::current();
+  if (block == nullptr || cells_bytes(cells) < kChargedBytes || !block->keep_cells(cells)) {
+    std::vector<std::string>().swap(cells);
+  }
+}
+
+std::vector<std::string> BlockBuffers::take_cells(size_t cells) noexcept {
+  // The most recently kept room that holds them, and not more than twice them, so that what the
+  // value charges for its cells is what it holds.
+  auto it = std::find_if(kept_cells_.rbegin(), kept_cells_.rend(), [cells](const KeptCells& k) {
+    return k.cells.capacity() >= cells && k.cells.capacity() / 2 <= cells;
+  });
+  if (it == kept_cells_.rend()) return {};
+  std::vector<std::string> taken = std::move(it->cells);
+  MemoryBudget::process().give_back(it->nbytes);
+  kept_bytes_ -= it->nbytes;
+  kept_cells_.erase(std::next(it).base());
+  ++reused_;
+  return taken;
+}
+
+bool BlockBuffers::keep_cells(std::vector<std::string>& cells) noexcept {
+  if (current_prediction_memory() != prediction_) return false;
+  const uint64_t nbytes = cells_bytes(cells);
+  // Held in the budget while kept; where the budget has no room for it now, it goes.
+  if (!MemoryBudget::process().try_take(nbytes)) return false;
+  try {
+    cells.clear();
+    kept_cells_.push_back({std::move(cells), nbytes, block_});
+  } catch (...) {
+    MemoryBudget::process().give_back(nbytes);
+    return false;
+  }
+  kept_bytes_ += nbytes;
+  return true;
+}
+
+void BlockBuffers::let_go(KeptCells& kept) noexcept {
+  std::vector<std::string>().swap(kept.cells);
+  MemoryBudget::process().give_back(kept.nbytes);
+}
+
 BlockBuffers::BlockBuffers() noexcept
     : prediction_(current_prediction_memory()), previous_(t_current) {
   t_current = this;
@@ -76,6 +133,7 @@ BlockBuffers::BlockBuffers() noexcept
 
 BlockBuffers::~BlockBuffers() {
   t_current = previous_;
+  for (KeptCells& kept : kept_cells_) let_go(kept);
   // The next prediction's blocks ask for the same sizes again.
   for (const Kept& kept : kept_) {
     if (!KeptBuffers::process().keep_block_buffer(kept.data, kept.nbytes, kept.in_budget)) {
@@ -151,6 +209,13 @@ void BlockBuffers::next_block() noexcept {
     }
   }
   std::erase_if(kept_, stale);
+  for (KeptCells& kept : kept_cells_) {
+    if (kept.block < block_) {
+      kept_bytes_ -= kept.nbytes;
+      let_go(kept);
+    }
+  }
+  std::erase_if(kept_cells_, [this](const KeptCells& kept) { return kept.block < block_; });
   ++block_;
 }
 
@@ -158,8 +223,10 @@ bool BlockBuffers::release_kept() noexcept {
   bool any = false;
   for (BlockBuffers* buffers = t_current; buffers != nullptr; buffers = buffers->previous_) {
     for (const Kept& kept : buffers->kept_) buffers->let_go(kept);
-    any = any || !buffers->kept_.empty();
+    for (KeptCells& kept : buffers->kept_cells_) let_go(kept);
+    any = any || !buffers->kept_.empty() || !buffers->kept_cells_.empty();
     buffers->kept_.clear();
+    buffers->kept_cells_.clear();
     buffers->kept_bytes_ = 0;
   }
   return any;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace zyvo::rt::impl {
@@ -41,6 +42,14 @@ void* take_kept_buffer(uint64_t nbytes, WorkingMemory** account);
 // account; false when neither keeps it (the caller frees it and credits the account).
 bool keep_freed_buffer(void* data, uint64_t nbytes, WorkingMemory* account) noexcept;
 
+// The cells of a text value (a token matrix's strings): room for at least `cells` strings kept by
+// this thread's blocks (an empty vector with that capacity), else an empty vector. Its bytes go
+// back to the budget, for the value that takes it to charge them.
+std::vector<std::string> take_string_cells(size_t cells);
+// Keeps the room of a text value's freed cells for the next block of this thread's prediction,
+// held in the budget while kept, when it is large enough to be charged; else it is freed.
+void keep_string_cells(std::vector<std::string>&& cells) noexcept;
+
 class BlockBuffers {
  public:
   BlockBuffers() noexcept;
@@ -61,6 +70,9 @@ class BlockBuffers {
   bool keep(void* data, uint64_t nbytes, WorkingMemory* account) noexcept;
   // A new block starts: what the one before it kept and this one has not taken goes.
   void next_block() noexcept;
+  // String cells, as take_string_cells and keep_string_cells keep them.
+  std::vector<std::string> take_cells(size_t cells) noexcept;
+  bool keep_cells(std::vector<std::string>& cells) noexcept;
 
   // Lets every buffer kept on this thread go, giving its bytes back to the budget: true when any
   // went (a charge that found the budget short may then ask again).
@@ -79,11 +91,19 @@ class BlockBuffers {
     uint64_t block;  // the block in which it was kept
   };
 
+  struct KeptCells {
+    std::vector<std::string> cells;  // empty, with its room
+    uint64_t nbytes;                 // held in the server's budget
+    uint64_t block;
+  };
+
   void let_go(const Kept& kept) noexcept;
+  static void let_go(KeptCells& kept) noexcept;
 
   const void* const prediction_;  // the prediction current when this was made (may be null)
   BlockBuffers* const previous_;
   std::vector<Kept> kept_;
+  std::vector<KeptCells> kept_cells_;
   uint64_t kept_bytes_ = 0;
   uint64_t block_ = 0;
   uint64_t reused_ = 0;

@@ -148,7 +148,11 @@ void Tensor::DenseStore::release() {
   account = nullptr;
 }
 
-Tensor::Extras::~Extras() { impl::credit_charge(strings_account, strings_charged); }
+Tensor::Extras::~Extras() {
+  impl::credit_charge(strings_account, strings_charged);
+  // A text value's cells are made again by the next block on this thread: their room is kept.
+  if (!strings.empty() || strings.capacity() > 0) impl::keep_string_cells(std::move(strings));
+}
 
 void Tensor::Extras::charge_strings() {
   if (strings_account != nullptr || impl::current_prediction_memory() == nullptr) return;

@@ -65,13 +65,15 @@ class MemoryBudget {
   // Throws what take throws for a `need` past the whole limit (REQUEST_TOO_LARGE), taking nothing.
   void judge_need(uint64_t need) const;
   void give_back(uint64_t bytes) noexcept;
+  // Takes `bytes` when they fit now, never waiting and never refusing: false, nothing taken,
+  // when they do not (memory kept for reuse that the budget has no room for is let go).
+  bool try_take(uint64_t bytes) noexcept;
   // The end of `claimant`'s prediction or hold: another may wait from now on.
   void leave(const void* claimant) noexcept;
   // Threads waiting for the budget now.
   int waiting() const { return waiters_.load(); }
 
  private:
-  bool try_take(uint64_t bytes) noexcept;
   [[noreturn]] static void refuse_need(uint64_t need, uint64_t limit);
 
   std::atomic<uint64_t> limit_{0};

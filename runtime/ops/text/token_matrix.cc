@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "runtime/core/block_buffers.h"
 #include "runtime/core/working_memory.h"
 #include "runtime/ops/features/feature_frame.h"
 #include "runtime/ops/operator_helpers.h"
@@ -51,6 +52,7 @@ Tensor empty_string_tensor(int rows, int cols) {
   const uint64_t bytes = saturating_mul(cells, sizeof(std::string));
   t.extras->strings_account = charge_current(bytes);
   if (t.extras->strings_account != nullptr) t.extras->strings_charged = bytes;
+  t.extras->strings = take_string_cells(cells);
   t.extras->strings.resize(cells);
   return t;
 }
@@ -108,6 +110,7 @@ StatusOr<Tensor> TokenMatrixMaker::start() {
   for (const uint64_t b : counts_.bytes) bytes = saturating_add(bytes, b);
   GrowingCharge charge(t);
   charge.add(string_cells_bytes(cells, bytes));
+  t.extras->strings = take_string_cells(cells);
   t.extras->strings.reserve(cells);
   return t;
 }

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/core/block_budget.h"
 #include "runtime/core/kept_buffers.h"
@@ -83,6 +85,39 @@ TEST(BlockBuffersTest, ABufferNoBlockTookGoesWhenTheNextBlockStarts) {
   EXPECT_EQ(buffers.kept_bytes(), 3u * kCols * sizeof(float));
   BlockBuffers::current()->next_block();  // the first one's buffer was not taken in the second
   EXPECT_EQ(buffers.kept_bytes(), 2u * kCols * sizeof(float));
+}
+
+// A text value's cells (the strings of a token matrix) are made again by the next block: their
+// room is kept between blocks, held in the budget while kept, and handed back to the budget for the
+// value that takes it to charge.
+TEST(BlockBuffersTest, TheNextBlockTakesATextValuesCells) {
+  constexpr size_t kCells = 8192;  // 256 KiB of strings
+  const TensorMap inputs;
+  PredictionMemory prediction(inputs);
+  const BlockBuffers buffers;
+  const uint64_t budget_before = MemoryBudget::process().in_use();
+  const std::string* first = nullptr;
+  for (int block = 0; block < 3; ++block) {
+    BlockBuffers::current()->next_block();
+    std::vector<std::string> cells = zyvo::rt::impl::take_string_cells(kCells);
+    EXPECT_EQ(MemoryBudget::process().in_use(), budget_before) << block;
+    if (block == 0) {
+      EXPECT_EQ(cells.capacity(), 0u);
+      cells.reserve(kCells);
+      first = cells.data();
+    }
+    EXPECT_EQ(cells.data(), first) << block;
+    cells.resize(kCells, "a token longer than the small-string room");
+    Tensor text = Tensor::from_strings(1, static_cast<int>(kCells), std::move(cells));
+  }
+  EXPECT_EQ(MemoryBudget::process().in_use() - budget_before, kCells * sizeof(std::string));
+  EXPECT_EQ(buffers.kept_bytes(), kCells * sizeof(std::string));
+  // Room for far fewer cells is not taken: the value would hold more than it charges.
+  EXPECT_EQ(zyvo::rt::impl::take_string_cells(kCells / 4).capacity(), 0u);
+  BlockBuffers::current()->next_block();
+  BlockBuffers::current()->next_block();
+  EXPECT_EQ(buffers.kept_bytes(), 0u);
+  EXPECT_EQ(MemoryBudget::process().in_use(), budget_before);
 }
 
 // What a block takes again is judged against its own allowance as a fresh buffer is, and another

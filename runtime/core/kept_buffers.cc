@@ -46,9 +46,9 @@ KeptBuffers::State& KeptBuffers::state() const noexcept {
 }
 
 void KeptBuffers::enable() {
+  keeping.store(true, std::memory_order_relaxed);
   static std::once_flag started;
   std::call_once(started, [] {
-    keeping.store(true, std::memory_order_relaxed);
     std::thread([] {
       for (;;) {
         std::this_thread::sleep_for(kIdleKeep / 4);
@@ -59,6 +59,11 @@ void KeptBuffers::enable() {
 }
 
 bool KeptBuffers::enabled() noexcept { return keeping.load(std::memory_order_relaxed); }
+
+void KeptBuffers::disable() noexcept {
+  keeping.store(false, std::memory_order_relaxed);
+  process().release_all();
+}
 
 namespace {
 

@@ -26,9 +26,12 @@ class KeptBuffers {
   static constexpr std::chrono::milliseconds kIdleKeep{1000};
 
   static KeptBuffers& process();
-  // Turns keeping on, once; it starts the thread that lets idle buffers go.
+  // Turns keeping on; the first call starts the thread that lets idle buffers go.
   static void enable();
   static bool enabled() noexcept;
+  // Turns keeping off and lets every kept buffer go, so that what runs after frees its buffers
+  // at once (the idle thread stays, with nothing to let go).
+  static void disable() noexcept;
 
   // A kept buffer of exactly `nbytes`, its bytes now charged to `account` (null: nothing), or
   // null. Throws what the account's charge throws, keeping the buffer.

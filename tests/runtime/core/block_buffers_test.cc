@@ -162,10 +162,18 @@ TEST(BlockBuffersTest, AChargeTheBudgetCannotMeetLetsKeptBuffersGoFirst) {
 
 // A large answer freed after its prediction is kept for the next allocation of its size, held in
 // the budget, and goes when idle.
-TEST(KeptBuffersTest, AnAnswerOfTheSameSizeTakesTheLastOnesBufferUntilItIdles) {
-  KeptBuffers::enable();
+// Keeping on for one test, from nothing kept; the tests after it find it off again.
+class KeptBuffersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KeptBuffers::enable();
+    KeptBuffers::process().release_all();
+  }
+  void TearDown() override { KeptBuffers::disable(); }
+};
+
+TEST_F(KeptBuffersTest, AnAnswerOfTheSameSizeTakesTheLastOnesBufferUntilItIdles) {
   KeptBuffers& kept = KeptBuffers::process();
-  kept.release_all();
   const uint64_t budget_before = MemoryBudget::process().in_use();
   const uint64_t made_before = buffers_allocated();
   constexpr int kRows = 64;  // 8 MiB
@@ -191,9 +199,7 @@ TEST(KeptBuffersTest, AnAnswerOfTheSameSizeTakesTheLastOnesBufferUntilItIdles) {
 
 // A block's buffer that the blocks after it do not take (they write into the answer) waits among
 // the kept buffers for the next prediction's first block, which makes nothing afresh.
-TEST(KeptBuffersTest, AFirstBlocksBufferServesTheNextPredictionsFirstBlock) {
-  KeptBuffers::enable();
-  KeptBuffers::process().release_all();
+TEST_F(KeptBuffersTest, AFirstBlocksBufferServesTheNextPredictionsFirstBlock) {
   const uint64_t budget_before = MemoryBudget::process().in_use();
   const uint64_t made_before = buffers_allocated();
   const void* first = nullptr;

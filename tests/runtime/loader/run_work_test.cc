@@ -54,6 +54,8 @@ std::vector<Case> operator_cases() {
                      zyvo::rt::testing::operator_reads_text(key)});
   };
   for (const std::string& key : zyvo::rt::impl::OperatorRegistry::instance().names()) {
+    // Operators other tests of this binary register (one fails every run) are not the system's.
+    if (key.starts_with("test.")) continue;
     for (const int inputs : {1, 2}) add(key, zyvo::rt::testing::operator_attributes(key), inputs);
   }
   // Where the outputs grow past the inputs.

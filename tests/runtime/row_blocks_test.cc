@@ -23,6 +23,7 @@
 #include "runtime/core/working_memory.h"
 #include "runtime/graph/graph_executor.h"
 #include "runtime/loader/model_loader.h"
+#include "support/budget_limit.h"
 #include "support/pool_work.h"
 #include "support/process_time.h"
 #include "support/wide_models.h"
@@ -37,6 +38,7 @@ using zyvo::rt::ErrorCode;
 using zyvo::rt::LoadOptions;
 using zyvo::rt::Tensor;
 using zyvo::rt::TensorMap;
+using zyvo::rt::testing::BudgetLimit;
 
 constexpr int kThreads[] = {1, 3, 4};
 // The block budget at the scale of these cases: a quarter of kBlockBudget, still four times the
@@ -314,18 +316,6 @@ TEST(RowBlocksTest, ListedPowersAndKernelPcaAnswerOnEveryPool) {
   ASSERT_TRUE(dense.ok && sparse.ok) << dense.message << sparse.message;
   EXPECT_TRUE(dense.bits == sparse.bits);
 }
-
-// The process budget's limit for one test, put back afterwards.
-class BudgetLimit {
- public:
-  explicit BudgetLimit(uint64_t bytes) : before_(impl::MemoryBudget::process().limit()) {
-    impl::MemoryBudget::process().set_limit(bytes);
-  }
-  ~BudgetLimit() { impl::MemoryBudget::process().set_limit(before_); }
-
- private:
-  uint64_t before_;
-};
 
 // The bytes of the model file at `path`; empty when there is none.
 std::string file_bytes(const std::string& path) {

@@ -17,6 +17,7 @@
 #include "runtime/core/tensor.h"
 #include "runtime/core/thread_scratch.h"
 #include "runtime/core/working_memory.h"
+#include "support/budget_limit.h"
 
 namespace block_buffers_test {
 namespace {
@@ -33,19 +34,9 @@ using zyvo::rt::impl::kChargedBytes;
 using zyvo::rt::impl::KeptBuffers;
 using zyvo::rt::impl::MemoryBudget;
 using zyvo::rt::impl::PredictionMemory;
+using zyvo::rt::testing::BudgetLimit;
 
 constexpr int kCols = 32768;  // a row of 128 KiB of floats
-
-class BudgetLimit {
- public:
-  explicit BudgetLimit(uint64_t bytes) : before_(MemoryBudget::process().limit()) {
-    MemoryBudget::process().set_limit(bytes);
-  }
-  ~BudgetLimit() { MemoryBudget::process().set_limit(before_); }
-
- private:
-  uint64_t before_;
-};
 
 const void* buffer_of(const Tensor& t) { return t.data(); }
 

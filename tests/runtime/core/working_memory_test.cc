@@ -17,6 +17,7 @@
 #include "runtime/core/block_budget.h"
 #include "runtime/core/exception_status.h"
 #include "runtime/core/thread_scratch.h"
+#include "support/budget_limit.h"
 #include "support/status_matchers.h"
 
 namespace working_memory_test {
@@ -39,20 +40,9 @@ using zyvo::rt::impl::kChargedBytes;
 using zyvo::rt::impl::MemoryBudget;
 using zyvo::rt::impl::PredictionMemory;
 using zyvo::rt::impl::StatusError;
+using zyvo::rt::testing::BudgetLimit;
 
 struct LargeScratchTag;
-
-// The process budget's limit for one test, put back afterwards.
-class BudgetLimit {
- public:
-  explicit BudgetLimit(uint64_t bytes) : before_(MemoryBudget::process().limit()) {
-    MemoryBudget::process().set_limit(bytes);
-  }
-  ~BudgetLimit() { MemoryBudget::process().set_limit(before_); }
-
- private:
-  uint64_t before_;
-};
 
 TensorMap floats_of(int rows, int cols) {
   TensorMap inputs;

@@ -24,10 +24,13 @@
 #include "runtime/graph/merged_requests.h"
 #include "runtime/graph/output_join.h"
 #include "runtime/graph/row_blocks.h"
+#include "support/budget_limit.h"
 
 namespace zyvo::rt::impl {
 namespace graph_executor_test {
 namespace {
+
+using zyvo::rt::testing::BudgetLimit;
 
 // ---- Test nodes ------------------------------------------------------------------------------
 // Every node checks that its inputs carry exactly the run's rows, so a wrong chunk shows up as
@@ -688,36 +691,34 @@ TEST(GraphExecutorBlocks, ANodeThatWantsLongerBlocksGetsThemWithinTheTarget) {
   }
 }
 
+// a -> "wide" -> "wider" (the output), each `cols` wide, on a pool of `workers` in blocks of
+// `block_rows`: the answer is made in place, the value before it is each block's own.
+std::unique_ptr<GraphExecutor> wide_then_wider(int cols, int workers, int block_rows) {
+  auto executor = std::make_unique<GraphExecutor>();
+  executor->input_names = {"a", "b"};
+  add_node<WideNode>(*executor, {"a"}, {"wide"}, cols);
+  add_node<WideNode>(*executor, {"wide"}, {"wider"}, cols);
+  set_outputs(*executor, {{"wider", cols}});
+  attach_pool(*executor, workers, 1);
+  executor->max_block_rows = block_rows;
+  return executor;
+}
+
 // When the server's budget cannot hold the blocks the pool would run at once, those that find it
 // short give way and run afterwards on the calling thread: the same answer, no refusal.
 TEST(GraphExecutorBlocks, BlocksTheBudgetCannotHoldAtOnceRunFewerAtOnce) {
   constexpr int kRows = 4000;
-  static constexpr int kCols = 64;
+  constexpr int kCols = 64;
   const TensorMap inputs = make_inputs(kRows);
-  auto make = [](int workers) {
-    auto executor = std::make_unique<GraphExecutor>();
-    executor->input_names = {"a", "b"};
-    add_node<WideNode>(*executor, {"a"}, {"wide"}, kCols);
-    // The answer is made in place; the value before it is each block's own.
-    add_node<WideNode>(*executor, {"wide"}, {"wider"}, kCols);
-    set_outputs(*executor, {{"wider", kCols}});
-    attach_pool(*executor, workers, 1);
-    executor->max_block_rows = 500;  // 128,000 bytes a block
-    return executor;
-  };
-  const TensorMap expected = make(1)->predict_named(inputs, {});
-  const auto executor = make(4);
-  MemoryBudget& budget = MemoryBudget::process();
-  const uint64_t before = budget.limit();
+  // 128,000 bytes a block.
+  const TensorMap expected = wide_then_wider(kCols, 1, 500)->predict_named(inputs, {});
+  const auto executor = wide_then_wider(kCols, 4, 500);
   // The answer (1,024,000 bytes) and one block's, not four blocks' at once.
-  budget.set_limit(budget.in_use() + 1024000 + 200000);
-  {
-    PredictionMemory memory(inputs);
-    const TensorMap actual = executor->predict_named(inputs, {});
-    expect_same(expected, actual, "under a tight budget");
-    EXPECT_EQ(memory.account().total_peak(), 1024000u + 128000u);
-  }
-  budget.set_limit(before);
+  const BudgetLimit limit(MemoryBudget::process().in_use() + 1024000 + 200000);
+  PredictionMemory memory(inputs);
+  const TensorMap actual = executor->predict_named(inputs, {});
+  expect_same(expected, actual, "under a tight budget");
+  EXPECT_EQ(memory.account().total_peak(), 1024000u + 128000u);
 }
 
 // Blocks after the first make the output in its place in the answer (the first block's rows are
@@ -728,13 +729,7 @@ TEST(GraphExecutorBlocks, LaterBlocksWriteTheAnswerInPlaceAndReuseTheirMemory) {
   constexpr int kCols = 256;  // a block's value of 100 rows takes 102,400 bytes
   const TensorMap inputs = make_inputs(kRows);
   for (const int workers : {1, 3, 4}) {
-    auto executor = std::make_unique<GraphExecutor>();
-    executor->input_names = {"a", "b"};
-    add_node<WideNode>(*executor, {"a"}, {"wide"}, kCols);
-    add_node<WideNode>(*executor, {"wide"}, {"wider"}, kCols);
-    set_outputs(*executor, {{"wider", kCols}});
-    attach_pool(*executor, workers, 1);
-    executor->max_block_rows = 100;
+    const auto executor = wide_then_wider(kCols, workers, 100);
     const uint64_t copied = OutputJoin::rows_copied();
     const uint64_t made = buffers_allocated();
     const TensorMap answer = executor->predict_named(inputs, {});
@@ -962,7 +957,7 @@ TEST(GraphExecutorInputs, RequestedNamesSelectDeclaredOutputs) {
       const TensorMap out = executor->predict_named(make_inputs(10), c.names);
       std::set<std::string> got;
       for (const auto& entry : out) got.insert(entry.first);
-      EXPECT_EQ(got, c.expected) << workers << " workers, " << testing::PrintToString(c.names);
+      EXPECT_EQ(got, c.expected) << workers << " workers, " << ::testing::PrintToString(c.names);
     }
   }
 }
@@ -986,7 +981,7 @@ TEST(GraphExecutorInputs, UnrequestedOutputsNeedNotBeProduced) {
     executor->total_width += 1;
     for (const Case& c : cases) {
       const std::string label =
-          std::to_string(workers) + " workers, " + testing::PrintToString(c.names);
+          std::to_string(workers) + " workers, " + ::testing::PrintToString(c.names);
       if (c.error.empty()) {
         EXPECT_EQ(executor->predict_named(make_inputs(10), c.names).size(), 1u) << label;
       } else {

@@ -18,12 +18,14 @@
 #include "server/serving/batcher.h"
 #include "server/serving/metrics.h"
 #include "server/serving/model_registry.h"
+#include "support/budget_limit.h"
 #include "support/tensor_builders.h"
 
 namespace zyvo_server {
 namespace inference_path_test {
 namespace {
 
+using zyvo::rt::testing::BudgetLimit;
 using ::zyvo::rt::testing::elements_of;
 
 namespace fs = std::filesystem;
@@ -255,18 +257,6 @@ TEST_F(InferencePathLookup, ARefusalForTheBudgetIsAnsweredAndCountedAsAnError) {
     EXPECT_EQ(requests(c.model, "error"), errors + c.errors);
   }
 }
-
-// The process budget's limit for one test, put back afterwards.
-class BudgetLimit {
- public:
-  explicit BudgetLimit(uint64_t bytes) : before_(zyvo::rt::impl::MemoryBudget::process().limit()) {
-    zyvo::rt::impl::MemoryBudget::process().set_limit(bytes);
-  }
-  ~BudgetLimit() { zyvo::rt::impl::MemoryBudget::process().set_limit(before_); }
-
- private:
-  uint64_t before_;
-};
 
 uint64_t budget_in_use() { return zyvo::rt::impl::MemoryBudget::process().in_use(); }
 

@@ -135,11 +135,7 @@ BlockBuffers::~BlockBuffers() {
   t_current = previous_;
   for (KeptCells& kept : kept_cells_) let_go(kept);
   // The next prediction's blocks ask for the same sizes again.
-  for (const Kept& kept : kept_) {
-    if (!KeptBuffers::process().keep_block_buffer(kept.data, kept.nbytes, kept.in_budget)) {
-      let_go(kept);
-    }
-  }
+  for (const Kept& kept : kept_) pass_on(kept);
 }
 
 BlockBuffers* BlockBuffers::current() noexcept { return t_current; }
@@ -147,6 +143,12 @@ BlockBuffers* BlockBuffers::current() noexcept { return t_current; }
 void BlockBuffers::let_go(const Kept& kept) noexcept {
   release_buffer(kept.data, kept.nbytes);
   if (kept.in_budget) MemoryBudget::process().give_back(kept.nbytes);
+}
+
+void BlockBuffers::pass_on(const Kept& kept) noexcept {
+  if (!KeptBuffers::process().keep_block_buffer(kept.data, kept.nbytes, kept.in_budget)) {
+    let_go(kept);
+  }
 }
 
 void* BlockBuffers::take(uint64_t nbytes, WorkingMemory* account) {
@@ -199,23 +201,19 @@ void BlockBuffers::next_block() noexcept {
   // Kept before the block that ends now, and not taken in it: the blocks after it ask for other
   // sizes (the first block's output, where the later ones write into the answer), so it waits
   // for the next prediction's first block among the process's kept buffers.
-  auto stale = [this](const Kept& kept) { return kept.block < block_; };
+  const auto stale = [this](const auto& kept) { return kept.block < block_; };
   for (const Kept& kept : kept_) {
-    if (stale(kept)) {
-      kept_bytes_ -= kept.nbytes;
-      if (!KeptBuffers::process().keep_block_buffer(kept.data, kept.nbytes, kept.in_budget)) {
-        let_go(kept);
-      }
-    }
+    if (!stale(kept)) continue;
+    kept_bytes_ -= kept.nbytes;
+    pass_on(kept);
   }
   std::erase_if(kept_, stale);
   for (KeptCells& kept : kept_cells_) {
-    if (kept.block < block_) {
-      kept_bytes_ -= kept.nbytes;
-      let_go(kept);
-    }
+    if (!stale(kept)) continue;
+    kept_bytes_ -= kept.nbytes;
+    let_go(kept);
   }
-  std::erase_if(kept_cells_, [this](const KeptCells& kept) { return kept.block < block_; });
+  std::erase_if(kept_cells_, stale);
   ++block_;
 }
 

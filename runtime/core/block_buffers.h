@@ -98,6 +98,8 @@ class BlockBuffers {
   };
 
   void let_go(const Kept& kept) noexcept;
+  // To the process's kept buffers for the next prediction, else let go.
+  void pass_on(const Kept& kept) noexcept;
   static void let_go(KeptCells& kept) noexcept;
 
   const void* const prediction_;  // the prediction current when this was made (may be null)

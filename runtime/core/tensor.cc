@@ -151,7 +151,7 @@ void Tensor::DenseStore::release() {
 Tensor::Extras::~Extras() {
   impl::credit_charge(strings_account, strings_charged);
   // A text value's cells are made again by the next block on this thread: their room is kept.
-  if (!strings.empty() || strings.capacity() > 0) impl::keep_string_cells(std::move(strings));
+  if (strings.capacity() > 0) impl::keep_string_cells(std::move(strings));
 }
 
 void Tensor::Extras::charge_strings() {

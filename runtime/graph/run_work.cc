@@ -53,9 +53,7 @@ NodeWork follow_inputs(const WorkReads& reads, size_t n_outputs, uint64_t fixed_
   }
   out.cols = static_cast<int64_t>(std::min<uint64_t>(std::max<uint64_t>(cols, 1), INT64_MAX));
   work.outputs.assign(n_outputs, out);
-  for (size_t k = 0; k < n_outputs; ++k) {
-    work.steps = saturating_add(work.steps, make_steps(out));
-  }
+  work.steps = saturating_add(work.steps, saturating_mul(n_outputs, make_steps(out)));
   return work;
 }
 
@@ -64,9 +62,9 @@ NodeWork scored_rows(const WorkReads& reads, size_t n_outputs, int64_t cols, uin
   for (const ValueWork& in : reads.inputs) work.steps = saturating_add(work.steps, read_steps(in));
   const uint64_t rows = static_cast<uint64_t>(std::max<int64_t>(reads.rows, 0));
   work.steps = saturating_add(work.steps, saturating_mul(rows, row_steps));
-  work.outputs.assign(n_outputs, numbers_work(reads.rows, std::max<int64_t>(cols, 1)));
-  for (const ValueWork& out : work.outputs)
-    work.steps = saturating_add(work.steps, make_steps(out));
+  const ValueWork out = numbers_work(reads.rows, std::max<int64_t>(cols, 1));
+  work.outputs.assign(n_outputs, out);
+  work.steps = saturating_add(work.steps, saturating_mul(n_outputs, make_steps(out)));
   return work;
 }
 

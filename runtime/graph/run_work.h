@@ -116,10 +116,6 @@ class WorkScope {
   // count() of each node in order, saturating.
   uint64_t count(const std::vector<std::unique_ptr<GraphNode>>& nodes);
 
-  const ConstantMap* constants() const { return constants_; }
-  int64_t rows() const { return rows_; }
-  int64_t blocks() const { return blocks_; }
-
  private:
   const ConstantMap* constants_;
   int64_t rows_;

@@ -11,6 +11,7 @@
 #include "runtime/core/thread_scratch.h"
 #include "runtime/graph/value_store.h"
 #include "runtime/models/common/slot_matrix.h"
+#include "runtime/models/common/svm_kernel.h"
 
 namespace zyvo::rt::impl {
 namespace {
@@ -19,23 +20,9 @@ struct RowScores;
 
 // Every support vector's terms (a quarter step each) and its kernel function.
 uint64_t one_class_svm_row_steps(const AnomalyDetectionNode::Impl& impl) {
-  uint64_t function = 0;
-  switch (impl.kernel) {
-    case AnomalyKernel::LINEAR:
-      break;
-    case AnomalyKernel::POLY:
-      function = kKernelPowerSteps;
-      break;
-    case AnomalyKernel::RBF:
-      function = kKernelExpSteps;
-      break;
-    case AnomalyKernel::SIGMOID:
-      function = kKernelTanhSteps;
-      break;
-  }
   const uint64_t per_vector =
       kLofPairSteps + static_cast<uint64_t>(std::max(impl.n_features, 0)) / kLofTermsPerStep +
-      function;
+      kernel_function_steps(runtime_kernel(impl.kernel));
   return saturating_mul(static_cast<uint64_t>(std::max(impl.n_support, 0)), per_vector);
 }
 

@@ -22,6 +22,9 @@ class ThreadPool;
 // What one node output carries.
 enum class AnomalyOutput : uint8_t { RAW_SCORE = 0, DECISION = 1, LABEL = 2 };
 enum class AnomalyKernel : uint8_t { LINEAR = 0, POLY = 1, RBF = 2, SIGMOID = 3 };
+enum class KernelType : uint8_t;
+// The SVM kernel an anomaly kernel computes (one_class_svm.cc).
+KernelType runtime_kernel(AnomalyKernel kernel);
 enum class AnomalyAlgorithm : uint8_t {
   ISOLATION_FOREST = 0,
   ONE_CLASS_SVM = 1,

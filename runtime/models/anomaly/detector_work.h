@@ -33,14 +33,6 @@ inline constexpr uint64_t kLofSelectionSteps = 20;
 // The sort of a row's k neighbours: this many steps a neighbour and bit of k.
 inline constexpr uint64_t kLofSortSteps = 8;
 
-// A kernel one-class SVM's kernel function of one support vector, beside its quarter step a term:
-// an exponential (RBF), a hyperbolic tangent (sigmoid) or a power (polynomial), each at its
-// weight on awkward arguments (a tiny or huge exponent, a denormal power), which its values may
-// hold; the linear kernel takes none.
-inline constexpr uint64_t kKernelExpSteps = kExpSteps;
-inline constexpr uint64_t kKernelTanhSteps = kExpSteps;
-inline constexpr uint64_t kKernelPowerSteps = kPowerSteps;
-
 // The work of a local outlier factor's searches passed the allowance its meter was given.
 struct LofWorkExceeded : std::length_error {
   using std::length_error::length_error;

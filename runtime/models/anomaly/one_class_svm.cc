@@ -8,7 +8,6 @@
 #include "runtime/models/common/vector_sums.h"
 
 namespace zyvo::rt::impl {
-namespace {
 
 KernelType runtime_kernel(AnomalyKernel kernel) {
   switch (kernel) {
@@ -23,6 +22,8 @@ KernelType runtime_kernel(AnomalyKernel kernel) {
   }
   return KernelType::RBF;
 }
+
+namespace {
 
 KernelParams<double> kernel_params(const AnomalyDetectionNode::Impl& impl) {
   KernelParams<double> params;

@@ -11,14 +11,8 @@
 namespace zyvo::rt::impl {
 namespace {
 
-uint64_t count_of(int64_t value) { return value > 0 ? static_cast<uint64_t>(value) : 0; }
-
 int64_t as_width(uint64_t cols) {
   return static_cast<int64_t>(std::clamp<uint64_t>(cols, 1, INT64_MAX));
-}
-
-ValueWork first_input(const WorkReads& reads) {
-  return reads.inputs.empty() ? ValueWork{} : reads.inputs[0];
 }
 
 // Strings of `in`'s shape whose text is at most `chars` over all rows and `widest` in a row.

@@ -14,8 +14,6 @@
 namespace zyvo::rt::impl {
 namespace {
 
-uint64_t positive(int64_t value) { return value > 0 ? static_cast<uint64_t>(value) : 0; }
-
 // The constant the tensor-reference attribute `name` names, or null.
 const Tensor* referenced_constant(const AttrMap& attrs, const WorkReads& reads,
                                   const std::string& name) {
@@ -28,8 +26,8 @@ const Tensor* referenced_constant(const AttrMap& attrs, const WorkReads& reads,
 // The rows of the table `name` names, or of input `position` where a run takes it from there.
 uint64_t table_rows(const AttrMap& attrs, const WorkReads& reads, const std::string& name,
                     size_t position) {
-  if (const Tensor* table = referenced_constant(attrs, reads, name)) return positive(table->rows);
-  return position < reads.inputs.size() ? positive(reads.inputs[position].rows) : 0;
+  if (const Tensor* table = referenced_constant(attrs, reads, name)) return count_of(table->rows);
+  return position < reads.inputs.size() ? count_of(reads.inputs[position].rows) : 0;
 }
 
 // Evaluations of `attrs`' expression, each over the run's rows in every block.
@@ -38,10 +36,10 @@ NodeWork expression_runs(const AttrMap& attrs, const WorkReads& reads, int64_t e
   const AttrVal* expr = attr_of_kind(attrs, "expr", AttrKind::EXPR);
   if (expr != nullptr && expr->expr) {
     const ExpressionWork one = expression_work(*expr->expr, UserFunctionContext::current());
-    const uint64_t each_block = saturating_mul(positive(evaluations), one.steps);
+    const uint64_t each_block = saturating_mul(count_of(evaluations), one.steps);
     work.steps =
-        saturating_add(saturating_mul(positive(reads.blocks), each_block),
-                       saturating_mul(positive(evaluations), one.over(reads.rows) - one.steps));
+        saturating_add(saturating_mul(count_of(reads.blocks), each_block),
+                       saturating_mul(count_of(evaluations), one.over(reads.rows) - one.steps));
   }
   const ValueWork out = numbers_work(reads.rows, evaluations);
   work.steps = saturating_add(work.steps, make_steps(out));
@@ -53,7 +51,7 @@ NodeWork expression_runs(const AttrMap& attrs, const WorkReads& reads, int64_t e
 
 NodeWork derive_work(const AttrMap& attrs, const WorkReads& reads, size_t, uint64_t) {
   // A wide input 0 is evaluated column by column, each column copied out first.
-  const ValueWork first = reads.inputs.empty() ? ValueWork{} : reads.inputs[0];
+  const ValueWork first = first_input(reads);
   NodeWork work = expression_runs(attrs, reads, std::max<int64_t>(first.cols, 1));
   work.steps = saturating_add(work.steps, read_steps(first));
   return work;
@@ -74,11 +72,11 @@ NodeWork spline_work(const AttrMap& attrs, const WorkReads& reads, size_t n_outp
   const uint64_t knots = table != nullptr          ? value_work(*table).cells()
                          : reads.inputs.size() > 1 ? reads.inputs[1].cells()
                                                    : 0;
-  const uint64_t degree = std::min<uint64_t>(positive(attr_i(attrs, "degree", 3)), knots);
+  const uint64_t degree = std::min<uint64_t>(count_of(attr_i(attrs, "degree", 3)), knots);
   // Every cell's basis is the recursion over its column's knots: all of them, a row.
   NodeWork work = follow_inputs(reads, n_outputs, saturating_add(fixed_cols, knots));
   const uint64_t per_row = saturating_mul(saturating_mul(knots, degree + 2), kCellSteps);
-  work.steps = saturating_add(work.steps, saturating_mul(positive(reads.rows), per_row));
+  work.steps = saturating_add(work.steps, saturating_mul(count_of(reads.rows), per_row));
   return work;
 }
 
@@ -110,10 +108,10 @@ NodeWork neighbour_work(const AttrMap& attrs, const WorkReads& reads, size_t n_o
   if (attr_s(attrs, "neighbor_mode", "knn") == "radius") {
     per_pair = saturating_add(per_pair, 2 * static_cast<uint64_t>(std::bit_width(training)));
   }
-  const uint64_t classes = positive(attr_i(attrs, "n_classes", 0));
+  const uint64_t classes = count_of(attr_i(attrs, "n_classes", 0));
   NodeWork work = follow_inputs(reads, n_outputs, saturating_add(fixed_cols, classes));
   const uint64_t per_row = saturating_mul(training, per_pair);
-  work.steps = saturating_add(work.steps, saturating_mul(positive(reads.rows), per_row));
+  work.steps = saturating_add(work.steps, saturating_mul(count_of(reads.rows), per_row));
   return work;
 }
 
@@ -126,7 +124,7 @@ NodeWork kernel_pca_work(const AttrMap& attrs, const WorkReads& reads, size_t n_
                                                                          : kExpSteps;
   NodeWork work = follow_inputs(reads, n_outputs, fixed_cols);
   const uint64_t per_row = saturating_mul(samples, 2 + function);
-  work.steps = saturating_add(work.steps, saturating_mul(positive(reads.rows), per_row));
+  work.steps = saturating_add(work.steps, saturating_mul(count_of(reads.rows), per_row));
   return work;
 }
 

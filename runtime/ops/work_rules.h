@@ -48,6 +48,13 @@ WorkRuleFn ngram_work;
 WorkRuleFn token_vector_work;
 WorkRuleFn embedding_work;
 
+// What the rule files share: a count that is `value` where positive, else 0; the node's input 0,
+// or nothing read.
+inline uint64_t count_of(int64_t value) { return value > 0 ? static_cast<uint64_t>(value) : 0; }
+inline ValueWork first_input(const WorkReads& reads) {
+  return reads.inputs.empty() ? ValueWork{} : reads.inputs[0];
+}
+
 // Sets the rule of every operator above in `registry`, once its families are registered.
 void attach_work_rules(OperatorRegistry& registry);
 

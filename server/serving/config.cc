@@ -207,7 +207,7 @@ uint64_t ServerConfig::working_memory_budget_bytes() const {
 }
 
 int ServerConfig::write_limit_ms() const {
-  return rest_write_timeout_ms >= 1 ? rest_write_timeout_ms : 15000;
+  return rest_write_timeout_ms >= 1 ? rest_write_timeout_ms : kDefaultWriteLimitMs;
 }
 
 ServerConfig ServerConfig::from_file(const std::string& path) {

@@ -43,7 +43,8 @@ struct ServerConfig {
   // answer's bytes waiting for must take them at the floor rate, else its REST connection is cut
   // or its gRPC call cancelled; a client that keeps reading at the floor gets the whole answer
   // however long it takes. Below 1: the default (write_limit_ms()).
-  int rest_write_timeout_ms = 15000;
+  static constexpr int kDefaultWriteLimitMs = 15000;
+  int rest_write_timeout_ms = kDefaultWriteLimitMs;
   std::string log_level = "info";  // kept only; nothing acts on it
   std::string server_name = "zyvo-server";
   std::string server_version = "0.1.0";
@@ -64,7 +65,7 @@ struct ServerConfig {
   // the system does not tell its memory).
   uint64_t working_memory_budget_bytes() const;
 
-  // rest_write_timeout_ms, or 15000 when it is below 1.
+  // rest_write_timeout_ms, or kDefaultWriteLimitMs when it is below 1.
   int write_limit_ms() const;
 };
 

@@ -1,11 +1,9 @@
 // The row normalizer: each row divided by its L1, L2 or max norm (multiplied by its reciprocal),
 // a row whose norm is not above 1e-12 (or NaN) left as it is (row_normalize.h). A row is read
 // once for its norm and its output written once.
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <type_traits>
 
 #include "runtime/core/thread_scratch.h"
 #include "runtime/graph/value_store.h"

@@ -14,12 +14,6 @@
 
 namespace zyvo::rt::impl {
 
-std::vector<std::string> row_tokens(const Tensor& t, int row) {
-  std::vector<std::string> tokens;
-  for_each_row_token(t, row, [&](std::string_view token) { tokens.emplace_back(token); });
-  return tokens;
-}
-
 namespace {
 
 // A DENSE STRING tensor of rows x cols and no strings yet.

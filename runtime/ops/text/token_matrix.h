@@ -45,9 +45,6 @@ void for_each_row_token(const Tensor& t, int row, Fn&& fn) {
   }
 }
 
-// The non-empty strings of row `row` of t, in column order.
-std::vector<std::string> row_tokens(const Tensor& t, int row);
-
 // What row `list` of a token matrix takes on its own: its cells and what was made beside it.
 inline uint64_t own_token_bytes(uint64_t tokens, uint64_t beside) {
   return tokens * sizeof(std::string) + beside;

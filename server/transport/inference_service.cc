@@ -33,6 +33,7 @@ using zyvo::rt::impl::status_from_current_exception;
 struct CallHolds {
   zyvo::rt::impl::BudgetHold request;
   zyvo::rt::impl::BudgetHold response;
+  uint64_t answer_bytes = 0;  // the serialized response's, once it is filled
 };
 
 grpc::Status status_of(const zyvo::rt::Status& refusal) {
@@ -44,7 +45,8 @@ grpc::Status status_of(const zyvo::rt::Status& refusal) {
 
 // Runs one ModelInfer through the inference path; `done` receives its status once the response
 // is filled (or the call has failed), possibly on another thread, possibly before this returns.
-// `holds` lives until the call is done with its request and response.
+// `holds` lives until the call is done with its request and response; a filled response leaves
+// its serialized size in it.
 void model_infer(InferencePath& path, const inference::ModelInferRequest& request,
                  inference::ModelInferResponse* response, CallHolds& holds,
                  std::function<void(grpc::Status)> done) {
@@ -116,7 +118,8 @@ void model_infer(InferencePath& path, const inference::ModelInferRequest& reques
                                          response);
           // The response waits to be sent beside the outputs and inputs that made it, with the
           // copy the library serializes it into to send it.
-          const uint64_t response_bytes = 2 * response->ByteSizeLong();
+          holds.answer_bytes = response->ByteSizeLong();
+          const uint64_t response_bytes = 2 * holds.answer_bytes;
           if (response_bytes >= zyvo::rt::impl::kChargedBytes) {
             try {
               zyvo::rt::impl::BudgetHold hold(zyvo::rt::impl::brought_bytes(outcome.outputs) +
@@ -173,7 +176,7 @@ class StreamReactor final
           finish(status);
           return;
         }
-        answer_ = watch_call_answer(context_, connection_, response_.ByteSizeLong());
+        answer_ = watch_call_answer(context_, connection_, holds_.answer_bytes);
         StartWrite(&response_);
       });
     } catch (const std::exception&) {
@@ -309,8 +312,8 @@ grpc::ServerUnaryReactor* InferenceServiceImpl::ModelInfer(
     grpc::CallbackServerContext* context, const inference::ModelInferRequest* request,
     inference::ModelInferResponse* response) {
   auto* call = new UnaryInferCall(context);
-  model_infer(*inference_, *request, response, call->holds, [call, response](grpc::Status status) {
-    call->finish(status, status.ok() ? response->ByteSizeLong() : 0);
+  model_infer(*inference_, *request, response, call->holds, [call](grpc::Status status) {
+    call->finish(status, status.ok() ? call->holds.answer_bytes : 0);
   });
   return call;
 }

@@ -32,6 +32,8 @@ for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"):
     os.environ[_name] = "1"  # before numpy loads its BLAS
 
 import numpy as np  # noqa: E402
+# The rows and documents of the Model::predict comparison, so both compare the same inputs.
+from wide_ops_sklearn import documents, polynomial_rows  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CLASSES = 3
@@ -42,18 +44,6 @@ CASES = {
     "tfidf_10000": ("tfidf", 10000, 50000),
     "one_hot_20000": ("one_hot", 20000, 10000),
 }
-
-
-def polynomial_rows(rows, cols):
-    i = np.arange(rows, dtype=np.int64).reshape(rows, 1)
-    j = np.arange(cols, dtype=np.int64).reshape(1, cols)
-    return (((31 * i + 17 * j) % 101).astype(np.float32) * np.float32(0.02)
-            - np.float32(1.0)).astype(np.float32)
-
-
-def documents(docs, terms):
-    return [" ".join("w%d" % ((7919 * r * k + 104729 * k) % terms) for k in range(1, 9))
-            for r in range(docs)]
 
 
 def categories(rows, count):

@@ -27,15 +27,34 @@ fi
 
 cp -r "$recipes" "$work/recipes"
 rm -rf "$work/recipes/models"
-for script in "$work"/recipes/*.py; do
-  [ "$(basename "$script")" = recipe_text.py ] && continue
-  # Run from elsewhere: nothing may depend on the working directory either.
-  if ! (cd "$work" && "$python" "$script" >"$work/out" 2>&1); then
-    echo "FAIL: $(basename "$script") does not run from a copy:"
-    sed 's/^/  /' "$work/out"
-    failures=$((failures + 1))
-  fi
-done
+# Every recipe as its own __main__ in one interpreter, which imports scikit-learn once (its import
+# is most of a recipe's time), from elsewhere: nothing may depend on the working directory either.
+# Each one's failure is told with its output.
+if ! (cd "$work" && "$python" - "$work/recipes" >"$work/out" 2>&1 <<'PY'); then
+import contextlib, io, pathlib, runpy, sys, traceback
+folder = pathlib.Path(sys.argv[1])
+sys.path.insert(0, str(folder))
+failed = 0
+for script in sorted(folder.glob("*.py")):
+    if script.name == "recipe_text.py":
+        continue
+    out = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(out):
+            sys.argv = [str(script)]
+            runpy.run_path(str(script), run_name="__main__")
+    except BaseException as error:
+        if isinstance(error, SystemExit) and error.code in (0, None):
+            continue
+        failed += 1
+        print("FAIL: %s does not run from a copy:" % script.name)
+        for line in (out.getvalue() + traceback.format_exc()).splitlines():
+            print("  " + line)
+sys.exit(1 if failed else 0)
+PY
+  cat "$work/out"
+  failures=$((failures + 1))
+fi
 
 version=$("$python" -c 'import sklearn; print(sklearn.__version__)')
 for checked in "$recipes"/models/*/1/model.pbtxt; do

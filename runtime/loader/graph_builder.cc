@@ -17,6 +17,7 @@
 #include "runtime/loader/load_limits.h"
 #include "runtime/loader/node_conversion.h"
 #include "runtime/loader/node_list_passes.h"
+#include "runtime/loader/one_hot_linear.h"
 #include "runtime/loader/operator_families.h"
 #include "runtime/loader/schema_node_build.h"
 #include "runtime/loader/tensor_values.h"
@@ -233,6 +234,7 @@ LoadedModel build_from_proto(const zyvo::ZYVOModel& model) {
   std::vector<std::string> answered;
   for (const impl::OutputSpec& output : executor->outputs) answered.push_back(output.name);
   simplify_text_nodes(executor->nodes, answered, executor->function_columns);
+  fuse_one_hot_linear_bodies(executor->nodes, answered, executor->function_columns);
   executor->settle_output_rows();
 
   LoadedModel loaded;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "runtime/core/thread_scratch.h"
 #include "runtime/graph/value_store.h"
 
 namespace zyvo::rt::impl {
@@ -66,29 +67,65 @@ int32_t numeric_position(double value, int32_t count) {
 }
 
 // The tensor one output receives: its rows of `width` columns, zero-filled, written in place.
+struct OnesColumnsScratch;
+struct OnesStartsScratch;
+
 struct OutputBlock {
   float* data;
   int width;
 };
 
+// The sources of every group, after the checks every encoding of n rows makes; `text` tells
+// whether the first input holds the categories as text.
+std::vector<GroupSource> checked_sources(const OHENode& node, const ValueStore& store, int n,
+                                         bool& text) {
+  if (node.inputs.empty()) {
+    throw std::runtime_error("zyvo: one-hot node '" + node.name + "' has no input");
+  }
+  const int64_t elements = int64_t{n} * node.total_width;
+  if (elements > kMaxElements) {
+    throw std::runtime_error("zyvo: one-hot node '" + node.name + "': " + std::to_string(n) +
+                             " rows of " + std::to_string(node.total_width) +
+                             " columns exceed 2147483647 elements");
+  }
+  if (node.multi_input && node.inputs.size() < node.category_count.size()) {
+    throw std::runtime_error("zyvo: one-hot node '" + node.name + "' has " +
+                             std::to_string(node.inputs.size()) + " inputs for " +
+                             std::to_string(node.category_count.size()) + " groups");
+  }
+  text = store.get(node.inputs.front()).dtype == DataType::STRING;
+  return group_sources(node, store, n, text);
+}
+
+// Calls put(r, g, position) for each row r below n and each group g below `groups` whose value in
+// that row is one of its categories, row by row and in group order within a row.
+template <class Put>
+void for_each_one(const OHENode& node, const std::vector<GroupSource>& sources, bool text, int n,
+                  size_t groups, Put&& put) {
+  for (int r = 0; r < n; ++r) {
+    for (size_t g = 0; g < groups; ++g) {
+      const Tensor& value = *sources[g].value;
+      const int column = sources[g].column;
+      int32_t position = -1;
+      if (text) {
+        const std::string& category =
+            value.str_data()[static_cast<size_t>(r) * value.cols + column];
+        const auto it = node.category_index[g].find(category);
+        if (it != node.category_index[g].end()) position = it->second;
+      } else {
+        position = numeric_position(value.get(r, column), node.category_count[g]);
+      }
+      if (position >= 0) put(r, g, position);
+    }
+  }
+}
+
 }  // namespace
 
 Status OHENode::execute(ValueStore& store, int n) const {
   if (outputs.empty()) return Status();
-  if (inputs.empty()) throw std::runtime_error("zyvo: one-hot node '" + name + "' has no input");
-  const int64_t elements = int64_t{n} * total_width;
-  if (elements > kMaxElements) {
-    throw std::runtime_error("zyvo: one-hot node '" + name + "': " + std::to_string(n) +
-                             " rows of " + std::to_string(total_width) +
-                             " columns exceed 2147483647 elements");
-  }
-  if (multi_input && inputs.size() < category_count.size()) {
-    throw std::runtime_error("zyvo: one-hot node '" + name + "' has " +
-                             std::to_string(inputs.size()) + " inputs for " +
-                             std::to_string(category_count.size()) + " groups");
-  }
-  const bool text = !inputs.empty() && store.get(inputs.front()).dtype == DataType::STRING;
-  const std::vector<GroupSource> sources = group_sources(*this, store, n, text);
+  bool text = false;
+  const std::vector<GroupSource> sources = checked_sources(*this, store, n, text);
 
   // Each output is made zero-filled and its ones are set where they go, so a row's encoding is
   // written once, into the answer itself. One output takes every group; several take a group
@@ -116,29 +153,42 @@ Status OHENode::execute(ValueStore& store, int n) const {
     }
   }
 
-  for (int r = 0; r < n; ++r) {
-    for (size_t g = 0; g < written; ++g) {
-      const Tensor& value = *sources[g].value;
-      const int column = sources[g].column;
-      int32_t position = -1;
-      if (text) {
-        const std::string& category =
-            value.str_data()[static_cast<size_t>(r) * value.cols + column];
-        const auto it = category_index[g].find(category);
-        if (it != category_index[g].end()) position = it->second;
-      } else {
-        position = numeric_position(value.get(r, column), category_count[g]);
-      }
-      if (position < 0) continue;
-      const OutputBlock& block = blocks[g];
-      block.data[static_cast<size_t>(r) * block.width + offsets[g] + position] = 1.0f;
-    }
-  }
+  for_each_one(*this, sources, text, n, written, [&](int r, size_t g, int32_t position) {
+    const OutputBlock& block = blocks[g];
+    block.data[static_cast<size_t>(r) * block.width + offsets[g] + position] = 1.0f;
+  });
 
   for (size_t k = 0; k < results.size(); ++k) {
     store.values.insert_or_assign(outputs[k], std::move(results[k]));
   }
   return Status();
+}
+
+void OHENode::with_columns_of_ones(
+    const ValueStore& store, int n,
+    const std::function<void(const int32_t* columns, const int32_t* starts)>& use) const {
+  bool text = false;
+  const std::vector<GroupSource> sources = checked_sources(*this, store, n, text);
+  std::vector<int32_t> offsets;
+  offsets.reserve(sources.size());
+  int32_t offset = 0;
+  for (const int32_t count : category_count) {
+    offsets.push_back(offset);
+    offset += count;
+  }
+  // A row has a one at most in each group of some categories, which are at most its columns.
+  const size_t per_row = std::min(sources.size(), static_cast<size_t>(std::max(total_width, 0)));
+  const size_t rows = static_cast<size_t>(std::max(n, 0));
+  ScratchBuffer<int32_t> columns = thread_scratch<int32_t, OnesColumnsScratch>(rows * per_row);
+  ScratchBuffer<int32_t> starts = thread_scratch<int32_t, OnesStartsScratch>(rows + 1);
+  int32_t listed = 0;
+  int next_row = 0;
+  for_each_one(*this, sources, text, n, sources.size(), [&](int r, size_t g, int32_t position) {
+    for (; next_row <= r; ++next_row) starts[static_cast<size_t>(next_row)] = listed;
+    columns[static_cast<size_t>(listed++)] = offsets[g] + position;
+  });
+  for (; next_row <= n; ++next_row) starts[static_cast<size_t>(next_row)] = listed;
+  use(columns.data(), starts.data());
 }
 
 }  // namespace zyvo::rt::impl

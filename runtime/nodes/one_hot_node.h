@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -34,6 +35,13 @@ class OHENode : public GraphNode {
   // its shape, or not text in text mode, for a multi-input node with fewer inputs than groups,
   // and for n x total_width above 2^31 - 1 elements.
   Status execute(ValueStore& store, int n) const override;
+  // Calls `use` with the encoding execute() gives n rows in one output, as the columns of its
+  // ones: row r's at columns[starts[r]] .. columns[starts[r + 1] - 1], ascending. The checks and
+  // failures of execute() with one output; the lists live in this thread's scratch until `use`
+  // returns.
+  void with_columns_of_ones(
+      const ValueStore& store, int n,
+      const std::function<void(const int32_t* columns, const int32_t* starts)>& use) const;
   // Row r encodes row r of the inputs alone; outputs after the first get a group each, where
   // there is one.
   std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override {

@@ -78,6 +78,30 @@ void dot_four_rows(const T* x, int stride, const T* w, int n, T* out) {
   dot_rows<T, 4>(rows, w, n, out);
 }
 
+// In dot every partial sum starts at +0, and a zero product added to a partial sum leaves it as it
+// was (x + ±0 is x, and +0 + -0 is +0), so a partial sum only ever takes in the row's ones: the
+// weights at those columns, added in column order within their lane.
+template <FloatOrDouble T>
+T dot_of_ones(const int32_t* columns, int count, const T* w, int n) {
+  using S = SimdLanes<T>;
+  constexpr int L = S::kLanes;
+  const int blocks_end = n / (4 * L) * (4 * L);
+  const int vectors_end = blocks_end + (n - blocks_end) / L * L;
+  alignas(32) T partial[4][L] = {};
+  int at = 0;
+  for (; at < count && columns[at] < blocks_end; ++at) {
+    partial[(columns[at] / L) % 4][columns[at] % L] += w[columns[at]];
+  }
+  typename S::V s = S::add(S::add(S::load(partial[0]), S::load(partial[1])),
+                           S::add(S::load(partial[2]), S::load(partial[3])));
+  alignas(32) T lanes[L];
+  S::store(lanes, s);
+  for (; at < count && columns[at] < vectors_end; ++at) lanes[columns[at] % L] += w[columns[at]];
+  T total = S::sum(S::load(lanes));
+  for (; at < count && columns[at] < n; ++at) total += w[columns[at]];
+  return total;
+}
+
 namespace reference {
 
 template <FloatOrDouble T>
@@ -103,5 +127,7 @@ template float dot(const float*, const float*, int);
 template double dot(const double*, const double*, int);
 template void dot_four_rows(const float*, int, const float*, int, float*);
 template void dot_four_rows(const double*, int, const double*, int, double*);
+template float dot_of_ones(const int32_t*, int, const float*, int);
+template double dot_of_ones(const int32_t*, int, const double*, int);
 
 }  // namespace zyvo::rt::impl

@@ -1,6 +1,7 @@
 #include "runtime/models/linear/linear_node.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -95,10 +96,52 @@ void LinearImplT<T>::compute(const void* X_in, int n_rows, void* out_in) const {
   apply_post_transform(out, n_rows, score_columns_, post_transform_);
 }
 
+template <FloatOrDouble T>
+void LinearImplT<T>::compute_ones(const int32_t* columns, const int32_t* starts, int n_rows,
+                                  void* out_in) const {
+  if (n_rows < 1 || score_columns_ < 1) return;
+  T* out = static_cast<T*>(out_in);
+  const size_t stride = static_cast<size_t>(score_columns_);
+  std::fill(out, out + static_cast<size_t>(n_rows) * stride, T(0));
+  for (int k = 0; k < coefficient_rows_; ++k) {
+    const T* w = coefficients_.data() + static_cast<size_t>(k) * n_features_;
+    const T b = intercept_.empty() ? T(0) : intercept_[k];
+    for (int r = 0; r < n_rows; ++r) {
+      out[r * stride + k] =
+          dot_of_ones(columns + starts[r], starts[r + 1] - starts[r], w, n_features_) + b;
+    }
+  }
+  apply_post_transform(out, n_rows, score_columns_, post_transform_);
+}
+
+template <FloatOrDouble T>
+bool LinearImplT<T>::exact_for_ones() const {
+  const auto end =
+      coefficients_.begin() + static_cast<std::ptrdiff_t>(coefficient_rows_) * n_features_;
+  return std::all_of(coefficients_.begin(), end, [](T w) { return std::isfinite(w); });
+}
+
 Status LinearNode::execute(ValueStore& store, int n) const {
   return score_rows(store, n, "linear model", [&](const auto* scores, int rows, int cols) {
     publish(*this, store, scores, rows, cols);
   });
+}
+
+void LinearNode::execute_ones(ValueStore& store, const int32_t* columns, const int32_t* starts,
+                              int n) const {
+  struct OnesScoreScratch;
+  const auto run = [&]<FloatOrDouble T>(T*) {
+    const int cols = impl().n_outputs();
+    ScratchBuffer<T> scores = thread_scratch<T, OnesScoreScratch>(
+        static_cast<size_t>(std::max(n, 0)) * static_cast<size_t>(std::max(cols, 0)));
+    impl().compute_ones(columns, starts, n, scores.data());
+    publish(*this, store, static_cast<const T*>(scores.data()), n, cols);
+  };
+  if (impl().dtype() == DataType::FLOAT64) {
+    run(static_cast<double*>(nullptr));
+  } else {
+    run(static_cast<float*>(nullptr));
+  }
 }
 
 std::unique_ptr<LinearNode::Impl> make_linear_impl(std::vector<float> coefficients,

@@ -5,6 +5,7 @@
 // chunks.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -20,6 +21,14 @@ namespace zyvo::rt::impl {
 class LinearScorer : public DenseScorer {
  public:
   virtual PostTransform post_transform() const = 0;
+  // compute() of n_rows rows of ones and zeros given by the columns of their ones: row r's at
+  // columns[starts[r]] .. columns[starts[r + 1] - 1], ascending and below n_features(). Reads no
+  // zero; the same bits as compute() of those rows where exact_for_ones() holds.
+  virtual void compute_ones(const int32_t* columns, const int32_t* starts, int n_rows,
+                            void* out) const = 0;
+  // Whether compute_ones() gives compute()'s bits: every coefficient is finite (a zero times an
+  // infinity or a NaN is NaN in compute()).
+  virtual bool exact_for_ones() const = 0;
 };
 
 class LinearNode : public DenseScoringNode<LinearScorer> {
@@ -32,6 +41,9 @@ class LinearNode : public DenseScoringNode<LinearScorer> {
   // scores through scatter_outputs. An input whose total width is not n_features (for a model
   // with features) fails with INVALID_ARGUMENT; a missing input throws.
   Status execute(ValueStore& store, int n) const override;
+  // What execute() stores for n rows of ones and zeros, given as LinearScorer::compute_ones takes
+  // them.
+  void execute_ones(ValueStore& store, const int32_t* columns, const int32_t* starts, int n) const;
   // Each row is scored from that row of the inputs alone, into outputs of the widths the model
   // fixes.
   std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override;
@@ -58,6 +70,9 @@ class LinearImplT final : public LinearNode::Impl {
     return post_transform_row_steps(post_transform_, score_columns_);
   }
   void compute(const void* X, int n_rows, void* out) const override;
+  void compute_ones(const int32_t* columns, const int32_t* starts, int n_rows,
+                    void* out) const override;
+  bool exact_for_ones() const override;
 
  private:
   // Raw scores of coefficient row k into out[r·score_columns_ + k] for every row.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "runtime/graph/name_readers.h"
 #include "runtime/ops/operator_helpers.h"
 #include "runtime/ops/operator_node.h"
 #include "runtime/ops/text/tfidf_chain.h"
@@ -45,16 +46,6 @@ bool writes_compact_tokens(GraphNode& node, const std::string& name) {
 
 bool is_unit_ngram(const OperatorNode& ngram) {
   return std::max(attr_i(ngram.attrs, "n_min", 2), 1) == 1 && attr_i(ngram.attrs, "n_max", 2) == 1;
-}
-
-// The names `node` reads besides its inputs: its tables and its expressions' columns.
-std::vector<std::string> attribute_reads(GraphNode& node) {
-  std::vector<std::string> names = node.attribute_references();
-  node.rewrite_attribute_columns([&names](const std::string& column) {
-    names.push_back(column);
-    return column;
-  });
-  return names;
 }
 
 bool writes(const GraphNode& node, const std::string& name) { return contains(node.outputs, name); }
@@ -102,17 +93,6 @@ void drop_unit_ngrams(NodeList& nodes, const std::vector<std::string>& kept) {
     nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(i));
     --i;
   }
-}
-
-// How many times the nodes of the list read `name`, by input, table or column.
-size_t reads_of_name(NodeList& nodes, const std::string& name) {
-  size_t reads = 0;
-  for (const std::unique_ptr<GraphNode>& node : nodes) {
-    reads += static_cast<size_t>(std::count(node->inputs.begin(), node->inputs.end(), name));
-    const std::vector<std::string> others = attribute_reads(*node);
-    reads += static_cast<size_t>(std::count(others.begin(), others.end(), name));
-  }
-  return reads;
 }
 
 // Whether only the node after it reads `name` and the model keeps it not.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
@@ -75,6 +77,68 @@ TYPED_TEST(DotKernelsTest, FourRowsAgreeWithTheScalarTwinAndWithOneRowAtATime) {
         EXPECT_EQ(plain[q], reference::dot(row, w.data(), n));
       }
     }
+  }
+}
+
+// Weights that make the order of additions show: signed zeros, denormals, and magnitudes far
+// apart, so a one added in another lane or order changes the bits.
+template <typename T>
+std::vector<T> awkward_weights(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  const T kinds[] = {T(0),
+                     -T(0),
+                     std::numeric_limits<T>::denorm_min(),
+                     -std::numeric_limits<T>::denorm_min(),
+                     T(1e20),
+                     -T(1e20),
+                     T(1),
+                     T(-3.25)};
+  std::uniform_int_distribution<int> pick(0, 11);
+  std::uniform_real_distribution<double> dist(-2.0, 2.0);
+  std::vector<T> w(static_cast<size_t>(n));
+  for (T& v : w) {
+    const int k = pick(rng);
+    v = k < 8 ? kinds[k] : static_cast<T>(dist(rng));
+  }
+  return w;
+}
+
+TYPED_TEST(DotKernelsTest, DotOfOnesIsDotOfItsIndicatorRowBitForBit) {
+  using T = TypeParam;
+  for (int n : kLengths) {
+    if (n == 0) continue;
+    std::mt19937 rng(1234u + n);
+    for (int round = 0; round < 40; ++round) {
+      const std::vector<T> w = awkward_weights<T>(n, 31u * round + n);
+      // The last column alone, the first alone, every column, then a few anywhere.
+      std::vector<int32_t> all(static_cast<size_t>(n));
+      for (int c = 0; c < n; ++c) all[static_cast<size_t>(c)] = c;
+      std::vector<int32_t> columns;
+      if (round == 0) {
+        columns = {n - 1};
+      } else if (round == 1) {
+        columns = {0};
+      } else if (round == 2) {
+        columns = all;
+      } else {
+        std::shuffle(all.begin(), all.end(), rng);
+        columns.assign(all.begin(), all.begin() + std::min(1 + static_cast<int>(rng() % 9), n));
+        std::sort(columns.begin(), columns.end());
+      }
+      std::vector<T> row(static_cast<size_t>(n), T(0));
+      for (const int32_t c : columns) row[static_cast<size_t>(c)] = T(1);
+      const T dense = dot(row.data(), w.data(), n);
+      const T ones = dot_of_ones(columns.data(), static_cast<int>(columns.size()), w.data(), n);
+      EXPECT_EQ(std::signbit(dense), std::signbit(ones)) << "n=" << n << " round " << round;
+      if (std::isnan(dense)) {
+        EXPECT_TRUE(std::isnan(ones));
+      } else {
+        EXPECT_EQ(dense, ones) << "n=" << n << " round " << round;
+      }
+    }
+    // A row with no ones at all: dot's +0.
+    const std::vector<T> w = awkward_weights<T>(n, 7u);
+    EXPECT_FALSE(std::signbit(dot_of_ones<T>(nullptr, 0, w.data(), n)));
   }
 }
 

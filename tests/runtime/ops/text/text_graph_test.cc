@@ -15,11 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/working_memory.h"
-#include "runtime/graph/graph_executor.h"
-#include "runtime/loader/model_loader.h"
 #include "runtime/loader/operator_families.h"
 #include "runtime/ops/text/tfidf_chain.h"
+#include "support/prediction_peak.h"
 #include "support/text_op_cases.h"
 #include "support/wide_models.h"
 
@@ -29,6 +27,8 @@ namespace {
 
 using namespace ::zyvo::rt::impl::testing;
 namespace wide = ::zyvo::rt::testing::wide;
+using ::zyvo::rt::testing::predict_for_peak;
+using ::zyvo::rt::testing::PredictionPeak;
 using NodeList = std::vector<std::unique_ptr<GraphNode>>;
 
 std::unique_ptr<GraphNode> node(const std::string& domain, const std::string& op,
@@ -382,18 +382,10 @@ TEST(TextGraph, AUnitNGramCostsAPredictionNothing) {
   uint64_t peaks[2] = {0, 0};
   std::string answers[2];
   for (const int with : {0, 1}) {
-    const std::string bytes =
-        wide::counted_and_scored(with ? ngram : "", vocabulary).SerializeAsString();
-    LoadOptions options;
-    options.n_threads = 1;
-    options.run_verification = false;
-    options.run_warmup = false;
-    const LoadedModel loaded = load_from_bytes(bytes.data(), bytes.size(), options);
-    PredictionMemory memory(request);
-    const TensorMap answer = loaded.model->predict_named(request, {});
-    peaks[with] = memory.account().total_peak();
-    const Tensor& score = answer.at("score");
-    answers[with].assign(static_cast<const char*>(score.data()), score.rows * sizeof(float));
+    const PredictionPeak run =
+        predict_for_peak(wide::counted_and_scored(with ? ngram : "", vocabulary), request, "score");
+    peaks[with] = run.peak;
+    answers[with] = run.bytes;
   }
   EXPECT_GT(peaks[0], 0u);
   EXPECT_EQ(peaks[1], peaks[0]);

@@ -1,0 +1,86 @@
+#include "runtime/loader/one_hot_linear.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "runtime/core/tensor_size.h"
+#include "runtime/graph/name_readers.h"
+
+namespace zyvo::rt::impl {
+
+OneHotLinearNode::OneHotLinearNode(std::unique_ptr<OHENode> encoder,
+                                   std::unique_ptr<LinearNode> body)
+    : encoder_(std::move(encoder)), body_(std::move(body)) {
+  inputs = encoder_->inputs;
+  outputs = body_->outputs;
+  name = encoder_->name + ", " + body_->name;
+}
+
+Status OneHotLinearNode::execute(ValueStore& store, int n) const {
+  encoder_->with_columns_of_ones(store, n, [&](const int32_t* columns, const int32_t* starts) {
+    body_->execute_ones(store, columns, starts, n);
+  });
+  return Status();
+}
+
+std::optional<RowLaw> OneHotLinearNode::output_law(size_t k, const NodeReads& reads) const {
+  NodeReads encoder_reads = reads;
+  encoder_reads.outputs = 1;
+  NodeReads body_reads;
+  body_reads.inputs = {encoder_->output_law(0, encoder_reads)};
+  body_reads.function_columns = reads.function_columns;
+  body_reads.outputs = outputs.size();
+  return body_->output_law(k, body_reads);
+}
+
+uint64_t OneHotLinearNode::fixed_row_bytes(const ConstantMap& constants) const {
+  const uint64_t groups = encoder_->category_count.size();
+  return saturating_add(body_->fixed_row_bytes(constants), saturating_mul(groups, sizeof(int32_t)));
+}
+
+NodeWork OneHotLinearNode::run_work(const WorkReads& reads) const {
+  NodeWork encoded = encoder_->run_work(reads);
+  WorkReads body_reads = reads;
+  body_reads.inputs = std::move(encoded.outputs);
+  NodeWork scored = body_->run_work(body_reads);
+  scored.steps = saturating_add(scored.steps, encoded.steps);
+  return scored;
+}
+
+namespace {
+
+template <class Node>
+std::unique_ptr<Node> taken_as(std::unique_ptr<GraphNode>& node) {
+  return std::unique_ptr<Node>(static_cast<Node*>(node.release()));
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+void fuse_one_hot_linear_bodies(std::vector<std::unique_ptr<GraphNode>>& nodes,
+                                const std::vector<std::string>& answered,
+                                const std::vector<std::string>& function_columns) {
+  for (size_t i = 0; i + 1 < nodes.size(); ++i) {
+    const auto* encoder = dynamic_cast<const OHENode*>(nodes[i].get());
+    const auto* body = dynamic_cast<const LinearNode*>(nodes[i + 1].get());
+    if (encoder == nullptr || body == nullptr || encoder->inputs.empty() ||
+        encoder->outputs.size() != 1 || encoder->total_width < 1) {
+      continue;
+    }
+    const std::string& indicators = encoder->outputs[0];
+    if (body->inputs != std::vector<std::string>{indicators} ||
+        body->impl().n_features() != encoder->total_width || !body->impl().exact_for_ones() ||
+        contains(answered, indicators) || contains(function_columns, indicators) ||
+        reads_of_name(nodes, indicators) != 1) {
+      continue;
+    }
+    nodes[i] = std::make_unique<OneHotLinearNode>(taken_as<OHENode>(nodes[i]),
+                                                  taken_as<LinearNode>(nodes[i + 1]));
+    nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+  }
+}
+
+}  // namespace zyvo::rt::impl

@@ -108,9 +108,10 @@ void* KeptBuffers::take(uint64_t nbytes, WorkingMemory* account) {
 }
 
 bool KeptBuffers::keep(void* data, uint64_t nbytes, WorkingMemory* account) noexcept {
-  if (nbytes <= kLargeBufferBytes || !keep_block_buffer(data, nbytes, account != nullptr)) {
-    return false;
-  }
+  // One the budget does not hold is kept only above kLargeBufferBytes, so that what the server
+  // keeps beside its budget stays a few large answers.
+  const bool kept_size = account != nullptr ? nbytes >= kChargedBytes : nbytes > kLargeBufferBytes;
+  if (!kept_size || !keep_block_buffer(data, nbytes, account != nullptr)) return false;
   if (account != nullptr) account->credit_kept(nbytes);
   return true;
 }
@@ -120,7 +121,9 @@ bool KeptBuffers::keep_block_buffer(void* data, uint64_t nbytes, bool in_budget)
   State& s = state();
   try {
     std::lock_guard lock(s.mutex);
-    if (nbytes > kKeptBytes - std::min(s.kept_bytes, kKeptBytes)) return false;
+    if (nbytes > kKeptBytes - std::min(s.kept_bytes, kKeptBytes) || s.kept.size() >= kKeptCount) {
+      return false;
+    }
     s.kept.push_back({data, nbytes, in_budget, Clock::now()});
     s.kept_bytes += nbytes;
   } catch (...) {

@@ -167,24 +167,51 @@ TEST_F(KeptBuffersTest, AnAnswerOfTheSameSizeTakesTheLastOnesBufferUntilItIdles)
   KeptBuffers& kept = KeptBuffers::process();
   const uint64_t budget_before = MemoryBudget::process().in_use();
   const uint64_t made_before = buffers_allocated();
-  constexpr int kRows = 64;  // 8 MiB
-  const void* first = nullptr;
-  for (int request = 0; request < 3; ++request) {
-    const TensorMap inputs;
-    std::optional<Tensor> answer;
-    {
-      PredictionMemory prediction(inputs);
-      const zyvo::rt::impl::OutputsScope outputs;
-      answer = Tensor::uninitialized(DataType::FLOAT32, kRows, kCols);
+  uint64_t held = 0;  // what the answers of the sizes before are kept with
+  // 8 MiB, on huge pages; 128 KiB, the least the server maps on its own.
+  for (const int rows : {64, 1}) {
+    SCOPED_TRACE(rows);
+    const uint64_t bytes = uint64_t{kCols} * sizeof(float) * rows;
+    const void* first = nullptr;
+    for (int request = 0; request < 3; ++request) {
+      const TensorMap inputs;
+      std::optional<Tensor> answer;
+      {
+        PredictionMemory prediction(inputs);
+        const zyvo::rt::impl::OutputsScope outputs;
+        answer = Tensor::uninitialized(DataType::FLOAT32, rows, kCols);
+      }
+      if (request == 0) first = answer->data();
+      EXPECT_EQ(answer->data(), first) << request;
+      answer.reset();
+      EXPECT_EQ(MemoryBudget::process().in_use() - budget_before, held + bytes);
     }
-    if (request == 0) first = answer->data();
-    EXPECT_EQ(answer->data(), first) << request;
-    answer.reset();
-    EXPECT_EQ(MemoryBudget::process().in_use() - budget_before, uint64_t{kRows} * kCols * 4);
+    held += bytes;
   }
-  EXPECT_EQ(buffers_allocated() - made_before, 1u);
+  EXPECT_EQ(buffers_allocated() - made_before, 2u);
   std::this_thread::sleep_for(KeptBuffers::kIdleKeep + std::chrono::milliseconds(500));
   EXPECT_EQ(kept.kept_bytes(), 0u);
+  EXPECT_EQ(MemoryBudget::process().in_use(), budget_before);
+}
+
+// Past kKeptCount buffers a freed one goes at once, so that a look for one stays short; one that
+// no budget holds is kept only when large, so that the budget bounds the many smaller ones.
+TEST_F(KeptBuffersTest, WhatIsKeptIsBounded) {
+  const uint64_t budget_before = MemoryBudget::process().in_use();
+  std::optional<Tensor> uncharged = Tensor::uninitialized(DataType::FLOAT32, 1, kCols);
+  uncharged.reset();
+  EXPECT_EQ(KeptBuffers::process().kept_bytes(), 0u);
+  {
+    const TensorMap inputs;
+    std::vector<Tensor> answers;
+    PredictionMemory prediction(inputs);
+    const zyvo::rt::impl::OutputsScope outputs;
+    for (size_t k = 0; k <= KeptBuffers::kKeptCount; ++k) {
+      answers.push_back(Tensor::uninitialized(DataType::FLOAT32, 1, kCols));
+    }
+  }
+  EXPECT_EQ(KeptBuffers::process().kept_bytes(), KeptBuffers::kKeptCount * kCols * 4);
+  KeptBuffers::process().release_all();
   EXPECT_EQ(MemoryBudget::process().in_use(), budget_before);
 }
 

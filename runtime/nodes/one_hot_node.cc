@@ -66,10 +66,10 @@ int32_t numeric_position(double value, int32_t count) {
   return position < count ? position : -1;
 }
 
-// The tensor one output receives: its rows of `width` columns, zero-filled, written in place.
 struct OnesColumnsScratch;
 struct OnesStartsScratch;
 
+// The tensor one output receives: its rows of `width` columns, zero-filled, written in place.
 struct OutputBlock {
   float* data;
   int width;

@@ -5,6 +5,7 @@
 
 #include "runtime/core/tensor_size.h"
 #include "runtime/graph/name_readers.h"
+#include "runtime/graph/run_work.h"
 
 namespace zyvo::rt::impl {
 
@@ -34,8 +35,12 @@ std::optional<RowLaw> OneHotLinearNode::output_law(size_t k, const NodeReads& re
 }
 
 uint64_t OneHotLinearNode::fixed_row_bytes(const ConstantMap& constants) const {
+  // A row's scores (in double where the body scores in double), the columns of its ones, one a
+  // group at most, and where they start.
   const uint64_t groups = encoder_->category_count.size();
-  return saturating_add(body_->fixed_row_bytes(constants), saturating_mul(groups, sizeof(int32_t)));
+  const uint64_t scores = body_->impl().dtype() == DataType::FLOAT64 ? 2 : 1;
+  return saturating_add(saturating_mul(scores, body_->fixed_row_bytes(constants)),
+                        saturating_mul(saturating_add(groups, 1), sizeof(int32_t)));
 }
 
 NodeWork OneHotLinearNode::run_work(const WorkReads& reads) const {
@@ -43,7 +48,10 @@ NodeWork OneHotLinearNode::run_work(const WorkReads& reads) const {
   WorkReads body_reads = reads;
   body_reads.inputs = std::move(encoded.outputs);
   NodeWork scored = body_->run_work(body_reads);
-  scored.steps = saturating_add(scored.steps, encoded.steps);
+  // The two nodes' runs of each block too, as the load counted them apart.
+  const auto blocks = static_cast<uint64_t>(std::max<int64_t>(reads.blocks, 1));
+  scored.steps = saturating_add(saturating_add(scored.steps, encoded.steps),
+                                saturating_mul(blocks, kNodeRunSteps));
   return scored;
 }
 

@@ -1,7 +1,8 @@
 // A one-hot encoder whose indicators only a linear model body reads, run as one node that scores
 // each row from the columns of its ones (the common encoder-into-logistic-regression pipeline):
 // the indicator matrix, rows x categories of mostly zeros, is never made, cleared or multiplied.
-// Every answer is the two nodes' bit for bit, and every refusal theirs with their messages.
+// Every answer is the two nodes' bit for bit, and every refusal theirs with their messages, but
+// for the bound on the indicators' elements: what is not made is not judged.
 // Immutable after load; runs on any number of threads at once.
 #pragma once
 
@@ -26,10 +27,10 @@ class OneHotLinearNode : public GraphNode {
   Status execute(ValueStore& store, int n) const override;
   // The body's law over the encoder's.
   std::optional<RowLaw> output_law(size_t k, const NodeReads& reads) const override;
-  // The body's scores and a column of each group a row, where the encoder made its indicators.
+  // The body's scores and the columns of a row's ones, where the encoder made its indicators.
   uint64_t fixed_row_bytes(const ConstantMap& constants) const override;
-  // The two nodes' work, the body reading what the encoder brings: the load counts no less than
-  // it did for them.
+  // The two nodes' work, the body reading what the encoder brings, with the run of each block of
+  // the node the list no longer holds: what the load counted for them.
   NodeWork run_work(const WorkReads& reads) const override;
 
  private:

@@ -75,15 +75,16 @@ struct OutputBlock {
   int width;
 };
 
-// The sources of every group, after the checks every encoding of n rows makes; `text` tells
-// whether the first input holds the categories as text.
+// The sources of every group, after the checks every encoding of n rows makes (with
+// `made_whole`, the bound on the indicator matrix too); `text` tells whether the first input holds
+// the categories as text.
 std::vector<GroupSource> checked_sources(const OHENode& node, const ValueStore& store, int n,
-                                         bool& text) {
+                                         bool made_whole, bool& text) {
   if (node.inputs.empty()) {
     throw std::runtime_error("zyvo: one-hot node '" + node.name + "' has no input");
   }
   const int64_t elements = int64_t{n} * node.total_width;
-  if (elements > kMaxElements) {
+  if (made_whole && elements > kMaxElements) {
     throw std::runtime_error("zyvo: one-hot node '" + node.name + "': " + std::to_string(n) +
                              " rows of " + std::to_string(node.total_width) +
                              " columns exceed 2147483647 elements");
@@ -125,7 +126,7 @@ void for_each_one(const OHENode& node, const std::vector<GroupSource>& sources, 
 Status OHENode::execute(ValueStore& store, int n) const {
   if (outputs.empty()) return Status();
   bool text = false;
-  const std::vector<GroupSource> sources = checked_sources(*this, store, n, text);
+  const std::vector<GroupSource> sources = checked_sources(*this, store, n, true, text);
 
   // Each output is made zero-filled and its ones are set where they go, so a row's encoding is
   // written once, into the answer itself. One output takes every group; several take a group
@@ -168,7 +169,7 @@ void OHENode::with_columns_of_ones(
     const ValueStore& store, int n,
     const std::function<void(const int32_t* columns, const int32_t* starts)>& use) const {
   bool text = false;
-  const std::vector<GroupSource> sources = checked_sources(*this, store, n, text);
+  const std::vector<GroupSource> sources = checked_sources(*this, store, n, false, text);
   std::vector<int32_t> offsets;
   offsets.reserve(sources.size());
   int32_t offset = 0;

@@ -37,8 +37,8 @@ class OHENode : public GraphNode {
   Status execute(ValueStore& store, int n) const override;
   // Calls `use` with the encoding execute() gives n rows in one output, as the columns of its
   // ones: row r's at columns[starts[r]] .. columns[starts[r + 1] - 1], ascending. The checks and
-  // failures of execute() with one output; the lists live in this thread's scratch until `use`
-  // returns.
+  // failures of execute() with one output, but for the bound on the indicator matrix, which is
+  // not made; the lists live in this thread's scratch until `use` returns.
   void with_columns_of_ones(
       const ValueStore& store, int n,
       const std::function<void(const int32_t* columns, const int32_t* starts)>& use) const;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/graph/run_work.h"
 #include "runtime/graph/value_store.h"
 #include "support/prediction_peak.h"
 #include "support/wide_models.h"
@@ -45,7 +46,7 @@ std::unique_ptr<OHENode> encoder_node(const Encoder& spec) {
   int32_t width = 0;
   for (size_t g = 0; g < spec.counts.size(); ++g) {
     std::unordered_map<std::string, int32_t> index;
-    for (int32_t k = 0; k < spec.counts[g]; ++k) {
+    for (int32_t k = 0; spec.text && k < spec.counts[g]; ++k) {
       index.emplace("g" + std::to_string(g) + ":" + std::to_string(k), k);
     }
     node->category_index.push_back(std::move(index));
@@ -194,9 +195,10 @@ bool same_bits(const Tensor& a, const Tensor& b) {
 // The list fused for a model that answers `answered` answers as the two nodes do, refusals
 // included; the fused list.
 NodeList expect_same_answers(const std::function<NodeList()>& make, const TensorMap& inputs,
-                             int rows, const std::vector<std::string>& answered) {
+                             int rows, const std::vector<std::string>& answered,
+                             const std::vector<std::string>& function_columns = {}) {
   NodeList fused = make();
-  fuse_one_hot_linear_bodies(fused, answered, {});
+  fuse_one_hot_linear_bodies(fused, answered, function_columns);
   const NodesRun want = run_nodes(make(), inputs, rows);
   const NodesRun got = run_nodes(fused, inputs, rows);
   EXPECT_EQ(got.error, want.error);
@@ -256,6 +258,29 @@ TEST(OneHotLinear, AFusedEncoderAndBodyGiveTheirBits) {
   }
 }
 
+// The load counts a case run of the fused node as it counted the two nodes' runs.
+TEST(OneHotLinear, TheLoadCountsWhatItCountedForTheTwo) {
+  const ConstantMap constants;
+  for (const auto& [encoder_what, encoder] : encoders()) {
+    for (const auto& [body_what, body] : bodies()) {
+      SCOPED_TRACE(encoder_what + ", " + body_what);
+      const auto make = [&] { return encoder_and_body(encoder, body, 3); };
+      NodeList fused = make();
+      fuse_one_hot_linear_bodies(fused, answers_of(body), {});
+      ASSERT_TRUE(is_fused(fused));
+      uint64_t counted[2] = {0, 0};
+      for (const int which : {0, 1}) {
+        WorkScope scope(&constants, 3000, 3);
+        for (const auto& [name, value] : encoder_inputs(encoder, 3000, 1)) {
+          scope.set(name, value_work(value));
+        }
+        counted[which] = which == 0 ? scope.count(make()) : scope.count(fused);
+      }
+      EXPECT_EQ(counted[1], counted[0]);
+    }
+  }
+}
+
 TEST(OneHotLinear, AFusedEncoderRefusesWithItsMessages) {
   const Encoder text{true, false, {4, 9}};
   const auto make = [&] { return encoder_and_body(text, Body{}, 3); };
@@ -276,6 +301,27 @@ TEST(OneHotLinear, AFusedEncoderRefusesWithItsMessages) {
   }
 }
 
+// The indicators are not made, so their bound (2^31 - 1 elements in a run) is not theirs: a block
+// of 1,024 rows over 2^21 + 7 categories is answered, each row as the two nodes answer it alone.
+TEST(OneHotLinear, IndicatorsNotMadeAreNotJudged) {
+  const Encoder wide{false, false, {(1 << 21) + 7}};
+  const auto make = [&] { return encoder_and_body(wide, Body{}, 4); };
+  NodeList fused = make();
+  fuse_one_hot_linear_bodies(fused, {"score"}, {});
+  ASSERT_TRUE(is_fused(fused));
+  const NodesRun whole = run_nodes(fused, encoder_inputs(wide, 1024, 8), 1024);
+  ASSERT_EQ(whole.error, "");
+  EXPECT_NE(run_nodes(make(), encoder_inputs(wide, 1024, 8), 1024).error.find("2147483647"),
+            std::string::npos);
+  // The first rows of the same generation, through the two nodes.
+  const NodesRun first = run_nodes(make(), encoder_inputs(wide, 4, 8), 4);
+  ASSERT_EQ(first.error, "");
+  const Tensor& all = whole.values.at("score");
+  const Tensor& few = first.values.at("score");
+  ASSERT_EQ(few.rows, 4);
+  EXPECT_EQ(std::memcmp(all.data(), few.data(), 4 * sizeof(float) * few.cols), 0);
+}
+
 TEST(OneHotLinear, OnlyIndicatorsNothingElseReadsAreFusedAway) {
   const Encoder encoder{true, false, {6}};
   const double inf = std::numeric_limits<double>::infinity();
@@ -284,6 +330,7 @@ TEST(OneHotLinear, OnlyIndicatorsNothingElseReadsAreFusedAway) {
     std::string what;
     std::function<NodeList()> make;
     std::vector<std::string> answered;
+    std::vector<std::string> function_columns = {};
   };
   const auto with_body = [&](Body body) {
     return [=] { return encoder_and_body(encoder, body, 9); };
@@ -294,6 +341,7 @@ TEST(OneHotLinear, OnlyIndicatorsNothingElseReadsAreFusedAway) {
        {"score"}},
       {"a NaN weight", with_body({true, PostTransform::IDENTITY, 1, true, false, nan}), {"score"}},
       {"answered indicators", with_body(Body{}), {"score", "hot"}},
+      {"indicators the model's user functions read", with_body(Body{}), {"score"}, {"hot"}},
       {"indicators another node reads too",
        [&] {
          NodeList nodes = encoder_and_body(encoder, Body{}, 9);
@@ -323,7 +371,7 @@ TEST(OneHotLinear, OnlyIndicatorsNothingElseReadsAreFusedAway) {
     SCOPED_TRACE(c.what);
     TensorMap inputs = encoder_inputs(encoder, 40, 2);
     inputs["x_numbers"] = Tensor::from_floats(40, 6, std::vector<float>(240, 0.5f));
-    const NodeList kept = expect_same_answers(c.make, inputs, 40, c.answered);
+    const NodeList kept = expect_same_answers(c.make, inputs, 40, c.answered, c.function_columns);
     EXPECT_EQ(kept.size(), c.make().size());
     EXPECT_FALSE(is_fused(kept));
   }

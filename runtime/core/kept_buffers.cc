@@ -31,6 +31,7 @@ struct KeptBuffers::State {
   mutable std::mutex mutex;
   std::vector<Kept> kept;
   uint64_t kept_bytes = 0;
+  size_t small_kept = 0;  // of kLargeBufferBytes or less
   uint64_t reused = 0;
 };
 
@@ -86,6 +87,7 @@ void* KeptBuffers::take(uint64_t nbytes, WorkingMemory* account) {
     taken = *it;
     s.kept.erase(it);
     s.kept_bytes -= nbytes;
+    if (nbytes <= kLargeBufferBytes) --s.small_kept;
     ++s.reused;
   }
   // Charged outside the lock: a charge that finds the budget short lets kept buffers go.
@@ -117,15 +119,19 @@ bool KeptBuffers::keep(void* data, uint64_t nbytes, WorkingMemory* account) noex
 }
 
 bool KeptBuffers::keep_block_buffer(void* data, uint64_t nbytes, bool in_budget) noexcept {
-  if (!enabled()) return false;
+  // A prediction waiting for the budget is woken by what is given back, never by what is kept.
+  if (!enabled() || (in_budget && MemoryBudget::process().waiting() > 0)) return false;
   State& s = state();
+  const bool small = nbytes <= kLargeBufferBytes;
   try {
     std::lock_guard lock(s.mutex);
-    if (nbytes > kKeptBytes - std::min(s.kept_bytes, kKeptBytes) || s.kept.size() >= kKeptCount) {
+    if (nbytes > kKeptBytes - std::min(s.kept_bytes, kKeptBytes) ||
+        (small && s.small_kept >= kKeptSmallCount)) {
       return false;
     }
     s.kept.push_back({data, nbytes, in_budget, Clock::now()});
     s.kept_bytes += nbytes;
+    if (small) ++s.small_kept;
   } catch (...) {
     return false;
   }
@@ -140,6 +146,7 @@ bool KeptBuffers::release_all() noexcept {
     std::lock_guard lock(s.mutex);
     gone.swap(s.kept);
     s.kept_bytes = 0;
+    s.small_kept = 0;
   }
   for (const State::Kept& kept : gone) let_go(kept.data, kept.nbytes, kept.in_budget);
   return !gone.empty();
@@ -157,6 +164,7 @@ void KeptBuffers::release_idle() noexcept {
       if (idle(kept)) {
         gone.push_back(kept);
         s.kept_bytes -= kept.nbytes;
+        if (kept.nbytes <= kLargeBufferBytes) --s.small_kept;
       }
     }
     std::erase_if(s.kept, idle);

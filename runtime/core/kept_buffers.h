@@ -8,8 +8,9 @@
 // memory; a charge that finds the budget short lets every kept buffer go first, and a buffer kept
 // longer than kIdleKeep without being taken goes, so that an idle server holds nothing for
 // requests that have ended. At most kKeptBytes are kept, room for an answer of gigabytes, which
-// the kernel would otherwise zero afresh on every request, in at most kKeptCount buffers, so that
-// finding one stays a short look.
+// the kernel would otherwise zero afresh on every request; at most kKeptSmallCount of them of
+// kLargeBufferBytes or less, so that finding one stays a short look. Nothing the budget holds is
+// kept while a prediction waits for the budget: it is given back, which wakes it.
 //
 // Off until enable() (the server turns it on with its memory settings); process-wide and safe
 // from any thread.
@@ -26,7 +27,7 @@ class WorkingMemory;
 class KeptBuffers {
  public:
   static constexpr uint64_t kKeptBytes = uint64_t{4} << 30;
-  static constexpr size_t kKeptCount = 256;
+  static constexpr size_t kKeptSmallCount = 256;
   static constexpr std::chrono::milliseconds kIdleKeep{1000};
 
   static KeptBuffers& process();

@@ -194,8 +194,9 @@ TEST_F(KeptBuffersTest, AnAnswerOfTheSameSizeTakesTheLastOnesBufferUntilItIdles)
   EXPECT_EQ(MemoryBudget::process().in_use(), budget_before);
 }
 
-// Past kKeptCount buffers a freed one goes at once, so that a look for one stays short; one that
-// no budget holds is kept only when large, so that the budget bounds the many smaller ones.
+// Past kKeptSmallCount small buffers a freed one goes at once, so that a look for one stays short;
+// one that no budget holds is kept only when large, so that the budget bounds the many smaller
+// ones.
 TEST_F(KeptBuffersTest, WhatIsKeptIsBounded) {
   const uint64_t budget_before = MemoryBudget::process().in_use();
   std::optional<Tensor> uncharged = Tensor::uninitialized(DataType::FLOAT32, 1, kCols);
@@ -206,13 +207,45 @@ TEST_F(KeptBuffersTest, WhatIsKeptIsBounded) {
     std::vector<Tensor> answers;
     PredictionMemory prediction(inputs);
     const zyvo::rt::impl::OutputsScope outputs;
-    for (size_t k = 0; k <= KeptBuffers::kKeptCount; ++k) {
+    for (size_t k = 0; k <= KeptBuffers::kKeptSmallCount; ++k) {
       answers.push_back(Tensor::uninitialized(DataType::FLOAT32, 1, kCols));
     }
   }
-  EXPECT_EQ(KeptBuffers::process().kept_bytes(), KeptBuffers::kKeptCount * kCols * 4);
+  EXPECT_EQ(KeptBuffers::process().kept_bytes(), KeptBuffers::kKeptSmallCount * kCols * 4);
   KeptBuffers::process().release_all();
   EXPECT_EQ(MemoryBudget::process().in_use(), budget_before);
+}
+
+// While a prediction waits for the budget, a freed answer is given back, which wakes it, instead
+// of being kept, which would leave it waiting until the answer idles or its wait ends.
+TEST_F(KeptBuffersTest, AnAnswerFreedWhileAPredictionWaitsGoesBackToTheBudget) {
+  const uint64_t answer_bytes = uint64_t{kCols} * sizeof(float);
+  const BudgetLimit limit(MemoryBudget::process().in_use() + 4 * answer_bytes);
+  std::optional<Tensor> answer;
+  {
+    const TensorMap inputs;
+    PredictionMemory prediction(inputs);
+    const zyvo::rt::impl::OutputsScope outputs;
+    answer = Tensor::uninitialized(DataType::FLOAT32, 1, kCols);
+  }
+  zyvo::rt::impl::BudgetHold rest;
+  rest.hold_now(3 * answer_bytes);  // the budget is full
+  bool took = false;
+  std::thread waiting([&] {
+    const int claimant = 0;
+    try {
+      MemoryBudget::process().take(answer_bytes, &claimant);
+      took = true;
+      MemoryBudget::process().give_back(answer_bytes);
+    } catch (const std::exception&) {
+    }
+    MemoryBudget::process().leave(&claimant);
+  });
+  while (MemoryBudget::process().waiting() == 0) std::this_thread::yield();
+  answer.reset();
+  EXPECT_EQ(KeptBuffers::process().kept_bytes(), 0u);
+  waiting.join();
+  EXPECT_TRUE(took);
 }
 
 // A block's buffer that the blocks after it do not take (they write into the answer) waits among

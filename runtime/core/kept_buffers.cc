@@ -19,6 +19,9 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> keeping{false};
 
+// Counted against kKeptSmallCount.
+bool is_small(uint64_t nbytes) { return nbytes <= kLargeBufferBytes; }
+
 }  // namespace
 
 struct KeptBuffers::State {
@@ -31,7 +34,7 @@ struct KeptBuffers::State {
   mutable std::mutex mutex;
   std::vector<Kept> kept;
   uint64_t kept_bytes = 0;
-  size_t small_kept = 0;  // of kLargeBufferBytes or less
+  size_t small_kept = 0;  // of them, is_small()
   uint64_t reused = 0;
 };
 
@@ -87,7 +90,7 @@ void* KeptBuffers::take(uint64_t nbytes, WorkingMemory* account) {
     taken = *it;
     s.kept.erase(it);
     s.kept_bytes -= nbytes;
-    if (nbytes <= kLargeBufferBytes) --s.small_kept;
+    if (is_small(nbytes)) --s.small_kept;
     ++s.reused;
   }
   // Charged outside the lock: a charge that finds the budget short lets kept buffers go.
@@ -122,16 +125,15 @@ bool KeptBuffers::keep_block_buffer(void* data, uint64_t nbytes, bool in_budget)
   // A prediction waiting for the budget is woken by what is given back, never by what is kept.
   if (!enabled() || (in_budget && MemoryBudget::process().waiting() > 0)) return false;
   State& s = state();
-  const bool small = nbytes <= kLargeBufferBytes;
   try {
     std::lock_guard lock(s.mutex);
     if (nbytes > kKeptBytes - std::min(s.kept_bytes, kKeptBytes) ||
-        (small && s.small_kept >= kKeptSmallCount)) {
+        (is_small(nbytes) && s.small_kept >= kKeptSmallCount)) {
       return false;
     }
     s.kept.push_back({data, nbytes, in_budget, Clock::now()});
     s.kept_bytes += nbytes;
-    if (small) ++s.small_kept;
+    if (is_small(nbytes)) ++s.small_kept;
   } catch (...) {
     return false;
   }
@@ -164,7 +166,7 @@ void KeptBuffers::release_idle() noexcept {
       if (idle(kept)) {
         gone.push_back(kept);
         s.kept_bytes -= kept.nbytes;
-        if (kept.nbytes <= kLargeBufferBytes) --s.small_kept;
+        if (is_small(kept.nbytes)) --s.small_kept;
       }
     }
     std::erase_if(s.kept, idle);

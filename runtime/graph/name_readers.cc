@@ -23,4 +23,16 @@ size_t reads_of_name(std::vector<std::unique_ptr<GraphNode>>& nodes, const std::
   return reads;
 }
 
+std::vector<std::string> kept_names(const std::vector<std::string>& answered,
+                                    const std::vector<std::string>& function_columns) {
+  std::vector<std::string> kept = answered;
+  kept.insert(kept.end(), function_columns.begin(), function_columns.end());
+  return kept;
+}
+
+bool read_once_unkept(std::vector<std::unique_ptr<GraphNode>>& nodes, const std::string& name,
+                      const std::vector<std::string>& kept) {
+  return std::find(kept.begin(), kept.end(), name) == kept.end() && reads_of_name(nodes, name) == 1;
+}
+
 }  // namespace zyvo::rt::impl

@@ -62,15 +62,12 @@ std::unique_ptr<Node> taken_as(std::unique_ptr<GraphNode>& node) {
   return std::unique_ptr<Node>(static_cast<Node*>(node.release()));
 }
 
-bool contains(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 }  // namespace
 
 void fuse_one_hot_linear_bodies(std::vector<std::unique_ptr<GraphNode>>& nodes,
                                 const std::vector<std::string>& answered,
                                 const std::vector<std::string>& function_columns) {
+  const std::vector<std::string> kept = kept_names(answered, function_columns);
   for (size_t i = 0; i + 1 < nodes.size(); ++i) {
     const auto* encoder = dynamic_cast<const OHENode*>(nodes[i].get());
     const auto* body = dynamic_cast<const LinearNode*>(nodes[i + 1].get());
@@ -81,8 +78,7 @@ void fuse_one_hot_linear_bodies(std::vector<std::unique_ptr<GraphNode>>& nodes,
     const std::string& indicators = encoder->outputs[0];
     if (body->inputs != std::vector<std::string>{indicators} ||
         body->impl().n_features() != encoder->total_width || !body->impl().exact_for_ones() ||
-        contains(answered, indicators) || contains(function_columns, indicators) ||
-        reads_of_name(nodes, indicators) != 1) {
+        !read_once_unkept(nodes, indicators, kept)) {
       continue;
     }
     nodes[i] = std::make_unique<OneHotLinearNode>(taken_as<OHENode>(nodes[i]),

@@ -22,8 +22,8 @@ void dot_four_rows(const T* x, int stride, const T* w, int n, T* out);
 
 // dot(x, w, n) of a row x of ones at `columns` (ascending, distinct, each in [0, n)) and zeros
 // elsewhere, bit for bit, without reading the zeros: each w at a column of ones is added in the
-// lane and order dot gives it. Exact only where every w[i] is
-// finite, since a zero times an infinity or a NaN is NaN in dot.
+// lane and order dot gives it. Exact only where every w[i] is finite, since a zero times an
+// infinity or a NaN is NaN in dot.
 template <FloatOrDouble T>
 T dot_of_ones(const int32_t* columns, int count, const T* w, int n);
 

@@ -95,12 +95,6 @@ void drop_unit_ngrams(NodeList& nodes, const std::vector<std::string>& kept) {
   }
 }
 
-// Whether only the node after it reads `name` and the model keeps it not.
-bool feeds_only_the_next(NodeList& nodes, const std::string& name,
-                         const std::vector<std::string>& kept) {
-  return !contains(kept, name) && reads_of_name(nodes, name) == 1;
-}
-
 std::unique_ptr<OperatorNode> taken(std::unique_ptr<GraphNode>& node) {
   return std::unique_ptr<OperatorNode>(static_cast<OperatorNode*>(node.release()));
 }
@@ -117,14 +111,14 @@ void fuse_tfidf_chains(NodeList& nodes, const std::vector<std::string>& kept) {
     const std::string& tokens = tokenizer->outputs[0];
     const std::string& counts = counter->outputs[0];
     if (counter->inputs[0] != tokens || weigher->inputs[0] != counts ||
-        !feeds_only_the_next(nodes, tokens, kept) || !feeds_only_the_next(nodes, counts, kept)) {
+        !read_once_unkept(nodes, tokens, kept) || !read_once_unkept(nodes, counts, kept)) {
       continue;
     }
     OperatorNode* normalizer = i + 3 < nodes.size()
                                    ? single_operator(*nodes[i + 3], "zyvo.feature", "Normalizer")
                                    : nullptr;
     if (normalizer != nullptr && (normalizer->inputs[0] != weigher->outputs[0] ||
-                                  !feeds_only_the_next(nodes, weigher->outputs[0], kept))) {
+                                  !read_once_unkept(nodes, weigher->outputs[0], kept))) {
       normalizer = nullptr;
     }
     const size_t fused = normalizer != nullptr ? 4 : 3;
@@ -143,8 +137,7 @@ void simplify_text_nodes(std::vector<std::unique_ptr<GraphNode>>& nodes,
                          const std::vector<std::string>& answered,
                          const std::vector<std::string>& function_columns) {
   // What the model answers and what its user functions read keep their values.
-  std::vector<std::string> kept = answered;
-  kept.insert(kept.end(), function_columns.begin(), function_columns.end());
+  const std::vector<std::string> kept = kept_names(answered, function_columns);
   drop_unit_ngrams(nodes, kept);
   fuse_tfidf_chains(nodes, kept);
 }

@@ -21,6 +21,17 @@ inline bool same_bits(double x, double y) {
   return std::memcmp(&x, &y, sizeof x) == 0;
 }
 
+// Shape, layout, element type and every byte of two numeric tensors, or every string of two
+// STRING ones.
+inline bool same_bits(const Tensor& a, const Tensor& b) {
+  if (a.dtype != b.dtype || a.rows != b.rows || a.cols != b.cols || a.layout != b.layout) {
+    return false;
+  }
+  if (a.dtype == DataType::STRING) return a.str_data() == b.str_data();
+  const size_t bytes = static_cast<size_t>(a.rows) * a.cols * Tensor::elem_size(a.dtype);
+  return bytes == 0 || std::memcmp(a.data(), b.data(), bytes) == 0;
+}
+
 // Bit-equal cells (same_bits), or equal strings.
 inline bool same_cell(const Tensor& a, int ra, int ca, const Tensor& b, int rb, int cb) {
   if (a.dtype == DataType::STRING) {

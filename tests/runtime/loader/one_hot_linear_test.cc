@@ -21,6 +21,7 @@
 #include "runtime/graph/run_work.h"
 #include "runtime/graph/value_store.h"
 #include "support/prediction_peak.h"
+#include "support/same_answer.h"
 #include "support/wide_models.h"
 
 namespace zyvo::rt::impl {
@@ -30,6 +31,7 @@ namespace {
 namespace wide = ::zyvo::rt::testing::wide;
 using ::zyvo::rt::testing::predict_for_peak;
 using ::zyvo::rt::testing::PredictionPeak;
+using ::zyvo::rt::testing::same_bits;
 using NodeList = std::vector<std::unique_ptr<GraphNode>>;
 
 struct Encoder {
@@ -182,14 +184,6 @@ NodesRun run_nodes(const NodeList& nodes, const TensorMap& inputs, int rows) {
   }
   run.values = std::move(store.values);
   return run;
-}
-
-bool same_bits(const Tensor& a, const Tensor& b) {
-  if (a.dtype != b.dtype || a.rows != b.rows || a.cols != b.cols || a.layout != b.layout) {
-    return false;
-  }
-  const size_t bytes = static_cast<size_t>(a.rows) * a.cols * Tensor::elem_size(a.dtype);
-  return bytes == 0 || std::memcmp(a.data(), b.data(), bytes) == 0;
 }
 
 // The list fused for a model that answers `answered` answers as the two nodes do, refusals

@@ -18,6 +18,7 @@
 #include "runtime/loader/operator_families.h"
 #include "runtime/ops/text/tfidf_chain.h"
 #include "support/prediction_peak.h"
+#include "support/same_answer.h"
 #include "support/text_op_cases.h"
 #include "support/wide_models.h"
 
@@ -29,6 +30,7 @@ using namespace ::zyvo::rt::impl::testing;
 namespace wide = ::zyvo::rt::testing::wide;
 using ::zyvo::rt::testing::predict_for_peak;
 using ::zyvo::rt::testing::PredictionPeak;
+using ::zyvo::rt::testing::same_bits;
 using NodeList = std::vector<std::unique_ptr<GraphNode>>;
 
 std::unique_ptr<GraphNode> node(const std::string& domain, const std::string& op,
@@ -118,17 +120,6 @@ NodesRun run_nodes(const NodeList& nodes, const TensorMap& inputs, int rows) {
   }
   run.values = std::move(store.values);
   return run;
-}
-
-// Shape, layout, element type and every byte of two numeric tensors, or every string of two
-// STRING ones.
-bool same_bits(const Tensor& a, const Tensor& b) {
-  if (a.dtype != b.dtype || a.rows != b.rows || a.cols != b.cols || a.layout != b.layout) {
-    return false;
-  }
-  if (a.dtype == DataType::STRING) return a.str_data() == b.str_data();
-  const size_t bytes = static_cast<size_t>(a.rows) * a.cols * Tensor::elem_size(a.dtype);
-  return bytes == 0 || std::memcmp(a.data(), b.data(), bytes) == 0;
 }
 
 // `nodes` simplified for a model that answers `answered` (its user functions reading

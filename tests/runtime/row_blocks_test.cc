@@ -247,6 +247,12 @@ TEST(RowBlocksTest, WideModelsAnswerRealBatches) {
       {"text one-hot over 10,000 categories, 2,000 rows",
        [] { return wide::one_hot(10000, true, false); },
        [] { return wide::categories(2000, 10000, true); }},
+      {"one-hot over 10,000 categories into a linear body (one node), 10,000 rows",
+       [] { return wide::one_hot(10000, false, true); },
+       [] { return wide::categories(10000, 10000, false); }},
+      {"text one-hot over 1,000 categories into a linear body (one node), 10,000 rows",
+       [] { return wide::one_hot(1000, true, true); },
+       [] { return wide::categories(10000, 1000, true); }},
   });
 }
 
